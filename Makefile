@@ -1,0 +1,40 @@
+# Kelvora: one-command set-up, build, run and test on Debian 12.
+BUILD_DIR    ?= build
+TSAN_DIR     ?= build-tsan
+BUILD_TYPE   ?= RelWithDebInfo
+JOBS         ?= $(shell nproc)
+XVFB         := xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96"
+
+.PHONY: all deps configure build run test test-fast tsan bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKELVORA_PACKAGED=OFF >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@./$(BUILD_DIR)/kelvora
+
+# Every test; GUI tests need a display, so the whole run sits under its own Xvfb.
+test: build tsan
+	@cd $(BUILD_DIR) && $(XVFB) ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(TSAN_DIR) && $(XVFB) ctest --output-on-failure -j $(JOBS) --timeout 900 -L tsan
+
+# Thread-sharing code again under ThreadSanitizer (only the targets labelled tsan).
+tsan: deps
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target kelvora_tsan_tests
+
+bench: deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_BENCH=ON >/dev/null
+	@cmake --build build-bench -j $(JOBS) --target kelvora_bench
+	@$(XVFB) ./build-bench/bench/kelvora_bench --benchmark_min_time=0.2
+
+clean:
+	rm -rf $(BUILD_DIR) $(TSAN_DIR)

@@ -1,0 +1,72 @@
+# Helpers that keep the build layout in one place.
+#
+# kelvora_library(NAME DIRS dir... [EXCLUDE_DIRS dir...] DEPS lib...)
+#   A static library from every .cpp below the given folders (globbed, so a new
+#   file needs no CMake edit). Folders listed in EXCLUDE_DIRS belong to other targets.
+#
+# kelvora_test_area(NAME DIR dir DEPS lib... [GUI] [TSAN])
+#   One GoogleTest executable per area from every .cpp in tests/<dir>. GUI areas
+#   are labelled "gui"; TSAN areas are also built by the ThreadSanitizer configuration.
+
+set(KELVORA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+function(kelvora_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE_DIRS;DEPS" ${ARGN})
+  set(sources)
+  foreach(d IN LISTS ARG_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  foreach(d IN LISTS ARG_EXCLUDE_DIRS)
+    list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/${d}/")
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(${name} PRIVATE ${KELVORA_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_compile_definitions(${name} PUBLIC
+      KELVORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      $<$<BOOL:${KELVORA_PACKAGED}>:KELVORA_PACKAGED=1>)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    target_compile_definitions(${name} INTERFACE
+      KELVORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      $<$<BOOL:${KELVORA_PACKAGED}>:KELVORA_PACKAGED=1>)
+  endif()
+endfunction()
+
+if(NOT TARGET kelvora_tsan_tests)
+  add_custom_target(kelvora_tsan_tests)
+endif()
+
+include(GoogleTest)
+
+function(kelvora_test_area name)
+  cmake_parse_arguments(ARG "GUI;TSAN" "DIR" "DEPS" ${ARGN})
+  if(KELVORA_TSAN AND NOT ARG_TSAN)
+    return()
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${ARG_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_compile_options(${name} PRIVATE ${KELVORA_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvora_testsupport GTest::gtest GTest::gmock)
+  set(labels ${ARG_DIR})
+  if(ARG_GUI)
+    list(APPEND labels gui)
+  endif()
+  if(KELVORA_TSAN)
+    list(APPEND labels tsan)
+    add_dependencies(kelvora_tsan_tests ${name})
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "KELVORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELVORA_ARTIFACTS=${PROJECT_SOURCE_DIR}/build/artifacts"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

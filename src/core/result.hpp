@@ -1,0 +1,47 @@
+#pragma once
+// A value or an error text: the return form of operations that can fail on
+// outside input (files, decoders, network). No exception crosses a module edge.
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kelvora {
+
+template <typename T>
+class Result {
+ public:
+  static Result ok(T value) { return Result(std::move(value)); }
+  static Result fail(std::string error) {
+    Result r;
+    r.error_ = std::move(error);
+    return r;
+  }
+
+  explicit operator bool() const { return value_.has_value(); }
+  bool has_value() const { return value_.has_value(); }
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  Result() = default;
+  explicit Result(T v) : value_(std::move(v)) {}
+  std::optional<T> value_;
+  std::string error_;
+};
+
+// For operations that return nothing but can fail.
+struct Status {
+  bool ok = true;
+  std::string message;
+  static Status success() { return {}; }
+  static Status failure(std::string m) { return {false, std::move(m)}; }
+  explicit operator bool() const { return ok; }
+};
+
+}  // namespace kelvora
