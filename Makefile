@@ -24,7 +24,7 @@ run: build
 # Every test; GUI tests need a display, so the whole run sits under its own Xvfb.
 test: build tsan
 	@cd $(BUILD_DIR) && $(XVFB) ctest --output-on-failure -j $(JOBS) --timeout 600
-	@cd $(TSAN_DIR) && $(XVFB) ctest --output-on-failure -j $(JOBS) --timeout 900 -L tsan
+	@cd $(TSAN_DIR) && $(XVFB) ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # Thread-sharing code again under ThreadSanitizer (only the targets labelled tsan).
 tsan: deps

@@ -57,12 +57,13 @@ function(kelvora_test_area name)
   target_compile_options(${name} PRIVATE ${KELVORA_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvora_testsupport GTest::gtest GTest::gmock)
+  # One label per test (a list would not survive test discovery): "gui" for
+  # display tests, else the area. The ThreadSanitizer build holds only TSAN areas.
   set(labels ${ARG_DIR})
   if(ARG_GUI)
-    list(APPEND labels gui)
+    set(labels gui)
   endif()
   if(KELVORA_TSAN)
-    list(APPEND labels tsan)
     add_dependencies(kelvora_tsan_tests ${name})
   endif()
   gtest_discover_tests(${name}
