@@ -48,6 +48,7 @@ Image Image::clone() const {
   img.mode = mode;
   img.mat = mat.clone();
   img.palette = palette;
+  img.transparency = transparency;
   return img;
 }
 

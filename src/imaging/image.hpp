@@ -20,6 +20,7 @@ struct Image {
   Mode mode = Mode::RGB;
   cv::Mat mat;                   // CV_8UC(channels_of(mode)); P holds palette indices
   std::vector<uint8_t> palette;  // P only: RGB triples, at most 256 of them
+  int transparency = -1;         // P only: the palette index shown as transparent, -1 for none
 
   int width() const { return mat.cols; }
   int height() const { return mat.rows; }

@@ -1,0 +1,239 @@
+// PNG through libpng. libpng reports errors by longjmp: every setjmp sits in a
+// small function without C++ objects of its own, and all state lives in a
+// context object whose destructor frees the libpng structures.
+#include "imaging/codec_internal.hpp"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+
+namespace kelvora::imaging::detail {
+namespace {
+
+struct PngRead {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  Bytes bytes;
+  size_t pos = 0;
+  char error[200] = "";
+
+  explicit PngRead(Bytes b) : bytes(b) {}
+  ~PngRead() {
+    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  }
+};
+
+void on_error(png_structp png, png_const_charp msg) {
+  auto* ctx = static_cast<PngRead*>(png_get_error_ptr(png));
+  if (ctx) std::snprintf(ctx->error, sizeof ctx->error, "%s", msg);
+  png_longjmp(png, 1);
+}
+void on_warning(png_structp, png_const_charp) {}
+
+void on_read(png_structp png, png_bytep out, size_t n) {
+  auto* ctx = static_cast<PngRead*>(png_get_io_ptr(png));
+  if (ctx->bytes.size() - ctx->pos < n) png_error(png, "file is truncated");
+  std::memcpy(out, ctx->bytes.data() + ctx->pos, n);
+  ctx->pos += n;
+}
+
+bool open_read(PngRead& c) {
+  c.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &c, on_error, on_warning);
+  if (!c.png) return false;
+  c.info = png_create_info_struct(c.png);
+  if (!c.info) return false;
+  png_set_read_fn(c.png, &c, on_read);
+  return true;
+}
+
+bool safe_read_info(PngRead& c) {
+  if (setjmp(png_jmpbuf(c.png))) return false;
+  png_read_info(c.png, c.info);
+  return true;
+}
+
+bool safe_set_transforms_and_update(PngRead& c, int color_type, int bit_depth, bool expand_alpha) {
+  if (setjmp(png_jmpbuf(c.png))) return false;
+  if (bit_depth == 16) png_set_strip_16(c.png);
+  if (color_type == PNG_COLOR_TYPE_PALETTE) {
+    if (expand_alpha) {
+      png_set_palette_to_rgb(c.png);
+      png_set_tRNS_to_alpha(c.png);
+    } else if (bit_depth < 8) {
+      png_set_packing(c.png);
+    }
+  } else {
+    if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(c.png);
+    if (expand_alpha) png_set_tRNS_to_alpha(c.png);
+  }
+  png_set_interlace_handling(c.png);
+  png_read_update_info(c.png, c.info);
+  return true;
+}
+
+bool safe_read_image(PngRead& c, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(c.png))) return false;
+  png_read_image(c.png, rows);
+  return true;
+}
+
+std::string fail_text(const PngRead& c) {
+  return std::string("PNG: ") + (c.error[0] ? c.error : "invalid data");
+}
+
+// A palette whose tRNS makes exactly one index fully clear (and the rest opaque)
+// stays a palette image with a transparent index; any other alpha expands to RGBA.
+int single_clear_index(png_structp png, png_infop info) {
+  png_bytep trans = nullptr;
+  int n = 0;
+  png_color_16p tc = nullptr;
+  if (!png_get_tRNS(png, info, &trans, &n, &tc) || !trans) return -2;
+  int clear = -1;
+  for (int i = 0; i < n; ++i) {
+    if (trans[i] == 255) continue;
+    if (trans[i] != 0 || clear >= 0) return -2;
+    clear = i;
+  }
+  return clear;
+}
+
+}  // namespace
+
+Result<ImageHeader> png_header(Bytes bytes) {
+  using R = Result<ImageHeader>;
+  PngRead c(bytes);
+  if (!open_read(c)) return R::fail("PNG: out of memory");
+  if (!safe_read_info(c)) return R::fail(fail_text(c));
+  ImageHeader h;
+  h.format = ImageFormat::PNG;
+  h.width = int(png_get_image_width(c.png, c.info));
+  h.height = int(png_get_image_height(c.png, c.info));
+  h.bit_depth = png_get_bit_depth(c.png, c.info);
+  const int ct = png_get_color_type(c.png, c.info);
+  const bool trns = png_get_valid(c.png, c.info, PNG_INFO_tRNS);
+  h.has_alpha = trns || (ct & PNG_COLOR_MASK_ALPHA);
+  switch (ct) {
+    case PNG_COLOR_TYPE_GRAY: h.mode = trns ? Mode::LA : Mode::L; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: h.mode = Mode::LA; break;
+    case PNG_COLOR_TYPE_RGB: h.mode = trns ? Mode::RGBA : Mode::RGB; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: h.mode = Mode::RGBA; break;
+    case PNG_COLOR_TYPE_PALETTE:
+      h.mode = (trns && single_clear_index(c.png, c.info) == -2) ? Mode::RGBA : Mode::P;
+      break;
+    default: return R::fail("PNG: unknown colour type");
+  }
+  return R::ok(h);
+}
+
+Result<Image> png_decode(Bytes bytes, const ImageHeader& h) {
+  using R = Result<Image>;
+  PngRead c(bytes);
+  if (!open_read(c)) return R::fail("PNG: out of memory");
+  if (!safe_read_info(c)) return R::fail(fail_text(c));
+  const int ct = png_get_color_type(c.png, c.info);
+  const int depth = png_get_bit_depth(c.png, c.info);
+  const bool trns = png_get_valid(c.png, c.info, PNG_INFO_tRNS);
+  const bool expand_alpha = trns && h.mode != Mode::P;
+  if (!safe_set_transforms_and_update(c, ct, depth, expand_alpha)) return R::fail(fail_text(c));
+  const int w = int(png_get_image_width(c.png, c.info));
+  const int hgt = int(png_get_image_height(c.png, c.info));
+  if (w != h.width || hgt != h.height) return R::fail("PNG: size changed between header reads");
+  if (int(png_get_channels(c.png, c.info)) != channels_of(h.mode) || png_get_bit_depth(c.png, c.info) != 8)
+    return R::fail("PNG: unexpected sample layout");
+
+  Image img = Image::create(h.mode, w, hgt);
+  std::vector<png_bytep> rows(static_cast<size_t>(hgt));
+  for (int y = 0; y < hgt; ++y) rows[size_t(y)] = img.mat.ptr<uint8_t>(y);
+  if (h.mode == Mode::P) {
+    png_colorp pal = nullptr;
+    int n = 0;
+    if (!png_get_PLTE(c.png, c.info, &pal, &n) || !pal) return R::fail("PNG: palette image without a palette");
+    for (int i = 0; i < n; ++i) img.palette.insert(img.palette.end(), {pal[i].red, pal[i].green, pal[i].blue});
+    if (trns) img.transparency = single_clear_index(c.png, c.info);
+  }
+  if (!safe_read_image(c, rows.data())) return R::fail(fail_text(c));
+  return R::ok(std::move(img));
+}
+
+namespace {
+
+struct PngWrite {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  Buffer out;
+  char error[200] = "";
+  ~PngWrite() {
+    if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
+  }
+};
+
+void on_write_error(png_structp png, png_const_charp msg) {
+  auto* ctx = static_cast<PngWrite*>(png_get_error_ptr(png));
+  if (ctx) std::snprintf(ctx->error, sizeof ctx->error, "%s", msg);
+  png_longjmp(png, 1);
+}
+
+void on_write(png_structp png, png_bytep data, size_t n) {
+  auto* ctx = static_cast<PngWrite*>(png_get_io_ptr(png));
+  ctx->out.insert(ctx->out.end(), data, data + n);
+}
+void on_flush(png_structp) {}
+
+bool safe_write(PngWrite& c, const Image& img, int level, png_bytepp rows, const png_color* pal, int npal,
+                const png_byte* trans, int ntrans) {
+  if (setjmp(png_jmpbuf(c.png))) return false;
+  png_set_write_fn(c.png, &c, on_write, on_flush);
+  png_set_compression_level(c.png, level);
+  int ct = PNG_COLOR_TYPE_RGB;
+  switch (img.mode) {
+    case Mode::L: ct = PNG_COLOR_TYPE_GRAY; break;
+    case Mode::LA: ct = PNG_COLOR_TYPE_GRAY_ALPHA; break;
+    case Mode::RGB: ct = PNG_COLOR_TYPE_RGB; break;
+    case Mode::RGBA: ct = PNG_COLOR_TYPE_RGB_ALPHA; break;
+    case Mode::P: ct = PNG_COLOR_TYPE_PALETTE; break;
+  }
+  png_set_IHDR(c.png, c.info, png_uint_32(img.width()), png_uint_32(img.height()), 8, ct, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (img.mode == Mode::P) {
+    png_set_PLTE(c.png, c.info, pal, npal);
+    if (ntrans > 0) png_set_tRNS(c.png, c.info, trans, ntrans, nullptr);
+  }
+  png_write_info(c.png, c.info);
+  png_write_image(c.png, rows);
+  png_write_end(c.png, nullptr);
+  return true;
+}
+
+}  // namespace
+
+Result<Buffer> png_encode(const Image& image, const EncodeOptions& options) {
+  using R = Result<Buffer>;
+  PngWrite c;
+  c.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &c, on_write_error, on_warning);
+  if (!c.png) return R::fail("PNG: out of memory");
+  c.info = png_create_info_struct(c.png);
+  if (!c.info) return R::fail("PNG: out of memory");
+  std::vector<png_color> pal;
+  std::vector<png_byte> trans;
+  if (image.mode == Mode::P) {
+    const size_t n = std::min<size_t>(image.palette.size() / 3, 256);
+    for (size_t i = 0; i < n; ++i) pal.push_back({image.palette[3 * i], image.palette[3 * i + 1], image.palette[3 * i + 2]});
+    // Indices past a short palette would make the file invalid: pad with black.
+    double mx = 0;
+    cv::minMaxLoc(image.mat, nullptr, &mx);
+    while (pal.size() < size_t(mx) + 1) pal.push_back({0, 0, 0});
+    if (image.transparency >= 0 && image.transparency < int(pal.size())) {
+      trans.assign(size_t(image.transparency) + 1, 255);
+      trans.back() = 0;
+    }
+  }
+  std::vector<png_bytep> rows(static_cast<size_t>(image.height()));
+  for (int y = 0; y < image.height(); ++y) rows[size_t(y)] = const_cast<png_bytep>(image.mat.ptr<uint8_t>(y));
+  const int level = std::clamp(options.png_compression, 0, 9);
+  if (!safe_write(c, image, level, rows.data(), pal.data(), int(pal.size()), trans.data(), int(trans.size())))
+    return R::fail(std::string("PNG: ") + (c.error[0] ? c.error : "write failed"));
+  return R::ok(std::move(c.out));
+}
+
+}  // namespace kelvora::imaging::detail

@@ -1,0 +1,291 @@
+#include "imaging/codec.hpp"
+#include "imaging/convert.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "imaging/fixtures.hpp"
+
+namespace kelvora::imaging {
+namespace {
+
+using testing::max_diff;
+using testing::mean_diff;
+using testing::pattern;
+using Bytes = std::vector<uint8_t>;
+
+Bytes encode_or_die(const Image& img, ImageFormat f, EncodeOptions o = {}) {
+  auto r = encode_image(img, f, o);
+  EXPECT_TRUE(r) << format_name(f) << ": " << r.error();
+  return r ? *r : Bytes{};
+}
+
+// ---- PNG chunks written by hand, for headers that lie or declare huge sizes.
+void put_be32(Bytes& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+}
+void put_chunk(Bytes& b, const char* type, const Bytes& data) {
+  put_be32(b, uint32_t(data.size()));
+  const size_t start = b.size();
+  b.insert(b.end(), type, type + 4);
+  b.insert(b.end(), data.begin(), data.end());
+  put_be32(b, uint32_t(crc32(0, b.data() + start, uInt(b.size() - start))));
+}
+Bytes zlib_of(const Bytes& raw) {
+  uLongf n = compressBound(uLong(raw.size()));
+  Bytes out(n);
+  compress(out.data(), &n, raw.data(), uLong(raw.size()));
+  out.resize(n);
+  return out;
+}
+// An RGB PNG whose IHDR declares w x h but whose IDAT holds only `rows` rows.
+Bytes handmade_png(uint32_t w, uint32_t h, uint32_t rows) {
+  Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  Bytes ihdr;
+  put_be32(ihdr, w);
+  put_be32(ihdr, h);
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  put_chunk(b, "IHDR", ihdr);
+  Bytes raw;
+  for (uint32_t y = 0; y < rows; ++y) {
+    raw.push_back(0);  // filter: none
+    for (uint32_t x = 0; x < w * 3; ++x) raw.push_back(uint8_t(x + y));
+  }
+  put_chunk(b, "IDAT", zlib_of(raw));
+  put_chunk(b, "IEND", {});
+  return b;
+}
+
+TEST(ImageFormat, DetectedByMagicBytesNotByName) {
+  struct Case {
+    Bytes head;
+    ImageFormat want;
+  } cases[] = {
+      {{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0}, ImageFormat::PNG},
+      {{0xFF, 0xD8, 0xFF, 0xE0}, ImageFormat::JPEG},
+      {{'G', 'I', 'F', '8', '9', 'a'}, ImageFormat::GIF},
+      {{'G', 'I', 'F', '8', '7', 'a'}, ImageFormat::GIF},
+      {{'B', 'M', 0, 0}, ImageFormat::BMP},
+      {{'I', 'I', 42, 0}, ImageFormat::TIFF},
+      {{'M', 'M', 0, 42}, ImageFormat::TIFF},
+      {{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'}, ImageFormat::WebP},
+      {{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, ImageFormat::Unknown},
+      {{0x89, 'P', 'N', 'G'}, ImageFormat::Unknown},  // cut short
+      {{'G', 'I', 'F', '9', '0', 'a'}, ImageFormat::Unknown},
+      {{}, ImageFormat::Unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detect_format(c.head), c.want) << format_name(c.want);
+}
+
+TEST(ImageHeader, HandmadePngDeclaringThirtyThousandSquareIsAnsweredFromTheHeader) {
+  const Bytes png = handmade_png(30000, 30000, 1);
+  ASSERT_LT(png.size(), 200000u);
+  auto h = read_image_header(png);
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_EQ(h->format, ImageFormat::PNG);
+  EXPECT_EQ(h->width, 30000);
+  EXPECT_EQ(h->height, 30000);
+  EXPECT_EQ(h->pixel_count(), 900000000u);
+  EXPECT_EQ(h->mode, Mode::RGB);
+
+  // Decoding under limits refuses before any pixel is allocated.
+  DecodeOptions limits;
+  limits.max_pixels = 120000000;
+  limits.max_side = 20000;
+  auto img = decode_image(png, limits);
+  ASSERT_FALSE(img);
+  EXPECT_NE(img.error().find("too large"), std::string::npos) << img.error();
+}
+
+TEST(ImageHeader, TinyFixturesOfEachFormat) {
+  struct Case {
+    ImageFormat format;
+    Mode mode;
+    Mode want_mode;
+    bool want_alpha;
+  } cases[] = {
+      {ImageFormat::PNG, Mode::LA, Mode::LA, true},
+      {ImageFormat::PNG, Mode::P, Mode::P, true},
+      {ImageFormat::PNG, Mode::RGB, Mode::RGB, false},
+      {ImageFormat::JPEG, Mode::L, Mode::L, false},
+      {ImageFormat::JPEG, Mode::RGB, Mode::RGB, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(format_name(c.format)) + " " + mode_name(c.mode));
+    const Bytes data = encode_or_die(pattern(c.mode, 13, 7), c.format);
+    auto h = read_image_header(data);
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_EQ(h->format, c.format);
+    EXPECT_EQ(h->width, 13);
+    EXPECT_EQ(h->height, 7);
+    EXPECT_EQ(h->mode, c.want_mode);
+    EXPECT_EQ(h->has_alpha, c.want_alpha);
+  }
+}
+
+struct RoundTrip {
+  ImageFormat format;
+  Mode mode;
+  Mode want_mode;
+  double max_mean_error;  // 0: exact
+};
+
+TEST(ImageCodec, RoundTripsKeepModeAndPixels) {
+  const RoundTrip cases[] = {
+      {ImageFormat::PNG, Mode::L, Mode::L, 0},       {ImageFormat::PNG, Mode::LA, Mode::LA, 0},
+      {ImageFormat::PNG, Mode::RGB, Mode::RGB, 0},   {ImageFormat::PNG, Mode::RGBA, Mode::RGBA, 0},
+      {ImageFormat::PNG, Mode::P, Mode::P, 0},       {ImageFormat::JPEG, Mode::L, Mode::L, 2.0},
+      {ImageFormat::JPEG, Mode::RGB, Mode::RGB, 3.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(format_name(c.format)) + " " + mode_name(c.mode));
+    const Image src = pattern(c.mode, 40, 24);
+    EncodeOptions o;
+    o.quality = 95;
+    o.lossless = true;
+    const Bytes data = encode_or_die(src, c.format, o);
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(detect_format(data), c.format);
+    auto back = decode_image(data);
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_EQ(back->mode, c.want_mode);
+    ASSERT_EQ(back->width(), 40);
+    ASSERT_EQ(back->height(), 24);
+    const Image want = c.want_mode == c.mode ? src : convert(src, c.want_mode);
+    if (c.want_mode == Mode::P) {
+      // Palettes may be padded; compare the colours they give.
+      EXPECT_EQ(max_diff(convert(*back, Mode::RGBA), convert(want, Mode::RGBA)), 0);
+      EXPECT_EQ(back->transparency, want.transparency);
+    } else if (c.max_mean_error == 0) {
+      EXPECT_EQ(max_diff(*back, want), 0);
+    } else {
+      EXPECT_LE(mean_diff(*back, want), c.max_mean_error);
+    }
+  }
+}
+
+TEST(ImageCodec, FileWrappersWriteByExtensionAndReadBack) {
+  kelvora::testing::TempDir dir;
+  const Image src = pattern(Mode::RGBA, 9, 5);
+  ASSERT_TRUE(write_image_file(src, dir / "a.PNG"));
+  auto back = decode_image_file(dir / "a.PNG");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(max_diff(*back, src), 0);
+  EXPECT_FALSE(write_image_file(src, dir / "a.xyz"));
+  EXPECT_FALSE(decode_image_file(dir / "missing.png"));
+  auto h = read_image_header_file(dir / "a.PNG");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->width, 9);
+}
+
+// Damaged files of every format: each must give an error, never a crash and
+// never an image.
+TEST(ImageCodec, TruncatedCorruptAndLyingFilesGiveErrors) {
+  struct Damage {
+    std::string name;
+    Bytes data;
+  };
+  std::vector<Damage> cases;
+  const ImageFormat formats[] = {ImageFormat::PNG, ImageFormat::JPEG};
+  for (ImageFormat f : formats) {
+    const Bytes good = encode_or_die(pattern(Mode::RGB, 64, 48), f);
+    ASSERT_TRUE(decode_image(good)) << format_name(f);
+    const std::string n = format_name(f);
+    for (double frac : {0.5, 0.8, 0.95}) {
+      cases.push_back({n + " cut to " + std::to_string(frac), Bytes(good.begin(), good.begin() + long(good.size() * frac))});
+    }
+    cases.push_back({n + " magic only", Bytes(good.begin(), good.begin() + 8)});
+    cases.push_back({n + " cut in header", Bytes(good.begin(), good.begin() + 20)});
+  }
+  {
+    Bytes png = encode_or_die(pattern(Mode::RGB, 64, 48), ImageFormat::PNG);
+    png[png.size() / 2] ^= 0x5A;  // breaks the IDAT checksum
+    cases.push_back({"PNG with a flipped data byte", png});
+  }
+  cases.push_back({"PNG declaring 100 rows, holding 10", handmade_png(20, 100, 10)});
+  cases.push_back({"PNG declaring 0 x 5", handmade_png(0, 5, 0)});
+  {
+    // A JPEG whose frame header claims four times the rows its data holds.
+    Bytes jpg = encode_or_die(pattern(Mode::RGB, 32, 16), ImageFormat::JPEG);
+    for (size_t i = 2; i + 9 < jpg.size(); ++i) {
+      if (jpg[i] == 0xFF && jpg[i + 1] == 0xC0) {
+        jpg[i + 5] = 0;
+        jpg[i + 6] = 64;
+        break;
+      }
+    }
+    auto h = read_image_header(jpg);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(h->height, 64);
+    cases.push_back({"JPEG declaring 64 rows, holding 16", jpg});
+  }
+  cases.push_back({"unknown bytes", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}});
+  cases.push_back({"empty", Bytes{}});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto img = decode_image(c.data);
+    EXPECT_FALSE(img);
+    EXPECT_FALSE(img.error().empty());
+  }
+}
+
+// An EXIF block with only the orientation tag, as cameras write it.
+Bytes with_exif_orientation(const Bytes& jpeg, uint16_t orientation) {
+  Bytes exif = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,  // TIFF header, IFD at 8
+                1, 0,                                                    // one entry
+                0x12, 0x01, 3, 0, 1, 0, 0, 0, uint8_t(orientation), 0, 0, 0,
+                0, 0, 0, 0};  // no next IFD
+  Bytes out(jpeg.begin(), jpeg.begin() + 2);
+  const uint16_t len = uint16_t(exif.size() + 2);
+  out.insert(out.end(), {0xFF, 0xE1, uint8_t(len >> 8), uint8_t(len & 0xFF)});
+  out.insert(out.end(), exif.begin(), exif.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+TEST(ImageCodec, ExifOrientationIsReadAndAppliedOnRequest) {
+  // 32x16: left half red, right half blue.
+  Image src = Image::create(Mode::RGB, 32, 16, cv::Scalar(255, 0, 0));
+  src.mat(cv::Rect(16, 0, 16, 16)).setTo(cv::Scalar(0, 0, 255));
+  const Bytes plain = encode_or_die(src, ImageFormat::JPEG, {.quality = 95});
+  struct Case {
+    uint16_t tag;
+    int w, h;
+    cv::Point red_at, blue_at;
+  } cases[] = {
+      {1, 32, 16, {2, 8}, {30, 8}},
+      {3, 32, 16, {30, 8}, {2, 8}},   // rotated 180
+      {6, 16, 32, {8, 2}, {8, 30}},   // rotated 90 clockwise: left goes to the top
+      {8, 16, 32, {8, 30}, {8, 2}},   // rotated 90 counter-clockwise
+      {2, 32, 16, {30, 8}, {2, 8}},   // mirrored
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const Bytes tagged = with_exif_orientation(plain, c.tag);
+    auto h = read_image_header(tagged);
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_EQ(h->orientation, c.tag);
+    EXPECT_EQ(read_exif_orientation(tagged), c.tag);
+    auto stored = decode_image(tagged);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->width(), 32);  // not turned unless asked
+    auto upright = decode_image(tagged, {.apply_exif_orientation = true});
+    ASSERT_TRUE(upright) << upright.error();
+    ASSERT_EQ(upright->width(), c.w);
+    ASSERT_EQ(upright->height(), c.h);
+    const auto red = upright->mat.at<cv::Vec3b>(c.red_at);
+    const auto blue = upright->mat.at<cv::Vec3b>(c.blue_at);
+    EXPECT_GT(red[0], 200);
+    EXPECT_LT(red[2], 60);
+    EXPECT_GT(blue[2], 200);
+    EXPECT_LT(blue[0], 60);
+  }
+}
+
+}  // namespace
+}  // namespace kelvora::imaging
