@@ -1,0 +1,94 @@
+#include "ui/tk/capture.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <png.h>
+#include <tk.h>
+// Xlib defines Status as a macro; ours is kelvora::Status.
+#undef Status
+
+#include "ui/tk/tk.hpp"
+
+namespace kelvora::ui::tk {
+
+namespace {
+int count_shift(unsigned long mask) {
+  int s = 0;
+  while (mask && !(mask & 1)) {
+    mask >>= 1;
+    ++s;
+  }
+  return s;
+}
+
+int trap_error(ClientData cd, XErrorEvent*) {
+  *static_cast<bool*>(cd) = true;
+  return 0;
+}
+}  // namespace
+
+Result<imaging::Image> capture_window(Tk& tk, const std::string& path) {
+  using R = Result<imaging::Image>;
+  tk.update();
+  Tk_Window main = Tk_MainWindow(tk.interp());
+  Tk_Window win = main ? Tk_NameToWindow(tk.interp(), path.c_str(), main) : nullptr;
+  if (!win) {
+    Tcl_ResetResult(tk.interp());
+    return R::fail("no window " + path);
+  }
+  if (!Tk_IsMapped(win)) return R::fail("window not mapped: " + path);
+  Display* dpy = Tk_Display(win);
+  int w = Tk_Width(win), h = Tk_Height(win);
+  if (w <= 0 || h <= 0) return R::fail("window has no size: " + path);
+  XSync(dpy, False);
+  bool failed = false;
+  Tk_ErrorHandler eh = Tk_CreateErrorHandler(dpy, -1, -1, -1, trap_error, &failed);
+  XImage* xi = XGetImage(dpy, Tk_WindowId(win), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                         AllPlanes, ZPixmap);
+  XSync(dpy, False);
+  Tk_DeleteErrorHandler(eh);
+  if (!xi || failed) {
+    if (xi) XDestroyImage(xi);
+    return R::fail("cannot read the pixels of " + path);
+  }
+  Visual* vis = Tk_Visual(win);
+  unsigned long masks[3] = {vis->red_mask, vis->green_mask, vis->blue_mask};
+  int shifts[3], maxes[3];
+  for (int c = 0; c < 3; ++c) {
+    shifts[c] = count_shift(masks[c]);
+    maxes[c] = static_cast<int>(masks[c] >> shifts[c]);
+  }
+  auto out = imaging::Image::create(imaging::Mode::RGB, w, h);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* d = out.mat.ptr<uint8_t>(y);
+    for (int x = 0; x < w; ++x) {
+      unsigned long px = XGetPixel(xi, x, y);
+      for (int c = 0; c < 3; ++c) {
+        auto v = static_cast<int>((px & masks[c]) >> shifts[c]);
+        d[3 * x + c] = static_cast<uint8_t>(maxes[c] == 255 ? v : (maxes[c] ? v * 255 / maxes[c] : 0));
+      }
+    }
+  }
+  XDestroyImage(xi);
+  return R::ok(std::move(out));
+}
+
+Status write_png(const imaging::Image& img, const std::filesystem::path& file) {
+  png_image pi{};
+  pi.version = PNG_IMAGE_VERSION;
+  pi.width = static_cast<png_uint_32>(img.width());
+  pi.height = static_cast<png_uint_32>(img.height());
+  switch (img.mode) {
+    case imaging::Mode::L: pi.format = PNG_FORMAT_GRAY; break;
+    case imaging::Mode::LA: pi.format = PNG_FORMAT_GA; break;
+    case imaging::Mode::RGB: pi.format = PNG_FORMAT_RGB; break;
+    case imaging::Mode::RGBA: pi.format = PNG_FORMAT_RGBA; break;
+    default: return Status::failure("write_png: unsupported mode");
+  }
+  cv::Mat m = img.mat.isContinuous() ? img.mat : img.mat.clone();
+  if (!png_image_write_to_file(&pi, file.c_str(), 0, m.data, static_cast<png_int_32>(m.step[0]), nullptr))
+    return Status::failure(std::string("cannot write ") + file.string() + ": " + pi.message);
+  return Status::success();
+}
+
+}  // namespace kelvora::ui::tk

@@ -1,0 +1,22 @@
+#pragma once
+// Reading back what a Tk window shows (GUI tests, screenshots for a person).
+#include <filesystem>
+#include <string>
+
+#include "core/result.hpp"
+#include "imaging/image.hpp"
+
+namespace kelvora::ui::tk {
+
+class Tk;
+
+// The pixels of the widget `path` (after `update`), as RGB, read from the X
+// server with XGetImage. Fails when the window is not mapped or not fully on
+// the screen.
+Result<imaging::Image> capture_window(Tk& tk, const std::string& path);
+
+// Writes an L, LA, RGB or RGBA image as PNG with libpng (a small writer for
+// screenshots; image codecs live in imaging/).
+Status write_png(const imaging::Image& img, const std::filesystem::path& file);
+
+}  // namespace kelvora::ui::tk

@@ -1,0 +1,128 @@
+#include "ui/tk/photo.hpp"
+
+#include <tk.h>
+// Xlib defines Status as a macro; ours is kelvora::Status.
+#undef Status
+
+#include <cstdio>
+
+#include "ui/tk/tk.hpp"
+
+namespace kelvora::ui::tk {
+
+Result<Rgb> parse_hex_colour(const std::string& t) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (t.size() == 7 && t[0] == '#') {
+    int v[6];
+    for (int i = 0; i < 6; ++i)
+      if ((v[i] = hex(t[static_cast<size_t>(i) + 1])) < 0) return Result<Rgb>::fail("not a colour: " + t);
+    return Result<Rgb>::ok(Rgb{static_cast<uint8_t>(v[0] * 16 + v[1]), static_cast<uint8_t>(v[2] * 16 + v[3]),
+                               static_cast<uint8_t>(v[4] * 16 + v[5])});
+  }
+  if (t.size() == 4 && t[0] == '#') {
+    int v[3];
+    for (int i = 0; i < 3; ++i)
+      if ((v[i] = hex(t[static_cast<size_t>(i) + 1])) < 0) return Result<Rgb>::fail("not a colour: " + t);
+    return Result<Rgb>::ok(
+        Rgb{static_cast<uint8_t>(v[0] * 17), static_cast<uint8_t>(v[1] * 17), static_cast<uint8_t>(v[2] * 17)});
+  }
+  return Result<Rgb>::fail("not a colour: " + t);
+}
+
+std::string hex_colour(Rgb c) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
+  return buf;
+}
+
+imaging::Image flatten_opaque(const imaging::Image& img, Rgb bg) {
+  using imaging::Mode;
+  imaging::Image out = imaging::Image::create(Mode::RGB, img.width(), img.height());
+  const int bgc[3] = {bg.r, bg.g, bg.b};
+  for (int y = 0; y < img.height(); ++y) {
+    const uint8_t* s = img.mat.ptr<uint8_t>(y);
+    uint8_t* d = out.mat.ptr<uint8_t>(y);
+    for (int x = 0; x < img.width(); ++x, d += 3) {
+      int rgb[3];
+      int a = 255;
+      switch (img.mode) {
+        case Mode::L: rgb[0] = rgb[1] = rgb[2] = s[x]; break;
+        case Mode::LA: rgb[0] = rgb[1] = rgb[2] = s[2 * x]; a = s[2 * x + 1]; break;
+        case Mode::RGB: rgb[0] = s[3 * x]; rgb[1] = s[3 * x + 1]; rgb[2] = s[3 * x + 2]; break;
+        case Mode::RGBA:
+          rgb[0] = s[4 * x]; rgb[1] = s[4 * x + 1]; rgb[2] = s[4 * x + 2]; a = s[4 * x + 3];
+          break;
+        case Mode::P: {
+          size_t i = static_cast<size_t>(s[x]) * 3;
+          for (int c = 0; c < 3; ++c) rgb[c] = i + 2 < img.palette.size() ? img.palette[i + c] : 0;
+          break;
+        }
+      }
+      for (int c = 0; c < 3; ++c)
+        d[c] = static_cast<uint8_t>(a == 255 ? rgb[c] : (rgb[c] * a + bgc[c] * (255 - a) + 127) / 255);
+    }
+  }
+  return out;
+}
+
+Status put_photo(Tk& tk, const std::string& name, const imaging::Image& img, Rgb background) {
+  Tcl_Interp* interp = tk.interp();
+  Tk_PhotoHandle h = Tk_FindPhoto(interp, name.c_str());
+  if (!h) {
+    auto r = tk.call({"image", "create", "photo", name});
+    if (!r) return Status::failure(r.error());
+    h = Tk_FindPhoto(interp, name.c_str());
+    if (!h) return Status::failure("no photo " + name);
+  }
+  imaging::Image rgb = img.mode == imaging::Mode::RGB ? img : flatten_opaque(img, background);
+  if (!rgb.mat.isContinuous()) rgb.mat = rgb.mat.clone();
+  if (Tk_PhotoSetSize(interp, h, rgb.width(), rgb.height()) != TCL_OK) {
+    std::string msg = Tcl_GetStringResult(interp);
+    Tcl_ResetResult(interp);
+    return Status::failure(msg);
+  }
+  if (rgb.empty()) return Status::success();
+  Tk_PhotoImageBlock block{};
+  block.pixelPtr = rgb.mat.data;
+  block.width = rgb.width();
+  block.height = rgb.height();
+  block.pitch = static_cast<int>(rgb.mat.step[0]);
+  block.pixelSize = 3;
+  block.offset[0] = 0;
+  block.offset[1] = 1;
+  block.offset[2] = 2;
+  block.offset[3] = 3;  // beyond pixelSize: no alpha channel
+  if (Tk_PhotoPutBlock(interp, h, &block, 0, 0, block.width, block.height, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+    std::string msg = Tcl_GetStringResult(interp);
+    Tcl_ResetResult(interp);
+    return Status::failure(msg);
+  }
+  return Status::success();
+}
+
+Result<imaging::Image> read_photo(Tk& tk, const std::string& name) {
+  Tk_PhotoHandle h = Tk_FindPhoto(tk.interp(), name.c_str());
+  if (!h) return Result<imaging::Image>::fail("no photo " + name);
+  Tk_PhotoImageBlock b;
+  Tk_PhotoGetImage(h, &b);
+  auto out = imaging::Image::create(imaging::Mode::RGBA, b.width, b.height);
+  for (int y = 0; y < b.height; ++y) {
+    uint8_t* d = out.mat.ptr<uint8_t>(y);
+    const unsigned char* row = b.pixelPtr + static_cast<ptrdiff_t>(y) * b.pitch;
+    for (int x = 0; x < b.width; ++x) {
+      const unsigned char* p = row + static_cast<ptrdiff_t>(x) * b.pixelSize;
+      d[4 * x] = p[b.offset[0]];
+      d[4 * x + 1] = p[b.offset[1]];
+      d[4 * x + 2] = p[b.offset[2]];
+      d[4 * x + 3] = b.offset[3] < b.pixelSize ? p[b.offset[3]] : 255;
+    }
+  }
+  return Result<imaging::Image>::ok(std::move(out));
+}
+
+}  // namespace kelvora::ui::tk

@@ -1,0 +1,39 @@
+#pragma once
+// Images into Tk photos.
+//
+// Tk blends a photo with transparent pixels itself, about ten times slower
+// than an opaque one, so every image is made opaque here first: transparency
+// is composited onto a given background colour (the colour of whatever the
+// photo is shown on) before Tk_PhotoPutBlock.
+#include <cstdint>
+#include <string>
+
+#include "core/result.hpp"
+#include "imaging/image.hpp"
+
+namespace kelvora::ui::tk {
+
+class Tk;
+
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+// "#RRGGBB" (or "#RGB") -> colour; nullopt-like failure for anything else.
+Result<Rgb> parse_hex_colour(const std::string& text);
+std::string hex_colour(Rgb c);
+
+// Any image mode -> opaque RGB: alpha composited onto `background`
+// (out = (src*a + bg*(255-a) + 127) / 255 per channel), grey replicated,
+// palette looked up.
+imaging::Image flatten_opaque(const imaging::Image& img, Rgb background);
+
+// Puts `img` into the photo `name` (created when missing), resizing the photo
+// to the image. Transparent parts show `background`.
+Status put_photo(Tk& tk, const std::string& name, const imaging::Image& img, Rgb background);
+
+// The photo's pixels as RGBA (for tests and exports of what is shown).
+Result<imaging::Image> read_photo(Tk& tk, const std::string& name);
+
+}  // namespace kelvora::ui::tk

@@ -1,0 +1,383 @@
+#include "ui/tk/tk.hpp"
+
+#include <tk.h>
+// Xlib defines Status as a macro; ours is kelvora::Status.
+#undef Status
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "ui/tk/utf.hpp"
+
+namespace kelvora::ui::tk {
+
+// ---------------------------------------------------------------- Word
+
+namespace {
+Tcl_Obj* new_text(std::string_view s) {
+  std::string t = to_tcl(s);
+  return Tcl_NewStringObj(t.data(), static_cast<int>(t.size()));
+}
+
+std::string obj_text(Tcl_Obj* o) {
+  int len = 0;
+  const char* p = Tcl_GetStringFromObj(o, &len);
+  return from_tcl(std::string_view(p, static_cast<size_t>(len)));
+}
+}  // namespace
+
+Word::Word(Tcl_Obj* adopted) : obj_(adopted) { Tcl_IncrRefCount(obj_); }
+Word::Word(const char* s) : Word(new_text(s ? std::string_view(s) : std::string_view())) {}
+Word::Word(std::string_view s) : Word(new_text(s)) {}
+Word::Word(const std::string& s) : Word(new_text(s)) {}
+Word::Word(long long v, int) : Word(Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(v))) {}
+Word::Word(double v) : Word(Tcl_NewDoubleObj(v)) {}
+Word::Word(const Word& o) : obj_(o.obj_) { Tcl_IncrRefCount(obj_); }
+Word::Word(Word&& o) noexcept : obj_(o.obj_) { o.obj_ = nullptr; }
+Word& Word::operator=(Word o) noexcept {
+  std::swap(obj_, o.obj_);
+  return *this;
+}
+Word::~Word() {
+  if (obj_) Tcl_DecrRefCount(obj_);
+}
+
+Word Word::list(const std::vector<std::string>& items) {
+  Tcl_Obj* l = Tcl_NewListObj(0, nullptr);
+  for (const auto& s : items) Tcl_ListObjAppendElement(nullptr, l, new_text(s));
+  return Word(l);
+}
+
+// ---------------------------------------------------------------- state
+
+namespace detail {
+
+struct State {
+  Tcl_Interp* interp = nullptr;
+  Tk* owner = nullptr;
+  std::thread::id thread;
+  bool quit = false;
+  std::optional<int> exit_code;
+  uint64_t next_id = 0;
+
+  void request_exit(int code) {
+    exit_code = code;
+    quit = true;
+  }
+};
+
+struct Entry {
+  Callback fn;
+  std::weak_ptr<State> state;
+  Scope* scope = nullptr;     // null once the scope is gone
+  std::string name;
+  std::string timer_id;       // set for one-shot timer commands
+  bool break_on_result = false;
+  Tcl_Command token = nullptr;
+};
+
+}  // namespace detail
+
+namespace {
+
+thread_local Tk* g_current = nullptr;
+
+void log_error(const std::string& where, const std::string& what) {
+  std::fprintf(stderr, "kelvora: %s: %s\n", where.c_str(), what.c_str());
+  std::fflush(stderr);
+}
+
+// clientData of every registered command: a heap-held shared_ptr, so that a
+// callback that deletes its own command (or its scope) keeps running safely.
+using Holder = std::shared_ptr<detail::Entry>;
+
+void delete_proc(ClientData cd) { delete static_cast<Holder*>(cd); }
+
+int command_proc(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  Holder entry = *static_cast<Holder*>(cd);  // keeps the entry alive during the call
+  auto state = entry->state.lock();
+  Args args;
+  args.reserve(objc > 1 ? static_cast<size_t>(objc - 1) : 0);
+  for (int i = 1; i < objc; ++i) args.push_back(obj_text(objv[i]));
+
+  if (!entry->timer_id.empty()) {
+    // A one-shot timer: forget it before running, so the callback may schedule again.
+    if (entry->scope) entry->scope->timer_done(entry->timer_id);
+    entry->scope = nullptr;
+  }
+
+  std::string result;
+  int code = TCL_OK;
+  try {
+    if (entry->fn) result = entry->fn(args);
+  } catch (const ExitRequest& e) {
+    if (state) state->request_exit(e.code());
+  } catch (const std::exception& e) {
+    log_error("callback " + entry->name + " failed", e.what());
+  } catch (...) {
+    log_error("callback " + entry->name + " failed", "unknown exception");
+  }
+  if (entry->break_on_result && result == "break") code = TCL_BREAK;
+  std::string t = to_tcl(result);
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(t.data(), static_cast<int>(t.size())));
+  return code;
+}
+
+// Replaces Tcl's `exit`, which would end the process from deep inside a callback.
+int exit_proc(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  auto* state = static_cast<detail::State*>(cd);
+  int code = 0;
+  if (objc > 1 && Tcl_GetIntFromObj(interp, objv[1], &code) != TCL_OK) return TCL_ERROR;
+  state->request_exit(code);
+  return TCL_OK;
+}
+
+// Errors of scripts run from the event loop: to stderr, never a dialog.
+int bgerror_proc(ClientData, Tcl_Interp*, int objc, Tcl_Obj* const objv[]) {
+  log_error("background error", objc > 1 ? obj_text(objv[1]) : std::string("?"));
+  return TCL_OK;
+}
+
+std::once_flag g_tcl_once;
+
+}  // namespace
+
+// ---------------------------------------------------------------- Tk
+
+Result<std::unique_ptr<Tk>> Tk::create(const TkOptions& options) {
+  std::call_once(g_tcl_once, [] { Tcl_FindExecutable(nullptr); });
+  Tcl_Interp* interp = Tcl_CreateInterp();
+  auto fail = [&](const std::string& what) {
+    std::string msg = from_tcl(Tcl_GetStringResult(interp));
+    Tcl_DeleteInterp(interp);
+    return Result<std::unique_ptr<Tk>>::fail(what + (msg.empty() ? "" : ": " + msg));
+  };
+  if (Tcl_Init(interp) != TCL_OK) return fail("Tcl could not start");
+  Tcl_SetVar2Ex(interp, "argv0", nullptr, Tcl_NewStringObj(options.app_name.c_str(), -1), TCL_GLOBAL_ONLY);
+  Tcl_SetVar2Ex(interp, "argv", nullptr, Tcl_NewListObj(0, nullptr), TCL_GLOBAL_ONLY);
+  Tcl_SetVar2Ex(interp, "argc", nullptr, Tcl_NewIntObj(0), TCL_GLOBAL_ONLY);
+  if (Tk_Init(interp) != TCL_OK) return fail("Tk could not start");
+
+  std::unique_ptr<Tk> tk(new Tk());
+  tk->state_ = std::make_shared<detail::State>();
+  tk->state_->interp = interp;
+  tk->state_->owner = tk.get();
+  tk->state_->thread = std::this_thread::get_id();
+  Tcl_CreateObjCommand(interp, "exit", exit_proc, tk->state_.get(), nullptr);
+  Tcl_CreateObjCommand(interp, "::kelvora_bgerror", bgerror_proc, nullptr, nullptr);
+  tk->run({"interp", "bgerror", "", "::kelvora_bgerror"});
+  if (options.withdraw_root) tk->run({"wm", "withdraw", "."});
+  tk->global_ = std::make_unique<Scope>(*tk);
+  g_current = tk.get();
+  return Result<std::unique_ptr<Tk>>::ok(std::move(tk));
+}
+
+Tk* Tk::current() { return g_current; }
+
+Tk::~Tk() {
+  global_.reset();
+  Tcl_Interp* interp = state_->interp;
+  state_->interp = nullptr;
+  if (interp) Tcl_DeleteInterp(interp);
+  if (g_current == this) g_current = nullptr;
+}
+
+Tcl_Interp* Tk::interp() const { return state_->interp; }
+
+Result<std::string> Tk::call(std::initializer_list<Word> words) {
+  return call(Words(words));
+}
+
+Result<std::string> Tk::call(const Words& words) {
+  if (std::this_thread::get_id() != state_->thread) {
+    log_error("refused", "Tcl call from a thread other than the UI thread");
+    return Result<std::string>::fail("Tcl call from a thread other than the UI thread");
+  }
+  Tcl_Interp* interp = state_->interp;
+  if (!interp || words.empty()) return Result<std::string>::fail("no interpreter or empty command");
+  std::vector<Tcl_Obj*> objv;
+  objv.reserve(words.size());
+  for (const auto& w : words) objv.push_back(w.obj());
+  int rc = Tcl_EvalObjv(interp, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL);
+  std::string text = obj_text(Tcl_GetObjResult(interp));
+  Tcl_ResetResult(interp);
+  if (rc == TCL_OK) return Result<std::string>::ok(std::move(text));
+  return Result<std::string>::fail(std::move(text));
+}
+
+std::string Tk::run(std::initializer_list<Word> words) { return run(Words(words)); }
+
+std::string Tk::run(const Words& words) {
+  auto r = call(words);
+  if (r) return std::move(r).value();
+  std::string cmd;
+  for (const auto& w : words) {
+    if (!cmd.empty()) cmd += ' ';
+    cmd += obj_text(w.obj());
+    if (cmd.size() > 200) break;
+  }
+  log_error("Tcl command failed (" + cmd + ")", r.error());
+  return {};
+}
+
+Result<std::vector<std::string>> Tk::split_list(const std::string& list) {
+  Word w(list);
+  int n = 0;
+  Tcl_Obj** items = nullptr;
+  if (Tcl_ListObjGetElements(state_->interp, w.obj(), &n, &items) != TCL_OK) {
+    std::string msg = obj_text(Tcl_GetObjResult(state_->interp));
+    Tcl_ResetResult(state_->interp);
+    return Result<std::vector<std::string>>::fail(msg);
+  }
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(obj_text(items[i]));
+  return Result<std::vector<std::string>>::ok(std::move(out));
+}
+
+Result<std::string> Tk::get_var(const std::string& name) { return call({"set", name}); }
+
+Status Tk::set_var(const std::string& name, std::string_view value) {
+  auto r = call({"set", name, value});
+  return r ? Status::success() : Status::failure(r.error());
+}
+
+int Tk::mainloop() {
+  state_->quit = false;
+  while (!state_->quit && state_->interp && Tk_GetNumMainWindows() > 0) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+  state_->quit = false;
+  return state_->exit_code.value_or(0);
+}
+
+void Tk::quit(int code) { state_->request_exit(code); }
+
+std::optional<int> Tk::exit_code() const { return state_->exit_code; }
+
+void Tk::update() { run({"update"}); }
+void Tk::update_idletasks() { run({"update", "idletasks"}); }
+
+bool Tk::do_one_event(bool wait) { return Tcl_DoOneEvent(wait ? TCL_ALL_EVENTS : TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0; }
+
+Scope& Tk::global_scope() { return *global_; }
+
+// ---------------------------------------------------------------- Scope
+
+Scope::Scope(Tk& tk) : state_(tk.state_) {}
+
+Scope::~Scope() {
+  auto state = state_.lock();
+  Tcl_Interp* interp = state ? state->interp : nullptr;
+  for (auto& [id, cmd] : timers_) {
+    if (interp) {
+      Tcl_Obj* objv[3] = {Tcl_NewStringObj("after", -1), Tcl_NewStringObj("cancel", -1),
+                          Tcl_NewStringObj(id.c_str(), -1)};
+      for (auto* o : objv) Tcl_IncrRefCount(o);
+      Tcl_EvalObjv(interp, 3, objv, TCL_EVAL_GLOBAL);
+      for (auto* o : objv) Tcl_DecrRefCount(o);
+      Tcl_ResetResult(interp);
+    }
+  }
+  for (auto& [name, entry] : commands_) {
+    entry->scope = nullptr;  // the callback itself stays alive until a running call returns
+    if (interp) Tcl_DeleteCommandFromToken(interp, entry->token);
+  }
+}
+
+Tk* Scope::tk() const {
+  auto s = state_.lock();
+  return s && s->interp ? s->owner : nullptr;
+}
+
+std::string Scope::add_command(Callback fn, bool break_on_result) {
+  auto state = state_.lock();
+  if (!state || !state->interp) return {};
+  auto entry = std::make_shared<detail::Entry>();
+  entry->fn = std::move(fn);
+  entry->state = state;
+  entry->scope = this;
+  entry->break_on_result = break_on_result;
+  entry->name = "::kelvora_cb" + std::to_string(++state->next_id);
+  entry->token = Tcl_CreateObjCommand(state->interp, entry->name.c_str(), command_proc, new Holder(entry), delete_proc);
+  commands_[entry->name] = entry;
+  return entry->name;
+}
+
+void Scope::forget(const std::string& name) {
+  auto it = commands_.find(name);
+  if (it == commands_.end()) return;
+  auto entry = it->second;
+  commands_.erase(it);
+  entry->scope = nullptr;
+  auto state = state_.lock();
+  if (state && state->interp) Tcl_DeleteCommandFromToken(state->interp, entry->token);
+}
+
+std::string Scope::schedule(const char* kind, int ms, std::function<void()> fn) {
+  auto state = state_.lock();
+  if (!state || !state->interp) return {};
+  std::string name = add_command(
+      [f = std::move(fn)](const Args&) {
+        f();
+        return std::string();
+      },
+      false);
+  Tk* tk = state->owner;
+  Result<std::string> r = kind[0] == 'i' ? tk->call({"after", "idle", name}) : tk->call({"after", ms, name});
+  if (!r) {
+    forget(name);
+    return {};
+  }
+  commands_[name]->timer_id = r.value();
+  timers_[r.value()] = name;
+  return r.value();
+}
+
+std::string Scope::after(int ms, std::function<void()> fn) { return schedule("after", ms < 0 ? 0 : ms, std::move(fn)); }
+
+std::string Scope::after_idle(std::function<void()> fn) { return schedule("idle", 0, std::move(fn)); }
+
+bool Scope::after_cancel(const std::string& id) {
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return false;
+  std::string name = it->second;
+  timers_.erase(it);
+  if (Tk* tk = this->tk()) tk->call({"after", "cancel", id});
+  forget(name);
+  return true;
+}
+
+bool Scope::timer_pending(const std::string& id) const { return timers_.count(id) != 0; }
+
+void Scope::timer_done(const std::string& id) {
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  std::string name = it->second;
+  timers_.erase(it);
+  forget(name);
+}
+
+Status Scope::bind_command(const std::string& tag, const std::string& sequence, const std::string& cmd,
+                           const std::vector<std::string>& fields, bool add) {
+  Tk* tk = this->tk();
+  if (!tk || cmd.empty()) return Status::failure("no interpreter");
+  for (const auto& f : fields)
+    if (f.size() != 2 || f[0] != '%') {
+      forget(cmd);
+      return Status::failure("not a % field: " + f);
+    }
+  // The script is a proper list of our command name and fixed % codes; Tk
+  // substitutes each code with list quoting, so event values stay data.
+  std::vector<std::string> script{cmd};
+  script.insert(script.end(), fields.begin(), fields.end());
+  Word w = Word::list(script);
+  std::string text = obj_text(w.obj());
+  auto r = add ? tk->call({"bind", tag, sequence, "+" + text}) : tk->call({"bind", tag, sequence, text});
+  if (!r) {
+    forget(cmd);
+    return Status::failure(r.error());
+  }
+  return Status::success();
+}
+
+}  // namespace kelvora::ui::tk
