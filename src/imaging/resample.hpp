@@ -1,0 +1,27 @@
+#pragma once
+// Our own separable resampler. OpenCV's resize keeps the filter support fixed
+// when shrinking and so aliases fine line patterns; here the support widens by
+// the reduction factor (antialiased), as the usual imaging convention does:
+//  - each output pixel centre maps to (x + 0.5) * in / out in the source,
+//  - the kernel is stretched by max(1, in / out) and its weights normalised,
+//  - weights are fixed point (22 fractional bits), horizontal pass first, each
+//    pass rounding and clipping to 8 bits.
+// Images with alpha (LA, RGBA) are resampled premultiplied so that clear
+// pixels lend no colour to their neighbours. P images are always resized with
+// Nearest (palette indices cannot be averaged).
+#include "imaging/image.hpp"
+
+namespace kelvora::imaging {
+
+enum class Filter { Nearest, Box, Bilinear, Hamming, Bicubic, Lanczos };
+
+const char* filter_name(Filter f);
+
+// Returns a new image of width x height (both at least 1). Same size: a copy.
+Image resize(const Image& src, int width, int height, Filter filter = Filter::Bicubic);
+
+// Scales to fit within max_width x max_height keeping the aspect ratio (never
+// larger than the source), each side at least 1.
+Image thumbnail(const Image& src, int max_width, int max_height, Filter filter = Filter::Bicubic);
+
+}  // namespace kelvora::imaging
