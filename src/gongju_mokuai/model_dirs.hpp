@@ -1,0 +1,27 @@
+#pragma once
+// Where the AI background-removal model lives. The folder must survive between
+// runs, so a U2NET_HOME that points into a temporary folder is not trusted.
+#include <filesystem>
+#include <optional>
+
+namespace kelvora {
+
+// U2NET_HOME ("~" expanded) unless it lies inside a temporary folder (the system
+// one, TEMP, TMP or `unpack_dir`); else .u2net under XDG_DATA_HOME; else ~/.u2net.
+// With `create` the folder is made with its parents (a failure is ignored). Never fails.
+std::filesystem::path resolve_model_dir(bool create,
+                                        const std::optional<std::filesystem::path>& unpack_dir = std::nullopt);
+
+// resolve_model_dir(true), then U2NET_HOME is set to it. Call on the main thread
+// before other threads start (it writes the environment). Never fails.
+std::filesystem::path ensure_persistent_model_home(
+    const std::optional<std::filesystem::path>& unpack_dir = std::nullopt);
+
+// Start-up's decision on the model folder. Source run: ensure_persistent_model_home.
+// Packaged: a u2net_models folder beside the executable wins; else models carried in
+// the package (unpack folder, or the executable's folder) are copied into the
+// persistent folder where it lacks a file of that name. Never fails.
+void configure_bundled_model_dirs(bool packaged, const std::filesystem::path& executable,
+                                  const std::optional<std::filesystem::path>& unpack_dir = std::nullopt);
+
+}  // namespace kelvora
