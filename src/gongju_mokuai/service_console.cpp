@@ -4,6 +4,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "platform/output_muting.hpp"
+
 namespace kelvora::services {
 namespace {
 std::mutex& printer_mutex() {
@@ -26,7 +28,7 @@ void console_print(const std::string& line) {
     if (p) {
       p(line);
     } else {
-      std::cout << line << '\n';
+      platform::console_print(line);  // the process-wide printer (muted after start-up)
     }
   } catch (...) {
     // A broken printer must never break the caller.
