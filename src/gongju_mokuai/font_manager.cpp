@@ -8,7 +8,10 @@
 #include <fstream>
 #include <set>
 
+#include "gongju_mokuai/data_paths.hpp"
 #include "gongju_mokuai/service_console.hpp"
+#include "gongju_mokuai/silent_failures.hpp"
+#include "gongju_mokuai/user_config.hpp"
 
 namespace kelvora::services {
 
@@ -179,10 +182,27 @@ void FontManager::set_default_settings_store(std::shared_ptr<FontSettingsStore> 
   default_store_slot() = std::move(store);
 }
 
+namespace {
+// The user settings file of the application as the library's store.
+class UserConfigStore final : public FontSettingsStore {
+ public:
+  json load() override { return get_embedded_config_manager().load_user_config(); }
+  bool save(const json& doc, std::string* error) override {
+    if (get_embedded_config_manager().save_user_config(doc)) return true;
+    if (error) *error = "无法写入用户配置文件";
+    return false;
+  }
+  fs::path path() const override { return get_embedded_config_manager().get_user_config_path().value_or(fs::path()); }
+};
+}  // namespace
+
 FontManager& FontManager::instance() {
   static FontManager* manager = [] {
     FontManagerOptions o;
-    o.settings = default_store_slot();
+    o.settings = default_store_slot() ? default_store_slot() : std::make_shared<UserConfigStore>();
+    o.silent_failure = [](const std::string& context, const std::string& kind, const std::string& text) {
+      log_silent_failure(Failure{kind, text, {}}, context);
+    };
     return new FontManager(std::move(o));  // lives until the process ends
   }();
   return *manager;
@@ -225,7 +245,11 @@ std::optional<fs::path> FontManager::user_font_dir_locked(bool create) {
       dir = *opt_.user_font_dir;
     } else {
 #ifdef KELVORA_PACKAGED
-      dir = default_app_data_dir() / "fonts" / "custom";
+      try {
+        dir = get_app_data_dir() / "fonts" / "custom";
+      } catch (const std::exception&) {
+        dir = default_app_data_dir() / "fonts" / "custom";
+      }
 #else
       dir = opt_.root_dir / "ziyuan_wenjian" / "fonts" / "custom";
 #endif
