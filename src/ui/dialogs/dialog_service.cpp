@@ -1,0 +1,177 @@
+#include "ui/dialogs/dialog_service.hpp"
+
+#include <mutex>
+
+#include "ui/tk/tk.hpp"
+
+namespace kelvora::ui {
+
+namespace {
+std::mutex g_mu;
+std::shared_ptr<DialogService>& slot() {
+  static std::shared_ptr<DialogService> s;
+  return s;
+}
+
+const char* icon_name(MessageIcon i) {
+  switch (i) {
+    case MessageIcon::Warning: return "warning";
+    case MessageIcon::Error: return "error";
+    case MessageIcon::Question: return "question";
+    default: return "info";
+  }
+}
+
+tk::Words message_words(const MessageRequest& r, const char* type) {
+  tk::Words w{"tk_messageBox", "-title", r.title, "-message", r.message, "-icon", icon_name(r.icon), "-type", type};
+  if (!r.parent.empty()) {
+    w.emplace_back("-parent");
+    w.emplace_back(r.parent);
+  }
+  return w;
+}
+
+tk::Words file_words(const char* cmd, const FileRequest& r) {
+  tk::Words w{cmd, "-title", r.title};
+  if (!r.parent.empty()) {
+    w.emplace_back("-parent");
+    w.emplace_back(r.parent);
+  }
+  if (!r.initial_dir.empty()) {
+    w.emplace_back("-initialdir");
+    w.emplace_back(r.initial_dir);
+  }
+  return w;
+}
+}  // namespace
+
+DialogService& dialog_service() {
+  std::lock_guard lk(g_mu);
+  if (!slot()) slot() = std::make_shared<TkDialogService>();
+  return *slot();
+}
+
+std::shared_ptr<DialogService> set_dialog_service(std::shared_ptr<DialogService> service) {
+  std::lock_guard lk(g_mu);
+  auto old = std::move(slot());
+  slot() = std::move(service);
+  return old;
+}
+
+Status TkDialogService::show_message(const MessageRequest& request) {
+  tk::Tk* t = tk::Tk::current();
+  if (!t) return Status::failure("no Tk on this thread");
+  auto r = t->call(message_words(request, "ok"));
+  return r ? Status::success() : Status::failure(r.error());
+}
+
+Result<bool> TkDialogService::ask_yes_no(const MessageRequest& request) {
+  tk::Tk* t = tk::Tk::current();
+  if (!t) return Result<bool>::fail("no Tk on this thread");
+  auto r = t->call(message_words(request, "yesno"));
+  if (!r) return Result<bool>::fail(r.error());
+  return Result<bool>::ok(r.value() == "yes");
+}
+
+Result<std::vector<std::string>> TkDialogService::open_files(const FileRequest& request) {
+  using R = Result<std::vector<std::string>>;
+  tk::Tk* t = tk::Tk::current();
+  if (!t) return R::fail("no Tk on this thread");
+  auto words = file_words("tk_getOpenFile", request);
+  words.emplace_back("-multiple");
+  words.emplace_back(1);
+  if (!request.filetypes.empty()) {
+    // Each type is {label {patterns}}; built as nested lists, never as script text.
+    Tcl_Obj* types = Tcl_NewListObj(0, nullptr);
+    Tcl_IncrRefCount(types);
+    for (const auto& [label, patterns] : request.filetypes) {
+      std::vector<std::string> pats;
+      size_t start = 0;
+      while (start <= patterns.size()) {
+        size_t end = patterns.find(';', start);
+        if (end == std::string::npos) end = patterns.size();
+        if (end > start) pats.push_back(patterns.substr(start, end - start));
+        start = end + 1;
+      }
+      tk::Word pat_list = tk::Word::list(pats);
+      tk::Word lab(label);
+      Tcl_Obj* pair = Tcl_NewListObj(0, nullptr);
+      Tcl_ListObjAppendElement(nullptr, pair, lab.obj());
+      Tcl_ListObjAppendElement(nullptr, pair, pat_list.obj());
+      Tcl_ListObjAppendElement(nullptr, types, pair);
+    }
+    words.emplace_back("-filetypes");
+    words.emplace_back(tk::Word(std::string_view(Tcl_GetString(types))));
+    Tcl_DecrRefCount(types);
+  }
+  auto r = t->call(words);
+  if (!r) return R::fail(r.error());
+  auto list = t->split_list(r.value());
+  if (!list) return R::fail(list.error());
+  return R::ok(list.value());
+}
+
+Result<std::string> TkDialogService::choose_directory(const FileRequest& request) {
+  tk::Tk* t = tk::Tk::current();
+  if (!t) return Result<std::string>::fail("no Tk on this thread");
+  auto r = t->call(file_words("tk_chooseDirectory", request));
+  if (!r) return Result<std::string>::fail(r.error());
+  return Result<std::string>::ok(r.value());
+}
+
+// ---------------------------------------------------------------------------
+
+std::optional<std::string> ScriptedDialogService::take_failure() {
+  if (failures.empty()) return std::nullopt;
+  auto f = failures.front();
+  failures.pop_front();
+  return f;
+}
+
+Status ScriptedDialogService::show_message(const MessageRequest& request) {
+  records.push_back({"message", request, {}});
+  if (auto f = take_failure()) return Status::failure(*f);
+  return Status::success();
+}
+
+Result<bool> ScriptedDialogService::ask_yes_no(const MessageRequest& request) {
+  records.push_back({"yes_no", request, {}});
+  if (auto f = take_failure()) return Result<bool>::fail(*f);
+  bool answer = false;
+  if (!yes_no_answers.empty()) {
+    answer = yes_no_answers.front();
+    yes_no_answers.pop_front();
+  }
+  return Result<bool>::ok(answer);
+}
+
+Result<std::vector<std::string>> ScriptedDialogService::open_files(const FileRequest& request) {
+  records.push_back({"open_files", {}, request});
+  if (auto f = take_failure()) return Result<std::vector<std::string>>::fail(*f);
+  std::vector<std::string> answer;
+  if (!file_answers.empty()) {
+    answer = file_answers.front();
+    file_answers.pop_front();
+  }
+  return Result<std::vector<std::string>>::ok(answer);
+}
+
+Result<std::string> ScriptedDialogService::choose_directory(const FileRequest& request) {
+  records.push_back({"directory", {}, request});
+  if (auto f = take_failure()) return Result<std::string>::fail(*f);
+  std::string answer;
+  if (!directory_answers.empty()) {
+    answer = directory_answers.front();
+    directory_answers.pop_front();
+  }
+  return Result<std::string>::ok(answer);
+}
+
+std::vector<ScriptedDialogService::Record> ScriptedDialogService::messages() const {
+  std::vector<Record> out;
+  for (const auto& r : records)
+    if (r.kind == "message") out.push_back(r);
+  return out;
+}
+
+}  // namespace kelvora::ui

@@ -1,0 +1,90 @@
+#pragma once
+// Native dialogs (message boxes, yes/no questions, file and folder choosers)
+// go through one service, so that tests replace them with a scripted fake and
+// no test ever waits for a person to press a button.
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace kelvora::ui {
+
+enum class MessageIcon { Info, Warning, Error, Question };
+
+struct MessageRequest {
+  std::string title;
+  std::string message;
+  MessageIcon icon = MessageIcon::Info;
+  std::string parent;  // a Tk window path; "" for none (the main window)
+};
+
+// (label, patterns separated by ";"), e.g. {"字体文件", "*.ttf;*.otf"}.
+using FileTypes = std::vector<std::pair<std::string, std::string>>;
+
+struct FileRequest {
+  std::string title;
+  std::string parent;
+  FileTypes filetypes;
+  std::string initial_dir;
+};
+
+class DialogService {
+ public:
+  virtual ~DialogService() = default;
+  // Shows a message box and waits for it to close; a failure when it cannot be shown.
+  virtual Status show_message(const MessageRequest& request) = 0;
+  // Yes (true) or No (false).
+  virtual Result<bool> ask_yes_no(const MessageRequest& request) = 0;
+  // The chosen files; empty when cancelled.
+  virtual Result<std::vector<std::string>> open_files(const FileRequest& request) = 0;
+  // The chosen folder; "" when cancelled.
+  virtual Result<std::string> choose_directory(const FileRequest& request) = 0;
+};
+
+// The process-wide service (the Tk dialogs unless replaced).
+DialogService& dialog_service();
+// Replaces it (nullptr: back to the Tk dialogs); returns the previous one.
+std::shared_ptr<DialogService> set_dialog_service(std::shared_ptr<DialogService> service);
+
+// The toolkit's own dialogs (tk_messageBox, tk_getOpenFile, tk_chooseDirectory)
+// on the calling thread's Tk bridge.
+class TkDialogService final : public DialogService {
+ public:
+  Status show_message(const MessageRequest& request) override;
+  Result<bool> ask_yes_no(const MessageRequest& request) override;
+  Result<std::vector<std::string>> open_files(const FileRequest& request) override;
+  Result<std::string> choose_directory(const FileRequest& request) override;
+};
+
+// Test fake: records every request and answers from scripts; a dialog with
+// no scripted answer gives the default (No, cancelled). `fail_next` makes the
+// next request of any kind fail with that text.
+class ScriptedDialogService final : public DialogService {
+ public:
+  struct Record {
+    std::string kind;  // "message", "yes_no", "open_files", "directory"
+    MessageRequest message;
+    FileRequest file;
+  };
+  Status show_message(const MessageRequest& request) override;
+  Result<bool> ask_yes_no(const MessageRequest& request) override;
+  Result<std::vector<std::string>> open_files(const FileRequest& request) override;
+  Result<std::string> choose_directory(const FileRequest& request) override;
+
+  std::vector<Record> records;
+  std::deque<bool> yes_no_answers;
+  std::deque<std::vector<std::string>> file_answers;
+  std::deque<std::string> directory_answers;
+  std::deque<std::string> failures;  // consumed one per request while not empty
+
+  std::vector<Record> messages() const;  // only the message boxes
+
+ private:
+  std::optional<std::string> take_failure();
+};
+
+}  // namespace kelvora::ui
