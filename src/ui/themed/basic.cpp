@@ -1,0 +1,231 @@
+#include "ui/themed/basic.hpp"
+
+#include <algorithm>
+
+#include "ui/themed/content.hpp"
+#include "ui/themed/draw.hpp"
+#include "ui/themed/image.hpp"
+#include "ui/themed/theme.hpp"
+
+namespace kelvora::ui::themed {
+
+namespace {
+tk::Rgb rgb(const std::string& c) {
+  auto r = to_rgb(c);
+  return r ? r.value() : tk::Rgb{};
+}
+}  // namespace
+
+// ---------------------------------------------------------------- Window
+
+Window::Window(tk::Tk& tk, const std::string& path) : Widget(tk, path, "Window") {
+  declare("fg_color", themed::theme_color("Window", "fg_color"));
+}
+
+std::shared_ptr<Window> Window::root(tk::Tk& tk, const Options& options) { return wrap(tk, ".", options); }
+
+std::shared_ptr<Window> Window::wrap(tk::Tk& tk, const std::string& path, const Options& options) {
+  auto w = std::shared_ptr<Window>(new Window(tk, path));
+  w->apply_initial(options);
+  w->finish_construction();
+  return w;
+}
+
+void Window::title(const std::string& text) { tk().run({"wm", "title", path(), text}); }
+void Window::geometry(const std::string& spec) { tk().run({"wm", "geometry", path(), spec}); }
+
+void Window::draw() {
+  std::string c = color_opt("fg_color");
+  if (!c.empty()) tk().run({path(), "configure", "-background", c});
+}
+
+// ---------------------------------------------------------------- Toplevel
+
+Toplevel::Toplevel(Widget& parent, const Options& options) : Widget(parent, "Window") {
+  declare("fg_color", themed::theme_color("Window", "fg_color"));
+  declare("title", "", false);
+  declare("width", 200);
+  declare("height", 200);
+  tk().run({"toplevel", path()});
+  apply_initial(options);
+}
+
+void Toplevel::title(const std::string& text) { tk().run({"wm", "title", path(), text}); }
+void Toplevel::geometry(const std::string& spec) { tk().run({"wm", "geometry", path(), spec}); }
+
+void Toplevel::draw() {
+  tk().run({path(), "configure", "-background", color_opt("fg_color", "#ffffff"), "-width", want_w(), "-height",
+            want_h()});
+  if (!text_opt("title").empty()) tk().run({"wm", "title", path(), text_opt("title")});
+}
+
+// ---------------------------------------------------------------- Frame
+
+Frame::Frame(Widget& parent, const Options& options) : Frame(parent, options, "Frame") {}
+
+Frame::Frame(Widget& parent, const Options& options, const std::string& kind) : Widget(parent, kind) {
+  const bool nested = dynamic_cast<Frame*>(&parent) != nullptr;
+  declare("fg_color", themed::theme_color("Frame", nested ? "top_fg_color" : "fg_color"));
+  declare("border_color", themed::theme_color("Frame", "border_color"));
+  declare("border_width", themed::theme_number("Frame", "border_width", 0));
+  declare("corner_radius", themed::theme_number("Frame", "corner_radius", 6));
+  declare("width", 200);
+  declare("height", 200);
+  make_canvas();
+  apply_initial(options);
+}
+
+void Frame::propagate(bool on) {
+  tk().run({"pack", "propagate", path(), on ? 1 : 0});
+  tk().run({"grid", "propagate", path(), on ? 1 : 0});
+}
+
+void Frame::draw() {
+  request_size(want_w(), want_h());
+  auto [w, h] = current_size();
+  const std::string behind = behind_color();
+  tk().run({path(), "configure", "-background", behind});
+  tk().run({path(), "delete", "all"});
+  BoxStyle s;
+  s.w = w;
+  s.h = h;
+  s.radius = scaled(num_opt("corner_radius"));
+  s.border = scaled(num_opt("border_width"));
+  s.behind = rgb(behind);
+  s.fill = rgb(surface_color());
+  s.border_color = rgb(color_opt("border_color", surface_color()));
+  draw_box(tk(), path(), "box", s);
+  set_drawn(w, h);
+}
+
+// ---------------------------------------------------------------- Label
+
+Label::Label(Widget& parent, const Options& options) : Widget(parent, "Label") {
+  declare("text", "");
+  declare("text_color", themed::theme_color("Label", "text_color"));
+  declare("text_color_disabled", themed::theme_color("Button", "text_color_disabled"));
+  declare("fg_color", themed::theme_color("Label", "fg_color"));
+  declare("corner_radius", themed::theme_number("Label", "corner_radius", 0));
+  declare("font", default_font());
+  declare("anchor", "center");
+  declare("wraplength", 0);
+  declare("justify", "center");
+  declare("image", Value());
+  declare("compound", "center");
+  declare("padx", 1);
+  declare("width", 0);
+  declare("height", 28);
+  declare("state", "normal");
+  make_canvas();
+  apply_initial(options);
+}
+
+void Label::draw() {
+  const std::string behind = behind_color();
+  const std::string fill = surface_color();
+  tk().run({path(), "configure", "-background", behind});
+  tk().run({path(), "delete", "all"});
+  detail::Content c;
+  c.text = text_opt("text");
+  c.font = font_opt();
+  c.color = disabled() ? color_opt("text_color_disabled") : color_opt("text_color");
+  c.wraplength = scaled(num_opt("wraplength"));
+  c.justify = text_opt("justify");
+  c.compound = text_opt("compound");
+  if (auto img = cget("image").image()) {
+    c.photo = img->photo(tk(), fill);
+    c.image_w = img->width();
+    c.image_h = img->height();
+  }
+  auto [cw, ch] = detail::create_content(tk(), path(), c);
+  const int pad = scaled(num_opt("padx")) + std::min(scaled(num_opt("corner_radius")), 6);
+  request_size(std::max(want_w(), cw + 2 * pad), std::max(want_h(), ch));
+  auto [w, h] = current_size();
+  BoxStyle s;
+  s.w = w;
+  s.h = h;
+  s.radius = scaled(num_opt("corner_radius"));
+  s.behind = rgb(behind);
+  s.fill = s.border_color = rgb(fill);
+  if (fill != behind) draw_box(tk(), path(), "box", s);
+  detail::place_content(tk(), path(), c, cw, ch, pad, 0, w - 2 * pad, h, text_opt("anchor"));
+  set_drawn(w, h);
+}
+
+// ---------------------------------------------------------------- Button
+
+Button::Button(Widget& parent, const Options& options) : Widget(parent, "Button") {
+  declare("text", "CTkButton");
+  declare("command", Value(), false);
+  declare("fg_color", themed::theme_color("Button", "fg_color"));
+  declare("hover_color", themed::theme_color("Button", "hover_color"));
+  declare("hover", 1, false);
+  declare("border_color", themed::theme_color("Button", "border_color"));
+  declare("border_width", themed::theme_number("Button", "border_width", 0));
+  declare("text_color", themed::theme_color("Button", "text_color"));
+  declare("text_color_disabled", themed::theme_color("Button", "text_color_disabled"));
+  declare("corner_radius", themed::theme_number("Button", "corner_radius", 6));
+  declare("font", default_font());
+  declare("image", Value());
+  declare("compound", "left");
+  declare("anchor", "center");
+  declare("width", 140);
+  declare("height", 28);
+  declare("state", "normal");
+  make_canvas();
+  apply_initial(options);
+  scope_->bind(path(), "<Enter>", [this] {
+    if (!hovered_ && num_opt("hover") != 0 && !disabled()) {
+      hovered_ = true;
+      redraw();
+    }
+  });
+  scope_->bind(path(), "<Leave>", [this] {
+    if (hovered_) {
+      hovered_ = false;
+      redraw();
+    }
+  });
+  scope_->bind(path(), "<Button-1>", [this] { invoke(); });
+}
+
+void Button::invoke() {
+  if (disabled()) return;
+  if (auto fn = cget("command").void_command()) fn();
+}
+
+void Button::draw() {
+  if (disabled()) hovered_ = false;
+  const std::string behind = behind_color();
+  std::string fill = hovered_ ? color_opt("hover_color", surface_color()) : surface_color();
+  tk().run({path(), "configure", "-background", behind});
+  tk().run({path(), "delete", "all"});
+  detail::Content c;
+  c.text = text_opt("text");
+  c.font = font_opt();
+  c.color = disabled() ? color_opt("text_color_disabled") : color_opt("text_color");
+  c.compound = text_opt("compound");
+  if (auto img = cget("image").image()) {
+    c.photo = img->photo(tk(), fill);
+    c.image_w = img->width();
+    c.image_h = img->height();
+  }
+  auto [cw, ch] = detail::create_content(tk(), path(), c);
+  const int radius = scaled(num_opt("corner_radius"));
+  const int pad = std::max(6, std::min(radius, 12)) + scaled(num_opt("border_width"));
+  request_size(std::max(want_w(), cw + 2 * pad), std::max(want_h(), ch + 4));
+  auto [w, h] = current_size();
+  BoxStyle s;
+  s.w = w;
+  s.h = h;
+  s.radius = radius;
+  s.border = scaled(num_opt("border_width"));
+  s.behind = rgb(behind);
+  s.fill = rgb(fill);
+  s.border_color = rgb(color_opt("border_color", fill));
+  draw_box(tk(), path(), "box", s);
+  detail::place_content(tk(), path(), c, cw, ch, pad, 0, w - 2 * pad, h, text_opt("anchor"));
+  set_drawn(w, h);
+}
+
+}  // namespace kelvora::ui::themed

@@ -1,0 +1,79 @@
+#pragma once
+// Windows, frames, labels and buttons of the themed layer.
+#include <memory>
+#include <string>
+
+#include "ui/themed/widget.hpp"
+
+namespace kelvora::ui::themed {
+
+// The application's root window "." (or any existing Tk toplevel/frame path
+// to build themed widgets into). Options: fg_color.
+class Window : public Widget {
+ public:
+  static std::shared_ptr<Window> root(tk::Tk& tk, const Options& options = {});
+  // Wraps an existing Tk window (e.g. a plain frame) as a parent for themed widgets.
+  static std::shared_ptr<Window> wrap(tk::Tk& tk, const std::string& path, const Options& options = {});
+  void title(const std::string& text);
+  void geometry(const std::string& spec);
+
+ protected:
+  Window(tk::Tk& tk, const std::string& path);
+  void draw() override;
+};
+
+// A top-level window owned by its parent widget. Options: fg_color, title, width, height.
+class Toplevel : public Widget {
+ public:
+  Toplevel(Widget& parent, const Options& options);
+  void title(const std::string& text);
+  void geometry(const std::string& spec);
+
+ protected:
+  void draw() override;
+};
+
+// Rounded frame. Options: fg_color (may be "transparent"), border_color,
+// border_width, corner_radius, width, height, bg_color. Inside another frame
+// it takes the theme's top_fg_color by default, so nested frames stand out.
+class Frame : public Widget {
+ public:
+  Frame(Widget& parent, const Options& options);
+  // Geometry propagation of the frame's own size (pack/grid propagate).
+  void propagate(bool on);
+
+ protected:
+  Frame(Widget& parent, const Options& options, const std::string& kind);
+  void draw() override;
+};
+
+// Label. Options: text, text_color, text_color_disabled, fg_color
+// (transparent), corner_radius, font, anchor, wraplength, justify, image,
+// compound, padx, width, height (0 = fit the text), state.
+class Label : public Widget {
+ public:
+  Label(Widget& parent, const Options& options);
+
+ protected:
+  void draw() override;
+};
+
+// Button. Options: text, command, fg_color, hover_color, hover (on/off),
+// border_color, border_width, text_color, text_color_disabled, corner_radius,
+// font, image, compound, anchor, width, height, state ("normal"/"disabled").
+// The command runs on mouse-button-1 press while the state is normal.
+class Button : public Widget {
+ public:
+  Button(Widget& parent, const Options& options);
+  // Runs the command as a click would (nothing when disabled).
+  void invoke();
+  bool hovered() const { return hovered_; }
+
+ protected:
+  void draw() override;
+
+ private:
+  bool hovered_ = false;
+};
+
+}  // namespace kelvora::ui::themed

@@ -1,0 +1,61 @@
+#include "ui/themed/content.hpp"
+
+#include <algorithm>
+
+namespace kelvora::ui::themed::detail {
+
+namespace {
+constexpr int kGap = 6;
+
+std::pair<int, int> text_size(tk::Tk& tk, const std::string& canvas, const std::string& tag) {
+  auto bbox = tk.split_list(tk.run({canvas, "bbox", tag + "_text"}));
+  if (!bbox || bbox->size() != 4) return {0, 0};
+  return {std::stoi((*bbox)[2]) - std::stoi((*bbox)[0]), std::stoi((*bbox)[3]) - std::stoi((*bbox)[1])};
+}
+}  // namespace
+
+std::pair<int, int> create_content(tk::Tk& tk, const std::string& canvas, const Content& c) {
+  int tw = 0, th = 0;
+  if (!c.text.empty()) {
+    tk.run({canvas, "create", "text", 0, 0, "-anchor", "nw", "-text", c.text, "-font", c.font, "-fill", c.color,
+            "-width", c.wraplength, "-justify", c.justify, "-tags", tk::Word::list({c.tag, c.tag + "_text"})});
+    std::tie(tw, th) = text_size(tk, canvas, c.tag);
+  }
+  if (!c.photo.empty())
+    tk.run({canvas, "create", "image", 0, 0, "-anchor", "nw", "-image", c.photo, "-tags",
+            tk::Word::list({c.tag, c.tag + "_image"})});
+  int iw = c.photo.empty() ? 0 : c.image_w, ih = c.photo.empty() ? 0 : c.image_h;
+  if (!iw || !tw) return {std::max(iw, tw), std::max(ih, th)};
+  if (c.compound == "top" || c.compound == "bottom") return {std::max(iw, tw), ih + kGap + th};
+  if (c.compound == "center") return {std::max(iw, tw), std::max(ih, th)};
+  return {iw + kGap + tw, std::max(ih, th)};
+}
+
+void place_content(tk::Tk& tk, const std::string& canvas, const Content& c, int cw, int ch, int x, int y, int w, int h,
+                   const std::string& anchor) {
+  int cx = x + (w - cw) / 2, cy = y + (h - ch) / 2;
+  if (anchor.find('w') != std::string::npos) cx = x;
+  if (anchor.find('e') != std::string::npos) cx = x + w - cw;
+  if (anchor.find('n') != std::string::npos) cy = y;
+  if (anchor.find('s') != std::string::npos) cy = y + h - ch;
+  const bool has_text = !c.text.empty(), has_image = !c.photo.empty();
+  int tw = 0, th = 0;
+  if (has_text) std::tie(tw, th) = text_size(tk, canvas, c.tag);
+  int ix = cx, iy = cy + (ch - c.image_h) / 2, tx = cx, ty = cy + (ch - th) / 2;
+  if (has_image && has_text) {
+    if (c.compound == "left") tx = cx + c.image_w + kGap;
+    else if (c.compound == "right") { ix = cx + tw + kGap; }
+    else if (c.compound == "top") { ix = cx + (cw - c.image_w) / 2; iy = cy; tx = cx + (cw - tw) / 2; ty = cy + c.image_h + kGap; }
+    else if (c.compound == "bottom") { tx = cx + (cw - tw) / 2; ty = cy; ix = cx + (cw - c.image_w) / 2; iy = cy + th + kGap; }
+    else { ix = cx + (cw - c.image_w) / 2; tx = cx + (cw - tw) / 2; }
+  } else if (has_image) {
+    ix = cx;
+    iy = cy;
+  }
+  // The bbox of a text item starts where its anchor is placed.
+  if (has_text) tk.run({canvas, "moveto", c.tag + "_text", tx, ty});
+  if (has_image) tk.run({canvas, "coords", c.tag + "_image", ix, iy});
+  tk.run({canvas, "raise", c.tag});
+}
+
+}  // namespace kelvora::ui::themed::detail

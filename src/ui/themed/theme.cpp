@@ -1,0 +1,262 @@
+#include "ui/themed/theme.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "ui/tk/tk.hpp"
+
+namespace kelvora::ui::themed {
+
+namespace {
+
+std::string lower_trim(std::string s) {
+  auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && sp(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && sp(static_cast<unsigned char>(s[i]))) ++i;
+  s.erase(0, i);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The layer's own green default.
+const char* kGreenTheme = R"json({
+  "format": "kelvora-theme-1",
+  "name": "green",
+  "Window": {"fg_color": ["#EBEEF1", "#1A1B1E"]},
+  "Frame": {"fg_color": ["#DDE2E7", "#26282B"], "top_fg_color": ["#D0D6DC", "#2E3034"],
+            "border_color": ["#B9C0C8", "#4A4E55"], "corner_radius": 6, "border_width": 0},
+  "Label": {"fg_color": "transparent", "text_color": ["#14171A", "#EEF0F2"], "corner_radius": 0},
+  "Button": {"fg_color": ["#2E9E68", "#1F7A4E"], "hover_color": ["#24835A", "#186140"],
+             "border_color": ["#3E454C", "#949AA0"], "text_color": ["#FFFFFF", "#F2F4F6"],
+             "text_color_disabled": ["#A4ABB2", "#6E747B"], "corner_radius": 6, "border_width": 0},
+  "Slider": {"fg_color": ["#B9C0C8", "#4A4E55"], "progress_color": ["#8D949B", "#A7ADB3"],
+             "button_color": ["#2E9E68", "#2E9E68"], "button_hover_color": ["#24835A", "#24835A"],
+             "corner_radius": 1000, "button_corner_radius": 1000, "border_width": 6},
+  "Switch": {"fg_color": ["#B9C0C8", "#4A4E55"], "progress_color": ["#2E9E68", "#2E9E68"],
+             "button_color": ["#F5F7F9", "#D5DAE0"], "button_hover_color": ["#FFFFFF", "#F2F4F6"],
+             "text_color": ["#14171A", "#EEF0F2"], "text_color_disabled": ["#A4ABB2", "#6E747B"],
+             "corner_radius": 1000, "border_width": 3},
+  "CheckBox": {"fg_color": ["#2E9E68", "#2E9E68"], "border_color": ["#3E454C", "#949AA0"],
+               "hover_color": ["#24835A", "#24835A"], "checkmark_color": ["#F5F7F9", "#E6E8EA"],
+               "text_color": ["#14171A", "#EEF0F2"], "text_color_disabled": ["#A4ABB2", "#6E747B"],
+               "corner_radius": 6, "border_width": 3},
+  "RadioButton": {"fg_color": ["#2E9E68", "#2E9E68"], "border_color": ["#3E454C", "#949AA0"],
+                  "hover_color": ["#24835A", "#24835A"], "text_color": ["#14171A", "#EEF0F2"],
+                  "text_color_disabled": ["#A4ABB2", "#6E747B"], "corner_radius": 1000,
+                  "border_width_checked": 6, "border_width_unchecked": 3},
+  "OptionMenu": {"fg_color": ["#2E9E68", "#1F7A4E"], "button_color": ["#24835A", "#186140"],
+                 "button_hover_color": ["#1C6A48", "#124B31"], "text_color": ["#FFFFFF", "#F2F4F6"],
+                 "text_color_disabled": ["#A4ABB2", "#6E747B"], "corner_radius": 6},
+  "ComboBox": {"fg_color": ["#F5F7F9", "#33363A"], "border_color": ["#B9C0C8", "#565B62"],
+               "button_color": ["#B9C0C8", "#565B62"], "button_hover_color": ["#8D949B", "#70767D"],
+               "text_color": ["#14171A", "#EEF0F2"], "text_color_disabled": ["#A4ABB2", "#6E747B"],
+               "corner_radius": 6, "border_width": 2},
+  "DropdownMenu": {"fg_color": ["#F5F7F9", "#2B2D31"], "hover_color": ["#D5DAE0", "#3E4147"],
+                   "text_color": ["#14171A", "#EEF0F2"]},
+  "Entry": {"fg_color": ["#F5F7F9", "#33363A"], "border_color": ["#B9C0C8", "#565B62"],
+            "text_color": ["#14171A", "#EEF0F2"], "placeholder_text_color": ["#8D949B", "#8D949B"],
+            "corner_radius": 6, "border_width": 2},
+  "TextBox": {"fg_color": ["#F5F7F9", "#26282B"], "border_color": ["#B9C0C8", "#565B62"],
+              "text_color": ["#14171A", "#EEF0F2"], "scrollbar_button_color": ["#B9C0C8", "#565B62"],
+              "scrollbar_button_hover_color": ["#8D949B", "#70767D"], "corner_radius": 6, "border_width": 0},
+  "ProgressBar": {"fg_color": ["#B9C0C8", "#4A4E55"], "progress_color": ["#2E9E68", "#2E9E68"],
+                  "border_color": ["#8D949B", "#8D949B"], "corner_radius": 1000, "border_width": 0},
+  "ScrollableFrame": {"label_fg_color": ["#D0D6DC", "#2E3034"],
+                      "scrollbar_button_color": ["#B9C0C8", "#565B62"],
+                      "scrollbar_button_hover_color": ["#8D949B", "#70767D"]},
+  "Font": {"family": "Noto Sans CJK SC", "size": 13, "weight": "normal"}
+})json";
+
+struct PlainColor {
+  tk::Tk* tk;
+  std::string path;
+  std::string option;
+  Color color;
+};
+
+struct ThemeState {
+  AppearanceMode mode = AppearanceMode::Light;
+  Appearance shown = Appearance::Light;
+  nlohmann::json theme = nlohmann::json::parse(kGreenTheme);
+  std::string theme_name = "green";
+  double scaling = 1.0;
+  std::map<int, AppearanceListener> listeners;
+  int next_listener = 0;
+  std::vector<PlainColor> plain;
+};
+
+ThemeState& state() {
+  static thread_local ThemeState s;
+  return s;
+}
+
+Color color_from_json(const nlohmann::json& v) {
+  if (v.is_string()) return Color(v.get<std::string>());
+  if (v.is_array() && v.size() == 2 && v[0].is_string() && v[1].is_string())
+    return Color(v[0].get<std::string>(), v[1].get<std::string>());
+  return Color::transparent();
+}
+
+const nlohmann::json* lookup(const std::string& kind, const std::string& option) {
+  for (const nlohmann::json* t : std::initializer_list<const nlohmann::json*>{&state().theme, &builtin_green_theme()}) {
+    auto k = t->find(kind);
+    if (k == t->end() || !k->is_object()) continue;
+    auto o = k->find(option);
+    if (o != k->end()) return &*o;
+  }
+  return nullptr;
+}
+
+void apply_appearance(Appearance a) {
+  auto& s = state();
+  if (s.shown == a) return;
+  s.shown = a;
+  // Copy first: a listener may add or remove listeners.
+  std::vector<AppearanceListener> fns;
+  for (auto& [id, fn] : s.listeners) fns.push_back(fn);
+  for (auto& fn : fns) fn();
+  std::vector<PlainColor> keep;
+  for (auto& p : s.plain) {
+    if (p.tk != tk::Tk::current()) continue;
+    if (p.tk->run({"winfo", "exists", p.path}) != "1") continue;
+    p.tk->run({p.path, "configure", p.option, resolve(p.color)});
+    keep.push_back(p);
+  }
+  s.plain = std::move(keep);
+}
+
+}  // namespace
+
+bool desktop_prefers_dark(const DesktopSettings& s) {
+  std::string env = lower_trim(s.gtk_theme_env);
+  if (!env.empty()) return env.find("dark") != std::string::npos;
+  std::istringstream in(s.gtk3_settings_ini);
+  std::string line;
+  bool dark = false;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = lower_trim(line.substr(0, eq));
+    std::string val = lower_trim(line.substr(eq + 1));
+    if (key == "gtk-application-prefer-dark-theme" && (val == "1" || val == "true")) dark = true;
+    if (key == "gtk-theme-name" && val.find("dark") != std::string::npos) dark = true;
+  }
+  return dark;
+}
+
+DesktopSettings read_desktop_settings() {
+  DesktopSettings s;
+  if (const char* e = std::getenv("GTK_THEME")) s.gtk_theme_env = e;
+  std::filesystem::path dir;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x)
+    dir = x;
+  else if (const char* h = std::getenv("HOME"); h && *h)
+    dir = std::filesystem::path(h) / ".config";
+  if (!dir.empty()) {
+    std::ifstream f(dir / "gtk-3.0" / "settings.ini");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    s.gtk3_settings_ini = ss.str();
+  }
+  return s;
+}
+
+bool set_appearance_mode(const std::string& mode) {
+  std::string m = lower_trim(mode);
+  auto& s = state();
+  if (m == "light")
+    s.mode = AppearanceMode::Light;
+  else if (m == "dark")
+    s.mode = AppearanceMode::Dark;
+  else if (m == "system")
+    s.mode = AppearanceMode::System;
+  else
+    return false;
+  refresh_system_appearance();
+  return true;
+}
+
+void refresh_system_appearance() {
+  auto& s = state();
+  Appearance a = s.mode == AppearanceMode::Dark ? Appearance::Dark : Appearance::Light;
+  if (s.mode == AppearanceMode::System)
+    a = desktop_prefers_dark(read_desktop_settings()) ? Appearance::Dark : Appearance::Light;
+  apply_appearance(a);
+}
+
+AppearanceMode appearance_mode() { return state().mode; }
+std::string get_appearance_mode() { return state().shown == Appearance::Dark ? "Dark" : "Light"; }
+Appearance appearance() { return state().shown; }
+
+const nlohmann::json& builtin_green_theme() {
+  static const nlohmann::json j = nlohmann::json::parse(kGreenTheme);
+  return j;
+}
+
+Status load_color_theme_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Status::failure("cannot open colour theme " + file.string());
+  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Status::failure("not a JSON colour theme: " + file.string());
+  for (auto& [kind, section] : j.items())
+    if (builtin_green_theme().contains(kind) && builtin_green_theme()[kind].is_object() && !section.is_object())
+      return Status::failure("colour theme section " + kind + " is not an object: " + file.string());
+  state().theme = std::move(j);
+  state().theme_name = file.string();
+  return Status::success();
+}
+
+Status set_default_color_theme(const std::string& name_or_path) {
+  if (name_or_path == "green") {
+    state().theme = builtin_green_theme();
+    state().theme_name = "green";
+    return Status::success();
+  }
+  return load_color_theme_file(name_or_path);
+}
+
+const std::string& color_theme_name() { return state().theme_name; }
+
+Color theme_color(const std::string& kind, const std::string& option) {
+  const nlohmann::json* v = lookup(kind, option);
+  return v ? color_from_json(*v) : Color::transparent();
+}
+
+double theme_number(const std::string& kind, const std::string& option, double fallback) {
+  const nlohmann::json* v = lookup(kind, option);
+  return v && v->is_number() ? v->get<double>() : fallback;
+}
+
+std::string theme_text(const std::string& kind, const std::string& option, const std::string& fallback) {
+  const nlohmann::json* v = lookup(kind, option);
+  return v && v->is_string() ? v->get<std::string>() : fallback;
+}
+
+void set_widget_scaling(double factor) {
+  if (factor > 0.1 && factor < 10) state().scaling = factor;
+}
+double widget_scaling() { return state().scaling; }
+int scaled(double size) { return static_cast<int>(size * state().scaling + (size >= 0 ? 0.5 : -0.5)); }
+
+std::string resolve(const Color& c) { return c.is_transparent() ? std::string() : c.pick(state().shown); }
+
+void register_plain_color(tk::Tk& tk, const std::string& path, const std::string& option, const Color& c) {
+  tk.run({path, "configure", option, resolve(c)});
+  state().plain.push_back({&tk, path, option, c});
+}
+
+int add_appearance_listener(AppearanceListener fn) {
+  int id = ++state().next_listener;
+  state().listeners[id] = std::move(fn);
+  return id;
+}
+
+void remove_appearance_listener(int id) { state().listeners.erase(id); }
+
+}  // namespace kelvora::ui::themed
