@@ -33,4 +33,4 @@ endforeach()
 
 add_library(kelvora_tk INTERFACE)
 target_include_directories(kelvora_tk SYSTEM INTERFACE ${TCL_INCLUDE_PATH} ${TK_INCLUDE_PATH})
-target_link_libraries(kelvora_tk INTERFACE ${TCL_LIBRARY} ${TK_LIBRARY} X11::X11)
+target_link_libraries(kelvora_tk INTERFACE ${TCL_LIBRARY} ${TK_LIBRARY} X11::X11 X11::Xcomposite)

@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkgconf git
   # GUI toolkit and X11
-  tcl8.6-dev tk8.6-dev libx11-dev libxext-dev
+  tcl8.6-dev tk8.6-dev libx11-dev libxext-dev libxcomposite-dev
   # image core
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libopencv-calib3d-dev libopencv-objdetect-dev libopencv-dnn-dev

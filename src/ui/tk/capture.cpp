@@ -2,10 +2,14 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 #include <png.h>
 #include <tk.h>
 // Xlib defines Status as a macro; ours is kelvora::Status.
 #undef Status
+
+#include <chrono>
+#include <thread>
 
 #include "ui/tk/tk.hpp"
 
@@ -25,11 +29,46 @@ int trap_error(ClientData cd, XErrorEvent*) {
   *static_cast<bool*>(cd) = true;
   return 0;
 }
+
+// Several test processes may share one X server, and their windows overlap
+// at the same screen position. Redirecting a toplevel to off-screen storage
+// (Composite extension) gives it pixels of its own that XGetImage reads,
+// whatever covers it on screen. After redirecting, the window is mapped again
+// so that Tk repaints every part of it into that storage.
+void redirect_offscreen(Tk& tk, const std::string& path) {
+  auto top = tk.call({"winfo", "toplevel", path});
+  if (!top) return;
+  Tk_Window main = Tk_MainWindow(tk.interp());
+  Tk_Window win = Tk_NameToWindow(tk.interp(), top.value().c_str(), main);
+  if (!win) return;
+  Display* dpy = Tk_Display(win);
+  int ev = 0, err = 0;
+  if (!XCompositeQueryExtension(dpy, &ev, &err)) return;
+  auto frame = tk.call({"wm", "frame", top.value()});
+  if (!frame) return;
+  Window wrapper = static_cast<Window>(std::stoul(frame.value(), nullptr, 0));
+  bool failed = false;
+  Tk_ErrorHandler eh = Tk_CreateErrorHandler(dpy, -1, -1, -1, trap_error, &failed);
+  XCompositeRedirectWindow(dpy, wrapper, CompositeRedirectAutomatic);
+  XSync(dpy, False);
+  Tk_DeleteErrorHandler(eh);
+  if (failed) return;  // already redirected by us (the server refuses a second request)
+  tk.run({"wm", "withdraw", top.value()});
+  tk.update();
+  tk.run({"wm", "deiconify", top.value()});
+  for (int i = 0; i < 200 && tk.run({"winfo", "viewable", path}) != "1"; ++i) {
+    tk.update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  tk.update();
+}
+
 }  // namespace
 
 Result<imaging::Image> capture_window(Tk& tk, const std::string& path) {
   using R = Result<imaging::Image>;
   tk.update();
+  redirect_offscreen(tk, path);
   Tk_Window main = Tk_MainWindow(tk.interp());
   Tk_Window win = main ? Tk_NameToWindow(tk.interp(), path.c_str(), main) : nullptr;
   if (!win) {
