@@ -46,12 +46,24 @@ class TextValidator : public kelvora::testing::TkTest {
     validator_ = TextInputValidator::create(tk(), ".t", o);
   }
   std::string text() { return tk().run({".t", "get", "1.0", "end-1c"}); }
+  // Key events go to the focus window. Other test programs share the display
+  // and may take the focus for a moment, so a key that did not arrive (the
+  // text unchanged and no violation) is sent again.
   void type(const std::string& keysym) {
-    tk().run({"focus", "-force", ".t"});
-    tk().update();
-    tk().run({"event", "generate", ".t", "<KeyPress>", "-keysym", keysym});
-    tk().run({"event", "generate", ".t", "<KeyRelease>", "-keysym", keysym});
-    tk().update();
+    const std::string before = text();
+    const size_t violations_before = violations_.size();
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      for (int i = 0; i < 100 && tk().run({"focus"}) != ".t"; ++i) {
+        tk().run({"focus", "-force", ".t"});
+        tk().update();
+        if (tk().run({"focus"}) != ".t") tk().run({"after", 10});
+      }
+      tk().run({"event", "generate", ".t", "<KeyPress>", "-keysym", keysym});
+      tk().run({"event", "generate", ".t", "<KeyRelease>", "-keysym", keysym});
+      tk().update();
+      if (text() != before || violations_.size() != violations_before) return;
+    }
+    ADD_FAILURE() << "the key " << keysym << " never arrived";
   }
 
   TempDir rules_dir_;
