@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -60,32 +61,35 @@ class PrivateXServer {
 
  private:
   bool start(const char* dpi, const char* screen) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-screen", "0", screen, "-dpi", dpi, "-nolisten", "tcp"};
+    // A display number of our own, far from those xvfb-run and other tests
+    // pick; a number already taken makes Xvfb exit and the start is retried.
+    std::random_device rd;
+    const int number = 300 + static_cast<int>(rd() % 3000);
+    if (fs_exists("/tmp/.X" + std::to_string(number) + "-lock")) return false;
+    display_ = ":" + std::to_string(number);
+    std::vector<std::string> args{"Xvfb", display_, "-screen", "0", screen, "-dpi", dpi, "-nolisten", "tcp", "-noreset"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) return false;
-    display_ = ":" + number;
+    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      return false;
+    }
     ::setenv("DISPLAY", display_.c_str(), 1);
-    // The server must be ours and answering before the test talks to it.
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
+        pid_ = -1;  // it exited: the number was in use
+        return false;
+      }
       if (Display* d = XOpenDisplay(nullptr)) {
         XCloseDisplay(d);
-        return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+        return true;
       }
-      ::usleep(100000);
+      ::usleep(50000);
     }
     return false;
   }
+  static bool fs_exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
