@@ -58,6 +58,14 @@ class FontDialogs : public kelvora::testing::TkTest {
     std::ofstream(p) << "plain text";
     return p.string();
   }
+  // A real click on a themed button.
+  void click(kelvora::ui::themed::Button* b) {
+    ASSERT_NE(b, nullptr);
+    tk().update();
+    tk().run({"event", "generate", b->path(), "<ButtonPress-1>", "-x", 4, "-y", 4});
+    tk().call({"event", "generate", b->path(), "<ButtonRelease-1>", "-x", 4, "-y", 4});  // the press may close the window
+    tk().update();
+  }
   std::vector<std::string> row_names() {
     std::vector<std::string> out;
     for (const auto& [name, button] : window_->delete_buttons()) out.push_back(name);
@@ -162,7 +170,7 @@ TEST_F(FontDialogs, ManagerWindowOpensOnceAndDeletesWithConfirmation) {
   tk().update();
   EXPECT_EQ(tk().run({"wm", "title", window_->path()}), "字体管理");
   EXPECT_EQ(tk().run({"wm", "attributes", window_->path(), "-topmost"}), "1");
-  EXPECT_EQ(tk().run({window_->count_label(), "cget", "-text"}), "已导入 2 个字体");
+  EXPECT_EQ(window_->count_text(), "已导入 2 个字体");
   EXPECT_EQ(row_names(), (std::vector<std::string>{"[CUSTOM] Alpha", "[CUSTOM] Beta"}));
   keep(capture(window_->path()), "font_manager_window.png");
 
@@ -171,7 +179,7 @@ TEST_F(FontDialogs, ManagerWindowOpensOnceAndDeletesWithConfirmation) {
 
   // No: nothing removed.
   dialogs_->yes_no_answers = {false};
-  tk().run({window_->delete_buttons()[0].second, "invoke"});
+  click(window_->delete_buttons()[0].second);
   EXPECT_EQ(fonts_->get_imported_fonts().size(), 2u);
   ASSERT_EQ(dialogs_->records.size(), 1u);
   EXPECT_EQ(dialogs_->records[0].message.title, "删除字体");
@@ -181,22 +189,22 @@ TEST_F(FontDialogs, ManagerWindowOpensOnceAndDeletesWithConfirmation) {
 
   // Yes: removed, the list rebuilt, only the first caller told.
   dialogs_->yes_no_answers = {true};
-  tk().run({window_->delete_buttons()[0].second, "invoke"});
+  click(window_->delete_buttons()[0].second);
   tk().update();
   EXPECT_EQ(row_names(), (std::vector<std::string>{"[CUSTOM] Beta"}));
-  EXPECT_EQ(tk().run({window_->count_label(), "cget", "-text"}), "已导入 1 个字体");
+  EXPECT_EQ(window_->count_text(), "已导入 1 个字体");
   EXPECT_EQ(first_calls, (std::vector<std::vector<std::string>>{{"[CUSTOM] Beta"}}));
   EXPECT_TRUE(second_calls.empty());
 
   // A box that fails to show counts as No.
   dialogs_->failures = {"no box"};
-  tk().run({window_->delete_buttons()[0].second, "invoke"});
+  click(window_->delete_buttons()[0].second);
   EXPECT_EQ(fonts_->get_imported_fonts().size(), 1u);
 
   // The last one gone: the empty-list text.
   dialogs_->yes_no_answers = {true};
-  tk().run({window_->delete_buttons()[0].second, "invoke"});
-  EXPECT_EQ(tk().run({window_->list_frame() + ".empty", "cget", "-text"}),
+  click(window_->delete_buttons()[0].second);
+  EXPECT_EQ(window_->empty_text(),
             "还没有导入任何字体。\n\n点击左下角「📥 导入字体」添加 .ttf / .otf / .ttc 文件。");
   EXPECT_EQ(first_calls.back(), std::vector<std::string>{});
 }
@@ -205,16 +213,16 @@ TEST_F(FontDialogs, ManagerWindowImportsOpensFolderAndCloses) {
   window_ = open_font_manager_dialog(tk(), {});
   ASSERT_TRUE(window_);
   dialogs_->file_answers.push_back({source("Gamma.ttf", "DejaVuSansMono.ttf")});
-  tk().run({window_->path() + ".footer.import", "invoke"});
+  click(window_->import_button());
   EXPECT_EQ(row_names(), (std::vector<std::string>{"[CUSTOM] Gamma"}));
   EXPECT_EQ(dialogs_->records.back().message.parent, window_->path());
 
-  tk().run({window_->path() + ".footer.folder", "invoke"});
+  click(window_->folder_button());
   ASSERT_EQ(opened_.size(), 1u);
   EXPECT_EQ(fs::path(opened_[0]), root_ / "ziyuan_wenjian/fonts/custom");
 
   auto old_path = window_->path();
-  tk().run({window_->path() + ".footer.close", "invoke"});
+  click(window_->close_button());
   EXPECT_EQ(tk().run({"winfo", "exists", old_path}), "0");
   window_ = open_font_manager_dialog(tk(), {});
   ASSERT_TRUE(window_);

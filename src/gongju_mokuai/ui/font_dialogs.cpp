@@ -43,12 +43,6 @@ void report_failure(const std::string& owner, const std::string& title, const st
 
 std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
 
-tk::Word font_spec(int size, bool bold = false) {
-  std::vector<std::string> f{"TkDefaultFont", std::to_string(-size)};
-  if (bold) f.emplace_back("bold");
-  return tk::Word::list(f);
-}
-
 // Starts `program folder` without waiting and without a shell; the child is
 // reaped from the event loop.
 Status spawn_opener(const std::string& folder) {
@@ -94,9 +88,9 @@ std::shared_ptr<FontManagerWindow>& manager_holder() {
 
 void set_font_dialog_services(FontDialogServices s) { services() = std::move(s); }
 
-ToolkitFont get_toolkit_font(int size, const std::string& weight, FontManager* fm) {
+ui::themed::Font get_toolkit_font(int size, const std::string& weight, FontManager* fm) {
   FontManager& m = fm ? *fm : FontManager::instance();
-  ToolkitFont f;
+  ui::themed::Font f;
   f.size = size;
   f.weight = weight.empty() ? "normal" : weight;
   f.family = m.get_toolkit_family().value_or("");
@@ -204,17 +198,23 @@ std::vector<std::string> import_fonts_via_dialog(tk::Tk& tk, const DialogParent&
 
 FontManagerWindow::FontManagerWindow(tk::Tk& tk, std::string owner, FontsChanged on_changed)
     : tk_(&tk), scope_(std::make_unique<tk::Scope>(tk)), owner_(std::move(owner)), on_changed_(std::move(on_changed)) {
-  static int serial = 0;
-  path_ = ".kelvora_font_manager" + std::to_string(++serial);
 }
 
-FontManagerWindow::~FontManagerWindow() = default;
+FontManagerWindow::~FontManagerWindow() {
+  list_host_.reset();
+  if (host_ && top_ && tk::Tk::current() == tk_ && scope_->tk()) top_->destroy();
+}
 
 bool FontManagerWindow::alive() {
-  if (!scope_->tk()) return false;
+  if (!scope_->tk() || path_.empty()) return false;
   auto r = tk_->call({"winfo", "exists", path_});
   return r && r.value() == "1";
 }
+
+namespace {
+namespace th = ui::themed;
+th::Font ui_font(int size, bool bold = false) { return th::Font{"", size, bold ? "bold" : "normal", "roman"}; }
+}  // namespace
 
 void FontManagerWindow::build() {
   auto& t = *tk_;
@@ -229,65 +229,78 @@ void FontManagerWindow::build() {
     if (!r) throw std::runtime_error(r.error());
     return r.value();
   };
-  must({"toplevel", path_});
-  must({"wm", "title", path_, "字体管理"});
+  host_ = th::Window::wrap(t, owner_.empty() ? "." : owner_);
+  top_ = host_->add<th::Toplevel>({{"title", "字体管理"}});
+  path_ = top_->path();
   must({"wm", "geometry", path_, "600x480"});
   must({"wm", "minsize", path_, 480, 360});
   must({"wm", "protocol", path_, "WM_DELETE_WINDOW", scope_->command(act(&FontManagerWindow::close))});
   if (!owner_.empty()) t.call({"wm", "transient", path_, owner_});
   t.call({"wm", "attributes", path_, "-topmost", 1});
 
-  const std::string header = path_ + ".header";
-  must({"frame", header});
-  must({"pack", header, "-fill", "x", "-padx", 16, "-pady", tk::Word::list({"14", "4"})});
-  must({"label", header + ".title", "-text", "🔤 字体管理", "-font", font_spec(15, true), "-anchor", "w"});
-  must({"pack", header + ".title", "-anchor", "w"});
-  must({"label", header + ".desc", "-text", "这里只列出你自己导入的字体；内置字体与系统字体不可删除。", "-font",
-        font_spec(11), "-fg", "gray40", "-anchor", "w"});
-  must({"pack", header + ".desc", "-anchor", "w", "-pady", tk::Word::list({"2", "0"})});
-  count_label_ = header + ".count";
-  must({"label", count_label_, "-text", "", "-font", font_spec(11), "-fg", "gray40", "-anchor", "w"});
-  must({"pack", count_label_, "-anchor", "w", "-pady", tk::Word::list({"2", "0"})});
+  const th::Value muted("gray40", "gray60");
+  auto* header = top_->add<th::Frame>({{"fg_color", "transparent"}, {"height", 10}});
+  header->pack({"-fill", "x", "-padx", 16, "-pady", tk::Word::list({"14", "4"})});
+  header->add<th::Label>({{"text", "🔤 字体管理"}, {"font", ui_font(15, true)}, {"anchor", "w"}})->pack({"-anchor", "w"});
+  header
+      ->add<th::Label>({{"text", "这里只列出你自己导入的字体；内置字体与系统字体不可删除。"},
+                        {"font", ui_font(11)},
+                        {"text_color", muted},
+                        {"anchor", "w"}})
+      ->pack({"-anchor", "w", "-pady", tk::Word::list({"2", "0"})});
+  count_widget_ = header->add<th::Label>({{"text", ""}, {"font", ui_font(11)}, {"text_color", muted}, {"anchor", "w"}});
+  count_widget_->pack({"-anchor", "w", "-pady", tk::Word::list({"2", "0"})});
+  count_label_ = count_widget_->path();
 
   // Footer first, so the list takes what is left.
-  const std::string footer = path_ + ".footer";
-  must({"frame", footer});
-  must({"pack", footer, "-side", "bottom", "-fill", "x", "-padx", 16, "-pady", tk::Word::list({"0", "14"})});
-  struct Btn { const char* name; const char* text; int width; const char* bg; const char* hover; const char* side; int padx; void (FontManagerWindow::*fn)(); };
+  auto* footer = top_->add<th::Frame>({{"fg_color", "transparent"}, {"height", 10}});
+  footer->pack({"-side", "bottom", "-fill", "x", "-padx", 16, "-pady", tk::Word::list({"0", "14"})});
+  struct Btn {
+    const char* text; int width; th::Value color; th::Value hover; const char* side; int padx;
+    void (FontManagerWindow::*fn)(); th::Button** slot;
+  };
   const Btn buttons[] = {
-      {"import", "📥 导入字体", 120, "#10b981", "#047857", "left", 0, &FontManagerWindow::import_fonts},
-      {"folder", "📂 打开字体目录", 140, "#6366f1", "#5b21b6", "left", 8, &FontManagerWindow::open_folder},
-      {"close", "关闭", 80, "#6B7280", "#4B5563", "right", 0, &FontManagerWindow::close},
+      {"📥 导入字体", 120, {"#10b981", "#059669"}, {"#047857", "#065f46"}, "left", 0, &FontManagerWindow::import_fonts,
+       &import_button_},
+      {"📂 打开字体目录", 140, {"#6366f1", "#8b5cf6"}, {"#5b21b6", "#7c3aed"}, "left", 8, &FontManagerWindow::open_folder,
+       &folder_button_},
+      {"关闭", 80, {"#6B7280", "#4B5563"}, {"#4B5563", "#374151"}, "right", 0, &FontManagerWindow::close, &close_button_},
   };
   for (const auto& b : buttons) {
-    const std::string p = footer + "." + b.name;
-    // Sizes in pixels through an image-less compound button.
-    must({"button", p, "-text", b.text, "-font", font_spec(12), "-bg", b.bg, "-activebackground", b.hover, "-fg",
-          "white", "-activeforeground", "white", "-relief", "flat", "-command", scope_->command(act(b.fn))});
-    must({"pack", p, "-side", b.side, "-padx", tk::Word::list({std::to_string(b.padx), "0"}), "-ipadx", b.width / 8,
-          "-ipady", 4});
+    *b.slot = footer->add<th::Button>({{"text", b.text},
+                                       {"width", b.width},
+                                       {"height", 32},
+                                       {"font", ui_font(12)},
+                                       {"fg_color", b.color},
+                                       {"hover_color", b.hover},
+                                       {"command", act(b.fn)}});
+    (*b.slot)->pack({"-side", b.side, "-padx", tk::Word::list({std::to_string(b.padx), "0"})});
   }
 
   // The list: a frame inside a scrolling canvas.
-  const std::string body = path_ + ".body";
-  must({"frame", body});
+  const std::string body = path_ + ".fontlist";
+  must({"frame", body, "-background", top_->surface_color()});
   must({"pack", body, "-fill", "both", "-expand", 1, "-padx", 16, "-pady", 8});
   canvas_ = body + ".canvas";
-  must({"canvas", canvas_, "-highlightthickness", 0, "-yscrollcommand", body + ".sb set"});
+  must({"canvas", canvas_, "-highlightthickness", 0, "-background", top_->surface_color(), "-yscrollcommand",
+        body + ".sb set"});
   must({"scrollbar", body + ".sb", "-orient", "vertical", "-command", canvas_ + " yview"});
   must({"pack", body + ".sb", "-side", "right", "-fill", "y"});
   must({"pack", canvas_, "-side", "left", "-fill", "both", "-expand", 1});
   list_frame_ = canvas_ + ".list";
-  must({"frame", list_frame_});
+  must({"frame", list_frame_, "-background", top_->surface_color()});
   must({canvas_, "create", "window", 0, 0, "-anchor", "nw", "-window", list_frame_, "-tags", "list"});
+  list_host_ = th::Window::wrap(t, list_frame_, {{"fg_color", top_->surface_color()}});
   const std::string canvas = canvas_;
-  const std::string list = list_frame_;
   scope_->bind(list_frame_, "<Configure>", [this, canvas] {
     if (scope_->tk()) tk_->call({canvas, "configure", "-scrollregion", tk_->run({canvas, "bbox", "all"})});
   });
-  scope_->bind(canvas_, "<Configure>", [this, canvas](const tk::Args& a) {
-    if (scope_->tk() && !a.empty()) tk_->call({canvas, "itemconfigure", "list", "-width", a[0]});
-  }, {"%w"});
+  scope_->bind(
+      canvas_, "<Configure>",
+      [this, canvas](const tk::Args& a) {
+        if (scope_->tk() && !a.empty()) tk_->call({canvas, "itemconfigure", "list", "-width", a[0]});
+      },
+      {"%w"});
 
   refresh_list();
   scope_->after(120, [weak] {
@@ -299,15 +312,18 @@ void FontManagerWindow::build() {
 }
 
 void FontManagerWindow::refresh_list() {
-  if (!alive()) return;
+  if (!alive() || !list_host_) return;
   auto& t = *tk_;
-  auto children = t.call({"winfo", "children", list_frame_});
-  if (!children) return;
-  auto kids = t.split_list(children.value());
-  if (!kids) return;
-  for (const auto& k : kids.value())
-    if (!t.call({"destroy", k})) return;
+  try {
+    auto kids = list_host_->children();
+    for (auto& k : kids) k->destroy();
+    if (auto empty = t.call({"winfo", "exists", list_frame_ + ".empty"}); empty && empty.value() == "1")
+      t.call({"destroy", list_frame_ + ".empty"});
+  } catch (...) {
+    return;
+  }
   delete_buttons_.clear();
+  empty_label_ = nullptr;
 
   std::vector<ImportedFontEntry> imported;
   try {
@@ -315,36 +331,46 @@ void FontManagerWindow::refresh_list() {
   } catch (const std::exception& e) {
     log_line(std::string("读取已导入字体失败: ") + e.what());
   }
-  t.call({count_label_, "configure", "-text", "已导入 " + std::to_string(imported.size()) + " 个字体"});
+  count_widget_->configure({{"text", "已导入 " + std::to_string(imported.size()) + " 个字体"}});
   if (imported.empty()) {
-    const std::string p = list_frame_ + ".empty";
-    t.call({"label", p, "-text", "还没有导入任何字体。\n\n点击左下角「📥 导入字体」添加 .ttf / .otf / .ttc 文件。",
-            "-font", font_spec(12), "-fg", "gray40", "-justify", "left", "-anchor", "w"});
-    t.call({"pack", p, "-anchor", "w", "-padx", 8, "-pady", 16});
+    empty_label_ = list_host_->add<th::Label>({{"text", "还没有导入任何字体。\n\n点击左下角「📥 导入字体」添加 .ttf / .otf / .ttc 文件。"},
+                          {"font", ui_font(12)},
+                          {"text_color", th::Value("gray40", "gray60")},
+                          {"justify", "left"},
+                          {"anchor", "w"}});
+    empty_label_->pack({"-anchor", "w", "-padx", 8, "-pady", 16});
     return;
   }
   std::weak_ptr<FontManagerWindow> weak = weak_from_this();
   for (const auto& e : imported) {
-    const std::string row = list_frame_ + ".row" + std::to_string(++row_serial_);
-    t.call({"frame", row, "-bd", 1, "-relief", "groove"});
-    t.call({"pack", row, "-fill", "x", "-pady", 3});
-    const std::string col = row + ".col";
-    t.call({"frame", col});
-    t.call({"pack", col, "-side", "left", "-fill", "x", "-expand", 1, "-padx", tk::Word::list({"10", "6"}), "-pady", 6});
-    t.call({"label", col + ".name", "-text", e.name, "-font", font_spec(12, true), "-anchor", "w"});
-    t.call({"pack", col + ".name", "-anchor", "w"});
-    t.call({"label", col + ".file", "-text", e.filename, "-font", font_spec(10), "-fg", "gray45", "-anchor", "w"});
-    t.call({"pack", col + ".file", "-anchor", "w"});
-    const std::string del = row + ".delete";
+    auto* row = list_host_->add<th::Frame>({{"corner_radius", 8}, {"height", 56}});
+    row->pack({"-fill", "x", "-pady", 3});
     const std::string name = e.name;
-    t.call({"button", del, "-text", "删除", "-font", font_spec(11), "-bg", "#ef4444", "-activebackground", "#dc2626",
-            "-fg", "white", "-activeforeground", "white", "-relief", "flat", "-command", scope_->command([weak, name] {
-              if (auto self = weak.lock()) self->delete_font(name);
-            })});
-    t.call({"pack", del, "-side", "right", "-padx", 10});
+    auto* del = row->add<th::Button>({{"text", "删除"},
+                                      {"width", 56},
+                                      {"height", 26},
+                                      {"font", ui_font(11)},
+                                      {"fg_color", th::Value("#ef4444", "#dc2626")},
+                                      {"hover_color", th::Value("#dc2626", "#b91c1c")},
+                                      {"command", [weak, name] {
+                                         if (auto self = weak.lock()) self->delete_font(name);
+                                       }}});
+    del->pack({"-side", "right", "-padx", 10});
+    auto* col = row->add<th::Frame>({{"fg_color", "transparent"}, {"height", 10}});
+    col->pack({"-side", "left", "-fill", "x", "-expand", 1, "-padx", tk::Word::list({"10", "6"}), "-pady", 6});
+    col->add<th::Label>({{"text", e.name}, {"font", ui_font(12, true)}, {"anchor", "w"}})->pack({"-anchor", "w"});
+    col->add<th::Label>({{"text", e.filename},
+                         {"font", ui_font(10)},
+                         {"text_color", th::Value("gray45", "gray55")},
+                         {"anchor", "w"}})
+        ->pack({"-anchor", "w"});
     delete_buttons_.emplace_back(name, del);
   }
 }
+
+std::string FontManagerWindow::count_text() const { return count_widget_ ? count_widget_->cget("text").text() : ""; }
+
+std::string FontManagerWindow::empty_text() const { return empty_label_ ? empty_label_->cget("text").text() : ""; }
 
 void FontManagerWindow::notify() {
   if (!on_changed_) return;
@@ -406,10 +432,12 @@ void FontManagerWindow::close() {
     if (manager_slot().lock().get() == this) {
       manager_slot().reset();
       auto self = std::move(manager_holder());  // released when this call returns
-      if (scope_->tk()) tk_->call({"destroy", path_});
+      if (scope_->tk() && top_) top_->destroy();
+      top_ = nullptr;
       return;
     }
-    if (scope_->tk()) tk_->call({"destroy", path_});
+    if (scope_->tk() && top_) top_->destroy();
+    top_ = nullptr;
   } catch (...) {
   }
 }

@@ -12,6 +12,8 @@
 #include "core/result.hpp"
 #include "gongju_mokuai/font_manager.hpp"
 #include "ui/dialogs/dialog_service.hpp"
+#include "ui/themed/basic.hpp"
+#include "ui/themed/font.hpp"
 #include "ui/tk/tk.hpp"
 
 namespace kelvora::services {
@@ -35,14 +37,10 @@ struct DialogParent {
 
 using FontsChanged = std::function<void(const std::vector<std::string>& names)>;
 
-// The font a toolkit widget should use for the current family at `size`
-// pixels: the face's own family name, or "" for the themed layer's default.
-struct ToolkitFont {
-  std::string family;
-  int size = 0;
-  std::string weight = "normal";
-};
-ToolkitFont get_toolkit_font(int size, const std::string& weight = "normal", FontManager* fonts = nullptr);
+// The themed font for the current family at `size`: the face's own family
+// name (Tk would silently replace a display name such as "[CUSTOM] X"), or ""
+// for the themed layer's default family.
+ui::themed::Font get_toolkit_font(int size, const std::string& weight = "normal", FontManager* fonts = nullptr);
 
 // What the dialogs use; tests replace the library and the folder opener.
 struct FontDialogServices {
@@ -70,7 +68,13 @@ class FontManagerWindow : public std::enable_shared_from_this<FontManagerWindow>
   const std::string& count_label() const { return count_label_; }
   const std::string& list_frame() const { return list_frame_; }
   // The "删除" button of each row, in list order.
-  const std::vector<std::pair<std::string, std::string>>& delete_buttons() const { return delete_buttons_; }
+  const std::vector<std::pair<std::string, ui::themed::Button*>>& delete_buttons() const { return delete_buttons_; }
+  std::string count_text() const;
+  // The text shown when no font is imported ("" while there are rows).
+  std::string empty_text() const;
+  ui::themed::Button* import_button() const { return import_button_; }
+  ui::themed::Button* folder_button() const { return folder_button_; }
+  ui::themed::Button* close_button() const { return close_button_; }
   bool alive();
   void refresh_list();
   void delete_font(const std::string& name);
@@ -88,11 +92,18 @@ class FontManagerWindow : public std::enable_shared_from_this<FontManagerWindow>
   std::string path_;
   std::string owner_;
   FontsChanged on_changed_;
+  std::shared_ptr<ui::themed::Window> host_;       // the owner, as parent of the window
+  ui::themed::Toplevel* top_ = nullptr;
+  ui::themed::Label* count_widget_ = nullptr;
+  ui::themed::Label* empty_label_ = nullptr;
+  std::shared_ptr<ui::themed::Window> list_host_;  // the frame inside the scrolling canvas
   std::string count_label_;
   std::string list_frame_;
   std::string canvas_;
-  std::vector<std::pair<std::string, std::string>> delete_buttons_;
-  int row_serial_ = 0;
+  std::vector<std::pair<std::string, ui::themed::Button*>> delete_buttons_;
+  ui::themed::Button* import_button_ = nullptr;
+  ui::themed::Button* folder_button_ = nullptr;
+  ui::themed::Button* close_button_ = nullptr;
 };
 
 std::shared_ptr<FontManagerWindow> open_font_manager_dialog(ui::tk::Tk& tk, const DialogParent& parent = {},
