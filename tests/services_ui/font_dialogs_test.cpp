@@ -239,5 +239,5 @@ TEST_F(FontDialogs, ToolkitFontUsesTheFacesFamily) {
   // Tk finds the family as it is (no silent substitution).
   tk().run({"font", "create", "probe", "-family", f.family, "-size", -14});
   EXPECT_EQ(tk().run({"font", "actual", "probe", "-family"}), "DejaVu Sans Mono");
-  EXPECT_EQ(get_toolkit_font(12).size, 12);
+  EXPECT_EQ(get_toolkit_font(12, "normal", fonts_.get()).weight, "normal");
 }
