@@ -63,7 +63,8 @@ void Toplevel::draw() {
 
 Frame::Frame(Widget& parent, const Options& options) : Frame(parent, options, "Frame") {}
 
-Frame::Frame(Widget& parent, const Options& options, const std::string& kind) : Widget(parent, kind) {
+Frame::Frame(Widget& parent, const Options& options, const std::string& kind, const std::string& path)
+    : Widget(parent, kind, path) {
   const bool nested = dynamic_cast<Frame*>(&parent) != nullptr;
   declare("fg_color", themed::theme_color("Frame", nested ? "top_fg_color" : "fg_color"));
   declare("border_color", themed::theme_color("Frame", "border_color"));

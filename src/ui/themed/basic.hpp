@@ -39,11 +39,13 @@ class Toplevel : public Widget {
 class Frame : public Widget {
  public:
   Frame(Widget& parent, const Options& options);
+  // With a theme kind and, optionally, a fixed Tk path (containers that need
+  // their content frame inside a particular Tk window).
+  Frame(Widget& parent, const Options& options, const std::string& kind, const std::string& path = "");
   // Geometry propagation of the frame's own size (pack/grid propagate).
   void propagate(bool on);
 
  protected:
-  Frame(Widget& parent, const Options& options, const std::string& kind);
   void draw() override;
 };
 

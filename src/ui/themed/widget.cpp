@@ -51,6 +51,11 @@ Font Value::font() const {
   return Font{};
 }
 
+std::vector<std::string> Value::list() const {
+  if (auto* l = std::get_if<std::vector<std::string>>(&v_)) return *l;
+  return {};
+}
+
 std::shared_ptr<const ThemedImage> Value::image() const {
   if (auto* i = std::get_if<std::shared_ptr<const ThemedImage>>(&v_)) return *i;
   return nullptr;
@@ -91,10 +96,14 @@ Widget::Widget(tk::Tk& tk, std::string path, std::string kind)
   declare("bg_color", Color::transparent());
 }
 
-Widget::Widget(Widget& parent, std::string kind)
-    : scope_(std::make_unique<tk::Scope>(parent.tk())), tk_(&parent.tk()), parent_(&parent), kind_(std::move(kind)) {
+Widget::Widget(Widget& parent, std::string kind, std::string path)
+    : scope_(std::make_unique<tk::Scope>(parent.tk())),
+      tk_(&parent.tk()),
+      parent_(&parent),
+      path_(std::move(path)),
+      kind_(std::move(kind)) {
   static int counter = 0;
-  path_ = (parent.path() == "." ? std::string() : parent.path()) + ".kv" + std::to_string(++counter);
+  if (path_.empty()) path_ = (parent.path() == "." ? std::string() : parent.path()) + ".kv" + std::to_string(++counter);
   declare("bg_color", Color::transparent());
 }
 
@@ -258,6 +267,7 @@ void Widget::on_tk_destroyed() {
   if (!alive_) return;
   // Tk destroyed the window (e.g. a plain parent went away): release our side.
   alive_ = false;
+  teardown();
   if (listener_) remove_appearance_listener(listener_);
   listener_ = 0;
   for (auto& c : children_) c->on_tk_destroyed();
@@ -277,6 +287,7 @@ void Widget::destroy() {
   auto kids = children_;
   for (auto it = kids.rbegin(); it != kids.rend(); ++it) (*it)->destroy();
   alive_ = false;
+  teardown();
   if (listener_) remove_appearance_listener(listener_);
   listener_ = 0;
   scope_.reset();

@@ -54,6 +54,8 @@ class Value {
   Value(const char* light, const char* dark) : v_(Color(light, dark)) {}
   Value(Font f) : v_(std::move(f)) {}
   Value(std::shared_ptr<const ThemedImage> img) : v_(std::move(img)) {}
+  // A list of texts (option menu and combo box values).
+  Value(std::vector<std::string> items) : v_(std::move(items)) {}
   template <class F>
     requires(std::is_invocable_v<F&> || std::is_invocable_v<F&, double> ||
              std::is_invocable_v<F&, const std::string&>) &&
@@ -83,13 +85,14 @@ class Value {
   VoidCommand void_command() const;
   NumberCommand number_command() const;
   TextCommand text_command() const;
+  std::vector<std::string> list() const;
 
   // Equal values (commands are never equal to anything).
   bool same(const Value& o) const;
 
  private:
   std::variant<std::monostate, std::string, double, Color, Font, std::shared_ptr<const ThemedImage>, VoidCommand,
-               NumberCommand, TextCommand>
+               NumberCommand, TextCommand, std::vector<std::string>>
       v_;
 };
 
@@ -109,13 +112,17 @@ class Widget {
   bool alive() const { return alive_; }
 
   // Creates a child widget of type T owned by this widget.
+  // (Containers such as the scrollable frame put children into an inner frame.)
   template <class T, class... Extra>
   T* add(const Options& options = {}, Extra&&... extra) {
-    auto w = std::shared_ptr<T>(new T(*this, options, std::forward<Extra>(extra)...));
+    Widget& host = container();
+    auto w = std::shared_ptr<T>(new T(host, options, std::forward<Extra>(extra)...));
     w->finish_construction();
-    children_.push_back(w);
+    host.children_.push_back(w);
     return w.get();
   }
+  // Where add<T>() puts children.
+  virtual Widget& container() { return *this; }
 
   // Sets options; unknown names are reported on stderr and ignored. Redraws
   // once, and only when an option that is drawn changed.
@@ -149,8 +156,9 @@ class Widget {
  protected:
   // For the root window and wrappers of existing Tk windows.
   Widget(tk::Tk& tk, std::string path, std::string kind);
-  // A child of `parent`; the subclass creates the Tk widget at path().
-  Widget(Widget& parent, std::string kind);
+  // A child of `parent`; the subclass creates the Tk widget at path()
+  // (a given Tk path, or a generated child path of the parent).
+  Widget(Widget& parent, std::string kind, std::string path = "");
 
   // Declares an option with its default (theme values usually).
   void declare(const std::string& name, Value def, bool drawn = true);
@@ -175,6 +183,8 @@ class Widget {
   virtual void draw() = 0;
   // Reacts to a changed option before the redraw (e.g. pass it to an inner widget).
   virtual void option_changed(const std::string&) {}
+  // Releases what the widget registered outside its scope (traces, global bindings).
+  virtual void teardown() {}
   // Called after each draw of the canvas for the current size.
   void redraw();
   // Size the widget asks for (scaled width/height).
@@ -208,6 +218,7 @@ class Widget {
   std::map<std::string, Value> opts_;
   std::map<std::string, bool> drawn_opts_;
   std::vector<std::shared_ptr<Widget>> children_;
+  friend class ScrollableFrame;
 };
 
 }  // namespace kelvora::ui::themed
