@@ -113,6 +113,17 @@ TEST(ImageHeader, TinyFixturesOfEachFormat) {
       {ImageFormat::PNG, Mode::RGB, Mode::RGB, false},
       {ImageFormat::JPEG, Mode::L, Mode::L, false},
       {ImageFormat::JPEG, Mode::RGB, Mode::RGB, false},
+      {ImageFormat::BMP, Mode::L, Mode::L, false},
+      {ImageFormat::BMP, Mode::P, Mode::P, false},
+      {ImageFormat::BMP, Mode::RGB, Mode::RGB, false},
+      {ImageFormat::BMP, Mode::RGBA, Mode::RGBA, true},
+      {ImageFormat::GIF, Mode::P, Mode::P, true},
+      {ImageFormat::GIF, Mode::RGB, Mode::P, false},
+      {ImageFormat::TIFF, Mode::LA, Mode::LA, true},
+      {ImageFormat::TIFF, Mode::RGB, Mode::RGB, false},
+      {ImageFormat::TIFF, Mode::P, Mode::P, false},
+      {ImageFormat::WebP, Mode::RGB, Mode::RGB, false},
+      {ImageFormat::WebP, Mode::RGBA, Mode::RGBA, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(format_name(c.format)) + " " + mode_name(c.mode));
@@ -132,6 +143,7 @@ struct RoundTrip {
   Mode mode;
   Mode want_mode;
   double max_mean_error;  // 0: exact
+  bool keeps_transparency = true;  // P: the transparent index survives
 };
 
 TEST(ImageCodec, RoundTripsKeepModeAndPixels) {
@@ -140,6 +152,13 @@ TEST(ImageCodec, RoundTripsKeepModeAndPixels) {
       {ImageFormat::PNG, Mode::RGB, Mode::RGB, 0},   {ImageFormat::PNG, Mode::RGBA, Mode::RGBA, 0},
       {ImageFormat::PNG, Mode::P, Mode::P, 0},       {ImageFormat::JPEG, Mode::L, Mode::L, 2.0},
       {ImageFormat::JPEG, Mode::RGB, Mode::RGB, 3.0},
+      {ImageFormat::BMP, Mode::L, Mode::L, 0},       {ImageFormat::BMP, Mode::RGB, Mode::RGB, 0},
+      {ImageFormat::BMP, Mode::RGBA, Mode::RGBA, 0}, {ImageFormat::BMP, Mode::P, Mode::P, 0, false},
+      {ImageFormat::GIF, Mode::P, Mode::P, 0},       {ImageFormat::GIF, Mode::L, Mode::P, 0},
+      {ImageFormat::TIFF, Mode::L, Mode::L, 0},      {ImageFormat::TIFF, Mode::LA, Mode::LA, 0},
+      {ImageFormat::TIFF, Mode::RGB, Mode::RGB, 0},  {ImageFormat::TIFF, Mode::RGBA, Mode::RGBA, 0},
+      {ImageFormat::TIFF, Mode::P, Mode::P, 0, false},
+      {ImageFormat::WebP, Mode::RGB, Mode::RGB, 0},  {ImageFormat::WebP, Mode::RGBA, Mode::RGBA, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(format_name(c.format)) + " " + mode_name(c.mode));
@@ -158,8 +177,11 @@ TEST(ImageCodec, RoundTripsKeepModeAndPixels) {
     const Image want = c.want_mode == c.mode ? src : convert(src, c.want_mode);
     if (c.want_mode == Mode::P) {
       // Palettes may be padded; compare the colours they give.
-      EXPECT_EQ(max_diff(convert(*back, Mode::RGBA), convert(want, Mode::RGBA)), 0);
-      EXPECT_EQ(back->transparency, want.transparency);
+      const Mode as = c.keeps_transparency ? Mode::RGBA : Mode::RGB;
+      EXPECT_EQ(max_diff(convert(*back, as), convert(want, as)), 0);
+      if (c.keeps_transparency) {
+        EXPECT_EQ(back->transparency, want.transparency);
+      }
     } else if (c.max_mean_error == 0) {
       EXPECT_EQ(max_diff(*back, want), 0);
     } else {
@@ -190,7 +212,8 @@ TEST(ImageCodec, TruncatedCorruptAndLyingFilesGiveErrors) {
     Bytes data;
   };
   std::vector<Damage> cases;
-  const ImageFormat formats[] = {ImageFormat::PNG, ImageFormat::JPEG};
+  const ImageFormat formats[] = {ImageFormat::PNG, ImageFormat::JPEG, ImageFormat::BMP,
+                                 ImageFormat::GIF, ImageFormat::TIFF, ImageFormat::WebP};
   for (ImageFormat f : formats) {
     const Bytes good = encode_or_die(pattern(Mode::RGB, 64, 48), f);
     ASSERT_TRUE(decode_image(good)) << format_name(f);
@@ -222,6 +245,31 @@ TEST(ImageCodec, TruncatedCorruptAndLyingFilesGiveErrors) {
     ASSERT_TRUE(h);
     ASSERT_EQ(h->height, 64);
     cases.push_back({"JPEG declaring 64 rows, holding 16", jpg});
+  }
+  {
+    // A TIFF whose directory is intact but whose one strip runs past the end.
+    Bytes tif = encode_or_die(pattern(Mode::RGB, 16, 8), ImageFormat::TIFF);
+    ASSERT_EQ(tif[0], 'I');
+    const uint32_t ifd = tif[4] | tif[5] << 8 | tif[6] << 16 | uint32_t(tif[7]) << 24;
+    const int count = tif[ifd] | tif[ifd + 1] << 8;
+    bool patched = false;
+    for (int k = 0; k < count; ++k) {
+      uint8_t* e = &tif[ifd + 2 + 12 * size_t(k)];
+      if ((e[0] | e[1] << 8) == 273 && e[4] == 1) {  // StripOffsets, one value
+        const uint32_t at = uint32_t(tif.size() - 4);
+        for (int b = 0; b < 4; ++b) e[8 + b] = uint8_t(at >> (8 * b));
+        patched = true;
+      }
+    }
+    ASSERT_TRUE(patched);
+    ASSERT_TRUE(read_image_header(tif));
+    cases.push_back({"TIFF strip past the end", tif});
+  }
+  {
+    // A BMP whose header claims more rows than the file holds.
+    Bytes bmp = encode_or_die(pattern(Mode::RGB, 16, 8), ImageFormat::BMP);
+    bmp[22] = 200;
+    cases.push_back({"BMP declaring 200 rows, holding 8", bmp});
   }
   cases.push_back({"unknown bytes", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}});
   cases.push_back({"empty", Bytes{}});
