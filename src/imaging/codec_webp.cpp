@@ -96,22 +96,35 @@ Result<Buffer> webp_encode(const Image& image, const EncodeOptions& options) {
   if (image.mode != (alpha ? Mode::RGBA : Mode::RGB)) src = convert(image, alpha ? Mode::RGBA : Mode::RGB);
   const cv::Mat m = contiguous(src.mat);
   const int stride = int(m.step[0]);
-  uint8_t* out = nullptr;
-  size_t n = 0;
+  WebPConfig config;
+  WebPPicture pic;
+  if (!WebPConfigInit(&config) || !WebPPictureInit(&pic)) return R::fail("WebP: library version mismatch");
   if (options.lossless) {
-    n = alpha ? WebPEncodeLosslessRGBA(m.data, m.cols, m.rows, stride, &out)
-              : WebPEncodeLosslessRGB(m.data, m.cols, m.rows, stride, &out);
+    config.lossless = 1;
+    config.exact = 1;  // keep the colour under clear pixels: lossless means lossless
   } else {
-    const float q = float(options.quality < 0 ? 80 : std::clamp(options.quality, 0, 100));
-    n = alpha ? WebPEncodeRGBA(m.data, m.cols, m.rows, stride, q, &out)
-              : WebPEncodeRGB(m.data, m.cols, m.rows, stride, q, &out);
+    config.quality = float(options.quality < 0 ? 80 : std::clamp(options.quality, 0, 100));
   }
-  if (n == 0 || !out) {
-    WebPFree(out);
+  pic.use_argb = options.lossless ? 1 : 0;
+  pic.width = m.cols;
+  pic.height = m.rows;
+  const int imported = alpha ? WebPPictureImportRGBA(&pic, m.data, stride) : WebPPictureImportRGB(&pic, m.data, stride);
+  if (!imported) {
+    WebPPictureFree(&pic);
+    return R::fail("WebP: out of memory");
+  }
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  pic.writer = WebPMemoryWrite;
+  pic.custom_ptr = &writer;
+  const int ok = WebPEncode(&config, &pic);
+  WebPPictureFree(&pic);
+  if (!ok) {
+    WebPMemoryWriterClear(&writer);
     return R::fail("WebP: encoding failed");
   }
-  Buffer b(out, out + n);
-  WebPFree(out);
+  Buffer b(writer.mem, writer.mem + writer.size);
+  WebPMemoryWriterClear(&writer);
   return R::ok(std::move(b));
 }
 

@@ -190,6 +190,17 @@ TEST(ImageCodec, RoundTripsKeepModeAndPixels) {
   }
 }
 
+TEST(ImageCodec, LosslessFormatsKeepColourUnderClearPixels) {
+  Image img = pattern(Mode::RGBA, 8, 8);
+  img.mat.at<cv::Vec4b>(2, 3) = cv::Vec4b(200, 100, 50, 0);
+  for (ImageFormat f : {ImageFormat::PNG, ImageFormat::TIFF, ImageFormat::WebP, ImageFormat::BMP}) {
+    SCOPED_TRACE(format_name(f));
+    auto back = decode_image(encode_or_die(img, f, {.lossless = true}));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->mat.at<cv::Vec4b>(2, 3), cv::Vec4b(200, 100, 50, 0));
+  }
+}
+
 TEST(ImageCodec, FileWrappersWriteByExtensionAndReadBack) {
   kelvora::testing::TempDir dir;
   const Image src = pattern(Mode::RGBA, 9, 5);
