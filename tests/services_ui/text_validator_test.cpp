@@ -8,6 +8,8 @@
 #include "gongju_mokuai/service_console.hpp"
 #include "gongju_mokuai/ui/text_input_validator.hpp"
 #include "ui/dialogs/dialog_service.hpp"
+#include "ui/themed/basic.hpp"
+#include "ui/themed/inputs.hpp"
 #include "ui/tk_fixture.hpp"
 
 using namespace kelvora::services;
@@ -319,4 +321,26 @@ TEST_F(TextValidator, SimpleValidatorAndTextCheck) {
   tk().run({".t", "insert", "end", "casino poker"});
   EXPECT_NE(std::find(console_.begin(), console_.end(), "[Validator] messagebox 不可用，违规原因: 包含赌博博彩相关内容"),
             console_.end());
+}
+
+TEST_F(TextValidator, GuardsAThemedTextBox) {
+  auto root = kelvora::ui::themed::Window::root(tk());
+  auto* box = root->add<kelvora::ui::themed::TextBox>({{"width", 300}, {"height", 80}});
+  box->pack();
+  box->insert("1.0", "poker");
+  TextValidatorOptions o;
+  o.content_filter = filter_.get();
+  o.dialogs = &dialogs_;
+  o.on_violation = [this](const std::string& t, const std::string& r) { violations_.emplace_back(t, r); };
+  validator_ = TextInputValidator::create(*box, o);
+  EXPECT_EQ(validator_->text_widget(), box->text_path());
+  EXPECT_TRUE(validator_->proxy_installed());
+  box->insert("end", " casino");
+  EXPECT_EQ(box->get(), "poker");
+  EXPECT_EQ(violations_.size(), 1u);
+  box->insert("end", "s");
+  EXPECT_EQ(box->get(), "pokers");
+  validator_->destroy();
+  validator_.reset();
+  root->destroy();
 }

@@ -11,6 +11,7 @@
 
 #include "gongju_mokuai/service_console.hpp"
 #include "ui/dialogs/dialog_service.hpp"
+#include "ui/themed/inputs.hpp"
 
 namespace kelvora::services {
 
@@ -134,6 +135,10 @@ std::shared_ptr<TextInputValidator> TextInputValidator::create(tk::Tk& tk, const
   v->last_valid_content_ = v->read_text();
   audit_trace("validator initialized");
   return v;
+}
+
+std::shared_ptr<TextInputValidator> TextInputValidator::create(ui::themed::TextBox& box, TextValidatorOptions options) {
+  return create(box.tk(), box.text_path(), std::move(options));
 }
 
 TextInputValidator::~TextInputValidator() {

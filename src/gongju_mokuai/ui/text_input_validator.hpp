@@ -14,7 +14,10 @@
 
 namespace kelvora::ui {
 class DialogService;
+namespace themed {
+class TextBox;
 }
+}  // namespace kelvora::ui
 
 namespace kelvora::services {
 
@@ -35,6 +38,8 @@ class TextInputValidator : public std::enable_shared_from_this<TextInputValidato
   // text widget inside it). Records its current text as the last valid one.
   static std::shared_ptr<TextInputValidator> create(ui::tk::Tk& tk, const std::string& text_widget,
                                                     TextValidatorOptions options = {});
+  // Guards a themed text box through the Tk text widget inside it.
+  static std::shared_ptr<TextInputValidator> create(ui::themed::TextBox& box, TextValidatorOptions options = {});
   ~TextInputValidator();
   TextInputValidator(const TextInputValidator&) = delete;
   TextInputValidator& operator=(const TextInputValidator&) = delete;

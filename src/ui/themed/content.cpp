@@ -34,10 +34,12 @@ std::pair<int, int> create_content(tk::Tk& tk, const std::string& canvas, const 
 void place_content(tk::Tk& tk, const std::string& canvas, const Content& c, int cw, int ch, int x, int y, int w, int h,
                    const std::string& anchor) {
   int cx = x + (w - cw) / 2, cy = y + (h - ch) / 2;
-  if (anchor.find('w') != std::string::npos) cx = x;
-  if (anchor.find('e') != std::string::npos) cx = x + w - cw;
-  if (anchor.find('n') != std::string::npos) cy = y;
-  if (anchor.find('s') != std::string::npos) cy = y + h - ch;
+  if (anchor != "center") {  // compass anchors: n, ne, e, se, s, sw, w, nw
+    if (anchor.find('w') != std::string::npos) cx = x;
+    if (anchor.find('e') != std::string::npos) cx = x + w - cw;
+    if (anchor.find('n') != std::string::npos) cy = y;
+    if (anchor.find('s') != std::string::npos) cy = y + h - ch;
+  }
   const bool has_text = !c.text.empty(), has_image = !c.photo.empty();
   int tw = 0, th = 0;
   if (has_text) std::tie(tw, th) = text_size(tk, canvas, c.tag);

@@ -190,12 +190,13 @@ int Widget::want_w() const { return scaled(num_opt("width")); }
 int Widget::want_h() const { return scaled(num_opt("height")); }
 
 std::pair<int, int> Widget::current_size() const {
-  int w = want_w(), h = want_h();
-  if (tk_->run({"winfo", "ismapped", path_}) == "1") {
-    int rw = std::stoi(tk_->run({"winfo", "width", path_}));
-    int rh = std::stoi(tk_->run({"winfo", "height", path_}));
-    if (rw > 1) w = rw;
-    if (rh > 1) h = rh;
+  // The size Tk gave the window once it has one, else the size we asked for.
+  int w = req_w_ > 0 ? req_w_ : want_w(), h = req_h_ > 0 ? req_h_ : want_h();
+  int rw = std::stoi(tk_->run({"winfo", "width", path_}));
+  int rh = std::stoi(tk_->run({"winfo", "height", path_}));
+  if (rw > 1 && rh > 1) {
+    w = rw;
+    h = rh;
   }
   return {w, h};
 }
