@@ -4,6 +4,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <atomic>
+
 namespace kelvora::raster::testing {
 
 // The designer's configuration as it stands after construction.
@@ -45,7 +47,7 @@ class NoiseGenerator final : public PatternGenerator {
   Config get_default_config() const override {
     return Config{{"pattern_density", 40}, {"pattern_intensity", 60}, {"pattern_size", 50}};
   }
-  static inline int draws = 0;
+  static inline std::atomic<int> draws{0};
 
  protected:
   imaging::Image draw(int width, int height) override {

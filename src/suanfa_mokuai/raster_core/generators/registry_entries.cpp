@@ -6,8 +6,8 @@ namespace kelvora::raster {
 
 std::vector<std::pair<std::string, GeneratorFactory>> builtin_generator_entries() {
   return {
-      {"条纹", nullptr},
-      {"横纹", nullptr},
+      {"条纹", factory_of<StripePatternGenerator>()},
+      {"横纹", factory_of<HorizontalStripePatternGenerator>()},
       {"锯齿条纹", factory_of<ZigzagStripePatternGenerator>()},
       {"网格", nullptr},
       {"六边形", nullptr},
