@@ -152,3 +152,29 @@ TEST(PatternMemory, MissingOrForeignRecordsRestoreNothing) {
   EXPECT_FALSE(is_valid_pattern_memory_value("pattern_size", std::numeric_limits<double>::quiet_NaN()));
   EXPECT_FALSE(is_valid_pattern_memory_value("pattern_color", "#12345"));
 }
+
+#include "gongju_mokuai/user_config.hpp"
+
+TEST(PatternMemory, WritesIntoTheApplicationSettingsFile) {
+  namespace fs = std::filesystem;
+  kelvora::testing::TempDir tmp;
+  const fs::path home = tmp / "home", cwd = tmp / "work";
+  kelvora::services::DataPathManager paths([&] {
+    fs::create_directories(home);
+    fs::create_directories(cwd);
+    return kelvora::services::DataPathEnvironment{false, false, std::nullopt, home, cwd};
+  });
+  kelvora::services::EmbeddedConfigManager manager(paths);
+  ASSERT_TRUE(manager.initialize());
+  auto file = std::make_shared<EmbeddedUserSettingsFile>(&manager);
+  kelvora::ManualTimerHost timers{std::make_shared<kelvora::FakeClock>()};
+  Config config = designer_config();
+  config["pattern_type"] = "网格";
+  PatternSettings settings(config, timers, file);
+  settings.set_pattern_memory_enabled(true);
+  settings.save_pattern_specific_config("pattern_density", 64);
+  settings.flush_pattern_memory_save();
+  const Config doc = manager.load_user_config();
+  EXPECT_EQ(doc["font_family"], "微软雅黑");  // the file's other keys stay
+  EXPECT_EQ(doc["raster_pattern_memory"]["patterns"]["网格"]["pattern_density"].dump(), "64");
+}

@@ -1,5 +1,6 @@
 #include "suanfa_mokuai/raster_core/pattern_settings.hpp"
 
+#include "gongju_mokuai/user_config.hpp"
 #include "suanfa_mokuai/raster_core/draw_utils.hpp"
 #include "suanfa_mokuai/raster_core/generators/base_generator.hpp"
 #include "suanfa_mokuai/raster_core/param_effects.hpp"
@@ -34,6 +35,17 @@ void JsonUserSettingsFile::save_user_config(const Config& document) {
     if (!out) return;
   }
   std::filesystem::rename(tmp, path_, ec);
+}
+
+EmbeddedUserSettingsFile::EmbeddedUserSettingsFile(services::EmbeddedConfigManager* manager)
+    : manager_(manager ? *manager : services::get_embedded_config_manager()) {}
+
+Config EmbeddedUserSettingsFile::load_user_config() { return manager_.load_user_config(); }
+
+void EmbeddedUserSettingsFile::save_user_config(const Config& document) { manager_.save_user_config(document); }
+
+std::filesystem::path EmbeddedUserSettingsFile::get_user_config_path() {
+  return manager_.get_user_config_path().value_or(std::filesystem::path("user_config.json"));
 }
 
 const std::vector<std::string>& pattern_memory_allowed_keys() {

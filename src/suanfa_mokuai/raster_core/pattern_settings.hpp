@@ -38,6 +38,27 @@ class JsonUserSettingsFile final : public UserSettingsFile {
   std::filesystem::path path_;
 };
 
+}  // namespace kelvora::raster
+
+namespace kelvora::services {
+class EmbeddedConfigManager;
+}
+
+namespace kelvora::raster {
+
+// The application's settings file (config/user_config.json in the data folder).
+class EmbeddedUserSettingsFile final : public UserSettingsFile {
+ public:
+  // The process-wide manager when none is given.
+  explicit EmbeddedUserSettingsFile(services::EmbeddedConfigManager* manager = nullptr);
+  Config load_user_config() override;
+  void save_user_config(const Config& document) override;
+  std::filesystem::path get_user_config_path() override;
+
+ private:
+  services::EmbeddedConfigManager& manager_;
+};
+
 inline const char* const PATTERN_MEMORY_CONFIG_KEY = "raster_pattern_memory";
 const std::vector<std::string>& pattern_memory_allowed_keys();
 

@@ -1,0 +1,34 @@
+// Every registry generator at 1200x800 and 2400x1600, through the mask-only
+// host with the designer's default slider values for its type.
+#include "suanfa_mokuai/raster_core/generators/base_generator.hpp"
+#include "suanfa_mokuai/raster_core/pattern_names.hpp"
+#include "suanfa_mokuai/raster_core/stabilization.hpp"
+
+#include <benchmark/benchmark.h>
+
+using namespace kelvora::raster;
+
+namespace {
+void BM_RegistryGenerator(benchmark::State& state, std::string type) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  Config c = Config::object();
+  c["pattern_type"] = type;
+  c["contrast"] = 0.5;
+  c[type + "_config"] = resolve_pattern_defaults(c, type);
+  MaskOnlyHost host(c);
+  for (auto _ : state) {
+    auto gen = pattern_registry().get_generator(type, host.config(), host);
+    benchmark::DoNotOptimize(gen->generate(w, h).mat.data);
+  }
+}
+
+const bool registered = [] {
+  for (const auto& type : pattern_registry().list_patterns()) {
+    benchmark::RegisterBenchmark(("Generator/" + type).c_str(), BM_RegistryGenerator, type)
+        ->Args({1200, 800})
+        ->Args({2400, 1600})
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+}  // namespace
