@@ -13,6 +13,7 @@
 #include "core/numeric.hpp"
 #include "gongju_mokuai/service_console.hpp"
 #include "gongju_mokuai/thread_timer_host.hpp"
+#include "gongju_mokuai/user_config.hpp"
 
 namespace kelvora::services {
 
@@ -25,8 +26,12 @@ std::mutex& loader_mutex() {
   static std::mutex mu;
   return mu;
 }
+// By default the pool reads the user settings file through its manager.
 UserConfigLoader& loader_slot() {
-  static UserConfigLoader loader;
+  static UserConfigLoader loader = []() -> std::optional<nlohmann::json> {
+    const nlohmann::ordered_json doc = get_embedded_config_manager().load_user_config();
+    return nlohmann::json::parse(doc.dump());
+  };
   return loader;
 }
 

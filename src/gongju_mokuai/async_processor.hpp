@@ -31,8 +31,9 @@ namespace kelvora::services {
 // settings manager cannot be reached.
 using UserConfigLoader = std::function<std::optional<nlohmann::json>()>;
 
-// The loader that the process-wide pool consults when it is created. Set it
-// before the first use of async_processor(). Thread-safe.
+// The loader that the process-wide pool consults when it is created (by
+// default the user settings file's manager). Set it before the first use of
+// async_processor(). Thread-safe.
 void set_user_config_loader(UserConfigLoader loader);
 
 // The size rule: default 3; KLVR_ASYNC_MAX_WORKERS (when set and not empty)
