@@ -63,4 +63,8 @@ void release_single_instance();
 // True when a window was found.
 bool signal_existing_instance(std::optional<pid_t> pid = std::nullopt, std::string_view title_marker = APP_NAME);
 
+// Records this process's PID on a top-level window (_NET_WM_PID), so that a
+// second launch picks our window out first. `window` is an X window id.
+bool mark_window_with_pid(unsigned long window);
+
 }  // namespace kelvora::platform
