@@ -160,7 +160,15 @@ void send_close(Display* d, Window w) {
 
 }  // namespace
 
+// The ThreadSanitizer build makes no application binary; these run in the normal build.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WITHOUT_APP() GTEST_SKIP() << "no application binary in this build"
+#else
+#define SKIP_WITHOUT_APP() (void)0
+#endif
+
 TEST(AppProcess, SecondLaunchRaisesTheFirstAndEndsWithZero) {
+  SKIP_WITHOUT_APP();
   ASSERT_TRUE(fs::exists(app_binary())) << app_binary();
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
@@ -204,6 +212,7 @@ TEST(AppProcess, SecondLaunchRaisesTheFirstAndEndsWithZero) {
 }
 
 TEST(AppProcess, InterruptEndsWithZeroAndNoDisplayWithOne) {
+  SKIP_WITHOUT_APP();
   kelvora::testing::TempDir runtime, work;
   const std::string name = "kelvora-test-int-" + std::to_string(getpid());
   {
