@@ -9,6 +9,7 @@
 
 #include "gongju_mokuai/call_marshaller.hpp"
 #include "gongju_mokuai/debounce_throttle.hpp"
+#include "gongju_mokuai/dpi_manager.hpp"
 #include "gongju_mokuai/timer_manager.hpp"
 #include "platform/output_muting.hpp"
 #include "platform/single_instance.hpp"
@@ -387,6 +388,20 @@ void MainWindow::hide_loading_overlay() {
 }
 
 void MainWindow::center_main_window() {
+  if (!opt_.screen_size) {
+    // The DPI functions: size adapted to the display scale, kept on the screen.
+    try {
+      auto [w, h] = compute_initial_window_size();
+      tk_.run({"wm", "geometry", ".", services::dpi_manager().center_geometry(w, h, std::nullopt)});
+      tk_.run({"wm", "deiconify", "."});
+      return;
+    } catch (...) {
+    }
+  }
+  manual_center_window();
+}
+
+void MainWindow::manual_center_window() {
   try {
     tk_.update_idletasks();
     auto [w, h] = compute_initial_window_size();

@@ -161,6 +161,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   void mark_loading_complete(const std::string& key);
   void hide_loading_overlay();
   void center_main_window();
+  void manual_center_window();
   void stop_all_timers();
   void force_memory_cleanup();
 
