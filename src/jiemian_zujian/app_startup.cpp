@@ -21,6 +21,7 @@
 #include "gongju_mokuai/user_config.hpp"
 #include "platform/output_muting.hpp"
 #include "platform/single_instance.hpp"
+#include "ui/themed/theme.hpp"
 
 namespace kelvora::shell {
 
@@ -126,10 +127,12 @@ void AppStartupSteps::load_widget_layer() {
   tk_ = std::move(tk).value();
 }
 
-// The colour theme, appearance, decode limits and wheel tuning join here
-// once their services exist.
+// The application colour theme, the saved appearance, the decode limits and
+// the wheel tuning join here once their services exist.
 void AppStartupSteps::apply_toolkit_theme() {}
-void AppStartupSteps::set_builtin_theme(const std::string&) {}
+void AppStartupSteps::set_builtin_theme(const std::string& name) {
+  if (auto st = ui::themed::set_default_color_theme(name); !st) throw std::runtime_error(st.message);
+}
 void AppStartupSteps::apply_appearance() {}
 void AppStartupSteps::configure_image_decode_limits() {}
 void AppStartupSteps::apply_scroll_wheel_tuning() {}
