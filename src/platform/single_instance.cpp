@@ -1,3 +1,5 @@
+// Linux form of the single-instance guard (the Windows form is single_instance_win.cpp).
+#ifndef _WIN32
 #include "platform/single_instance.hpp"
 
 #include <X11/Xatom.h>
@@ -302,3 +304,4 @@ bool mark_window_with_pid(unsigned long window) {
 }
 
 }  // namespace kelvora::platform
+#endif  // !_WIN32

@@ -4,7 +4,11 @@
 // the owning process ends in any way (crash and kill included), so a stale
 // file never shuts the user out. A second launch raises the running window
 // and ends.
+#ifdef _WIN32
+using pid_t = int;
+#else
 #include <sys/types.h>
+#endif
 
 #include <filesystem>
 #include <optional>
