@@ -161,7 +161,6 @@ void MainWindow::construct() {
 
   // 8-9. Window state and focus.
   if (auto st = tk_.call({"wm", "state", "."})) last_window_state_ = *st;
-  tk_.call({"focus", "-force", "."});
 
   // 11. Named timers and the start-up overlay (hidden after 1500 ms at the latest).
   timer_manager_ = std::make_unique<services::SafeTimerManager>(own_host_);
@@ -310,6 +309,9 @@ void MainWindow::show_window_with_overlay() {
     ensure_overlay_on_top();
     tk_.update_idletasks();
     mark_top_level();
+    // Keyboard focus once the window is shown (a forced focus on a withdrawn
+    // window leaves the toolkit's focus record pointing at nothing useful).
+    tk_.call({"focus", "."});
   } catch (const std::exception& e) {
     say(std::string("显示窗口失败: ") + e.what());
   }

@@ -124,6 +124,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   void update_status(const std::string& text);
   std::shared_ptr<services::ThreadSafeCallMarshaller> marshaller() const { return thread_calls_; }
   size_t tracked_after_jobs() const { return tracked_after_jobs_.size(); }
+  bool is_tracked(const std::string& id) const { return tracked_after_jobs_.count(id) > 0; }
   bool overlay_shown() const { return overlay_ && overlay_->shown(); }
   bool loading_complete() const;
   ui::tk::Tk& tk() { return tk_; }

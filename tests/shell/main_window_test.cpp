@@ -33,6 +33,7 @@ class ShellTest : public ::testing::Test {
   MainWindowOptions options() {
     MainWindowOptions o;
     o.force_exit = [this](int code) { exit_codes_.push_back(code); };
+    o.watchdog_seconds = 120;  // only the watchdog tests shorten it
     o.trace = [this](std::string_view s) { trace_.emplace_back(s); };
     o.print = [this](std::string_view s) { printed_.emplace_back(s); };
     return o;
@@ -119,7 +120,7 @@ TEST_F(ShellTest, StartUpScheduleHidesTheOverlayAndLoadsTheDefaultTool) {
   auto w = make(std::move(o));
   EXPECT_TRUE(w->overlay_shown());
   EXPECT_EQ(tk().run({"winfo", "exists", ".startup_overlay"}), "1");
-  ASSERT_TRUE(pump_until([&] { return deferred; }));
+  ASSERT_TRUE(pump_until([&] { return deferred && !shown.empty() && !w->overlay_shown(); }));
   EXPECT_TRUE(built);
   EXPECT_EQ(shown, std::vector<std::string>{"raster_interference"});
   EXPECT_FALSE(w->overlay_shown());
@@ -173,13 +174,15 @@ TEST_F(ShellTest, AfterFromAWorkerRunsOnTheUiThreadAndCanBeCancelled) {
 TEST_F(ShellTest, TrackedTimersAreSkippedOnceClosingAndPostsRefusedAfterwards) {
   auto w = make(options());
   bool ran = false;
-  ASSERT_TRUE(w->after(300, [&] { ran = true; }).has_value());
-  size_t tracked_before = w->tracked_after_jobs();
-  EXPECT_GE(tracked_before, 1u);
+  auto pending = w->after(300, [&] { ran = true; });
+  ASSERT_TRUE(pending.has_value());
   bool fired = false;
-  w->after(0, [&] { fired = true; });
+  auto fired_id = w->after(0, [&] { fired = true; });
+  ASSERT_TRUE(fired_id.has_value());
+  EXPECT_TRUE(w->is_tracked(*fired_id));
   ASSERT_TRUE(pump_until([&] { return fired; }));
-  EXPECT_EQ(w->tracked_after_jobs(), tracked_before);  // a fired job left the set
+  EXPECT_FALSE(w->is_tracked(*fired_id));  // a fired job left the set
+  ASSERT_TRUE(w->is_tracked(*pending));
   w->on_closing();
   pump_for(0.5);
   EXPECT_FALSE(ran);
