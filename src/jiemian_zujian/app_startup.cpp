@@ -12,12 +12,14 @@
 
 #include "gongju_mokuai/console_print.hpp"
 #include "gongju_mokuai/data_paths.hpp"
+#include "gongju_mokuai/image_limits.hpp"
 #include "gongju_mokuai/logger.hpp"
 #include "gongju_mokuai/model_dirs.hpp"
 #include "gongju_mokuai/numeric_setup.hpp"
 #include "gongju_mokuai/silent_failures.hpp"
 #include "gongju_mokuai/startup_init.hpp"
 #include "gongju_mokuai/startup_performance.hpp"
+#include "gongju_mokuai/ui_theme.hpp"
 #include "gongju_mokuai/user_config.hpp"
 #include "platform/output_muting.hpp"
 #include "platform/single_instance.hpp"
@@ -65,7 +67,14 @@ bool AppStartupSteps::packaged() const { return platform::is_exe_environment(); 
 
 void AppStartupSteps::configure_model_dirs() { configure_bundled_model_dirs(packaged(), executable_path()); }
 
-void AppStartupSteps::write_numeric_environment() { kelvora::write_numeric_environment(); }
+void AppStartupSteps::write_numeric_environment() {
+  kelvora::write_numeric_environment();
+  // The decode guard also sets an environment variable: here, before any thread.
+  try {
+    services::configure_image_decode_limits();
+  } catch (...) {
+  }
+}
 
 double AppStartupSteps::now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -127,14 +136,21 @@ void AppStartupSteps::load_widget_layer() {
   tk_ = std::move(tk).value();
 }
 
-// The application colour theme, the saved appearance, the decode limits and
-// the wheel tuning join here once their services exist.
-void AppStartupSteps::apply_toolkit_theme() {}
+void AppStartupSteps::apply_toolkit_theme() {
+  const std::string path = services::ui_theme::toolkit_theme_path();
+  if (path.empty()) throw std::runtime_error("colour theme file missing");
+  if (auto st = ui::themed::set_default_color_theme(path); !st) throw std::runtime_error(st.message);
+}
 void AppStartupSteps::set_builtin_theme(const std::string& name) {
   if (auto st = ui::themed::set_default_color_theme(name); !st) throw std::runtime_error(st.message);
 }
-void AppStartupSteps::apply_appearance() {}
-void AppStartupSteps::configure_image_decode_limits() {}
+void AppStartupSteps::apply_appearance() {
+  ui::themed::set_appearance_mode(services::ui_theme::load_appearance_preference());
+}
+// Already done in step 1 (it writes the environment, which must happen before
+// other threads start); this later call only confirms it.
+void AppStartupSteps::configure_image_decode_limits() { services::configure_image_decode_limits(); }
+// The wheel tuning joins here once its service exists.
 void AppStartupSteps::apply_scroll_wheel_tuning() {}
 
 bool AppStartupSteps::startup_initialization() {
