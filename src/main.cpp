@@ -1,17 +1,14 @@
-// Kelvora: start Tk on this (UI) thread and open the application window.
-#include <cstdio>
+// Kelvora: the process entry. Everything it does is the start-up sequence
+// (gongju_mokuai/startup_sequence.hpp) over the real steps; it always ends
+// through the forced exit with the sequence's exit code.
+#include <string>
+#include <vector>
 
-#include "ui/tk/tk.hpp"
+#include "jiemian_zujian/app_startup.hpp"
 
-int main() {
-  using namespace kelvora::ui::tk;
-  auto tk = Tk::create();
-  if (!tk) {
-    std::fprintf(stderr, "%s\n", tk.error().c_str());
-    return 1;
-  }
-  Tk& t = **tk;
-  t.run({"wm", "title", ".", "Kelvora v4.2.6 - 图像创作与版权保护工具"});
-  t.run({"wm", "geometry", ".", "960x640"});
-  return t.mainloop();
+int main(int argc, char** argv) {
+  kelvora::shell::install_interrupt_handler();
+  std::vector<std::string> args(argv, argv + argc);
+  kelvora::shell::AppStartupSteps steps(std::move(args));
+  return kelvora::process_entry(steps);
 }

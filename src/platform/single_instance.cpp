@@ -1,3 +1,5 @@
+// Linux form of the single-instance guard (the Windows form is single_instance_win.cpp).
+#ifndef _WIN32
 #include "platform/single_instance.hpp"
 
 #include <X11/Xatom.h>
@@ -271,4 +273,35 @@ bool signal_existing_instance(std::optional<pid_t> pid, std::string_view title_m
   return chosen != 0;
 }
 
+bool mark_window_with_pid(unsigned long window) {
+  if (!window) return false;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  auto old_handler = XSetErrorHandler(ignore_x_errors);
+  // The toolkit's inner window sits inside the top-level that carries the title:
+  // walk up to the first window with a title (below the root).
+  const Window root = DefaultRootWindow(d);
+  Window w = static_cast<Window>(window);
+  bool marked = false;
+  for (int depth = 0; depth < 8 && w && w != root; ++depth) {
+    if (!window_title(d, w).empty()) {
+      long pid = ::getpid();
+      XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&pid), 1);
+      marked = true;
+      break;
+    }
+    Window r = 0, parent = 0, *kids = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &r, &parent, &kids, &n)) break;
+    if (kids) XFree(kids);
+    w = parent;
+  }
+  XSync(d, False);
+  XSetErrorHandler(old_handler);
+  XCloseDisplay(d);
+  return marked;
+}
+
 }  // namespace kelvora::platform
+#endif  // !_WIN32

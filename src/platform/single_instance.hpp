@@ -4,7 +4,11 @@
 // the owning process ends in any way (crash and kill included), so a stale
 // file never shuts the user out. A second launch raises the running window
 // and ends.
+#ifdef _WIN32
+using pid_t = int;
+#else
 #include <sys/types.h>
+#endif
 
 #include <filesystem>
 #include <optional>
@@ -62,5 +66,9 @@ void release_single_instance();
 // EWMH _NET_ACTIVE_WINDOW when a window manager runs, and a map-and-raise.
 // True when a window was found.
 bool signal_existing_instance(std::optional<pid_t> pid = std::nullopt, std::string_view title_marker = APP_NAME);
+
+// Records this process's PID on a top-level window (_NET_WM_PID), so that a
+// second launch picks our window out first. `window` is an X window id.
+bool mark_window_with_pid(unsigned long window);
 
 }  // namespace kelvora::platform

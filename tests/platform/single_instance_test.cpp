@@ -166,6 +166,8 @@ TEST(SingleInstance, LockDiesWithTheProcess) {
 }
 
 TEST(SingleInstance, SecondLaunchRaisesTheRunningWindow) {
+  // Windows of other tests on the shared display come and go while we look.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr) << "needs a display";
   struct Case {

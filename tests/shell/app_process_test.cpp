@@ -1,0 +1,245 @@
+// The real application binary, as users start it: two processes on one display.
+#include "platform/subprocess_utils.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+// X11 after GoogleTest and our headers: its macros (None, Bool, Status) clash with their names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+using namespace kelvora;
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+fs::path app_binary() {
+  // build/tests/test_shell -> build/kelvora
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kelvora";
+}
+
+std::map<std::string, std::string> app_env(const std::string& name, const fs::path& runtime) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["KLVR_SINGLE_INSTANCE_NAME"] = name;
+  env["XDG_RUNTIME_DIR"] = runtime.string();
+  env.erase("KELVORA_TEST_SHELL_CHILD");
+  return env;
+}
+
+// A running application process (started in `cwd`, since a source run makes its folders there).
+struct App {
+  pid_t pid = -1;
+  App(const std::string& name, const fs::path& runtime, const fs::path& cwd) {
+    std::vector<std::string> env_store;
+    for (const auto& [k, v] : app_env(name, runtime)) env_store.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string bin = app_binary().string();
+    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // Exit code, or -1 when it did not end within the limit (then it is killed).
+  int wait(double seconds) {
+    const auto end = SteadyClock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (SteadyClock::now() < end) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  ~App() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::optional<long> window_pid(Display* d, Window w) {
+  Atom actual;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &actual, &format, &n,
+                         &after, &data) != Success || !data || n < 1) {
+    if (data) XFree(data);
+    return std::nullopt;
+  }
+  long v = *reinterpret_cast<long*>(data);
+  XFree(data);
+  return v;
+}
+
+std::vector<Window> root_children(Display* d) {
+  Window r, p, *kids = nullptr;
+  unsigned int n = 0;
+  XSync(d, False);
+  std::vector<Window> out;
+  if (XQueryTree(d, DefaultRootWindow(d), &r, &p, &kids, &n))
+    for (unsigned int i = 0; i < n; ++i) out.push_back(kids[i]);
+  if (kids) XFree(kids);
+  return out;
+}
+
+// The shown top-level window of process `pid` (0 until it appears).
+Window wait_for_window(Display* d, pid_t pid, double seconds) {
+  const auto end = SteadyClock::now() + std::chrono::duration<double>(seconds);
+  while (SteadyClock::now() < end) {
+    for (Window w : root_children(d)) {
+      XWindowAttributes a{};
+      if (window_pid(d, w) == pid && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) return w;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+int stack_index(Display* d, Window w) {
+  auto kids = root_children(d);
+  for (size_t i = 0; i < kids.size(); ++i)
+    if (kids[i] == w) return static_cast<int>(i);
+  return -1;
+}
+
+std::string window_name(Display* d, Window w) {
+  Atom actual;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  std::string s;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(d, "UTF8_STRING", False), &actual, &format, &n, &after, &data) == Success &&
+      data)
+    s.assign(reinterpret_cast<char*>(data), n);
+  if (data) XFree(data);
+  return s;
+}
+
+// The close box: WM_DELETE_WINDOW as a window manager sends it.
+void send_close(Display* d, Window w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &ev);
+  XSync(d, False);
+}
+
+}  // namespace
+
+// The ThreadSanitizer build makes no application binary; these run in the normal build.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WITHOUT_APP() GTEST_SKIP() << "no application binary in this build"
+#else
+#define SKIP_WITHOUT_APP() (void)0
+#endif
+
+TEST(AppProcess, SecondLaunchRaisesTheFirstAndEndsWithZero) {
+  SKIP_WITHOUT_APP();
+  ASSERT_TRUE(fs::exists(app_binary())) << app_binary();
+  // Windows of other tests on the shared display come and go while we look.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  kelvora::testing::TempDir runtime, work;
+  const std::string name = "kelvora-test-" + std::to_string(getpid());
+  App first(name, runtime.path(), work.path());
+  ASSERT_GT(first.pid, 0);
+  Window w = wait_for_window(d, first.pid, 20.0);
+  ASSERT_NE(w, 0u) << "the first instance never showed its window";
+  EXPECT_EQ(window_name(d, w), "Kelvora v4.2.6 - 图像创作与版权保护工具");
+  // A source run prepared its folders in the working folder.
+  for (const char* f : {"config", "temp", "cache"}) EXPECT_TRUE(fs::is_directory(work / f)) << f;
+
+  // Cover it with another window, then launch again under the same name.
+  Window cover = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 300, 0, 0, 0);
+  XMapRaised(d, cover);
+  XSync(d, False);
+  ASSERT_LT(stack_index(d, w), stack_index(d, cover));
+  platform::ProcessOptions o;
+  o.env = app_env(name, runtime.path());
+  o.cwd = work.path();
+  // It ends long before any toolkit start (well under 2 s on an idle machine); the
+  // limit only tells an early end from a hang on a loaded test machine.
+  o.timeout = 15.0;
+  const auto t0 = SteadyClock::now();
+  auto second = platform::run_hidden({app_binary().string()}, o);
+  ASSERT_TRUE(second) << second.error();
+  ::testing::Test::RecordProperty("second_launch_ms",
+                                  static_cast<int>(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count()));
+  EXPECT_EQ(second->returncode, 0);
+  EXPECT_GT(stack_index(d, w), stack_index(d, cover)) << "the first window was not raised";
+
+  // A different name runs beside it.
+  App other(name + "-other", runtime.path(), work.path());
+  Window w2 = wait_for_window(d, other.pid, 20.0);
+  EXPECT_NE(w2, 0u) << "an instance under another name did not start";
+  EXPECT_EQ(first.wait(0.0), -1);  // both still run
+
+  // Closing: the shutdown runs and the process ends with 0.
+  send_close(d, w);
+  EXPECT_EQ(first.wait(15.0), 0);
+  if (w2) send_close(d, w2);
+  EXPECT_EQ(other.wait(15.0), 0);
+  XDestroyWindow(d, cover);
+  XCloseDisplay(d);
+}
+
+TEST(AppProcess, InterruptEndsWithZeroAndNoDisplayWithOne) {
+  SKIP_WITHOUT_APP();
+  kelvora::testing::TempDir runtime, work;
+  const std::string name = "kelvora-test-int-" + std::to_string(getpid());
+  {
+    App app(name, runtime.path(), work.path());
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(wait_for_window(d, app.pid, 20.0), 0u);
+    XCloseDisplay(d);
+    kill(app.pid, SIGINT);
+    EXPECT_EQ(app.wait(10.0), 0);
+  }
+  // Without a display Tk cannot start: a message and exit code 1.
+  platform::ProcessOptions o;
+  o.env = app_env(name + "-nodisplay", runtime.path());
+  o.env->erase("DISPLAY");
+  o.cwd = work.path();
+  o.timeout = 20.0;
+  auto r = platform::run_hidden({app_binary().string()}, o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->returncode, 1);
+  EXPECT_NE(r->stderr_data.find("Tcl/Tk"), std::string::npos) << r->stderr_data;
+}
