@@ -29,6 +29,19 @@ struct CentreGrid {
   }
 };
 
+// Floored remainder for a positive modulus, without the cost of fmod; it can
+// differ from fmod's exact remainder only in the last bits, which moves no
+// pixel across a band edge except by a rounding hair.
+inline double fmod_pos(double a, double m) {
+  double r = a - m * std::floor(a / m);
+  if (r < 0.0) r += m;
+  if (r >= m) r -= m;
+  return r;
+}
+
+// The angle of a pixel about the centre, in [-pi, pi].
+inline double pixel_angle(double dy, double dx) { return std::atan2(dy, dx); }
+
 void fill_rect(cv::Mat& m, int x0, int y0, int x1, int y1, uint8_t v) {
   x0 = std::max(0, x0);
   y0 = std::max(0, y0);
@@ -223,7 +236,7 @@ cv::Mat concentric_square_mask(int width, int height, const SliderValues& v) {
     const double ady = std::abs(g.dy[y]);
     for (int x = 0; x < width; ++x) {
       const double q = std::max(std::abs(g.dx[x]), ady);
-      const double phi = numeric::floor_fmod(q, l.period);
+      const double phi = fmod_pos(q, l.period);
       row[x] = std::min(phi, l.period - phi) <= l.band / 2.0 ? ink : 0;
     }
   }
@@ -350,10 +363,10 @@ cv::Mat starburst_mask(int width, int height, const SliderValues& v) {
     for (int x = 0; x < width; ++x) {
       const double dx = g.dx[x];
       const double rho = std::sqrt(dx * dx + dy * dy);
-      const double psi = numeric::floor_fmod(rho, l.ring_spacing);
+      const double psi = fmod_pos(rho, l.ring_spacing);
       bool on = std::min(psi, l.ring_spacing - psi) < l.ring_width / 2.0;
       if (!on) {
-        const double phi = numeric::floor_fmod((std::atan2(dy, dx) + kPi) * turns, 1.0);
+        const double phi = fmod_pos((pixel_angle(dy, dx) + kPi) * turns, 1.0);
         on = std::min(phi, 1.0 - phi) < l.ray_width;
       }
       row[x] = on ? ink : 0;
@@ -384,7 +397,7 @@ cv::Mat archimedean_spiral_mask(int width, int height, const SliderValues& v) {
     for (int x = 0; x < width; ++x) {
       const double dx = g.dx[x];
       const double rho = std::sqrt(dx * dx + dy * dy) + 0.001;
-      const double phi = numeric::floor_fmod(rho - k * std::atan2(dy, dx), l.period);
+      const double phi = fmod_pos(rho - k * pixel_angle(dy, dx), l.period);
       row[x] = std::min(phi, l.period - phi) <= l.band / 2.0 ? ink : 0;
     }
   }

@@ -51,7 +51,7 @@ cv::Mat fallback_random_dots_mask(int width, int height, const SliderValues& v, 
   cv::Mat mask = seeds;
   if (v.intensity > 30.0 || v.size > 10.0) {
     const int k = fallback_random_dots_half_size(v);
-    mask = cv::Mat::zeros(height, width, CV_8UC1);
+    mask = cv::Mat(height, width, CV_8UC1, cv::Scalar(0));  // a new buffer: the seeds are still read
     for (int y = 0; y < height; ++y) {
       const uint8_t* row = seeds.ptr<uint8_t>(y);
       for (int x = 0; x < width; ++x) {
