@@ -2,6 +2,7 @@
 
 #include "suanfa_mokuai/raster_core/designer_generators/designer_masks.hpp"
 #include "suanfa_mokuai/raster_core/designer_generators/fallback_masks.hpp"
+#include "suanfa_mokuai/raster_core/designer_stripes.hpp"
 #include "suanfa_mokuai/raster_core/generators/registry_entries.hpp"
 #include "suanfa_mokuai/raster_core/stabilization.hpp"
 
@@ -56,7 +57,7 @@ OwnGeneratorTable build_legacy() {
   t["旋转棋盘"] = deterministic(55, 100, 50, rotated_checker_mask);
   t["星芒放射"] = deterministic(66, 78, 48, starburst_mask);
   t["阿基米德螺旋"] = deterministic(72, 78, 42, archimedean_spiral_mask);
-  // "斜线条纹" joins this table with the stripe generators.
+  t["斜线条纹"] = [](PatternEngine& e, int w, int h) { return generate_diagonal_stripe_pattern(e, w, h); };
   return t;
 }
 
@@ -77,7 +78,7 @@ OwnGenerator registry_class_twin(const GeneratorFactory& factory) {
 OwnGeneratorTable build_fallback() {
   OwnGeneratorTable t;
   static const char* const kSameAsClass[] = {
-      "条纹",     "网格",     "六边形",   "扭曲网格", "旋转网格",   "鱼眼网格", "透视网格", "摩尔纹方格",
+      "网格",     "六边形",   "扭曲网格", "旋转网格",   "鱼眼网格", "透视网格", "摩尔纹方格",
       "摩尔纹圆形", "摩尔纹六边形", "摩尔纹交叉", "莫尔条纹", "干涉环",     "迷宫",     "同心圆",   "咖啡墙错觉",
       "圆点阵",   "流动波",   "李萨如波纹", "织物",     "扫描线",     "像素化",   "条码",     "故障效果",
       "人字纹",   "鱼骨纹",   "菱形纹",   "三角波",   "锯齿波",     "剪切波",   "双螺旋"};
@@ -87,6 +88,8 @@ OwnGeneratorTable build_fallback() {
       if (key == name && factory) t[name] = registry_class_twin(factory);
     }
   }
+  t["条纹"] = [](PatternEngine& e, int w, int h) { return generate_stripe_pattern(e, w, h); };
+  t["锯齿条纹"] = [](PatternEngine& e, int w, int h) { return generate_zigzag_stripe_pattern(e, w, h); };
   t["摩尔纹斜线"] = deterministic(5, 50, 50, fallback_moire_diagonal_mask);
   t["棋盘格"] = [](PatternEngine& e, int w, int h) {
     const SliderValues v = read_sliders(e, 56, 72, 48);
