@@ -82,8 +82,12 @@ TEST(PatternCoverage, SixtyFourTypesKnown) {
 }
 
 TEST(PatternCoverage, EveryKnownTypeAtEverySize) {
-  std::vector<std::pair<int, int>> sizes = {{1, 1}, {7, 3}, {50, 50}, {1200, 800}};
-  if (!kUnderTsan) sizes.push_back({2400, 1600});  // the largest size only outside the sanitiser
+  // The large sizes only outside the sanitiser, which is here for the threads, not the sizes.
+  std::vector<std::pair<int, int>> sizes = {{1, 1}, {7, 3}, {50, 50}};
+  if (!kUnderTsan) {
+    sizes.push_back({1200, 800});
+    sizes.push_back({2400, 1600});
+  }
   auto names = all_pattern_names();
   names.push_back("龟裂纹");
   names.push_back("准晶纹");
