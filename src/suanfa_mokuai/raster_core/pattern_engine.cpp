@@ -1,6 +1,7 @@
 #include "suanfa_mokuai/raster_core/pattern_engine.hpp"
 
 #include "core/numeric.hpp"
+#include "suanfa_mokuai/raster_core/designer_generators/designer_table.hpp"
 #include "suanfa_mokuai/raster_core/draw_utils.hpp"
 #include "suanfa_mokuai/raster_core/param_effects.hpp"
 #include "suanfa_mokuai/raster_core/pattern_names.hpp"
@@ -40,6 +41,12 @@ std::string PatternEngine::background_color() const {
   if (options_.mode_bg_color) return *options_.mode_bg_color;
   const Config& bg = get_or(config_, "bg_color", Config("#FFFFFF"));
   return bg.is_string() ? bg.get<std::string>() : "#FFFFFF";
+}
+
+std::string PatternEngine::mode_bg_color() const {
+  if (options_.mode_bg_color) return *options_.mode_bg_color;
+  const Config& bg = get_or(config_, "custom_bg_color", Config("#F7F7F7"));
+  return bg.is_string() ? bg.get<std::string>() : "#F7F7F7";
 }
 
 cv::Mat PatternEngine::apply_global_param_effects_to_mask(const cv::Mat& mask) {
@@ -123,9 +130,10 @@ imaging::Image PatternEngine::generate_pattern(int width, int height) {
   ReadModeGuard guard(ReadMode::Effective);
   apply_stable_pattern_seed(n, width, height);
   if (auto img = generate_pattern_from_registry(n, width, height)) return std::move(*img);
-  auto it = options_.own_generators.find(t);
-  if (it == options_.own_generators.end()) it = options_.own_generators.find(n);
-  if (it == options_.own_generators.end()) throw UnknownPatternType(t);
+  const auto& table = options_.own_generators.empty() ? runtime_pattern_generators() : options_.own_generators;
+  auto it = table.find(t);
+  if (it == table.end()) it = table.find(n);
+  if (it == table.end()) throw UnknownPatternType(t);
   return it->second(*this, width, height);
 }
 

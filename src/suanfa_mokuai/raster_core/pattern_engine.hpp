@@ -23,6 +23,7 @@ using OwnGenerator = std::function<imaging::Image(PatternEngine&, int width, int
 struct PatternEngineOptions {
   // The background colour of the editor's current mode colours, when known.
   std::optional<std::string> mode_bg_color;
+  // The designer's table; empty means its runtime table (designer_table.hpp).
   std::map<std::string, OwnGenerator> own_generators;
   // The registry asked first (the process-wide one when null).
   const PatternGeneratorRegistry* registry = nullptr;
@@ -51,6 +52,9 @@ class PatternEngine final : public PatternHost {
 
   std::string get_current_pattern_color();
   std::string background_color() const;
+  // The background of the editor's mode colours: the known mode colour, else
+  // the configuration's `custom_bg_color`, else "#F7F7F7".
+  std::string mode_bg_color() const;
   cv::Mat apply_global_param_effects_to_mask(const cv::Mat& mask);
   cv::Mat stabilize_extreme_pattern_mask(const cv::Mat& mask, int width, int height);
 

@@ -1,6 +1,7 @@
 #include "suanfa_mokuai/raster_core/generators/base_generator.hpp"
 
 #include "suanfa_mokuai/raster_core/generators/registry_entries.hpp"
+#include "suanfa_mokuai/raster_core/pattern_package.hpp"
 
 namespace kelvora::raster {
 
@@ -136,6 +137,9 @@ const PatternGeneratorRegistry& pattern_registry() {
       if (factory) r.register_generator(name, factory);
     return r;
   }();
+  // A package that could not be initialised has no classes to offer.
+  static const PatternGeneratorRegistry unavailable;
+  if (!pattern_package_available()) return unavailable;
   return registry;
 }
 

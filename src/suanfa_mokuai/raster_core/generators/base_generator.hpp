@@ -68,6 +68,9 @@ class PatternGenerator {
 
   // Re-seeds the thread's sources for this size, then draws.
   imaging::Image generate(int width, int height);
+  // Draws without that re-seed, from the thread's sources as they stand: the
+  // designer's fallback versions of the registry types draw this way.
+  imaging::Image generate_unseeded(int width, int height) { return draw(width, height); }
   virtual Config get_default_config() const = 0;
 
   Config get_pattern_specific_config(const std::string& key, const Config& default_value);
