@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "gongju_mokuai/service_console.hpp"
+#include "ui/themed/theme.hpp"
 #include "ui/tk/timer_host.hpp"
 
 namespace kelvora::services {
@@ -74,6 +75,7 @@ void SafeEventHandler::unbind_all_safe(const std::string& widget) {
 LoadingOverlayManager::LoadingOverlayManager(ui::tk::Tk& tk, std::string parent, OverlayOptions options)
     : tk_(tk), parent_(std::move(parent)), options_(std::move(options)), event_handler_(tk, options_.clock) {
   if (!options_.timers) options_.timers = std::make_shared<ui::tk::TkTimerHost>(tk);
+  if (!options_.dark) options_.dark = [] { return ui::themed::appearance() == ui::themed::Appearance::Dark; };
 }
 
 LoadingOverlayManager::~LoadingOverlayManager() {

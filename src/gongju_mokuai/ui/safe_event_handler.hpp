@@ -49,7 +49,7 @@ struct OverlayOptions {
   std::shared_ptr<TimerHost> timers;
   // The throttle clock of the input blocker.
   std::shared_ptr<Clock> clock;
-  // Dark appearance; default light.
+  // Dark appearance; default: the themed layer's current appearance.
   std::function<bool()> dark;
 };
 
