@@ -137,6 +137,23 @@ std::optional<WorkArea> work_area() {
   return WorkArea{static_cast<int>(a[0]), static_cast<int>(a[1]), static_cast<int>(a[2]), static_cast<int>(a[3])};
 }
 
+unsigned long toplevel_wrapper(unsigned long window_id) {
+#if defined(_WIN32)
+  return window_id;
+#else
+  if (window_id == 0) return 0;
+  auto d = open_display();
+  if (!d) return 0;
+  XErrorTrap trap(d.get());
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  const bool ok = XQueryTree(d.get(), static_cast<Window>(window_id), &root, &parent, &children, &n) != 0;
+  if (children) XFree(children);
+  if (trap.failed() || !ok || parent == 0 || parent == root) return 0;
+  return parent;
+#endif
+}
+
 bool set_taskbar_identity(unsigned long window_id, std::string_view app_id) {
 #if defined(_WIN32)
   (void)window_id;

@@ -44,6 +44,10 @@ std::optional<WorkArea> work_area();
 // res_class = app_id) on the given top-level window. False on a failure.
 bool set_taskbar_identity(unsigned long window_id, std::string_view app_id);
 
+// The window-manager-facing wrapper of a Tk top-level: the X parent of its
+// `winfo id` window (Tk keeps icon and class properties there). 0 on a failure.
+unsigned long toplevel_wrapper(unsigned long window_id);
+
 // "Linux", "Windows" or "Darwin".
 const char* os_name();
 
