@@ -53,10 +53,13 @@ TEST_F(TkBridge, CommandsDieWithTheirScope) {
     Scope scope(tk());
     cmd = scope.command([&] { ++fired; });
     timer = scope.after(1, [&] { ++fired; });
+    tk().run({"bind", ".", "<Key-a>", "set ::kept 1"});
+    ASSERT_TRUE(scope.bind(".", "<Key-a>", [&] { ++fired; }, {}, /*add=*/true));
     EXPECT_EQ(tk().run({"info", "commands", cmd}), cmd);
   }
   EXPECT_EQ(tk().run({"info", "commands", cmd}), "");
   EXPECT_FALSE(tk().call({cmd}));
+  EXPECT_EQ(tk().run({"bind", ".", "<Key-a>"}), "set ::kept 1");  // only others' bindings remain
   tk().run({"after", 20});
   tk().update();
   EXPECT_EQ(fired, 0);

@@ -12,7 +12,6 @@
 //      1/true, or gtk-theme-name contains "dark" (any case);
 //   3. otherwise Light.
 // (GNOME's "color-scheme" lives in the binary dconf database and is not read.)
-// On Windows the system mode follows the registry key AppsUseLightTheme.
 //
 // Colour theme: a JSON object in the layer's own format, one section per
 // widget kind ("Window", "Frame", "Label", "Button", "Slider", "Switch",

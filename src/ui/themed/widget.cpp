@@ -291,8 +291,9 @@ void Widget::destroy() {
   teardown();
   if (listener_) remove_appearance_listener(listener_);
   listener_ = 0;
-  scope_.reset();
+  // The Tk window goes first: its <Destroy> binding still finds our command.
   if (parent_) tk_->call({"destroy", path_});
+  scope_.reset();
   if (parent_) {
     auto& sib = parent_->children_;
     auto self = std::find_if(sib.begin(), sib.end(), [this](const auto& p) { return p.get() == this; });

@@ -48,7 +48,7 @@ imaging::Image flatten_opaque(const imaging::Image& img, Rgb bg) {
     const uint8_t* s = img.mat.ptr<uint8_t>(y);
     uint8_t* d = out.mat.ptr<uint8_t>(y);
     for (int x = 0; x < img.width(); ++x, d += 3) {
-      int rgb[3];
+      int rgb[3] = {0, 0, 0};
       int a = 255;
       switch (img.mode) {
         case Mode::L: rgb[0] = rgb[1] = rgb[2] = s[x]; break;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "ui/tk/utf.hpp"
@@ -278,6 +279,17 @@ Scope::~Scope() {
       Tcl_ResetResult(interp);
     }
   }
+  // Our lines of each binding go; other scripts bound to the same event stay.
+  if (interp && state->owner)
+    for (auto& b : bindings_) {
+      auto cur = state->owner->call({"bind", b.tag, b.sequence});
+      if (!cur || cur.value().find(b.script) == std::string::npos) continue;
+      std::string kept, line;
+      std::istringstream in(cur.value());
+      while (std::getline(in, line))
+        if (line != b.script && !line.empty()) kept += (kept.empty() ? "" : "\n") + line;
+      state->owner->call({"bind", b.tag, b.sequence, kept});
+    }
   for (auto& [name, entry] : commands_) {
     entry->scope = nullptr;  // the callback itself stays alive until a running call returns
     if (interp) Tcl_DeleteCommandFromToken(interp, entry->token);
@@ -377,6 +389,7 @@ Status Scope::bind_command(const std::string& tag, const std::string& sequence, 
     forget(cmd);
     return Status::failure(r.error());
   }
+  bindings_.push_back({tag, sequence, text});
   return Status::success();
 }
 

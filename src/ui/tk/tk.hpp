@@ -217,6 +217,10 @@ class Scope {
   std::weak_ptr<detail::State> state_;
   std::map<std::string, std::shared_ptr<detail::Entry>> commands_;
   std::map<std::string, std::string> timers_;  // after id -> command name
+  struct Binding {
+    std::string tag, sequence, script;
+  };
+  std::vector<Binding> bindings_;  // removed with the scope
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   friend struct detail::Entry;
 };
