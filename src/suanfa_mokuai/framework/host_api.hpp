@@ -68,4 +68,8 @@ using ModuleFactory = std::function<std::shared_ptr<HostedModule>(
 // gets the framework's placeholder page.
 std::map<std::string, ModuleFactory>& module_factories();
 
+// Registers every tool built into the application (each tool adds its line in
+// builtin_modules.cpp). Called once by the application before the first switch.
+void register_builtin_modules();
+
 }  // namespace kelvora::modules
