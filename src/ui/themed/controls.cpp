@@ -10,25 +10,6 @@
 namespace kelvora::ui::themed {
 
 namespace {
-tk::Rgb rgb(const std::string& c) {
-  auto r = to_rgb(c);
-  return r ? r.value() : tk::Rgb{};
-}
-
-BoxStyle box(int x, int y, int w, int h, int radius, const std::string& fill, const std::string& behind,
-             int border = 0, const std::string& border_color = "") {
-  BoxStyle s;
-  s.x = x;
-  s.y = y;
-  s.w = w;
-  s.h = h;
-  s.radius = radius;
-  s.border = border;
-  s.fill = rgb(fill);
-  s.behind = rgb(behind);
-  s.border_color = rgb(border_color.empty() ? fill : border_color);
-  return s;
-}
 
 // Text to the right of a control drawn at the left; returns the canvas width needed.
 int side_text(tk::Tk& tk, const std::string& canvas, const std::string& text, const std::string& font,
@@ -147,23 +128,48 @@ void Slider::draw() {
   const double frac = to == from ? 0 : std::clamp((value_ - from) / (to - from), 0.0, 1.0);
   const int r = h / 2;
   const int knob_x = r + static_cast<int>(std::lround(frac * std::max(0, w - 2 * r)));
-  draw_box(tk(), path(), "track", box(0, inset, w, th, radius, color_opt("fg_color", behind), behind));
+  draw_box(tk(), path(), "track", make_box(0, inset, w, th, radius, color_opt("fg_color", behind), behind));
   if (knob_x > 0)
     draw_box(tk(), path(), "progress",
-             box(0, inset, std::max(knob_x, 2 * radius), th, radius, color_opt("progress_color", behind), behind));
+             make_box(0, inset, std::max(knob_x, 2 * radius), th, radius, color_opt("progress_color", behind), behind));
   const bool hot = (hovered_ || dragging_) && !disabled();
   std::string knob = color_opt(hot ? "button_hover_color" : "button_color", behind);
-  draw_box(tk(), path(), "knob", box(knob_x - r, 0, 2 * r, h, r, knob, color_opt("progress_color", behind)));
+  draw_box(tk(), path(), "knob", make_box(knob_x - r, 0, 2 * r, h, r, knob, color_opt("progress_color", behind)));
   set_drawn(w, h);
 }
 
 // ---------------------------------------------------------------- Switch
 
-Switch::Switch(Widget& parent, const Options& options) : Widget(parent, "Switch") {
-  declare("text", "CTkSwitch");
+ToggleWidget::ToggleWidget(Widget& parent, const std::string& kind, const std::string& default_text)
+    : Widget(parent, kind) {
+  declare("text", default_text);
   declare("command", Value(), false);
   declare("onvalue", "1", false);
   declare("offvalue", "0", false);
+}
+
+void ToggleWidget::finish_setup(const Options& options) {
+  make_canvas();
+  apply_initial(options);
+  scope_->bind(path(), "<Button-1>", [this] { toggle(); });
+  hover_bindings(*scope_, path(), hovered_, [this] { redraw(); });
+}
+
+void ToggleWidget::toggle() {
+  if (disabled()) return;
+  on_ = !on_;
+  redraw();
+  if (auto fn = cget("command").void_command()) fn();
+}
+void ToggleWidget::select() {
+  if (!on_) on_ = true, redraw();
+}
+void ToggleWidget::deselect() {
+  if (on_) on_ = false, redraw();
+}
+std::string ToggleWidget::get() const { return on_ ? text_opt("onvalue") : text_opt("offvalue"); }
+
+Switch::Switch(Widget& parent, const Options& options) : ToggleWidget(parent, "Switch", "CTkSwitch") {
   declare("fg_color", themed::theme_color("Switch", "fg_color"));
   declare("progress_color", themed::theme_color("Switch", "progress_color"));
   declare("button_color", themed::theme_color("Switch", "button_color"));
@@ -177,25 +183,8 @@ Switch::Switch(Widget& parent, const Options& options) : Widget(parent, "Switch"
   declare("width", 100);
   declare("height", 24);
   declare("state", "normal");
-  make_canvas();
-  apply_initial(options);
-  scope_->bind(path(), "<Button-1>", [this] { toggle(); });
-  hover_bindings(*scope_, path(), hovered_, [this] { redraw(); });
+  finish_setup(options);
 }
-
-void Switch::toggle() {
-  if (disabled()) return;
-  on_ = !on_;
-  redraw();
-  if (auto fn = cget("command").void_command()) fn();
-}
-void Switch::select() {
-  if (!on_) on_ = true, redraw();
-}
-void Switch::deselect() {
-  if (on_) on_ = false, redraw();
-}
-std::string Switch::get() const { return on_ ? text_opt("onvalue") : text_opt("offvalue"); }
 
 void Switch::draw() {
   const std::string behind = behind_color();
@@ -208,24 +197,20 @@ void Switch::draw() {
   request_size(std::max(want_w(), right), h);
   const int y = (h - sh) / 2;
   const std::string track = color_opt(on_ ? "progress_color" : "fg_color", behind);
-  draw_box(tk(), path(), "track", box(0, y, sw, sh, sh / 2, track, behind));
+  draw_box(tk(), path(), "track", make_box(0, y, sw, sh, sh / 2, track, behind));
   const int bw = std::min(scaled(num_opt("border_width")), sh / 2 - 1);
   const int d = sh - 2 * bw;
   const int kx = on_ ? sw - bw - d : bw;
   const bool hot = hovered_ && !disabled();
   draw_box(tk(), path(), "knob",
-           box(kx, y + bw, d, d, d / 2, color_opt(hot ? "button_hover_color" : "button_color", track), track));
+           make_box(kx, y + bw, d, d, d / 2, color_opt(hot ? "button_hover_color" : "button_color", track), track));
   tk().run({path(), "raise", "content"});
   set_drawn(std::max(want_w(), right), h);
 }
 
 // ---------------------------------------------------------------- CheckBox
 
-CheckBox::CheckBox(Widget& parent, const Options& options) : Widget(parent, "CheckBox") {
-  declare("text", "CTkCheckBox");
-  declare("command", Value(), false);
-  declare("onvalue", "1", false);
-  declare("offvalue", "0", false);
+CheckBox::CheckBox(Widget& parent, const Options& options) : ToggleWidget(parent, "CheckBox", "CTkCheckBox") {
   declare("fg_color", themed::theme_color("CheckBox", "fg_color"));
   declare("hover_color", themed::theme_color("CheckBox", "hover_color"));
   declare("border_color", themed::theme_color("CheckBox", "border_color"));
@@ -240,25 +225,8 @@ CheckBox::CheckBox(Widget& parent, const Options& options) : Widget(parent, "Che
   declare("width", 100);
   declare("height", 24);
   declare("state", "normal");
-  make_canvas();
-  apply_initial(options);
-  scope_->bind(path(), "<Button-1>", [this] { toggle(); });
-  hover_bindings(*scope_, path(), hovered_, [this] { redraw(); });
+  finish_setup(options);
 }
-
-void CheckBox::toggle() {
-  if (disabled()) return;
-  on_ = !on_;
-  redraw();
-  if (auto fn = cget("command").void_command()) fn();
-}
-void CheckBox::select() {
-  if (!on_) on_ = true, redraw();
-}
-void CheckBox::deselect() {
-  if (on_) on_ = false, redraw();
-}
-std::string CheckBox::get() const { return on_ ? text_opt("onvalue") : text_opt("offvalue"); }
 
 void CheckBox::draw() {
   const std::string behind = behind_color();
@@ -274,7 +242,7 @@ void CheckBox::draw() {
   const bool hot = hovered_ && !disabled();
   if (on_) {
     std::string fill = color_opt(hot ? "hover_color" : "fg_color", behind);
-    draw_box(tk(), path(), "box", box(0, y, bw_, bh, radius, fill, behind));
+    draw_box(tk(), path(), "box", make_box(0, y, bw_, bh, radius, fill, behind));
     const double s = bw_ / 24.0;
     tk().run({path(), "create", "line", int(6 * s), y + int(12 * s), int(10 * s), y + int(16 * s), int(18 * s),
               y + int(8 * s), "-fill", color_opt("checkmark_color", "#ffffff"), "-width", std::max(2, int(3 * s)),
@@ -282,7 +250,7 @@ void CheckBox::draw() {
   } else {
     std::string border = color_opt(hot ? "hover_color" : "border_color", behind);
     draw_box(tk(), path(), "box",
-             box(0, y, bw_, bh, radius, behind, behind, scaled(num_opt("border_width")), border));
+             make_box(0, y, bw_, bh, radius, behind, behind, scaled(num_opt("border_width")), border));
   }
   tk().run({path(), "raise", "content"});
   set_drawn(std::max(want_w(), right), h);
@@ -368,7 +336,7 @@ void RadioButton::draw() {
   const bool hot = hovered_ && !disabled();
   std::string ring = color_opt(hot ? "hover_color" : (on ? "fg_color" : "border_color"), behind);
   const int bw = scaled(num_opt(on ? "border_width_checked" : "border_width_unchecked"));
-  draw_box(tk(), path(), "ring", box(0, y, rw, rh, rw / 2, behind, behind, bw, ring));
+  draw_box(tk(), path(), "ring", make_box(0, y, rw, rh, rw / 2, behind, behind, bw, ring));
   tk().run({path(), "raise", "content"});
   set_drawn(std::max(want_w(), right), h);
 }
@@ -422,7 +390,7 @@ void ProgressBar::draw() {
   const int radius = scaled(num_opt("corner_radius"));
   const int bw = scaled(num_opt("border_width"));
   draw_box(tk(), path(), "track",
-           box(0, 0, w, h, radius, color_opt("fg_color", behind), behind, bw, color_opt("border_color", behind)));
+           make_box(0, 0, w, h, radius, color_opt("fg_color", behind), behind, bw, color_opt("border_color", behind)));
   const int inner_w = w - 2 * bw, inner_h = h - 2 * bw;
   const std::string track = color_opt("fg_color", behind);
   const std::string prog = color_opt("progress_color", behind);
@@ -431,10 +399,10 @@ void ProgressBar::draw() {
     const int seg = std::max(inner_h, inner_w / 5);
     const int x = bw + static_cast<int>(phase_ * (inner_w + seg)) - seg;
     const int x1 = std::max(bw, x), x2 = std::min(bw + inner_w, x + seg);
-    if (x2 - x1 > 0) draw_box(tk(), path(), "progress", box(x1, bw, x2 - x1, inner_h, radius, prog, track));
+    if (x2 - x1 > 0) draw_box(tk(), path(), "progress", make_box(x1, bw, x2 - x1, inner_h, radius, prog, track));
   } else {
     const int pw = static_cast<int>(std::lround(value_ * inner_w));
-    if (pw > 0) draw_box(tk(), path(), "progress", box(bw, bw, pw, inner_h, radius, prog, track));
+    if (pw > 0) draw_box(tk(), path(), "progress", make_box(bw, bw, pw, inner_h, radius, prog, track));
   }
   set_drawn(w, h);
 }

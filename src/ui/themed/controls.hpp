@@ -35,46 +35,47 @@ class Slider : public Widget {
   bool hovered_ = false;
 };
 
+// What a switch and a check box share: an on/off state with on/off values,
+// a command run by a click, and hover tracking.
+class ToggleWidget : public Widget {
+ public:
+  void toggle();     // as a click (runs the command)
+  void select();     // on, no command
+  void deselect();   // off, no command
+  std::string get() const;
+
+ protected:
+  ToggleWidget(Widget& parent, const std::string& kind, const std::string& default_text);
+  // Called by the derived constructor once its own options are declared.
+  void finish_setup(const Options& options);
+  bool on_ = false;
+  bool hovered_ = false;
+};
+
 // On/off switch with a text. Options: text, command, onvalue ("1"),
 // offvalue ("0"), fg_color, progress_color, button_color, button_hover_color,
 // border_width, text_color, text_color_disabled, font, switch_width,
 // switch_height, width, height, state. A click toggles and runs the command.
-class Switch : public Widget {
+class Switch : public ToggleWidget {
  public:
   Switch(Widget& parent, const Options& options);
-  void toggle();     // as a click (runs the command)
-  void select();     // on, no command
-  void deselect();   // off, no command
   bool is_on() const { return on_; }
-  std::string get() const;
 
  protected:
   void draw() override;
-
- private:
-  bool on_ = false;
-  bool hovered_ = false;
 };
 
 // Check box. Options: text, command, onvalue, offvalue, fg_color (checked
 // fill), hover_color, border_color, border_width, checkmark_color,
 // corner_radius, checkbox_width, checkbox_height, text_color,
 // text_color_disabled, font, width, height, state.
-class CheckBox : public Widget {
+class CheckBox : public ToggleWidget {
  public:
   CheckBox(Widget& parent, const Options& options);
-  void toggle();
-  void select();
-  void deselect();
   bool is_checked() const { return on_; }
-  std::string get() const;
 
  protected:
   void draw() override;
-
- private:
-  bool on_ = false;
-  bool hovered_ = false;
 };
 
 // Radio button. Buttons that share `variable` (a global Tcl variable name)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/themed/color.hpp"
 #include "ui/tk/tk.hpp"
 
 namespace kelvora::ui::themed {
@@ -124,6 +125,25 @@ void draw_box(tk::Tk& tk, const std::string& canvas, const std::string& tag, con
     }
     tk.run({canvas, "create", "image", xs[k], ys[k], "-image", name, "-anchor", "nw", "-tags", tag});
   }
+}
+
+BoxStyle make_box(int x, int y, int w, int h, int radius, const std::string& fill, const std::string& behind,
+                  int border, const std::string& border_color) {
+  auto rgb = [](const std::string& colour) {
+    auto r = to_rgb(colour);
+    return r ? r.value() : tk::Rgb{};
+  };
+  BoxStyle s;
+  s.x = x;
+  s.y = y;
+  s.w = w;
+  s.h = h;
+  s.radius = radius;
+  s.border = border;
+  s.fill = rgb(fill);
+  s.behind = rgb(behind);
+  s.border_color = rgb(border_color.empty() ? fill : border_color);
+  return s;
 }
 
 }  // namespace kelvora::ui::themed

@@ -28,6 +28,11 @@ struct BoxStyle {
 // The whole box as an RGB image (what draw_box puts on screen).
 imaging::Image render_box(const BoxStyle& s);
 
+// A box style from colour texts ("#rrggbb" or a Tk colour name; an unknown
+// colour reads as black). An empty border colour means the fill colour.
+BoxStyle make_box(int x, int y, int w, int h, int radius, const std::string& fill, const std::string& behind,
+                  int border = 0, const std::string& border_color = "");
+
 // Draws the box on `canvas` with items tagged `tag`.
 void draw_box(tk::Tk& tk, const std::string& canvas, const std::string& tag, const BoxStyle& s);
 

@@ -9,25 +9,6 @@
 namespace kelvora::ui::themed {
 
 namespace {
-tk::Rgb rgb(const std::string& c) {
-  auto r = to_rgb(c);
-  return r ? r.value() : tk::Rgb{};
-}
-
-BoxStyle box(int x, int y, int w, int h, int radius, const std::string& fill, const std::string& behind,
-             int border = 0, const std::string& border_color = "") {
-  BoxStyle s;
-  s.x = x;
-  s.y = y;
-  s.w = w;
-  s.h = h;
-  s.radius = radius;
-  s.border = border;
-  s.fill = rgb(fill);
-  s.behind = rgb(behind);
-  s.border_color = rgb(border_color.empty() ? fill : border_color);
-  return s;
-}
 
 void arrow(tk::Tk& tk, const std::string& canvas, int cx, int cy, int size, const std::string& color) {
   tk.run({canvas, "create", "polygon", cx - size, cy - size / 2, cx + size, cy - size / 2, cx, cy + size / 2,
@@ -104,7 +85,7 @@ void Entry::draw() {
   tk().run({path(), "delete", "all"});
   const int bw = scaled(num_opt("border_width"));
   const int radius = scaled(num_opt("corner_radius"));
-  draw_box(tk(), path(), "box", box(0, 0, w, h, radius, fill, behind, bw, color_opt("border_color", fill)));
+  draw_box(tk(), path(), "box", make_box(0, 0, w, h, radius, fill, behind, bw, color_opt("border_color", fill)));
   const std::string fg = color_opt(placeholder_on_ ? "placeholder_text_color" : "text_color", "#000000");
   tk().run({entry_, "configure", "-background", fill, "-foreground", fg, "-insertbackground",
             color_opt("text_color", "#000000"), "-disabledbackground", fill, "-readonlybackground", fill,
@@ -184,7 +165,7 @@ void TextBox::draw() {
   tk().run({path(), "delete", "all"});
   const int bw = scaled(num_opt("border_width"));
   const int radius = scaled(num_opt("corner_radius"));
-  draw_box(tk(), path(), "box", box(0, 0, w, h, radius, fill, behind, bw, color_opt("border_color", fill)));
+  draw_box(tk(), path(), "box", make_box(0, 0, w, h, radius, fill, behind, bw, color_opt("border_color", fill)));
   const std::string fg = color_opt("text_color", "#000000");
   tk().run({text_, "configure", "-background", fill, "-foreground", fg, "-insertbackground", fg, "-font",
             font_opt(), "-wrap", text_opt("wrap")});
@@ -344,10 +325,10 @@ void OptionMenu::draw() {
   tk().run({path(), "configure", "-background", behind});
   tk().run({path(), "delete", "all"});
   const int radius = scaled(num_opt("corner_radius"));
-  draw_box(tk(), path(), "box", box(0, 0, w, h, radius, fill, behind));
+  draw_box(tk(), path(), "box", make_box(0, 0, w, h, radius, fill, behind));
   const std::string btn = color_opt(hovered_ && !disabled() ? "button_hover_color" : "button_color", fill);
   const int bwid = std::min(h, w / 2);
-  draw_box(tk(), path(), "button", box(w - bwid, 0, bwid, h, radius, btn, behind));
+  draw_box(tk(), path(), "button", make_box(w - bwid, 0, bwid, h, radius, btn, behind));
   const std::string tc = color_opt(disabled() ? "text_color_disabled" : "text_color", "#000000");
   arrow(tk(), path(), w - bwid / 2, h / 2, std::max(3, h / 7), tc);
   detail::Content c;
@@ -410,10 +391,10 @@ void ComboBox::draw() {
   const int radius = scaled(num_opt("corner_radius"));
   const int bw = scaled(num_opt("border_width"));
   const std::string border = color_opt("border_color", fill);
-  draw_box(tk(), path(), "box", box(0, 0, w, h, radius, fill, behind, bw, border));
+  draw_box(tk(), path(), "box", make_box(0, 0, w, h, radius, fill, behind, bw, border));
   const int bwid = std::min(h, w / 2);
   const std::string btn = color_opt(hovered_ && !disabled() ? "button_hover_color" : "button_color", fill);
-  draw_box(tk(), path(), "button", box(w - bwid, 0, bwid, h, radius, btn, behind));
+  draw_box(tk(), path(), "button", make_box(w - bwid, 0, bwid, h, radius, btn, behind));
   const std::string tc = color_opt(disabled() ? "text_color_disabled" : "text_color", "#000000");
   arrow(tk(), path(), w - bwid / 2, h / 2, std::max(3, h / 7), tc);
   tk().run({entry_, "configure", "-background", fill, "-foreground", tc, "-insertbackground", tc,
