@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "suanfa_mokuai/raster_interference/photo_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvora::modules::raster {
+namespace {
+
+using testing::TempDir;
+
+TEST(PhotoBudget, SizesFromTheBudget) {
+  struct Case {
+    int w, h, ew, eh;
+  } cases[] = {
+      {4000, 3000, 687, 515}, {1920, 1080, 794, 446}, {628, 628, 595, 595},
+      {627, 627, 627, 627},   {640, 480, 640, 480},   {10000, 50, 8424, 100},
+  };
+  for (const auto& c : cases) {
+    const auto [w, h] = budget_size(c.w, c.h);
+    EXPECT_EQ(w, c.ew) << c.w << "x" << c.h;
+    EXPECT_EQ(h, c.eh) << c.w << "x" << c.h;
+  }
+}
+
+TEST(PhotoBudget, LargePhotoIsReducedAndSmallOneKept) {
+  const auto big = imaging::Image::create(imaging::Mode::RGB, 1920, 1080, cv::Scalar(10, 200, 30));
+  const auto reduced = smart_compress_background(big);
+  EXPECT_EQ(reduced.width(), 794);
+  EXPECT_EQ(reduced.height(), 446);
+  EXPECT_EQ(reduced.mode, imaging::Mode::RGB);
+  const auto px = reduced.mat.at<cv::Vec3b>(200, 300);
+  EXPECT_EQ(px, cv::Vec3b(10, 200, 30));
+
+  const auto small = imaging::Image::create(imaging::Mode::RGBA, 640, 480);
+  const auto kept = smart_compress_background(small);
+  EXPECT_EQ(kept.width(), 640);
+  EXPECT_EQ(kept.height(), 480);
+}
+
+TEST(PhotoRegion, SixtyPercentCentred) {
+  EXPECT_EQ(default_pattern_region(1001, 1001), (PatternRegion{200, 200, 601, 601}));
+  EXPECT_EQ(default_pattern_region(687, 515), (PatternRegion{137, 103, 412, 309}));
+  // 0.6 × 25 = 15 exactly; 0.6 × 15 = 9.000000000000002 rounds to 9.
+  EXPECT_EQ(default_pattern_region(25, 15), (PatternRegion{5, 3, 15, 9}));
+  const auto r = region_slider_ranges(1001, 200, default_pattern_region(1001, 200));
+  EXPECT_EQ(r.width_min, 80);
+  EXPECT_EQ(r.height_min, 24);
+  EXPECT_EQ(r.width_max, 1001);
+  EXPECT_EQ(r.x_max, 400);
+  EXPECT_EQ(r.y_max, 80);
+}
+
+TEST(RecentImagesStore, DeduplicatesCapsAndWritesAtomically) {
+  TempDir dir;
+  const auto file = dir / "raster_recent_images.json";
+  RecentImages store(file);
+  EXPECT_TRUE(store.paths().empty());
+  for (int i = 0; i < 11; ++i) store.remember((dir / ("p" + std::to_string(i) + ".png")).string());
+  store.remember((dir / "p5.png").string());
+  ASSERT_EQ(store.paths().size(), 10u);
+  EXPECT_EQ(store.paths().front(), (dir / "p5.png").string());
+  EXPECT_EQ(std::count(store.paths().begin(), store.paths().end(), (dir / "p5.png").string()), 1);
+  // The oldest (p0) was pushed out by the eleventh.
+  EXPECT_EQ(std::find(store.paths().begin(), store.paths().end(), (dir / "p0.png").string()), store.paths().end());
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+
+  std::ifstream in(file);
+  const auto doc = nlohmann::json::parse(in);
+  EXPECT_EQ(doc["version"], 1);
+  EXPECT_EQ(doc["paths"].size(), 10u);
+  EXPECT_EQ(RecentImages(file).paths(), store.paths());
+}
+
+TEST(RecentImagesStore, ReadsArraysAndFallsBackToEmpty) {
+  TempDir dir;
+  struct Case {
+    const char* text;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {R"(["/a.png", "", "/b.png", "/a.png", 3])", {"/a.png", "/b.png"}},
+      {R"({"version": 7, "paths": ["/x.png", "/x.png"]})", {"/x.png"}},
+      {R"({"paths": "nope"})", {}},
+      {"{broken", {}},
+      {"42", {}},
+  };
+  for (const auto& c : cases) {
+    const auto file = dir / "r.json";
+    std::ofstream(file, std::ios::trunc) << c.text;
+    EXPECT_EQ(RecentImages::read(file), c.expected) << c.text;
+  }
+  EXPECT_TRUE(RecentImages::read(dir / "missing.json").empty());
+}
+
+TEST(RecentImagesStore, UnwritableFolderKeepsTheListInMemory) {
+  TempDir dir;
+  std::ofstream(dir / "blocker") << "x";
+  RecentImages store(dir / "blocker" / "raster_recent_images.json");
+  store.remember("/photo.png");
+  EXPECT_EQ(store.paths(), std::vector<std::string>{"/photo.png"});
+  RecentImages memory_only(std::nullopt);
+  memory_only.remember("");
+  EXPECT_TRUE(memory_only.paths().empty());
+}
+
+}  // namespace
+}  // namespace kelvora::modules::raster
