@@ -15,11 +15,16 @@
 namespace kelvora::ui::tk {
 class Tk;
 }
-namespace kelvora::ui::dialogs {
-class DialogService;
+namespace kelvora::ui {
+class DialogService;  // ui/dialogs/dialog_service.hpp
+namespace dialogs {
+using DialogService = ::kelvora::ui::DialogService;  // the folder's name, as tools spell it
 }
+}  // namespace kelvora::ui
 
 namespace kelvora::modules {
+
+class HostedModule;
 
 // What a tool may ask of the window that hosts it. UI thread only, except
 // after/after_idle/after_cancel and is_closing, which any thread may call.
@@ -43,6 +48,10 @@ class ModuleHostWindow {
   virtual void hide_function_area() {}
   // True while the user drags the window edge: previews may resample coarsely.
   virtual bool preview_fast_resample() const { return false; }
+  // Whether the function column is on screen (false before the window is shown).
+  virtual bool is_function_area_visible() const { return true; }
+  // The tool shown now (nullptr between switches or before the first).
+  virtual std::shared_ptr<HostedModule> current_module() const { return nullptr; }
 };
 
 // What the module host calls on a tool.
@@ -57,6 +66,18 @@ class HostedModule {
   // Tk paths of the tool's frames in the centre and right columns ("" when none).
   virtual std::string design_frame_path() const = 0;
   virtual std::string function_frame_path() const = 0;
+
+  // Window resizing (each optional). While the window edge is dragged the
+  // host sets fast resampling on the tool; when the window has settled it
+  // clears it and asks for one refit.
+  virtual void set_preview_fast_resample(bool /*fast*/) {}
+  // Fits the current picture to the canvas's present size.
+  virtual void refit_preview() {}
+  // Redraws at once, bypassing the tool's own delays (maximise, restore).
+  virtual void force_immediate_preview_update() { refit_preview(); }
+  virtual bool has_current_image() const { return false; }
+  // Tk path of the preview canvas ("" when none).
+  virtual std::string preview_canvas_path() const { return ""; }
 };
 
 // Builds a tool into the two content frames of the window.

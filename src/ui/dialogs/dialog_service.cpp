@@ -111,6 +111,46 @@ Result<std::vector<std::string>> TkDialogService::open_files(const FileRequest& 
   return R::ok(list.value());
 }
 
+Result<std::string> TkDialogService::save_file(const FileRequest& request) {
+  tk::Tk* t = tk::Tk::current();
+  if (!t) return Result<std::string>::fail("no Tk on this thread");
+  auto words = file_words("tk_getSaveFile", request);
+  if (!request.initial_file.empty()) {
+    words.emplace_back("-initialfile");
+    words.emplace_back(request.initial_file);
+  }
+  if (!request.default_extension.empty()) {
+    words.emplace_back("-defaultextension");
+    words.emplace_back(request.default_extension);
+  }
+  if (!request.filetypes.empty()) {
+    Tcl_Obj* types = Tcl_NewListObj(0, nullptr);
+    Tcl_IncrRefCount(types);
+    for (const auto& [label, patterns] : request.filetypes) {
+      std::vector<std::string> pats;
+      size_t start = 0;
+      while (start <= patterns.size()) {
+        size_t end = patterns.find(';', start);
+        if (end == std::string::npos) end = patterns.size();
+        if (end > start) pats.push_back(patterns.substr(start, end - start));
+        start = end + 1;
+      }
+      tk::Word pat_list = tk::Word::list(pats);
+      tk::Word lab(label);
+      Tcl_Obj* pair = Tcl_NewListObj(0, nullptr);
+      Tcl_ListObjAppendElement(nullptr, pair, lab.obj());
+      Tcl_ListObjAppendElement(nullptr, pair, pat_list.obj());
+      Tcl_ListObjAppendElement(nullptr, types, pair);
+    }
+    words.emplace_back("-filetypes");
+    words.emplace_back(tk::Word(std::string_view(Tcl_GetString(types))));
+    Tcl_DecrRefCount(types);
+  }
+  auto r = t->call(words);
+  if (!r) return Result<std::string>::fail(r.error());
+  return Result<std::string>::ok(r.value());
+}
+
 Result<std::string> TkDialogService::choose_directory(const FileRequest& request) {
   tk::Tk* t = tk::Tk::current();
   if (!t) return Result<std::string>::fail("no Tk on this thread");
@@ -163,6 +203,17 @@ Result<std::string> ScriptedDialogService::choose_directory(const FileRequest& r
   if (!directory_answers.empty()) {
     answer = directory_answers.front();
     directory_answers.pop_front();
+  }
+  return Result<std::string>::ok(answer);
+}
+
+Result<std::string> ScriptedDialogService::save_file(const FileRequest& request) {
+  records.push_back({"save_file", {}, request});
+  if (auto f = take_failure()) return Result<std::string>::fail(*f);
+  std::string answer;
+  if (!save_answers.empty()) {
+    answer = save_answers.front();
+    save_answers.pop_front();
   }
   return Result<std::string>::ok(answer);
 }

@@ -30,6 +30,10 @@ struct FileRequest {
   std::string parent;
   FileTypes filetypes;
   std::string initial_dir;
+  // Save dialogs only: the proposed file name and the extension added to a
+  // name typed without one (".png").
+  std::string initial_file;
+  std::string default_extension;
 };
 
 class DialogService {
@@ -43,6 +47,11 @@ class DialogService {
   virtual Result<std::vector<std::string>> open_files(const FileRequest& request) = 0;
   // The chosen folder; "" when cancelled.
   virtual Result<std::string> choose_directory(const FileRequest& request) = 0;
+  // The file name to save under; "" when cancelled.
+  virtual Result<std::string> save_file(const FileRequest& request) {
+    (void)request;
+    return Result<std::string>::fail("save dialog not available");
+  }
 };
 
 // The process-wide service (the Tk dialogs unless replaced).
@@ -58,6 +67,7 @@ class TkDialogService final : public DialogService {
   Result<bool> ask_yes_no(const MessageRequest& request) override;
   Result<std::vector<std::string>> open_files(const FileRequest& request) override;
   Result<std::string> choose_directory(const FileRequest& request) override;
+  Result<std::string> save_file(const FileRequest& request) override;
 };
 
 // Test fake: records every request and answers from scripts; a dialog with
@@ -66,7 +76,7 @@ class TkDialogService final : public DialogService {
 class ScriptedDialogService final : public DialogService {
  public:
   struct Record {
-    std::string kind;  // "message", "yes_no", "open_files", "directory"
+    std::string kind;  // "message", "yes_no", "open_files", "directory", "save_file"
     MessageRequest message;
     FileRequest file;
   };
@@ -74,11 +84,13 @@ class ScriptedDialogService final : public DialogService {
   Result<bool> ask_yes_no(const MessageRequest& request) override;
   Result<std::vector<std::string>> open_files(const FileRequest& request) override;
   Result<std::string> choose_directory(const FileRequest& request) override;
+  Result<std::string> save_file(const FileRequest& request) override;
 
   std::vector<Record> records;
   std::deque<bool> yes_no_answers;
   std::deque<std::vector<std::string>> file_answers;
   std::deque<std::string> directory_answers;
+  std::deque<std::string> save_answers;
   std::deque<std::string> failures;  // consumed one per request while not empty
 
   std::vector<Record> messages() const;  // only the message boxes
