@@ -196,6 +196,8 @@ TEST_F(FrameworkDisplay, CardDrawsFittedAndZoomsThroughItsButtonsAndWheel) {
   tk().run({"event", "generate", tool->canvas, "<ButtonPress-5>", "-x", 10, "-y", 10});
   tk().update();
   EXPECT_EQ(tool->simple_preview->zoom_hint_label->cget("text").text(), "滚轮缩放 · 双击复位");
+  // The bounds, on a small picture (a huge photo at 8x would only cost time).
+  tool->display_image(flat(40, 30));
   for (int i = 0; i < 12; ++i) tool->simple_preview->zoom_in();
   EXPECT_DOUBLE_EQ(tool->simple_preview->zoom_factor, 8.0);
   for (int i = 0; i < 30; ++i) tool->simple_preview->zoom_out();
