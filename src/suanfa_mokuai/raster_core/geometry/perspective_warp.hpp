@@ -1,0 +1,63 @@
+#pragma once
+// The four-point perspective warp of the pattern layer onto the photo, its
+// coefficient chain, the compositing of a photo-sized warped layer and the
+// straight fallback paste. Pure functions: every input arrives as an argument.
+#include "suanfa_mokuai/raster_core/geometry/geometry_types.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <optional>
+
+namespace kelvora::raster::geometry {
+
+// Exact solve of the 8 x 8 system through the four pairs; nothing when the
+// system is singular (coinciding corners, all four on one line).
+std::optional<PerspectiveCoefficients> solve_perspective_coefficients(const Quad& src, const Quad& dst);
+// The whole chain: exact solve, else least-squares affine, else similarity,
+// else identity. Never fails. src are layer corners, dst photo corners.
+PerspectiveCoefficients calculate_perspective_coefficients(const Quad& src, const Quad& dst);
+// Least-squares forward affine fit, returned inverted (output to input);
+// falls to calculate_simple_affine when the fit is singular (|det| < 1e-10).
+AffineCoefficients calculate_affine_coefficients(const Quad& src, const Quad& dst);
+// Similarity from the first edge (or the translation of the first corner),
+// returned inverted; the identity when even that fails.
+AffineCoefficients calculate_simple_affine(const Quad& src, const Quad& dst);
+
+// Warps `layer` to an image of `out_size` with the output-to-input map,
+// bicubic; positions outside the layer are 0 in every channel. Only the
+// pixels inside `region` (clipped to the output) are computed, the rest stay 0.
+imaging::Image warp_perspective(const imaging::Image& layer, const PerspectiveCoefficients& coeffs, Size out_size,
+                                const cv::Rect& region);
+
+// 8-bit single-channel mask of `size` with the polygon filled with 255.
+cv::Mat polygon_mask(Size size, const std::vector<Point>& polygon);
+
+// `layer` (photo-sized) over `base` with the blend mode and strength; both are
+// taken as RGBA, the result is RGBA. Strength 0 returns the base unchanged.
+imaging::Image apply_perspective_blending(const imaging::Image& base, const imaging::Image& layer,
+                                          const BlendSettings& blend);
+// Multiply at full strength: base*(1-A) + (base*layer/255)*A, alpha the larger.
+imaging::Image apply_multiply_composite(const imaging::Image& base, const imaging::Image& layer);
+
+// The straight paste at the rectangle's corner, through the layer's alpha when
+// it has one; the photo border clips it and the result keeps the base's mode.
+// Without a rectangle the base comes back unchanged.
+imaging::Image overlay_pattern_at_position_normal(const imaging::Image& base, const imaging::Image& layer,
+                                                  const std::optional<Rect>& rect);
+
+// Inputs of the plain four-point warp: the geometry snapshot of the render,
+// the blending, the bulge pre-warp and the edge fade (empty: no fade).
+struct PerspectiveWarpParams {
+  WarpGeometry geometry;
+  BlendSettings blend;
+  BulgeSettings bulge;
+  LayerFilter edge_fade;
+};
+
+// The plain warp: fade, coefficients from the snapshot, bulge pre-warp,
+// bicubic warp, polygon mask, blend. Any failure gives the straight paste of
+// the faded layer. Returns RGBA unless it falls back to the paste.
+imaging::Image apply_perspective_transform(const imaging::Image& base, const imaging::Image& layer,
+                                           const PerspectiveWarpParams& params);
+
+}  // namespace kelvora::raster::geometry
