@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>
 
+#include <algorithm>
+
 using namespace kelvora::raster::geometry;
 using kelvora::imaging::Image;
 using kelvora::imaging::Mode;
@@ -20,9 +22,15 @@ Image photo() {
   return p;
 }
 
+// An opaque layer of noise with a faded border band, as the edge fade leaves it.
 Image layer(int w, int h) {
   Image l = Image::create(Mode::RGBA, w, h);
   cv::randu(l.mat, cv::Scalar::all(0), cv::Scalar::all(255));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int edge = std::min({x, y, w - 1 - x, h - 1 - y});
+      l.mat.at<cv::Vec4b>(y, x)[3] = uint8_t(std::min(255, edge * 16));
+    }
   return l;
 }
 

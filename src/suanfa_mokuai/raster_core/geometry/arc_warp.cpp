@@ -5,6 +5,8 @@
 #include "suanfa_mokuai/raster_core/geometry/control_points.hpp"
 #include "suanfa_mokuai/raster_core/geometry/perspective_warp.hpp"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -162,7 +164,7 @@ Image apply_arc_perspective_transform(const Image& base, const Image& layer, con
   try {
     const Image faded = fade();
     const int w = g.pattern_rect->width, h = g.pattern_rect->height;
-    const Image photo = base.mode == Mode::RGBA ? base.clone() : imaging::convert(base, Mode::RGBA);
+    Image photo = base.mode == Mode::RGBA ? base.clone() : imaging::convert(base, Mode::RGBA);
     const Size size{photo.width(), photo.height()};
     const Image prewarped = preapply_concave_convex_to_pattern(faded, params.bulge);
     const std::optional<Image> warped =
@@ -175,11 +177,15 @@ Image apply_arc_perspective_transform(const Image& base, const Image& layer, con
       if (curved.size() >= 3) outline = std::move(curved);
     }
     const cv::Mat mask = polygon_mask(size, outline);
-    const Image layer_rgba = warped->mode == Mode::RGBA ? *warped : imaging::convert(*warped, Mode::RGBA);
+    Image layer_rgba = warped->mode == Mode::RGBA ? *warped : imaging::convert(*warped, Mode::RGBA);
     if (layer_rgba.width() != size.width || layer_rgba.height() != size.height) return plain();
-    Image masked = Image::create(Mode::RGBA, size.width, size.height);
-    layer_rgba.mat.copyTo(masked.mat, mask);
-    return apply_perspective_blending(photo, masked, params.blend);
+    // Only the outline's box is blended: elsewhere the masked layer is transparent.
+    const cv::Rect region = cv::boundingRect(mask);
+    if (region.empty()) return photo;
+    cv::Mat part = layer_rgba.mat(region);
+    part.setTo(cv::Scalar::all(0), mask(region) == 0);
+    blend_region_in_place(photo, part, region, params.blend);
+    return photo;
   } catch (...) {
     return plain();
   }

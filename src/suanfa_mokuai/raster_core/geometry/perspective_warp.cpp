@@ -146,11 +146,10 @@ PerspectiveCoefficients calculate_perspective_coefficients(const Quad& src, cons
   return {a[0], a[1], a[2], a[3], a[4], a[5], 0.0, 0.0};
 }
 
-Image warp_perspective(const Image& layer, const PerspectiveCoefficients& k, Size out_size, const cv::Rect& region) {
+Image warp_perspective_region(const Image& layer, const PerspectiveCoefficients& k, const cv::Rect& roi) {
   if (layer.mode == Mode::P) throw std::invalid_argument("palette layer");
-  Image out = Image::create(layer.mode, out_size.width, out_size.height);
-  const cv::Rect roi = region & cv::Rect(0, 0, out_size.width, out_size.height);
-  if (roi.empty() || layer.empty()) return out;
+  Image out = Image::create(layer.mode, std::max(0, roi.width), std::max(0, roi.height));
+  if (out.empty() || layer.empty()) return out;
   cv::Mat map_x(roi.height, roi.width, CV_32F), map_y(roi.height, roi.width, CV_32F);
   // Positions with no defined input (zero denominator) and far-off ones are
   // sent well outside the layer, where the constant border gives 0.
@@ -172,8 +171,7 @@ Image warp_perspective(const Image& layer, const PerspectiveCoefficients& k, Siz
       my[c] = float(limit((k[3] * X + k[4] * Y + k[5]) / den - 0.5));
     }
   }
-  cv::Mat dst = out.mat(roi);
-  cv::remap(layer.mat, dst, map_x, map_y, cv::INTER_CUBIC, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  cv::remap(layer.mat, out.mat, map_x, map_y, cv::INTER_CUBIC, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   return out;
 }
 
@@ -206,56 +204,49 @@ void require_same_size(const Image& a, const Image& b) {
 
 }  // namespace
 
-Image apply_multiply_composite(const Image& base_in, const Image& layer_in) {
-  const Image base = as_rgba(base_in);
-  const Image layer = layer_in.mode == Mode::RGBA ? layer_in : imaging::convert(layer_in, Mode::RGBA);
-  require_same_size(base, layer);
-  Image out = Image::create(Mode::RGBA, base.width(), base.height());
-  for (int y = 0; y < base.height(); ++y) {
-    const uint8_t* b = base.mat.ptr<uint8_t>(y);
-    const uint8_t* l = layer.mat.ptr<uint8_t>(y);
-    uint8_t* o = out.mat.ptr<uint8_t>(y);
-    for (int x = 0; x < base.width() * 4; x += 4) {
-      const float A = float(l[x + 3]) / 255.0f;
-      for (int ch = 0; ch < 3; ++ch) {
-        const float bv = b[x + ch];
-        const float v = bv * (1.0f - A) + (bv * float(l[x + ch]) / 255.0f) * A;
-        o[x + ch] = uint8_t(std::clamp(v, 0.0f, 255.0f));
-      }
-      o[x + 3] = std::max(b[x + 3], l[x + 3]);
-    }
-  }
-  return out;
-}
-
-Image apply_perspective_blending(const Image& base_in, const Image& layer_in, const BlendSettings& blend) {
-  const Image base = as_rgba(base_in);
-  const Image layer = layer_in.mode == Mode::RGBA ? layer_in : imaging::convert(layer_in, Mode::RGBA);
-  require_same_size(base, layer);
+void blend_region_in_place(Image& out, const cv::Mat& layer, const cv::Rect& roi, const BlendSettings& blend) {
+  if (out.mode != Mode::RGBA || layer.type() != CV_8UC4 || layer.size() != roi.size() ||
+      (roi & cv::Rect(0, 0, out.width(), out.height())) != roi)
+    throw std::invalid_argument("blend region does not fit");
   const double s = blend.strength;
-  if (s == 1.0) {
-    if (blend.mode == OverlayBlendMode::Multiply) return apply_multiply_composite(base, layer);
-    return imaging::alpha_composite(base, layer);
-  }
-  if (s == 0.0) return base;
-  const float sf = float(s);
+  if (s == 0.0 || roi.empty()) return;
   const bool multiply = blend.mode == OverlayBlendMode::Multiply;
-  Image out = Image::create(Mode::RGBA, base.width(), base.height());
-  for (int y = 0; y < base.height(); ++y) {
-    const uint8_t* b = base.mat.ptr<uint8_t>(y);
-    const uint8_t* l = layer.mat.ptr<uint8_t>(y);
-    uint8_t* o = out.mat.ptr<uint8_t>(y);
-    for (int x = 0; x < base.width() * 4; x += 4) {
+  if (s == 1.0 && !multiply) {
+    Image part = Image::wrap(Mode::RGBA, out.mat(roi));
+    imaging::alpha_composite_at(part, Image::wrap(Mode::RGBA, layer), 0, 0);
+    return;
+  }
+  // Strength 1 with multiply is the multiply composite: the same formulas with s = 1.
+  const float sf = float(s);
+  for (int y = 0; y < roi.height; ++y) {
+    const uint8_t* l = layer.ptr<uint8_t>(y);
+    uint8_t* o = out.mat.ptr<uint8_t>(roi.y + y) + roi.x * 4;
+    for (int x = 0; x < roi.width * 4; x += 4) {
+      if (l[x + 3] == 0) continue;  // A = 0: the base stays as it is
       const float la = float(l[x + 3]);
       const float A = la / 255.0f * sf;
       for (int ch = 0; ch < 3; ++ch) {
-        const float bv = b[x + ch], lv = l[x + ch];
+        const float bv = o[x + ch], lv = l[x + ch];
         const float top = multiply ? bv * lv / 255.0f : lv;
         o[x + ch] = uint8_t(std::clamp(bv * (1.0f - A) + top * A, 0.0f, 255.0f));
       }
-      o[x + 3] = uint8_t(std::clamp(std::max(float(b[x + 3]), la * sf), 0.0f, 255.0f));
+      o[x + 3] = uint8_t(std::clamp(std::max(float(o[x + 3]), la * sf), 0.0f, 255.0f));
     }
   }
+}
+
+Image apply_multiply_composite(const Image& base, const Image& layer, const std::optional<cv::Rect>& region) {
+  return apply_perspective_blending(base, layer, {1.0, OverlayBlendMode::Multiply}, region);
+}
+
+Image apply_perspective_blending(const Image& base_in, const Image& layer_in, const BlendSettings& blend,
+                                 const std::optional<cv::Rect>& region) {
+  const Image layer = layer_in.mode == Mode::RGBA ? layer_in : imaging::convert(layer_in, Mode::RGBA);
+  require_same_size(base_in, layer);
+  Image out = as_rgba(base_in);
+  const cv::Rect all(0, 0, out.width(), out.height());
+  const cv::Rect roi = region ? (*region & all) : all;
+  blend_region_in_place(out, layer.mat(roi), roi, blend);
   return out;
 }
 
@@ -301,17 +292,19 @@ Image apply_perspective_transform(const Image& base, const Image& layer, const P
     const Quad src{Point{0, 0}, Point{w, 0}, Point{w, h}, Point{0, h}};
     const Quad dst = g.quad();
     const PerspectiveCoefficients k = calculate_perspective_coefficients(src, dst);
-    const Image photo = as_rgba(base);
-    const Size size{photo.width(), photo.height()};
+    Image out = as_rgba(base);
+    const Size size{out.width(), out.height()};
     const Image prewarped = preapply_concave_convex_to_pattern(faded, params.bulge);
     const std::vector<Point> polygon(dst.begin(), dst.end());
     const cv::Mat mask = polygon_mask(size, polygon);
+    // Only the polygon's box is warped and blended: elsewhere the layer is transparent.
     const cv::Rect region = cv::boundingRect(mask);
-    Image warped = warp_perspective(prewarped, k, size, region);
+    if (region.empty()) return out;
+    Image warped = warp_perspective_region(prewarped, k, region);
     if (warped.mode != Mode::RGBA) warped = imaging::convert(warped, Mode::RGBA);
-    Image masked = Image::create(Mode::RGBA, size.width, size.height);
-    warped.mat.copyTo(masked.mat, mask);
-    return apply_perspective_blending(photo, masked, params.blend);
+    warped.mat.setTo(cv::Scalar::all(0), mask(region) == 0);
+    blend_region_in_place(out, warped.mat, region, params.blend);
+    return out;
   } catch (...) {
     return overlay_pattern_at_position_normal(base, faded, g.pattern_rect);
   }

@@ -23,21 +23,30 @@ AffineCoefficients calculate_affine_coefficients(const Quad& src, const Quad& ds
 // returned inverted; the identity when even that fails.
 AffineCoefficients calculate_simple_affine(const Quad& src, const Quad& dst);
 
-// Warps `layer` to an image of `out_size` with the output-to-input map,
-// bicubic; positions outside the layer are 0 in every channel. Only the
-// pixels inside `region` (clipped to the output) are computed, the rest stay 0.
-imaging::Image warp_perspective(const imaging::Image& layer, const PerspectiveCoefficients& coeffs, Size out_size,
-                                const cv::Rect& region);
+// Warps `layer` with the output-to-input map, bicubic, computing only the
+// output pixels inside `region` (output coordinates): the result has the
+// region's size and the layer's mode; positions outside the layer are 0 in
+// every channel.
+imaging::Image warp_perspective_region(const imaging::Image& layer, const PerspectiveCoefficients& coeffs,
+                                       const cv::Rect& region);
 
 // 8-bit single-channel mask of `size` with the polygon filled with 255.
 cv::Mat polygon_mask(Size size, const std::vector<Point>& polygon);
 
 // `layer` (photo-sized) over `base` with the blend mode and strength; both are
 // taken as RGBA, the result is RGBA. Strength 0 returns the base unchanged.
+// `region`, when given, is where the layer may be visible: outside it the
+// layer must be fully transparent, and those pixels are copied, not blended.
 imaging::Image apply_perspective_blending(const imaging::Image& base, const imaging::Image& layer,
-                                          const BlendSettings& blend);
+                                          const BlendSettings& blend,
+                                          const std::optional<cv::Rect>& region = std::nullopt);
 // Multiply at full strength: base*(1-A) + (base*layer/255)*A, alpha the larger.
-imaging::Image apply_multiply_composite(const imaging::Image& base, const imaging::Image& layer);
+imaging::Image apply_multiply_composite(const imaging::Image& base, const imaging::Image& layer,
+                                        const std::optional<cv::Rect>& region = std::nullopt);
+// The blending above, in place: `layer` (RGBA, the size of `region`) over the
+// part `region` of `out` (RGBA).
+void blend_region_in_place(imaging::Image& out, const cv::Mat& layer, const cv::Rect& region,
+                           const BlendSettings& blend);
 
 // The straight paste at the rectangle's corner, through the layer's alpha when
 // it has one; the photo border clips it and the result keeps the base's mode.
