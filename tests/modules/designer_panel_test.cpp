@@ -500,3 +500,75 @@ TEST_F(DesignerPanelTest, DeformationRowsFollowTheType) {
   EXPECT_FALSE(mapped(w().deformation_params_frame));
   EXPECT_EQ(config_["deformation_type"], "鱼眼");
 }
+
+TEST_F(DesignerPanelTest, EdgeAndBlendSectionOnlyWithAPhoto) {
+  config_["overlay_blend_mode"] = "正片叠底";
+  build();
+  EXPECT_FALSE(packed(w().visual_effect_frame));
+  EXPECT_EQ(w().overlay_blend_menu->get(), "干扰融合");
+  host_->photo = std::pair{640, 480};
+  panel_->update_visual_effect_controls_visibility();
+  EXPECT_TRUE(packed(w().visual_effect_frame));
+  struct Move {
+    const kelvora::designer::CompactSlider* row;
+    double value;
+    const char* key;
+    raster::Config stored;
+    const char* shown;
+  } moves[] = {{&w().edge_fade, 12, "edge_fade_radius", 12, "12.0"},
+               {&w().corner_radius, 37.0, "corner_radius", 37, "37"},
+               {&w().corner_radius, 250, "corner_radius", 100, "100"},
+               {&w().blend_strength, 0.5, "blend_strength", 0.5, "0.50"}};
+  for (const auto& m : moves) {
+    m.row->slider->cget("command").number_command()(m.value);
+    EXPECT_EQ(config_[m.key], m.stored) << m.key;
+    EXPECT_EQ(label(m.row->value_label), m.shown) << m.key;
+  }
+  // A photo held while the photo mode is off: the edge controls switch it on.
+  EXPECT_TRUE(config_["use_uploaded_image"].get<bool>());
+  EXPECT_GE(host_->mode_updates, 1);
+  w().overlay_blend_menu->cget("command").text_command()("正常");
+  EXPECT_EQ(config_["overlay_blend_mode"], "正常");
+  w().overlay_blend_menu->cget("command").text_command()("干扰融合");
+  EXPECT_EQ(config_["overlay_blend_mode"], "正片叠底");
+  // Removing the photo hides the section and puts its values back.
+  host_->photo.reset();
+  panel_->hide_visual_effect_controls();
+  panel_->reset_visual_effect_parameters();
+  EXPECT_FALSE(packed(w().visual_effect_frame));
+  EXPECT_EQ(config_["edge_fade_radius"], 0);
+  EXPECT_EQ(config_["corner_radius"], 1);
+  EXPECT_EQ(config_["blend_strength"], 1.0);
+  EXPECT_EQ(config_["overlay_blend_mode"], "正常");
+  EXPECT_EQ(label(w().edge_fade.value_label), "0");
+  EXPECT_EQ(label(w().corner_radius.value_label), "1");
+  EXPECT_EQ(label(w().blend_strength.value_label), "1.00");
+  EXPECT_EQ(w().overlay_blend_menu->get(), "正常");
+}
+
+TEST_F(DesignerPanelTest, BuildRulesAndCollapsing) {
+  config_["outline_enabled"] = true;  // both display flags on: the outline gives way
+  build();
+  EXPECT_FALSE(config_["outline_enabled"].get<bool>());
+  EXPECT_EQ(w().text_display_mode_cards.at("embed")->cget("fg_color").color().light(), "#dcfce7");
+  EXPECT_EQ(label(w().pattern_line_embed_strength.value_label), "1.00");
+  EXPECT_EQ(label(w().pattern_line_embed_darken.value_label), "0.25");
+  EXPECT_EQ(label(w().strength_value_label), "1.0");
+  EXPECT_FALSE(mapped(w().perspective_container));  // no photo
+  // The advanced card builds its sub-panels once, however often it is opened.
+  const size_t sections = w().advanced_container->children().size();
+  EXPECT_EQ(sections, 4u);
+  for (int i = 0; i < 4; ++i) toggle_advanced();
+  EXPECT_EQ(w().advanced_container->children().size(), sections);
+  EXPECT_TRUE(panel_->advanced_collapsed());
+  click(w().param_collapse_button, 10, 10);
+  EXPECT_TRUE(panel_->param_collapsed());
+  EXPECT_FALSE(packed(w().param_container));
+  EXPECT_EQ(w().param_collapse_button->cget("text").text(), "展开 ▼");
+  // Background brightness is kept within 30 to 200 and shown without decimals.
+  for (auto [in, want] : {std::pair{250.0, 200.0}, {10.0, 30.0}, {87.6, 87.6}}) {
+    w().bg_cut_brightness.slider->cget("command").number_command()(in);
+    EXPECT_EQ(config_["bg_cut_brightness"], want);
+  }
+  EXPECT_EQ(label(w().bg_cut_brightness.value_label), "88");
+}

@@ -75,6 +75,12 @@ class DesignerPanel {
   void hide_visual_effect_controls();
   void reset_visual_effect_parameters();
   void update_visual_effect_controls_visibility();
+  // `bg_enabled` stays false in this designer (upload and removal call it).
+  void update_bg_switch_state();
+  // Mode colours after a photo is loaded or removed: background "#F7F7F7",
+  // black text, the pattern colour unchanged; the swatches follow.
+  void ensure_correct_colors_after_upload();
+  void ensure_correct_colors_without_upload();
   // The export gate: false when the text to be rendered is blocked.
   bool check_export_permission();
   // Defaults back, panel rebuilt, photo kept; false when it could not run.

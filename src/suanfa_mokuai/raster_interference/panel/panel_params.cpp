@@ -847,6 +847,20 @@ void DesignerPanel::reset_visual_effect_parameters() {
   }
 }
 
+void DesignerPanel::update_bg_switch_state() { config_["bg_enabled"] = false; }
+
+void DesignerPanel::ensure_correct_colors_after_upload() {
+  // Both modes fall back to the same colours.
+  ensure_correct_colors_without_upload();
+}
+
+void DesignerPanel::ensure_correct_colors_without_upload() {
+  config_["bg_color"] = "#F7F7F7";
+  config_["text_color"] = "#000000";
+  update_color_preview(w_.text_color_preview, "#000000");
+  sync_current_pattern_color_ui();
+}
+
 // ---------------------------------------------------------------- background cut
 
 void DesignerPanel::on_bg_texture_embed_change() {
