@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "gongju_mokuai/service_console.hpp"
 #include "imaging/codec.hpp"
@@ -326,17 +327,20 @@ TEST_F(BatchEngine, FailuresOfOneImageAndOfTheWholeBatch) {
 TEST_F(BatchEngine, OneBatchAtATime) {
   std::mutex gate;
   gate.lock();
+  std::atomic<bool> entered{false};
   BatchSettings s;
   s.count = 2;
   BatchRun run;
   ASSERT_TRUE(engine.start(dir.path(), s, {tool.snapshot(), nullptr},
                            [&](const BatchVariant& v) {
+                             entered = true;
                              std::lock_guard lk(gate);  // holds the first image until released
                              return std::optional(FakeTool::render(v.config));
                            },
                            ui.poster(), run.callbacks()));
   BatchRun other;
   EXPECT_FALSE(engine.start(dir.path(), s, {tool.snapshot(), nullptr}, nullptr, ui.poster(), other.callbacks()));
+  while (!entered) std::this_thread::yield();
   engine.stop();  // stopped, but the thread still finishes its image
   EXPECT_FALSE(engine.start(dir.path(), s, {tool.snapshot(), nullptr}, nullptr, ui.poster(), other.callbacks()));
   gate.unlock();

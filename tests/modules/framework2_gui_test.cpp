@@ -102,6 +102,17 @@ class FrameworkGui : public ThemedTest {
     w.insert(w.end(), extra.begin(), extra.end());
     tk().run(w);
   }
+  // Key events go to the focus window; other test programs share the display
+  // and may take the focus for a moment, so the focus is taken back first.
+  void key(const std::string& path, const std::string& event) {
+    for (int i = 0; i < 100 && tk().run({"focus"}) != path; ++i) {
+      tk().run({"focus", "-force", path});
+      tk().update();
+      if (tk().run({"focus"}) != path) tk().run({"after", 10});
+    }
+    gen(path, event);
+    tk().update();
+  }
   std::string label_text(th::Label* l) { return l->cget("text").text(); }
   std::string button_text(th::Button* b) { return b->cget("text").text(); }
   void pump_ms(int ms) {  // real time, for Tk's own short timers
@@ -149,7 +160,7 @@ TEST_F(FrameworkGui, BatchPanelTogglesScrollsAndKeepsItsSettings) {
   // Settings chosen now survive closing and opening.
   comp->count_entry->delete_text(0, "end");
   comp->count_entry->insert(0, "37");
-  gen(comp->count_entry->entry_path(), "<Return>");
+  key(comp->count_entry->entry_path(), "<Return>");
   comp->randomization_checkbox->toggle();
   comp->strength_slider->set(0.33);
   comp->batch_config().randomization_strength = 0.33;
@@ -195,8 +206,8 @@ TEST_F(FrameworkGui, BatchPanelCountMarksRunAndCompletionMessage) {
   for (const auto& t : typed) {
     comp->count_entry->delete_text(0, "end");
     comp->count_entry->insert(0, t.text);
-    gen(comp->count_entry->entry_path(), "<KeyRelease>");
-    if (t.confirm) gen(comp->count_entry->entry_path(), "<Return>");
+    key(comp->count_entry->entry_path(), "<KeyRelease>");
+    if (t.confirm) key(comp->count_entry->entry_path(), "<Return>");
     EXPECT_EQ(label_text(comp->count_status_label), t.mark) << t.text;
     EXPECT_EQ(comp->count_entry->get(), t.entry_after) << t.text;
   }
@@ -341,7 +352,7 @@ TEST_F(FrameworkGui, OptionMenusGridSelectorAndDropDown) {
   const int list_top = std::stoi(tk().run({"winfo", "rooty", list}));
   const int menu_top = std::stoi(tk().run({"winfo", "rooty", menu->path()}));
   EXPECT_EQ(list_top, menu_top - 432 - 2);  // above the button
-  gen(list, "<Escape>");
+  key(list, "<Escape>");
   pump_ms(10);
   EXPECT_TRUE(open_dropdown_path().empty());
   EXPECT_TRUE(chosen.empty());

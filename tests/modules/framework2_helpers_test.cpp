@@ -248,7 +248,7 @@ TEST(CanvasZoom, ResizeBurstRedrawsOnceAfterTheLastEvent) {
     d.on_configure(true);
     host->advance(4);
   }
-  host->advance(99 - 3);  // 99 ms after the last event
+  host->advance(95);  // 99 ms after the last event
   EXPECT_EQ(d.redraws(), 0);
   host->advance(1);
   EXPECT_EQ(d.redraws(), 1);

@@ -23,11 +23,13 @@ PatternGridSelector::PatternGridSelector(th::Widget& parent_frame, const std::ve
       pattern_callback_(std::move(callback)) {
   frame_ = parent_frame.add<th::ScrollableFrame>({{"height", 200}, {"fg_color", th::Color("gray95", "gray10")}});
   frame_->pack({"-fill", "x", "-padx", 4, "-pady", ui::tk::Word::list({"0", "4"})});
-  grid_ = frame_->add<th::Frame>({{"fg_color", th::Color::transparent()}});
-  grid_->pack({"-padx", 2, "-pady", 2, "-fill", "x"});
+  // The buttons sit in the scrollable frame's own content: a further frame
+  // with children inside a scrollable frame makes the themed layer's size
+  // requests chase each other without end.
+  th::Widget& grid = frame_->content();
   for (size_t i = 0; i < options.size(); ++i) {
     const std::string option = options[i];
-    auto* b = grid_->add<th::Button>({{"text", option},
+    auto* b = grid.add<th::Button>({{"text", option},
                                       {"height", 28},
                                       {"width", 90},
                                       {"font", th::Font{"", 9}},
@@ -37,7 +39,7 @@ PatternGridSelector::PatternGridSelector(th::Widget& parent_frame, const std::ve
     b->grid({"-row", int(i / 4), "-column", int(i % 4), "-padx", 2, "-pady", 2, "-sticky", "ew"});
     buttons_.push_back(b);
   }
-  for (int c = 0; c < 4; ++c) grid_->tk().run({"grid", "columnconfigure", grid_->path(), c, "-weight", 1});
+  for (int c = 0; c < 4; ++c) grid.tk().run({"grid", "columnconfigure", grid.path(), c, "-weight", 1});
 }
 
 PatternGridSelector::~PatternGridSelector() = default;

@@ -37,11 +37,9 @@ class PatternGridSelector {
   const std::string& pattern_selection_var() const { return selection_; }
   const std::function<void(const std::string&)>& pattern_callback() const { return pattern_callback_; }
   ui::themed::ScrollableFrame* frame() const { return frame_; }
-  ui::themed::Frame* grid_frame() const { return grid_; }
 
  private:
   ui::themed::ScrollableFrame* frame_ = nullptr;
-  ui::themed::Frame* grid_ = nullptr;
   std::vector<ui::themed::Button*> buttons_;
   std::vector<std::string> options_;
   std::string value_, selection_;
