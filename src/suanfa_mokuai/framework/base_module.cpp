@@ -4,6 +4,8 @@
 // export in single_export.cpp.
 #include "suanfa_mokuai/framework/base_module.hpp"
 
+#include "suanfa_mokuai/framework/batch_export_binding.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -113,6 +115,8 @@ void BaseAlgorithmModule::create_simple_preview_area() {
 }
 
 void BaseAlgorithmModule::create_control_panel() {
+  // A new control panel starts without the batch panel (its settings go too).
+  if (batch_binding_) batch_binding_->reset_for_new_control_panel();
   control_panel =
       function_frame->add<ui::themed::ScrollableFrame>({{"width", 280}, {"fg_color", "transparent"}});
   control_panel->grid({"-row", 0, "-column", 0, "-sticky", "nsew", "-padx", 0, "-pady", 2});
@@ -275,6 +279,12 @@ void BaseAlgorithmModule::destroy() {
   if (destroyed_.exchange(true)) return;
   const std::string name = class_name();
   services::debug("开始销毁模块: " + name, name);
+  if (batch_binding_) {
+    try {
+      batch_binding_->shutdown();  // a running batch stops and its thread ends
+    } catch (...) {
+    }
+  }
   try {
     const bool can = can_ask_parent();
     if (!can) services::debug("父窗口已销毁，跳过部分清理操作: " + name, name);
@@ -491,6 +501,12 @@ services::TextFontPtr BaseAlgorithmModule::get_font(int size) const {
 
 ImagePtr BaseAlgorithmModule::combine_with_uploaded_image(ImagePtr image, const RenderSnapshot&) { return image; }
 
-void BaseAlgorithmModule::toggle_batch_export() {}
+void BaseAlgorithmModule::toggle_batch_export() {
+  try {
+    if (!batch_binding_) batch_binding_ = make_module_batch_binding(*this);
+    batch_binding_->toggle_batch_export();
+  } catch (...) {
+  }
+}
 
 }  // namespace kelvora::modules

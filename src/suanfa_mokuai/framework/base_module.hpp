@@ -57,6 +57,8 @@ class Button;
 
 namespace kelvora::modules {
 
+class ModuleBatchBinding;
+
 // Texts of a placeholder picture.
 struct PlaceholderText {
   std::string title;
@@ -366,6 +368,9 @@ class BaseAlgorithmModule : public HostedModule, public std::enable_shared_from_
   };
   std::vector<CacheEntry> cache_;  // in age order
   int64_t cache_memory_ = 0;
+
+  // The batch-export panel behind the "批量导出" button (made on first use).
+  std::unique_ptr<ModuleBatchBinding> batch_binding_;
 
   // Export.
   int saves_in_flight_ = 0;

@@ -121,7 +121,13 @@ BatchExportEngine::~BatchExportEngine() {
 }
 
 void BatchExportEngine::join() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_.joinable()) return;
+  // The last owner may let go on the batch thread itself (its final post
+  // held the tool); the thread then ends on its own.
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    thread_.join();
 }
 
 void BatchExportEngine::stop() {
