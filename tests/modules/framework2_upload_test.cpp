@@ -159,6 +159,45 @@ TEST_F(UploadChecks, LoadingGoesThroughTheLimitsAndSaysWhy) {
   }
 }
 
+TEST_F(UploadChecks, UploadKeepsThePhotoOnARefusalAndClearsItOnABrokenFile) {
+  const fs::path first = write_image(dir / "first.png", imaging::Mode::RGB, 40, 30);
+  const fs::path second = write_image(dir / "second.png", imaging::Mode::RGB, 5000, 20);
+  auto bytes = imaging::read_file_bytes(write_image(dir / "full.png", imaging::Mode::RGB, 64, 64));
+  ASSERT_TRUE(bytes);
+  const fs::path cut = dir / "cut.png";
+  std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), 60);
+  ui::ScriptedDialogService dialogs;
+  std::vector<std::string> statuses;
+  int clears = 0, previews = 0;
+  std::pair<int, int> bounds;
+  ImageUpload up(dialogs, "Test",
+                 {[&] { ++clears; }, [&] { ++previews; }, nullptr,
+                  [&](const std::string& t, bool) { statuses.push_back(t); },
+                  [&](int w, int h) { bounds = {w, h}; }});
+  EXPECT_FALSE(up.upload_image());  // the open dialog was cancelled
+  EXPECT_EQ(dialogs.records.back().file.title, "选择图片");
+  dialogs.file_answers.push_back({first.string()});
+  ASSERT_TRUE(up.upload_image());
+  EXPECT_EQ(up.uploaded_image()->width(), 40);
+  EXPECT_EQ(statuses.back(), "已选择: first.png");
+  EXPECT_EQ(bounds, (std::pair{40, 30}));
+  up.composer().set_position(7, 8);
+  // Refused before anything changed: the photo and its place stay.
+  EXPECT_FALSE(up.load_image_from_path(dir / "gone.png"));
+  EXPECT_EQ(up.uploaded_image()->width(), 40);
+  EXPECT_EQ(up.composer().position(), (std::pair{7, 8}));
+  // A new photo keeps the old position; the bounds follow the photo, at most 3000.
+  ASSERT_TRUE(up.load_image_from_path(second));
+  EXPECT_EQ(bounds, (std::pair{3000, 20}));
+  EXPECT_EQ(up.composer().position(), (std::pair{7, 8}));
+  // Broken after its checks: the upload is cleared.
+  EXPECT_FALSE(up.load_image_from_path(cut));
+  EXPECT_FALSE(up.uploaded_image());
+  EXPECT_EQ(statuses.back(), "未选择图片");
+  EXPECT_EQ(up.composer().position(), (std::pair{0, 0}));
+  EXPECT_EQ(dialogs.messages().back().message.message.rfind("图片加载失败:\n", 0), 0u);
+}
+
 TEST(UploadMemory, EstimateAndStatusText) {
   auto rgba = imaging::Image::create(imaging::Mode::RGBA, 1200, 760);
   auto rgb = imaging::Image::create(imaging::Mode::RGB, 1200, 760);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "gongju_mokuai/image_limits.hpp"
@@ -351,6 +352,62 @@ LoadedPhoto load_user_photo(const fs::path& file, ui::DialogService& dialogs, st
 
 std::pair<int, int> generation_size_bounds(int photo_w, int photo_h) {
   return {std::min(photo_w, 3000), std::min(photo_h, 3000)};
+}
+
+// ---------------------------------------------------------------- upload
+
+ImageUpload::ImageUpload(ui::DialogService& dialogs, std::string log_tag, Hooks hooks)
+    : dialogs_(dialogs), tag_(std::move(log_tag)), hooks_(std::move(hooks)) {}
+
+bool ImageUpload::upload_image(std::optional<fs::path> file) {
+  if (!file) {
+    const char* home = std::getenv("HOME");
+    auto chosen = dialogs_.open_files({"选择图片", "",
+                                       {{"图片文件", "*.png *.jpg *.jpeg *.gif *.bmp *.tiff"},
+                                        {"PNG文件", "*.png"},
+                                        {"JPEG文件", "*.jpg *.jpeg"},
+                                        {"所有文件", "*.*"}},
+                                       (fs::path(home ? home : ".") / "Desktop").string()});
+    if (!chosen || chosen->empty() || chosen->front().empty()) return false;
+    file = fs::path(chosen->front());
+  }
+  return load_image_from_path(*file);
+}
+
+bool ImageUpload::load_image_from_path(const fs::path& file) {
+  // The checks run before anything changes: a refused file keeps the photo.
+  if (!validate_file_path(file.string(), tag_)) {
+    services::error("文件路径验证失败", tag_, std::nullopt, {{"path", file.string()}});
+    show_error(dialogs_, "文件路径不安全或无效");
+    return false;
+  }
+  if (!validate_image_file(file, dialogs_, tag_)) return false;
+  composer_.set_photo(nullptr);
+  if (hooks_.clear_image_cache) hooks_.clear_image_cache();
+  LoadedPhoto loaded = load_user_photo(file, dialogs_, tag_);
+  if (loaded.outcome != LoadedPhoto::Outcome::Loaded) {
+    clear_uploaded_image();
+    return false;
+  }
+  composer_.set_photo(loaded.image);
+  path_ = file;
+  if (hooks_.set_status) hooks_.set_status(upload_status_text(file.filename().string()), true);
+  if (hooks_.adjust_size_sliders) {
+    const auto [w, h] = generation_size_bounds(loaded.image->width(), loaded.image->height());
+    hooks_.adjust_size_sliders(w, h);
+  }
+  if (hooks_.update_preview) hooks_.update_preview();
+  return true;
+}
+
+void ImageUpload::clear_uploaded_image() {
+  composer_.set_photo(nullptr);
+  path_.clear();
+  composer_.reset_placement();
+  if (hooks_.set_status) hooks_.set_status("未选择图片", false);
+  if (hooks_.clear_image_cache) hooks_.clear_image_cache();
+  if (hooks_.force_refresh_display) hooks_.force_refresh_display();
+  if (hooks_.update_preview) hooks_.update_preview();
 }
 
 }  // namespace kelvora::modules

@@ -123,4 +123,38 @@ LoadedPhoto load_user_photo(const std::filesystem::path& file, ui::DialogService
 // The upload slider bounds after a load: min(photo side, 3000) per axis.
 std::pair<int, int> generation_size_bounds(int photo_w, int photo_h);
 
+// The upload of one tool: the photo, its path, the card's values and the
+// placement, with the load and clear steps. UI thread, except that the
+// composer may be used from a preview worker.
+class ImageUpload {
+ public:
+  struct Hooks {
+    std::function<void()> clear_image_cache;   // the tool's preview cache
+    std::function<void()> update_preview;
+    std::function<void()> force_refresh_display;
+    std::function<void(const std::string& text, bool selected)> set_status;  // the card's status label
+    std::function<void(int max_w, int max_h)> adjust_size_sliders;
+  };
+  ImageUpload(ui::DialogService& dialogs, std::string log_tag, Hooks hooks);
+
+  // The card's open dialog ("选择图片", Desktop, the card's file types) when
+  // no file is given. True when a photo was loaded.
+  bool upload_image(std::optional<std::filesystem::path> file = std::nullopt);
+  // A refused file keeps the previous photo; a file that passed its checks
+  // and then failed to decode clears the upload.
+  bool load_image_from_path(const std::filesystem::path& file);
+  void clear_uploaded_image();
+
+  UploadComposer& composer() { return composer_; }
+  std::shared_ptr<const imaging::Image> uploaded_image() const { return composer_.photo(); }
+  const std::filesystem::path& uploaded_image_path() const { return path_; }
+
+ private:
+  ui::DialogService& dialogs_;
+  std::string tag_;
+  Hooks hooks_;
+  UploadComposer composer_;
+  std::filesystem::path path_;
+};
+
 }  // namespace kelvora::modules
