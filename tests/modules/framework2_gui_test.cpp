@@ -156,6 +156,7 @@ TEST_F(FrameworkGui, BatchPanelTogglesScrollsAndKeepsItsSettings) {
   EXPECT_LE(*ctl.last_scroll_fraction(), 0.8);
   tk().update();
   EXPECT_GT(panel->view_top(), 0);  // scrolled down towards the panel
+  if (auto shot = ui::tk::capture_window(tk(), panel->path())) keep(*shot, "framework2_batch_panel.png");
 
   // Settings chosen now survive closing and opening.
   comp->count_entry->delete_text(0, "end");
