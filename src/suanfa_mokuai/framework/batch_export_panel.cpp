@@ -177,9 +177,10 @@ th::Frame* BatchExportComponent::create_batch_export_controls(th::Widget& parent
   progress_frame = row({4});
   progress_bar = progress_frame->add<th::ProgressBar>({{"width", 200}, {"height", 16}});
   progress_bar->set(0);
-  progress_bar->pack({"-side", "left", "-fill", "x", "-expand", 1, "-padx", ui::tk::Word::list({"0", "8"})});
   progress_label = progress_frame->add<th::Label>({{"text", "0/0"}, {"font", font(10)}, {"width", 50}});
+  // The label is placed first so that a narrow column shortens the bar, not the count.
   progress_label->pack({"-side", "right"});
+  progress_bar->pack({"-side", "left", "-fill", "x", "-expand", 1, "-padx", ui::tk::Word::list({"0", "8"})});
 
   auto* buttons = row({ui::tk::Word::list({"6", "10"})});
   start_button = buttons->add<th::Button>({{"text", "开始批量导出"},
@@ -190,7 +191,6 @@ th::Frame* BatchExportComponent::create_batch_export_controls(th::Widget& parent
                                            {"command", [weak] {
                                               if (auto self = weak.lock()) self->start_batch_export();
                                             }}});
-  start_button->pack({"-side", "left", "-padx", ui::tk::Word::list({"0", "8"})});
   stop_button = buttons->add<th::Button>({{"text", "停止"},
                                           {"height", 32},
                                           {"width", 50},
@@ -201,7 +201,6 @@ th::Frame* BatchExportComponent::create_batch_export_controls(th::Widget& parent
                                           {"command", [weak] {
                                              if (auto self = weak.lock()) self->stop_batch_export();
                                            }}});
-  stop_button->pack({"-side", "left"});
   preview_button = buttons->add<th::Button>({{"text", "预览差异"},
                                              {"height", 32},
                                              {"width", 100},
@@ -211,7 +210,13 @@ th::Frame* BatchExportComponent::create_batch_export_controls(th::Widget& parent
                                              {"command", [weak] {
                                                 if (auto self = weak.lock()) self->preview_variations();
                                               }}});
-  preview_button->pack({"-side", "right"});
+  // Gridded so that a column narrower than the three buttons shortens the
+  // start button instead of pushing the stop button out of sight.
+  start_button->grid({"-row", 0, "-column", 0, "-sticky", "w", "-padx", ui::tk::Word::list({"0", "8"})});
+  stop_button->grid({"-row", 0, "-column", 1, "-sticky", "w"});
+  preview_button->grid({"-row", 0, "-column", 2, "-sticky", "e"});
+  tk.run({"grid", "columnconfigure", buttons->path(), 0, "-weight", 1});
+  tk.run({"grid", "columnconfigure", buttons->path(), 2, "-weight", 1});
   // A panel opened while a batch still runs shows it running.
   if (engine_.is_exporting() || engine_.busy()) {
     start_button->configure({{"state", "disabled"}, {"text", "导出中..."}});
