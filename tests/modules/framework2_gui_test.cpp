@@ -397,6 +397,8 @@ TEST_F(FrameworkGui, LegacyAreaAndDetachedWindow) {
   win.display_image_in_detached_window(*image);
   EXPECT_EQ(win.drawings(), 1);
   EXPECT_EQ(win.zoom_text().rfind("自适应 ", 0), 0u);
+  tk().update();
+  if (auto shot = ui::tk::capture_window(tk(), win.window())) keep(*shot, "framework2_detached_window.png");
   // Two drawing calls 5 ms apart draw once.
   clock->advance(0.005);
   win.display_image_in_detached_window(imaging::Image::create(imaging::Mode::RGB, 600, 400));
@@ -407,8 +409,6 @@ TEST_F(FrameworkGui, LegacyAreaAndDetachedWindow) {
   }
   EXPECT_DOUBLE_EQ(win.user_zoom(), 5.0);
   EXPECT_EQ(win.zoom_text().rfind("缩放 ", 0), 0u);
-  const auto shown = ui::tk::capture_window(tk(), win.canvas());
-  if (shown) keep(*shown, "framework2_detached_window.png");
   const std::string window_path = win.window();
   win.attach_preview();
   EXPECT_FALSE(win.is_detached());
