@@ -4,7 +4,7 @@
 
 #include "suanfa_mokuai/raster_interference/canvas_handles.hpp"
 
-namespace kelvora::modules::raster {
+namespace kelvora::raster_interference {
 namespace {
 
 TEST(CanvasHandles, HitSquaresAreFifteenPixelsAndLowestIndexWins) {
@@ -105,4 +105,4 @@ TEST(CanvasHandles, Cursors) {
 }
 
 }  // namespace
-}  // namespace kelvora::modules::raster
+}  // namespace kelvora::raster_interference

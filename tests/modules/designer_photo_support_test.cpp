@@ -6,7 +6,7 @@
 #include "suanfa_mokuai/raster_interference/photo_support.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvora::modules::raster {
+namespace kelvora::raster_interference {
 namespace {
 
 using testing::TempDir;
@@ -106,4 +106,4 @@ TEST(RecentImagesStore, UnwritableFolderKeepsTheListInMemory) {
 }
 
 }  // namespace
-}  // namespace kelvora::modules::raster
+}  // namespace kelvora::raster_interference

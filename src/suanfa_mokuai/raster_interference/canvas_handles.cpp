@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace kelvora::modules::raster {
+namespace kelvora::raster_interference {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::string cursor_for_state(const std::string& state) {
   return "";
 }
 
-}  // namespace kelvora::modules::raster
+}  // namespace kelvora::raster_interference

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvora::modules::raster {
+namespace kelvora::raster_interference {
 
 struct PointD {
   double x = 0, y = 0;
@@ -67,4 +67,4 @@ bool corners_match_region(const std::vector<PointD>& corners, const std::optiona
 // The Tk cursor for a canvas state ("" is the canvas's normal cursor).
 std::string cursor_for_state(const std::string& state);
 
-}  // namespace kelvora::modules::raster
+}  // namespace kelvora::raster_interference

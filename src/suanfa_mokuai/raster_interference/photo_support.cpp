@@ -12,7 +12,7 @@
 #include "gongju_mokuai/logger.hpp"
 #include "imaging/resample.hpp"
 
-namespace kelvora::modules::raster {
+namespace kelvora::raster_interference {
 
 namespace {
 constexpr const char* kTag = "光栅化干扰";
@@ -147,4 +147,4 @@ void RecentImages::save() const {
   }
 }
 
-}  // namespace kelvora::modules::raster
+}  // namespace kelvora::raster_interference

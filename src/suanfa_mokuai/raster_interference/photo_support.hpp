@@ -10,7 +10,7 @@
 
 #include "imaging/image.hpp"
 
-namespace kelvora::modules::raster {
+namespace kelvora::raster_interference {
 
 inline constexpr double kBackgroundBudgetMb = 1.5;
 
@@ -72,4 +72,4 @@ class RecentImages {
   std::vector<std::string> paths_;
 };
 
-}  // namespace kelvora::modules::raster
+}  // namespace kelvora::raster_interference
