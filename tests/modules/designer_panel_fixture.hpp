@@ -13,6 +13,7 @@
 #include "gongju_mokuai/content_filter.hpp"
 #include "gongju_mokuai/font_manager.hpp"
 #include "suanfa_mokuai/raster_core/pattern_settings.hpp"
+#include "suanfa_mokuai/raster_interference/raster_config.hpp"
 #include "suanfa_mokuai/raster_interference/panel/designer_panel.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/dialogs/dialog_service.hpp"
@@ -23,70 +24,8 @@
 
 namespace kelvora::testing {
 
-// The designer's factory defaults, in their order.
-inline raster::Config designer_defaults() {
-  raster::Config c = raster::Config::object();
-  c["text"] = "Kelvora";
-  c["pattern_type"] = "锯齿条纹";
-  c["hide_strength"] = 1.0;
-  c["pattern_density"] = 25;
-  c["pattern_intensity"] = 100;
-  c["pattern_size"] = 50;
-  c["pattern_complexity"] = 40;
-  c["pattern_randomness"] = 60;
-  c["text_size"] = 200.0;
-  c["text_font"] = "微软雅黑";
-  c["text_bg_enabled"] = true;
-  c["bg_enabled"] = false;
-  c["pattern_enabled"] = true;
-  c["multi_line_sizes"] = false;
-  c["line1_size"] = 200.0;
-  c["line2_size"] = 200.0;
-  c["line3_size"] = 200.0;
-  c["text_color"] = "#000000";
-  c["pattern_color"] = "#000000";
-  c["bg_color"] = "#F7F7F7";
-  c["text_bg_color"] = "#FFFFFF";
-  c["custom_bg_color"] = "#F7F7F7";
-  c["canvas_width"] = 1200;
-  c["canvas_height"] = 800;
-  c["use_uploaded_image"] = false;
-  c["stripe_thickness"] = 15.0;
-  c["zigzag_density"] = 0.5;
-  c["zigzag_height"] = 60.0;
-  c["zigzag_width"] = 8.9;
-  c["zigzag_gap"] = 6.4;
-  c["stripe_width"] = 10.0;
-  c["contrast"] = 0.5;
-  c["blend_mode"] = "对比度调制";
-  c["blend_strength"] = 1.0;
-  c["corner_radius"] = 1;
-  c["pattern_line_embed_enabled"] = true;
-  c["pattern_line_embed_strength"] = 1.0;
-  c["pattern_line_embed_darken"] = 0.25;
-  c["pattern_line_embed_color_mode"] = "跟随图案";
-  c["pattern_line_embed_color"] = "#D8D8D8";
-  c["bg_texture_embed_enabled"] = false;
-  c["bg_cut_brightness"] = 100.0;
-  c["overlay_blend_mode"] = "正常";
-  c["edge_fade_radius"] = 0;
-  c["outline_enabled"] = false;
-  c["outline_color"] = "#FFFFFF";
-  c["outline_width"] = 3;
-  c["text_fragmentation_enabled"] = false;
-  c["fragmentation_type"] = "随机碎片";
-  c["fragment_size"] = 12.0;
-  c["fragment_spacing"] = 2.0;
-  c["text_deformation_enabled"] = false;
-  c["deformation_type"] = "拱形";
-  c["deformation_strength"] = 0.3;
-  c["deformation_direction"] = "向上";
-  c["wave_frequency"] = 2.0;
-  c["rotation_angle"] = 15.0;
-  c["fragment_rotation"] = 25.0;
-  c["fragment_scatter"] = 0.45;
-  return c;
-}
+// The designer's factory defaults, as the module fills them.
+inline raster::Config designer_defaults() { return raster_interference::default_raster_interference_config(); }
 
 class FakeFontSettings final : public services::FontSettingsStore {
  public:

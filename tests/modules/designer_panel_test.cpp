@@ -555,6 +555,9 @@ TEST_F(DesignerPanelTest, BuildRulesAndCollapsing) {
   EXPECT_EQ(label(w().pattern_line_embed_darken.value_label), "0.25");
   EXPECT_EQ(label(w().strength_value_label), "1.0");
   EXPECT_FALSE(mapped(w().perspective_container));  // no photo
+  // The quick row follows the configured type right after the build.
+  EXPECT_EQ(quick(w(), "锯齿条纹")->cget("fg_color").color().light(), "#10B981");
+  EXPECT_EQ(quick(w(), "抖动")->cget("fg_color").color().light(), "gray70");
   // The advanced card builds its sub-panels once, however often it is opened.
   const size_t sections = w().advanced_container->children().size();
   EXPECT_EQ(sections, 4u);
