@@ -262,6 +262,64 @@ TEST_F(FrameworkDisplay, ErrorPlaceholderIsShownWhenAPassFails) {
   EXPECT_EQ(tool->current_image->height(), 480);
 }
 
+TEST_F(FrameworkDisplay, DetachedViewOpensOnceFollowsTheCardAndClosesOnEscape) {
+  auto scripted = std::make_shared<ui::ScriptedDialogService>();
+  auto old = ui::set_dialog_service(scripted);
+  auto tool = make_tool();
+  tool->show();
+  tk().update();
+  auto* card = tool->simple_preview.get();
+  click(card->detach_zoom_button);
+  ASSERT_EQ(scripted->messages().size(), 1u);
+  EXPECT_EQ(scripted->messages()[0].message.title, "提示");
+  EXPECT_EQ(scripted->messages()[0].message.message, "还没有可预览的内容");
+  EXPECT_FALSE(card->detached_open());
+
+  tool->display_image(checkerboard(256, 8));
+  click(card->detach_zoom_button);
+  ASSERT_TRUE(card->detached_open());
+  const std::string win = card->detached_window_path();
+  EXPECT_EQ(tk().run({"wm", "title", win}), "测试工具 - 脱离窗口");
+  click(card->detach_zoom_button);
+  EXPECT_EQ(card->detached_window_path(), win) << "pressed again: the same window";
+  tk().update();
+  // The detached canvas shows the picture (nearest-neighbour, so pure black and white).
+  const std::string photo = tk().run({card->detached_canvas(), "itemcget", "1", "-image"});
+  ASSERT_FALSE(photo.empty());
+  auto shown = ui::tk::read_photo(tk(), photo);
+  ASSERT_TRUE(shown);
+  int grey = 0;
+  for (int y = 0; y < shown.value().height(); y += 7)
+    for (int x = 0; x < shown.value().width(); x += 7) {
+      const uint8_t v = shown.value().mat.ptr<uint8_t>(y)[4 * x];
+      grey += v != 0 && v != 255;
+    }
+  EXPECT_EQ(grey, 0);
+  tk().run({"event", "generate", win, "<Escape>"});
+  tk().update();
+  EXPECT_FALSE(card->detached_open());
+  EXPECT_EQ(tk().run({"winfo", "exists", win}), "0");
+  ui::set_dialog_service(old);
+}
+
+TEST_F(FrameworkDisplay, QuickFitDrawsAtOnceAndRefinesLater) {
+  auto tool = make_tool();
+  tool->show();
+  tk().update();
+  size_canvas(tool, 420, 320);
+  auto* card = tool->simple_preview.get();
+  card->current_image = flat(800, 400);
+  card->quick_fit_display();
+  EXPECT_EQ(photo_size(tool), std::make_pair(400, 200));
+  EXPECT_EQ(item_coords(tool), std::make_pair(10, 60));
+  // 220 ms later the full draw replaces it (6 px margin).
+  tk().run({"after", 300});
+  tk().update();
+  const auto g = compute_fit_geometry(420, 320, 800, 400, 1.0);
+  EXPECT_EQ(photo_size(tool), std::make_pair(g.width, g.height));
+  EXPECT_GT(g.width, 410);
+}
+
 TEST_F(FrameworkDisplay, ScreenshotOfAToolInItsCard) {
   auto tool = make_tool();
   show_and_render(tool);
@@ -428,6 +486,25 @@ TEST_F(FrameworkExport, NothingToExportWarnsAndPreviewOnlyToolsNeverRender) {
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[1].text, "没有可导出的图像\n\n请先点击右侧“渲染预览”生成图像");
   EXPECT_EQ(preview_only->generated, before);
+}
+
+TEST_F(FrameworkExport, ThePictureOnTheCardIsExportedWhenTheToolHasNone) {
+  kelvora::testing::TempDir dir;
+  auto tool = make_tool();
+  tool->show();
+  tk().update();
+  auto shown = flat(30, 20);
+  tool->simple_preview->display_image(shown);
+  ASSERT_EQ(tool->current_image, nullptr);
+  window_->scripted.save_answers.push_back((dir / "card.png").string());
+  click(tool->export_button);
+  EXPECT_EQ(tool->current_image, shown);
+  pool_->run_all();
+  advance(0);
+  auto back = imaging::decode_image_file(dir / "card.png");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back.value().width(), 30);
+  EXPECT_EQ(tool->generated, 0);
 }
 
 TEST_F(FrameworkExport, RefusedPermissionWritesNothing) {

@@ -13,6 +13,7 @@
 #include "gongju_mokuai/failure.hpp"
 #include "gongju_mokuai/font_manager.hpp"
 #include "gongju_mokuai/logger.hpp"
+#include "gongju_mokuai/perf_logger.hpp"
 #include "gongju_mokuai/silent_failures.hpp"
 #include "ui/themed/themed.hpp"
 #include "ui/tk/tk.hpp"
@@ -61,9 +62,33 @@ std::string BaseAlgorithmModule::preview_task_id() const {
 // ---------------------------------------------------------------------------
 // Construction
 
+struct BaseAlgorithmModule::CacheProbe final : services::PerfProbe {
+  explicit CacheProbe(std::string name) : name_(std::move(name)) {}
+  std::string class_name() const override { return name_; }
+  std::optional<long long> image_cache_len() const override { return entries.load(); }
+  std::optional<double> cache_memory_bytes() const override { return static_cast<double>(bytes.load()); }
+  std::atomic<long long> entries{0};
+  std::atomic<long long> bytes{0};
+
+ private:
+  std::string name_;
+};
+
+void BaseAlgorithmModule::publish_cache_figures() {
+  if (!perf_probe_) return;
+  perf_probe_->entries.store(static_cast<long long>(cache_.size()));
+  perf_probe_->bytes.store(cache_memory_);
+}
+
 void BaseAlgorithmModule::initialize() {
   if (initialized_) return;
   initialized_ = true;
+  try {
+    perf_probe_ = std::make_shared<CacheProbe>(class_name());
+    perf_logger_id_ = services::maybe_enable_from_env(perf_probe_);
+  } catch (...) {
+    perf_logger_id_.reset();
+  }
   create_interface();
 }
 
@@ -285,6 +310,13 @@ void BaseAlgorithmModule::destroy() {
     } catch (...) {
     }
   }
+  if (perf_logger_id_) {
+    try {
+      services::stop_module_perf_logger(*perf_logger_id_);
+    } catch (...) {
+    }
+    perf_logger_id_.reset();
+  }
   try {
     const bool can = can_ask_parent();
     if (!can) services::debug("父窗口已销毁，跳过部分清理操作: " + name, name);
@@ -396,6 +428,8 @@ std::function<void()> BaseAlgorithmModule::guarded(std::function<void()> fn) {
 std::optional<std::string> BaseAlgorithmModule::ui_after(int ms, std::function<void()> fn) {
   auto g = guarded(std::move(fn));
   try {
+    // A closing window runs no more timers; no other route stands in for it.
+    if (window_.is_closing()) return std::nullopt;
     if (auto id = window_.after(ms, g)) return id;
   } catch (...) {
   }

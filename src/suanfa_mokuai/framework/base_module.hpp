@@ -331,6 +331,12 @@ class BaseAlgorithmModule : public HostedModule, public std::enable_shared_from_
 
   ModuleHostWindow& window_;
   FrameworkServices services_;
+  // The periodic performance log (PERF_LOG) reads the cache figures off the
+  // UI thread through a small probe, never through the module itself.
+  struct CacheProbe;
+  std::shared_ptr<CacheProbe> perf_probe_;
+  std::optional<std::string> perf_logger_id_;
+  void publish_cache_figures();
   const uint64_t instance_;
   std::atomic<bool> destroyed_{false};
   std::shared_ptr<ui::themed::Window> design_parent_widget_, function_parent_widget_;

@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "gongju_mokuai/font_manager.hpp"
+#include "gongju_mokuai/console_print.hpp"
 #include "gongju_mokuai/logger.hpp"
 #include "gongju_mokuai/ui_theme.hpp"
 #include "suanfa_mokuai/framework/base_module.hpp"
@@ -172,7 +173,7 @@ void BaseAlgorithmModule::show_error_in_canvas(const std::string& message) {
     t.run({canvas, "create", "text", w / 2, h / 2, "-text", message, "-fill", "red", "-font",
            ui::tk::Word::list({"Arial", "14"}), "-anchor", "center"});
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "显示错误信息失败: %s\n", e.what());
+    services::filtered_print(std::string("显示错误信息失败: ") + e.what(), "ERROR");
   }
 }
 

@@ -68,6 +68,7 @@ void BaseAlgorithmModule::cache_image(const Json& cfg, const ImagePtr& image) {
       }
     if (!replaced) cache_.push_back({key, image, incoming, 1});
     cache_memory_ += incoming;
+    publish_cache_figures();
     services::debug("图像已缓存: " + head20(key), class_name(),
                     {{"memory_used", mib(incoming)},
                      {"total_memory", mib(cache_memory_)},
@@ -85,6 +86,7 @@ void BaseAlgorithmModule::clear_image_cache() {
   services::debug("清理图像缓存，共 " + std::to_string(n) + " 个图像", class_name(), {{"memory", mib(freed)}});
   cache_.clear();
   cache_memory_ = 0;
+  publish_cache_figures();
   services::debug("图像缓存清理完成", class_name(),
                   {{"memory_freed", mib(freed)}, {"items_cleared", std::to_string(n)}});
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "gongju_mokuai/console_print.hpp"
 #include "gongju_mokuai/logger.hpp"
 #include "gongju_mokuai/silent_failures.hpp"
 #include "suanfa_mokuai/framework/base_module.hpp"
@@ -305,7 +306,7 @@ void BaseAlgorithmModule::fallback_preview_update() {
     current_image = img;
     display_image(img);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "备用预览也失败: %s\n", e.what());
+    services::filtered_print(std::string("备用预览也失败: ") + e.what(), "ERROR");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "gongju_mokuai/console_print.hpp"
 #include "gongju_mokuai/logger.hpp"
 #include "gongju_mokuai/silent_failures.hpp"
 #include "imaging/codec.hpp"
@@ -166,7 +167,7 @@ void BaseAlgorithmModule::export_image() {
           display_image(img);
         }
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "export render failed: %s\n", e.what());
+        services::filtered_print(std::string("导出图像生成失败: ") + e.what(), "ERROR");
       }
     }
   }
