@@ -5,6 +5,7 @@
 #include "suanfa_mokuai/framework/base_module.hpp"
 
 #include "suanfa_mokuai/framework/batch_export_binding.hpp"
+#include "suanfa_mokuai/framework/global_preview_optimizer.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -254,6 +255,10 @@ void BaseAlgorithmModule::pause_for_switch() {
 }
 
 void BaseAlgorithmModule::cleanup_timers() {
+  try {
+    preview_optimizer().clear_cache();
+  } catch (...) {
+  }
   try {
     const bool can = can_ask_parent();
     for (const char* name : {"update_timer", "display_retry_after_id"}) {
