@@ -190,7 +190,9 @@ TEST_F(FrameworkDisplay, CardDrawsFittedAndZoomsThroughItsButtonsAndWheel) {
   EXPECT_EQ(tool->simple_preview->zoom_hint_label->cget("text").text(), "滚轮缩放 · 双击复位");
   EXPECT_EQ(item_coords(tool), std::make_pair(4, 3));
 
-  tk().run({"event", "generate", tool->canvas, "<MouseWheel>", "-delta", 120, "-x", 10, "-y", 10});
+  // The X11 wheel buttons (MouseWheel events follow the keyboard focus, which
+  // parallel GUI tests on one display take from each other).
+  tk().run({"event", "generate", tool->canvas, "<ButtonPress-4>", "-x", 10, "-y", 10});
   tk().update();
   EXPECT_EQ(tool->simple_preview->zoom_hint_label->cget("text").text(), "125% · 双击复位");
   tk().run({"event", "generate", tool->canvas, "<ButtonPress-5>", "-x", 10, "-y", 10});
