@@ -1,0 +1,64 @@
+// End-to-end renders of the designer for a person to look at: the default
+// configuration standalone (zigzag stripes carrying "Kelvora" in their lines)
+// and embedded in a photo, written to build/artifacts.
+#include "compositor_support.hpp"
+
+#include "imaging/codec.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+namespace kelvora::raster {
+namespace {
+
+using imaging::Image;
+using imaging::Mode;
+
+TEST(CompositorArtifact, DefaultStandaloneRender) {
+  RenderContext ctx = testing::standalone_context();
+  const RenderOutcome out = render_preview(ctx);
+  ASSERT_TRUE(out.image) << out.error;
+  ASSERT_EQ(out.image->width(), 1200);
+  ASSERT_EQ(out.image->height(), 800);
+  ASSERT_EQ(out.image->mode, Mode::RGB);
+
+  RenderContext plain_ctx = testing::standalone_context();
+  plain_ctx.config["text"] = "";
+  const RenderOutcome plain = render_preview(plain_ctx);
+  ASSERT_TRUE(plain.image);
+  // The text shows only in the middle of the picture; the rim is the bare pattern.
+  cv::Mat diff;
+  cv::absdiff(out.image->mat, plain.image->mat, diff);
+  cv::Mat changed;
+  cv::cvtColor(diff, changed, cv::COLOR_RGB2GRAY);
+  EXPECT_GT(cv::countNonZero(changed(cv::Rect(300, 250, 600, 300))), 5000);
+  EXPECT_EQ(cv::countNonZero(changed(cv::Rect(0, 0, 1200, 150))), 0);
+
+  const auto path = kelvora::testing::artifacts_dir() / "compositor_default_standalone.png";
+  ASSERT_TRUE(imaging::write_image_file(*out.image, path).ok);
+}
+
+TEST(CompositorArtifact, EmbeddedRenderOnAPhoto) {
+  Image photo = Image::create(Mode::RGB, 960, 640);
+  for (int y = 0; y < 640; ++y)
+    for (int x = 0; x < 960; ++x)
+      photo.mat.at<cv::Vec3b>(y, x) = cv::Vec3b(60 + x / 6, 90 + y / 5, 170 - x / 10);
+  RenderContext ctx = testing::standalone_context();
+  ctx.config["use_uploaded_image"] = true;
+  ctx.config["canvas_width"] = 576;
+  ctx.config["canvas_height"] = 384;
+  ctx.config["text_size"] = 96.0;
+  ctx.config["edge_fade_radius"] = 12;
+  ctx.config["corner_radius"] = 30;
+  ctx.config["overlay_blend_mode"] = "正片叠底";
+  ctx.config["text_deformation_enabled"] = true;
+  ctx.photo = std::make_shared<const Image>(std::move(photo));
+  const RenderOutcome out = render_preview(ctx);
+  ASSERT_TRUE(out.image) << out.error;
+  ASSERT_EQ(out.image->width(), 960);
+  const auto path = kelvora::testing::artifacts_dir() / "compositor_embedded_photo.png";
+  ASSERT_TRUE(imaging::write_image_file(*out.image, path).ok);
+}
+
+}  // namespace
+}  // namespace kelvora::raster
