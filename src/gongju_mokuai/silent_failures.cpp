@@ -115,6 +115,9 @@ std::string silent_context(const std::source_location& where) {
   std::string file = where.file_name();
   const std::string root = fs::path(KELVORA_SOURCE_DIR).generic_string() + "/";
   if (file.rfind(root, 0) == 0) file = file.substr(root.size());
+  // A compiler cache that shares objects between checkouts hands over paths
+  // relative to the build folder ("../src/..."): those name the same file.
+  while (file.rfind("../", 0) == 0 || file.rfind("./", 0) == 0) file = file.substr(file.find('/') + 1);
   // GCC gives the full signature ("void kelvora::ns::Cls::fn(int)"): keep the
   // class and function, drop return type, namespaces and parameters.
   std::string fn = where.function_name();
