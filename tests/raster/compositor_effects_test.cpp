@@ -48,6 +48,30 @@ TEST(CompositorBlend, DefaultSameTextureText) {
                          Image::wrap(Mode::RGB, pattern.mat(cv::Rect(0, 0, 40, 160)).clone())));
 }
 
+TEST(CompositorBlend, OnePassLineEmbeddingMatchesTheSteps) {
+  // The blend of an 8-bit pattern runs in one pass; at h = 1 it must give
+  // exactly the effect of the separate steps, outline ring included.
+  for (const char* bg : {"#F7F7F7", "#202020"}) {
+    Config c = testing::default_designer_config();
+    c["bg_color"] = bg;
+    c["outline_enabled"] = true;
+    c["pattern_line_embed_strength"] = 0.6;
+    c["pattern_line_embed_darken"] = 0.7;
+    c["text_color"] = "#3060C0";
+    Image pattern = Image::create(Mode::RGBA, 90, 70, cv::Scalar(0x20, 0x20, 0x20, 255));
+    if (std::string(bg) == "#F7F7F7") pattern.mat.setTo(cv::Scalar(247, 247, 247, 255));
+    for (int x = 0; x < 90; x += 7) pattern.mat.colRange(x, x + 2).setTo(cv::Scalar(250, 240, 30, 200));
+    Image glyphs = box_mask(90, 70, {20, 15, 50, 40});
+    glyphs.mat(cv::Rect(30, 25, 10, 10)).setTo(0);
+    BlendInputs in{c, "#FAF01E", nullptr, nullptr, &glyphs};
+    const Image fast = blend_pattern_and_text(pattern, glyphs, in);
+    cv::Mat P;
+    pattern.mat.convertTo(P, CV_32F);
+    cv::Mat R = apply_line_embed_text_outline(apply_pattern_line_embed_effect(P, glyphs.mat, in), glyphs.mat, c);
+    EXPECT_TRUE(same_image(fast, Image::wrap(Mode::RGBA, truncate_to_u8(R)))) << bg;
+  }
+}
+
 TEST(CompositorBlend, NothingChangesWithoutFullTextOrAtHideZero) {
   Config c = testing::default_designer_config();
   const Image pattern = line_pattern(60, 40);

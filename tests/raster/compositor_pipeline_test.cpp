@@ -240,6 +240,116 @@ TEST(CompositorEmbedded, HandlesOnlyInOnScreenRenders) {
   EXPECT_TRUE(same_image(*exported.image, *preview.image_without_handles));
 }
 
+TEST(CompositorEmbedded, DragReusesTheCachedLayerAndRefillsTheCache) {
+  RenderContext ctx = embedded_context(200, 150);
+  ctx.config["text"] = "";
+  ctx.geometry.pattern_rect = PatternRect{20, 20, 100, 80};
+  ctx.config["canvas_width"] = 100;
+  ctx.config["canvas_height"] = 80;
+  ctx.hooks.pattern_cache_key = [](const Config& c, int w, int h) {
+    return c.value("pattern_type", std::string()) + "|" + std::to_string(w) + "x" + std::to_string(h);
+  };
+  const std::string key = "锯齿条纹|100x80";
+  ctx.drag_cache = DragLayerCache{key, std::make_shared<const Image>(
+                                           Image::create(Mode::RGBA, 100, 80, cv::Scalar(255, 0, 0, 255)))};
+
+  // Dragging with a valid cache: the cached layer is placed, the cache is left alone.
+  ctx.flags.drag_mode = true;
+  RenderOutcome hit = render_preview(ctx);
+  ASSERT_TRUE(hit.image) << hit.error;
+  EXPECT_EQ(imaging::convert(*hit.image, Mode::RGB).mat.at<cv::Vec3b>(60, 60), cv::Vec3b(255, 0, 0));
+  EXPECT_FALSE(hit.effects.drag_cache);
+
+  // Another size misses: a fresh layer, kept for the next drag frame under its key.
+  ctx.geometry.pattern_rect = PatternRect{20, 20, 90, 80};
+  ctx.config["canvas_width"] = 90;
+  RenderOutcome miss = render_preview(ctx);
+  ASSERT_TRUE(miss.image);
+  ASSERT_TRUE(miss.effects.drag_cache);
+  ASSERT_TRUE(miss.effects.drag_cache->layer);
+  EXPECT_EQ(miss.effects.drag_cache->key, "锯齿条纹|90x80");
+  EXPECT_EQ(miss.effects.drag_cache->layer->width(), 90);
+
+  // Not dragging: the cache is emptied.
+  ctx.flags.drag_mode = false;
+  RenderOutcome still = render_preview(ctx);
+  ASSERT_TRUE(still.effects.drag_cache);
+  EXPECT_FALSE(still.effects.drag_cache->layer);
+}
+
+TEST(CompositorStandalone, DragRendersAtHalfSizeAndEnlarges) {
+  RenderContext ctx = standalone_context();
+  ctx.config["canvas_width"] = 301;
+  ctx.config["canvas_height"] = 201;
+  const RenderOutcome full = render_preview(ctx);
+  ctx.flags.drag_optimization_active = true;
+  const RenderOutcome half = render_preview(ctx);
+  ASSERT_TRUE(full.image && half.image);
+  EXPECT_EQ(half.image->width(), 301);
+  EXPECT_EQ(half.image->height(), 201);
+  EXPECT_FALSE(same_image(*half.image, *full.image));
+}
+
+TEST(CompositorBackgroundCut, PhotoShowsThroughTheLines) {
+  struct Case {
+    double brightness;
+    bool embed;
+    double hide;
+    cv::Vec3b want_line;  // a pattern-line pixel away from the text
+  };
+  const Case cases[] = {
+      {100.0, true, 0.2, {200, 100, 60}},
+      {50.0, true, 0.2, {100, 50, 30}},
+      {250.0, true, 0.2, {255, 250, 150}},
+  };
+  for (const auto& c : cases) {
+    RenderContext ctx = standalone_context();
+    ctx.config["use_uploaded_image"] = true;
+    ctx.config["bg_texture_embed_enabled"] = true;
+    ctx.config["bg_cut_brightness"] = c.brightness;
+    ctx.config["pattern_line_embed_enabled"] = c.embed;
+    ctx.config["hide_strength"] = c.hide;
+    ctx.config["bg_color"] = "#F7F7F7";
+    ctx.config["text"] = "";
+    ctx.photo = std::make_shared<const Image>(Image::create(Mode::RGB, 240, 160, cv::Scalar(200, 100, 60)));
+    RenderOutcome out = render_preview(ctx);
+    ASSERT_TRUE(out.image) << out.error;
+    ASSERT_EQ(out.image->width(), 240);
+    // Every pixel is either the background colour or the (brightened) photo.
+    int lines = 0, gaps = 0;
+    for (int y = 0; y < 160; ++y)
+      for (int x = 0; x < 240; ++x) {
+        const cv::Vec3b p = out.image->mat.at<cv::Vec3b>(y, x);
+        if (p == c.want_line) ++lines;
+        else if (p == cv::Vec3b(247, 247, 247)) ++gaps;
+      }
+    EXPECT_EQ(lines + gaps, 240 * 160) << c.brightness;
+    EXPECT_GT(lines, 1000) << c.brightness;
+    EXPECT_GT(gaps, 1000) << c.brightness;
+  }
+}
+
+TEST(CompositorBackgroundCut, FullHideStrengthPaintsTheGlyphsInTheTextColour) {
+  RenderContext ctx = standalone_context();
+  ctx.config["use_uploaded_image"] = true;
+  ctx.config["bg_texture_embed_enabled"] = true;
+  ctx.config["pattern_line_embed_enabled"] = false;
+  ctx.config["hide_strength"] = 1.0;
+  ctx.config["text_color"] = "#123456";
+  ctx.config["text_size"] = 80.0;
+  ctx.photo = std::make_shared<const Image>(Image::create(Mode::RGB, 400, 200, cv::Scalar(200, 100, 60)));
+  Compositor c(ctx);
+  const auto out = c.generate_image();
+  ASSERT_TRUE(out);
+  const cv::Mat glyph = c.text_layers().glyph_mask.mat;
+  ASSERT_GT(cv::countNonZero(glyph), 100);
+  int wrong = 0;
+  for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < 400; ++x)
+      if (glyph.at<uint8_t>(y, x) && out->mat.at<cv::Vec3b>(y, x) != cv::Vec3b(0x12, 0x34, 0x56)) ++wrong;
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(CompositorExport, NeverAbortedAndIgnoresPreviewOnlyState) {
   auto latest = std::make_shared<std::atomic<uint64_t>>(7);
   RenderContext ctx = standalone_context();

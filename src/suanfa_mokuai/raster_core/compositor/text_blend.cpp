@@ -310,12 +310,103 @@ cv::Mat apply_line_embed_text_outline(const cv::Mat& A, const cv::Mat& line_mask
   return out;
 }
 
+namespace {
+
+// Line embedding of an 8-bit RGB or RGBA pattern in one pass: the effect of
+// apply_pattern_line_embed_effect, the outline ring, the truncation of the
+// effect to 8 bits and the mix with the plain pattern by h. Whole-size float
+// temporaries would cost more in page faults than the arithmetic itself.
+// Where the effect leaves a pixel as it was, the pixel is kept exactly.
+Image blend_line_embed_u8(const Image& pattern, const cv::Mat& line_mask, const BlendInputs& in, double h_in) {
+  const Config& cfg = in.config;
+  const float s = static_cast<float>(std::clamp(num(cfg, "pattern_line_embed_strength", 1.0), 0.1, 1.0));
+  const float d = static_cast<float>(std::clamp(num(cfg, "pattern_line_embed_darken", 0.25), 0.0, 1.0));
+  const float e = std::pow(s, 0.78f);
+  const float h = static_cast<float>(h_in);
+  const double radius = std::max(1.2, 1.6 + 1.8 * s);
+  const int ksize = static_cast<int>(std::ceil(radius * 3.0)) * 2 + 1;
+  cv::Mat S8;
+  cv::GaussianBlur(line_mask, S8, cv::Size(ksize, ksize), radius, radius, cv::BORDER_REPLICATE);
+  double smax = 0;
+  cv::minMaxLoc(S8, nullptr, &smax);
+  const auto ring = text_outline_mask(line_mask, cfg);
+  if (smax <= 0.0 && !ring) return pattern;
+
+  const int n = pattern.channels();
+  const int W = pattern.width(), H = pattern.height();
+  const Rgb g = colour_or(cfg, "bg_color", {255, 255, 255});
+  cv::Mat F(H, W, CV_8UC1);
+  for (int y = 0; y < H; ++y) {
+    const uint8_t* p = pattern.mat.ptr<uint8_t>(y);
+    uint8_t* f = F.ptr<uint8_t>(y);
+    for (int x = 0; x < W; ++x, p += n) {
+      const bool background = std::abs(p[0] - g[0]) <= 2 && std::abs(p[1] - g[1]) <= 2 && std::abs(p[2] - g[2]) <= 2;
+      f[x] = (!background && !(n == 4 && p[3] == 0)) ? 1 : 0;
+    }
+  }
+  const LinePolarity pol = line_embed_polarity(in);
+  const Rgb X = colour_or(cfg, "text_color", {0, 0, 0});
+  float C[3];
+  for (int k = 0; k < 3; ++k)
+    C[k] = std::clamp(static_cast<float>(pol.pattern[k] + (X[k] - pol.pattern[k]) * (0.28f + 0.6f * e)), 0.0f, 255.0f);
+  const Rgb oc = colour_or(cfg, "outline_color", {255, 255, 255});
+
+  Image out = Image::create(pattern.mode, W, H);
+  for (int y = 0; y < H; ++y) {
+    const uint8_t* p = pattern.mat.ptr<uint8_t>(y);
+    uint8_t* o = out.mat.ptr<uint8_t>(y);
+    const uint8_t* sp = S8.ptr<uint8_t>(y);
+    const uint8_t* fp = F.ptr<uint8_t>(y);
+    const uint8_t* fu = F.ptr<uint8_t>(y == 0 ? H - 1 : y - 1);
+    const uint8_t* fd = F.ptr<uint8_t>(y == H - 1 ? 0 : y + 1);
+    const uint8_t* rp = ring ? ring->ptr<uint8_t>(y) : nullptr;
+    for (int x = 0; x < W; ++x, p += n, o += n) {
+      uint8_t R[4] = {p[0], p[1], p[2], n == 4 ? p[3] : uint8_t(0)};
+      if (rp && rp[x]) {
+        R[0] = static_cast<uint8_t>(oc[0]);
+        R[1] = static_cast<uint8_t>(oc[1]);
+        R[2] = static_cast<uint8_t>(oc[2]);
+        R[3] = 255;
+      } else if (sp[x]) {
+        const float Sv = sp[x] / 255.0f;
+        const float f = fp[x] ? 1.0f : 0.0f;
+        const bool nb = fu[x] || fd[x] || fp[x == 0 ? W - 1 : x - 1] || fp[x == W - 1 ? 0 : x + 1];
+        const float E = (nb && !fp[x]) ? 1.0f : 0.0f;
+        const float la = Sv * f;
+        const float ea = Sv * E * (0.14f + 0.92f * e);
+        const float ga = Sv * (1 - f) * d * (0.18f + 0.52f * e);
+        const float lb = la * (0.1f + 0.78f * e);
+        const float kk = std::clamp(la + 0.55f * ea, 0.0f, 1.0f) * d;
+        const float keep = std::clamp(f + E + ga, 0.0f, 1.0f);
+        for (int k = 0; k < 3; ++k) {
+          const float V = p[k];
+          float m = V * (1 - lb) + C[k] * lb;
+          m = m * (1 - ea) + C[k] * ea;
+          if (pol.light) {
+            m = m * (1 - 0.08f * kk) + C[k] * 0.76f * kk;
+            m = m * (1 - 0.2f * ga) + C[k] * 0.84f * ga;
+          } else {
+            m = m * (1 - 0.96f * kk);
+            m = m * (1 - 0.72f * ga) + C[k] * 0.18f * ga;
+          }
+          R[k] = numeric::to_u8(V * (1 - keep) + m * keep);
+        }
+      }
+      for (int k = 0; k < n; ++k) {
+        o[k] = R[k] == p[k] ? p[k] : numeric::to_u8(p[k] * (1 - h) + R[k] * h);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Image blend_pattern_and_text(const Image& pattern, const Image& text_mask, const BlendInputs& in) {
   const cv::Mat area = text_mask.mat == 255;
   if (cv::countNonZero(area) == 0) return pattern;
-  const cv::Mat P = to_float(pattern.mat);
-  const int n = P.channels();
   const double h = num(in.config, "hide_strength", 1.0);
+  const int n = pattern.channels();
   auto finish = [&](const cv::Mat& f) {
     cv::Mat u8 = truncate_to_u8(f);
     if (n == 4) return Image::wrap(Mode::RGBA, u8);
@@ -325,6 +416,11 @@ Image blend_pattern_and_text(const Image& pattern, const Image& text_mask, const
 
   if (is_truthy(get_or(in.config, "pattern_line_embed_enabled", true))) {
     const cv::Mat line = in.glyph_mask && !in.glyph_mask->empty() ? in.glyph_mask->mat : text_mask.mat;
+    if ((pattern.mode == Mode::RGB || pattern.mode == Mode::RGBA) &&
+        !is_truthy(get_or(in.config, "bg_texture_embed_enabled", false))) {
+      return blend_line_embed_u8(pattern, line, in, h);
+    }
+    const cv::Mat P = to_float(pattern.mat);
     cv::Mat R = apply_pattern_line_embed_effect(P, line, in);
     R = apply_line_embed_text_outline(R, line, in.config);
     R = to_float(truncate_to_u8(R));
@@ -333,6 +429,7 @@ Image blend_pattern_and_text(const Image& pattern, const Image& text_mask, const
     return finish(out);
   }
 
+  const cv::Mat P = to_float(pattern.mat);
   const cv::Mat F = pattern_foreground_mask(P, in.config);
   const cv::Mat apply = area & ~F;
   cv::Mat T;

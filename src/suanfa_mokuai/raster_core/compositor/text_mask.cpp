@@ -157,34 +157,35 @@ std::optional<InkBox> measure_text(const services::TextFont& font, std::string_v
 void draw_text(const services::TextFont& font, std::string_view utf8, int x, int y,
                const std::function<void(int, int, uint8_t)>& plot) {
   // Glyphs of one line are merged first (the larger coverage wins where they
-  // overlap), then handed out once per pixel.
-  struct Cell {
-    int x, y;
-    uint8_t v;
-  };
-  std::vector<Cell> cells;
+  // overlap), then handed out once per covered pixel, row by row.
+  const auto box = measure_text(font, utf8);
+  if (!box) return;
+  const int bw = box->right - box->left, bh = box->bottom - box->top;
+  if (bw <= 0 || bh <= 0) return;
+  cv::Mat ink = cv::Mat::zeros(bh, bw, CV_8UC1);
   font.with_face([&](FT_Face face) {
     const long ascender = face->size->metrics.ascender >> 6;
     walk_glyphs(face, utf8, [&](long pen, FT_GlyphSlot g) {
       const FT_Bitmap& bm = g->bitmap;
-      const long x0 = x + pen + g->bitmap_left, y0 = y + ascender - g->bitmap_top;
+      const long x0 = pen + g->bitmap_left - box->left, y0 = ascender - g->bitmap_top - box->top;
       for (unsigned r = 0; r < bm.rows; ++r) {
+        const long yy = y0 + static_cast<long>(r);
+        if (yy < 0 || yy >= bh) continue;
         const unsigned char* src = bm.buffer + static_cast<long>(r) * bm.pitch;
+        uint8_t* dst = ink.ptr<uint8_t>(static_cast<int>(yy));
         for (unsigned c = 0; c < bm.width; ++c) {
-          if (!src[c]) continue;
-          cells.push_back({static_cast<int>(x0 + c), static_cast<int>(y0 + r), src[c]});
+          const long xx = x0 + static_cast<long>(c);
+          if (xx < 0 || xx >= bw || !src[c]) continue;
+          dst[xx] = std::max<uint8_t>(dst[xx], src[c]);
         }
       }
     });
     return 0;
   });
-  if (cells.empty()) return;
-  std::sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) {
-    return a.y != b.y ? a.y < b.y : (a.x != b.x ? a.x < b.x : a.v > b.v);
-  });
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (i > 0 && cells[i].x == cells[i - 1].x && cells[i].y == cells[i - 1].y) continue;
-    plot(cells[i].x, cells[i].y, cells[i].v);
+  for (int r = 0; r < bh; ++r) {
+    const uint8_t* row = ink.ptr<uint8_t>(r);
+    for (int c = 0; c < bw; ++c)
+      if (row[c]) plot(x + box->left + c, y + box->top + r, row[c]);
   }
 }
 
