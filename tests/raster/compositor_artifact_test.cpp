@@ -2,6 +2,7 @@
 // configuration standalone (zigzag stripes carrying "Kelvora" in their lines)
 // and embedded in a photo, written to build/artifacts.
 #include "compositor_support.hpp"
+#include "contact_sheet.hpp"
 
 #include "imaging/codec.hpp"
 
@@ -58,6 +59,42 @@ TEST(CompositorArtifact, EmbeddedRenderOnAPhoto) {
   ASSERT_EQ(out.image->width(), 960);
   const auto path = kelvora::testing::artifacts_dir() / "compositor_embedded_photo.png";
   ASSERT_TRUE(imaging::write_image_file(*out.image, path).ok);
+}
+
+TEST(CompositorArtifact, TextEffectsContactSheet) {
+  std::vector<testing::SheetTile> tiles;
+  auto tile = [&](const std::string& label, Config c, bool in_lines, bool box = false) {
+    c["canvas_width"] = 480;
+    c["canvas_height"] = 320;
+    c["text_size"] = 90.0;
+    c["text_bg_enabled"] = box;
+    c["text_bg_color"] = "#FFD060";
+    if (!in_lines) {  // plain text in the gaps shows the effect best
+      c["pattern_line_embed_enabled"] = false;
+      c["text_color"] = "#C03020";
+    }
+    const RenderOutcome out = render_preview(testing::standalone_context(c));
+    ASSERT_TRUE(out.image) << label << ": " << out.error;
+    tiles.push_back({label, out.image->mat});
+  };
+  const Config base = testing::default_designer_config();
+  tile("同纹理文字", base, true);
+  for (const char* kind : {"拱形", "波浪", "旋转", "扇形", "鱼眼", "扭曲"}) {
+    Config c = base;
+    c["text_deformation_enabled"] = true;
+    c["deformation_type"] = kind;
+    tile(kind, c, false);
+  }
+  for (const char* kind : {"随机碎片", "规则网格", "有机形状", "条状碎片"}) {
+    Config c = base;
+    c["text_fragmentation_enabled"] = true;
+    c["fragmentation_type"] = kind;
+    c["fragment_size"] = 6.0;
+    tile(kind, c, false, true);  // fragments of the box and the glyphs
+  }
+  ASSERT_EQ(tiles.size(), 11u);
+  const cv::Mat sheet = testing::make_contact_sheet(tiles, 480, 320, 4);
+  EXPECT_TRUE(testing::write_sheet_png(sheet, kelvora::testing::artifacts_dir() / "compositor_text_effects.png"));
 }
 
 }  // namespace

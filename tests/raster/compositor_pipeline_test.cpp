@@ -365,6 +365,21 @@ TEST(CompositorExport, NeverAbortedAndIgnoresPreviewOnlyState) {
 
   RenderOutcome exported = render_export_image(ctx);
   ASSERT_TRUE(exported.image) << exported.error;
+
+  // The same through a superseded-test hook (the module framework's counters).
+  RenderContext hooked = ctx;
+  hooked.generation = {};
+  int asked = 0;
+  hooked.hooks.superseded = [&asked] {
+    ++asked;
+    return true;
+  };
+  EXPECT_TRUE(render_preview(hooked).superseded);
+  EXPECT_GT(asked, 0);
+  RenderOutcome exported2 = render_export_image(hooked);
+  ASSERT_TRUE(exported2.image);
+  EXPECT_TRUE(same_image(*exported2.image, *exported.image));
+
   RenderContext full = standalone_context(ctx.config);
   RenderOutcome reference = render_preview(full);
   ASSERT_TRUE(reference.image);

@@ -135,6 +135,10 @@ struct RenderHooks {
   // The drag cache key of the configuration at a layer size. Unset: the
   // drag cache is never reused.
   std::function<std::string(const Config& config, int width, int height)> pattern_cache_key;
+  // Whether a newer preview has been asked for since this render started;
+  // asked only when `generation.latest` is null (for instance the module
+  // framework's own counters). Must read nothing but atomics.
+  std::function<bool()> superseded;
 };
 
 struct RenderContext {
@@ -155,8 +159,9 @@ struct RenderContext {
   bool coarse_warp_grid() const { return !flags.clean && flags.coarse_warp_grid; }
   // A newer preview has been requested since this render was stamped.
   bool superseded() const {
-    if (flags.clean || !generation.latest) return false;
-    return generation.latest->load(std::memory_order_relaxed) != generation.at_start;
+    if (flags.clean) return false;
+    if (generation.latest) return generation.latest->load(std::memory_order_relaxed) != generation.at_start;
+    return hooks.superseded && hooks.superseded();
   }
 };
 
