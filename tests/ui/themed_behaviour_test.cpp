@@ -274,5 +274,23 @@ TEST_F(ThemedBehaviour, ProgressBarFillsAndAnimates) {
   EXPECT_FALSE(pb->running());
 }
 
+// A frame with children inside a scrollable frame, laid out before the first
+// update, must settle: its own size request and its children's must not keep
+// overriding each other.
+TEST_F(ThemedBehaviour, FrameWithChildrenInsideAScrollableFrameSettles) {
+  auto* sf = root().add<ScrollableFrame>({{"width", 280}, {"height", 200}});
+  sf->pack({"-fill", "both", "-expand", 1});
+  auto* frame = sf->add<Frame>({{"height", 50}});
+  frame->pack({"-fill", "x", "-padx", 5, "-pady", 5});
+  auto* label = frame->add<Label>({{"text", "one label"}});
+  label->pack({"-padx", 8, "-pady", 8});
+  // Bounded: a loop of size requests would keep posting idle work forever.
+  int rounds = 0;
+  for (; rounds < 200; ++rounds)
+    if (Tcl_DoOneEvent(TCL_DONT_WAIT | TCL_ALL_EVENTS) == 0) break;
+  EXPECT_LT(rounds, 200) << "events keep coming: the layout does not settle";
+  EXPECT_GT(std::stoi(tk().run({"winfo", "reqheight", frame->path()})), 28);
+}
+
 }  // namespace
 }  // namespace kelvora::testing

@@ -85,7 +85,7 @@ void Frame::draw() {
   request_size(want_w(), want_h());
   auto [w, h] = current_size();
   const std::string behind = behind_color();
-  tk().run({path(), "configure", "-background", behind});
+  set_background(behind);
   tk().run({path(), "delete", "all"});
   BoxStyle s;
   s.w = w;
@@ -124,7 +124,7 @@ Label::Label(Widget& parent, const Options& options) : Widget(parent, "Label") {
 void Label::draw() {
   const std::string behind = behind_color();
   const std::string fill = surface_color();
-  tk().run({path(), "configure", "-background", behind});
+  set_background(behind);
   tk().run({path(), "delete", "all"});
   detail::Content c;
   c.text = text_opt("text");
@@ -199,7 +199,7 @@ void Button::draw() {
   if (disabled()) hovered_ = false;
   const std::string behind = behind_color();
   std::string fill = hovered_ ? color_opt("hover_color", surface_color()) : surface_color();
-  tk().run({path(), "configure", "-background", behind});
+  set_background(behind);
   tk().run({path(), "delete", "all"});
   detail::Content c;
   c.text = text_opt("text");

@@ -119,7 +119,7 @@ void Slider::draw() {
   request_size(want_w(), want_h());
   auto [w, h] = current_size();
   const std::string behind = behind_color();
-  tk().run({path(), "configure", "-background", behind});
+  set_background(behind);
   tk().run({path(), "delete", "all"});
   const int inset = std::min(scaled(num_opt("border_width")), std::max(0, h / 2 - 1));
   const int th = h - 2 * inset;
@@ -188,7 +188,7 @@ Switch::Switch(Widget& parent, const Options& options) : ToggleWidget(parent, "S
 
 void Switch::draw() {
   const std::string behind = behind_color();
-  tk().run({path(), "configure", "-background", behind});
+  set_background(behind);
   tk().run({path(), "delete", "all"});
   const int sw = scaled(num_opt("switch_width")), sh = scaled(num_opt("switch_height"));
   const int h = std::max(want_h(), sh);
@@ -230,7 +230,7 @@ CheckBox::CheckBox(Widget& parent, const Options& options) : ToggleWidget(parent
 
 void CheckBox::draw() {
   const std::string behind = behind_color();
-  tk().run({path(), "configure", "-background", behind});
+  set_background(behind);
   tk().run({path(), "delete", "all"});
   const int bw_ = scaled(num_opt("checkbox_width")), bh = scaled(num_opt("checkbox_height"));
   const int h = std::max(want_h(), bh);
@@ -324,7 +324,7 @@ void RadioButton::invoke() {
 
 void RadioButton::draw() {
   const std::string behind = behind_color();
-  tk().run({path(), "configure", "-background", behind});
+  set_background(behind);
   tk().run({path(), "delete", "all"});
   const int rw = scaled(num_opt("radiobutton_width")), rh = scaled(num_opt("radiobutton_height"));
   const int h = std::max(want_h(), rh);
@@ -385,7 +385,7 @@ void ProgressBar::draw() {
   request_size(want_w(), want_h());
   auto [w, h] = current_size();
   const std::string behind = behind_color();
-  tk().run({path(), "configure", "-background", behind});
+  set_background(behind);
   tk().run({path(), "delete", "all"});
   const int radius = scaled(num_opt("corner_radius"));
   const int bw = scaled(num_opt("border_width"));

@@ -81,7 +81,7 @@ void Entry::draw() {
   auto [w, h] = current_size();
   const std::string behind = behind_color();
   const std::string fill = color_opt("fg_color", behind);
-  tk().run({path(), "configure", "-background", behind});
+  set_background(behind);
   tk().run({path(), "delete", "all"});
   const int bw = scaled(num_opt("border_width"));
   const int radius = scaled(num_opt("corner_radius"));
@@ -161,7 +161,7 @@ void TextBox::draw() {
   auto [w, h] = current_size();
   const std::string behind = behind_color();
   const std::string fill = color_opt("fg_color", behind);
-  tk().run({path(), "configure", "-background", behind});
+  set_background(behind);
   tk().run({path(), "delete", "all"});
   const int bw = scaled(num_opt("border_width"));
   const int radius = scaled(num_opt("corner_radius"));
@@ -322,7 +322,7 @@ void OptionMenu::draw() {
   auto [w, h] = current_size();
   const std::string behind = behind_color();
   const std::string fill = color_opt("fg_color", behind);
-  tk().run({path(), "configure", "-background", behind});
+  set_background(behind);
   tk().run({path(), "delete", "all"});
   const int radius = scaled(num_opt("corner_radius"));
   draw_box(tk(), path(), "box", make_box(0, 0, w, h, radius, fill, behind));
@@ -386,7 +386,7 @@ void ComboBox::draw() {
   auto [w, h] = current_size();
   const std::string behind = behind_color();
   const std::string fill = color_opt("fg_color", behind);
-  tk().run({path(), "configure", "-background", behind});
+  set_background(behind);
   tk().run({path(), "delete", "all"});
   const int radius = scaled(num_opt("corner_radius"));
   const int bw = scaled(num_opt("border_width"));

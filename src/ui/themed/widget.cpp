@@ -214,6 +214,12 @@ bool Widget::request_size(int w, int h) {
   return true;
 }
 
+void Widget::set_background(const std::string& color) {
+  if (color == background_) return;
+  background_ = color;
+  tk_->run({path_, "configure", "-background", color});
+}
+
 void Widget::on_configure_event(int w, int h) {
   if (!alive_) return;
   if (w != drawn_w_ || h != drawn_h_) redraw();

@@ -196,6 +196,10 @@ class Widget {
   void make_canvas();
   // Keeps the canvas's requested size; returns true when it changed.
   bool request_size(int w, int h);
+  // Sets the canvas background only when it changes: configuring a canvas
+  // re-requests its own -width/-height, which would fight the size that pack
+  // or grid propagate from its children and keep the layout from settling.
+  void set_background(const std::string& color);
   void set_drawn(int w, int h) { drawn_w_ = w, drawn_h_ = h; }
 
   std::unique_ptr<tk::Scope> scope_;
@@ -213,6 +217,7 @@ class Widget {
   int redraws_ = 0;
   int drawn_w_ = 0, drawn_h_ = 0;
   int req_w_ = -1, req_h_ = -1;
+  std::string background_;  // last canvas background set
   int listener_ = 0;
   Options initial_;
   std::map<std::string, Value> opts_;
