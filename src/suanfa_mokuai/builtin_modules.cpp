@@ -1,9 +1,12 @@
 #include "suanfa_mokuai/framework/host_api.hpp"
+#include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
 
 namespace kelvora::modules {
 
 // One line per tool: module_factories()["key"] = factory. Keys without a line
 // are shown as the framework's placeholder page.
-void register_builtin_modules() {}
+void register_builtin_modules() {
+  module_factories()["raster_interference"] = raster_interference::RasterInterferenceModule::factory();
+}
 
 }  // namespace kelvora::modules

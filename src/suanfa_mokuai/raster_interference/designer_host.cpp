@@ -1,0 +1,248 @@
+// What the designer's control panel asks of the designer: services, caches,
+// the photo and the transform switches. UI thread only.
+#include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
+
+#include "gongju_mokuai/content_filter.hpp"
+#include "gongju_mokuai/font_manager.hpp"
+#include "gongju_mokuai/image_limits.hpp"
+#include "gongju_mokuai/logger.hpp"
+#include "gongju_mokuai/silent_failures.hpp"
+#include "suanfa_mokuai/raster_interference/photo_support.hpp"
+#include "ui/dialogs/dialog_service.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace kelvora::raster_interference {
+
+services::ContentFilter* RasterInterferenceModule::content_filter() {
+  try {
+    return &services::get_content_filter();
+  } catch (...) {
+    return nullptr;  // moderation unavailable: every text passes
+  }
+}
+
+services::FontManager& RasterInterferenceModule::fonts() { return services::FontManager::instance(); }
+
+std::optional<std::string> RasterInterferenceModule::choose_color(const std::string& title,
+                                                                  const std::string& initial) {
+  auto r = tk().call({"tk_chooseColor", "-title", title, "-initialcolor", initial.empty() ? "#000000" : initial,
+                      "-parent", dialog_parent()});
+  if (!r || r.value().empty()) return std::nullopt;
+  return r.value();
+}
+
+void RasterInterferenceModule::clear_pattern_cache() { drag_cache.reset(); }
+
+void RasterInterferenceModule::smart_cache_clear() {
+  clear_image_cache();
+  clear_pattern_cache();
+}
+
+void RasterInterferenceModule::prepare_reset() {
+  debounce_.cancel();
+  is_fast_preview_ = false;
+  try {
+    configuration_->patterns().flush_pattern_memory_save();
+  } catch (...) {
+  }
+}
+
+void RasterInterferenceModule::resize_pattern_rect_preserve_transforms(int w, int h) {
+  auto size = uploaded_photo_size();
+  if (!size || !pattern_rect) return;
+  const auto [pw, ph] = *size;
+  auto old = *pattern_rect;
+  raster::PatternRect r = old;
+  r.width = std::clamp(w, 1, pw);
+  r.height = std::clamp(h, 1, ph);
+  r.x = std::clamp(r.x, 0, pw - r.width);
+  r.y = std::clamp(r.y, 0, ph - r.height);
+  if (warp.perspective_mode && warp.perspective_points.size() == 4 && old.width > 0 && old.height > 0) {
+    for (auto& p : warp.perspective_points) {
+      const double u = (p.x - old.x) / old.width, v = (p.y - old.y) / old.height;
+      p.x = std::clamp(r.x + u * r.width, 0.0, pw - 1.0);
+      p.y = std::clamp(r.y + v * r.height, 0.0, ph - 1.0);
+    }
+  }
+  pattern_rect = r;
+  if (panel_) panel_->set_rect_holders(r.x, r.y, r.width, r.height);
+}
+
+void RasterInterferenceModule::upload_image() {
+  ui::FileRequest request;
+  request.title = "🖼️ 选择要上传的图片文件";
+  request.parent = dialog_parent();
+  request.filetypes = {{"图片文件", "*.png *.jpg *.jpeg *.gif *.bmp *.tiff *.webp"},
+                       {"PNG文件", "*.png"},
+                       {"JPEG文件", "*.jpg *.jpeg"},
+                       {"GIF文件", "*.gif"},
+                       {"BMP文件", "*.bmp"},
+                       {"TIFF文件", "*.tiff"},
+                       {"WebP文件", "*.webp"},
+                       {"所有文件", "*.*"}};
+  if (const char* home = std::getenv("HOME")) request.initial_dir = (std::filesystem::path(home) / "Desktop").string();
+  auto chosen = dialogs().open_files(request);
+  if (!chosen || chosen.value().empty() || chosen.value().front().empty()) return;
+  upload_image_file(chosen.value().front());
+}
+
+bool RasterInterferenceModule::upload_image_file(const std::string& path) {
+  auto opened = services::safe_open_image(path, true);
+  if (!opened.image) {
+    get_main_window().show_custom_messagebox("错误", opened.message, "error");
+    return false;
+  }
+  try {
+    clear_image_cache();
+    clear_pattern_cache();
+    const imaging::Image photo = modules::raster::smart_compress_background(*opened.image);
+    uploaded_image = std::make_shared<const imaging::Image>(photo);
+    BaseAlgorithmModule::uploaded_image_path = path;
+    modules::raster::RecentImages recent(modules::raster::RecentImages::default_path());
+    recent.remember(path);
+    designer_config()["use_uploaded_image"] = true;
+    designer_config()["pattern_line_embed_enabled"] = true;
+    designer_config()["outline_enabled"] = false;
+    update_mode_strategy();
+    if (mode_strategy_) mode_strategy_->setup_ui_controls();
+    if (panel_) {
+      panel_->ensure_correct_colors_after_upload();
+      panel_->update_bg_switch_state();
+      panel_->update_ui_for_upload_state(true);
+      panel_->configure_canvas_size_slider_bounds();
+    }
+    const auto region = modules::raster::default_pattern_region(photo.width(), photo.height());
+    pattern_rect = raster::PatternRect{region.x, region.y, region.width, region.height};
+    if (panel_) {
+      panel_->set_rect_holders(region.x, region.y, region.width, region.height);
+      panel_->set_text_size_manually_adjusted(false);
+      panel_->apply_auto_text_size_for_pattern(region.width, region.height, true);
+    }
+    warp.perspective_mode = false;
+    warp.perspective_points.clear();
+    warp.arc_control_points.clear();
+    designer_config()["canvas_width"] = region.width;
+    designer_config()["canvas_height"] = region.height;
+    if (panel_) panel_->set_canvas_size(region.width, region.height);
+    sync_framework_config();
+    force_refresh_display();
+    update_preview();
+    return true;
+  } catch (const std::exception& e) {
+    get_main_window().show_custom_messagebox("错误", std::string("图片加载失败:\n") + e.what(), "error");
+    clear_uploaded_image();
+    return false;
+  }
+}
+
+void RasterInterferenceModule::clear_uploaded_image() {
+  uploaded_image.reset();
+  BaseAlgorithmModule::uploaded_image_path.clear();
+  designer_config()["use_uploaded_image"] = false;
+  designer_config()["bg_texture_embed_enabled"] = false;
+  warp = raster::WarpGeometry{};
+  designer_config()["canvas_width"] = 1200;
+  designer_config()["canvas_height"] = 800;
+  pattern_rect.reset();
+  is_dragging_perspective = false;
+  drag_cache.reset();
+  update_mode_strategy();
+  if (mode_strategy_) mode_strategy_->setup_ui_controls();
+  if (panel_) {
+    try {
+      panel_->ensure_correct_colors_without_upload();
+      panel_->hide_visual_effect_controls();
+      panel_->reset_visual_effect_parameters();
+      panel_->configure_canvas_size_slider_bounds();
+      panel_->set_canvas_size(1200, 800);
+      panel_->update_bg_switch_state();
+      panel_->update_ui_for_upload_state(false);
+    } catch (const std::exception& e) {
+      warn(std::string("操作失败: ") + e.what());
+    }
+  }
+  sync_framework_config();
+  clear_image_cache();
+  force_refresh_display();
+  update_preview();
+}
+
+void RasterInterferenceModule::toggle_perspective_mode(bool on) {
+  warp.perspective_mode = on;
+  if (on && pattern_rect) {
+    const auto& r = *pattern_rect;
+    warp.perspective_points = {{double(r.x), double(r.y)},
+                               {double(r.x + r.width), double(r.y)},
+                               {double(r.x + r.width), double(r.y + r.height)},
+                               {double(r.x), double(r.y + r.height)}};
+    warp.arc_control_points.clear();
+    for (int i = 0; i < 4; ++i) {
+      const auto& a = warp.perspective_points[i];
+      const auto& b = warp.perspective_points[(i + 1) % 4];
+      warp.arc_control_points.push_back({(a.x + b.x) / 2, (a.y + b.y) / 2});
+    }
+  } else if (!on) {
+    warp.perspective_points.clear();
+    warp.arc_enabled = false;
+    warp.concave_convex_enabled = false;
+    warp.concave_convex_strength = 0.0;
+    warp.concave_convex_center.reset();
+    warp.concave_convex_radius.reset();
+    warp.arc_control_points.clear();
+    warp.arc_strength = {0, 0, 0, 0};
+  }
+  clear_image_cache();
+  update_preview_immediately();
+}
+
+void RasterInterferenceModule::on_arc_toggle(bool on) {
+  if (!warp.perspective_mode) {
+    warp.arc_enabled = false;
+    return;
+  }
+  warp.arc_enabled = on;
+  if (!on) warp.arc_strength = {0, 0, 0, 0};
+  schedule_debounced_preview(100);
+}
+
+std::string RasterInterferenceModule::on_concave_convex_toggle(bool on) {
+  if (on && !warp.perspective_mode) {
+    warp.concave_convex_enabled = false;
+    return "⚠️ 需要先启用透视模式";
+  }
+  if (on && !warp.arc_enabled) {
+    warp.concave_convex_enabled = false;
+    return "⚠️ 需要先启用弧形变换";
+  }
+  warp.concave_convex_enabled = on;
+  if (!on) warp.concave_convex_strength = 0.0;
+  warp.concave_convex_center.reset();
+  warp.concave_convex_radius.reset();
+  schedule_debounced_preview(100);
+  return "💡 在透视区域内滚动鼠标滚轮控制凹凸";
+}
+
+void RasterInterferenceModule::reset_arc_curves() {
+  warp.arc_strength = {0, 0, 0, 0};
+  if (warp.perspective_points.size() == 4) {
+    warp.arc_control_points.clear();
+    for (int i = 0; i < 4; ++i) {
+      const auto& a = warp.perspective_points[i];
+      const auto& b = warp.perspective_points[(i + 1) % 4];
+      warp.arc_control_points.push_back({(a.x + b.x) / 2, (a.y + b.y) / 2});
+    }
+  }
+  schedule_debounced_preview(100);
+}
+
+void RasterInterferenceModule::reset_concave_convex() {
+  warp.concave_convex_strength = 0.0;
+  warp.concave_convex_center.reset();
+  warp.concave_convex_radius.reset();
+  if (panel_) panel_->refresh_bulge_strength_label();
+  update_preview_immediately();
+}
+
+}  // namespace kelvora::raster_interference

@@ -1,0 +1,219 @@
+#pragma once
+// The visual watermark designer, the application's default tool: a texture
+// pattern carrying a watermark text, as a picture of its own (standalone) or
+// as a layer laid onto the user's photo (embedded).
+//
+// The live configuration is an insertion-ordered map owned by the UI thread
+// (`designer_config()`); it is mirrored into the framework's `config` before
+// every preview request, so the framework's snapshot and cache key always
+// describe what the designer holds. Renders read only their snapshot and the
+// render state captured with it (photo, geometry, flags); what a render wants
+// changed comes back with it and is applied on the UI thread.
+#include "suanfa_mokuai/framework/base_module.hpp"
+#include "suanfa_mokuai/raster_interference/panel/designer_panel.hpp"
+#include "suanfa_mokuai/raster_interference/panel/panel_host.hpp"
+#include "suanfa_mokuai/raster_core/compositor/compositor.hpp"
+#include "suanfa_mokuai/raster_interference/canvas_geometry.hpp"
+#include "suanfa_mokuai/raster_interference/designer_configuration.hpp"
+#include "suanfa_mokuai/raster_interference/drag_time.hpp"
+#include "suanfa_mokuai/raster_interference/mode_strategy.hpp"
+#include "suanfa_mokuai/raster_interference/preview_scheduling.hpp"
+#include "ui/tk/timer_host.hpp"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvora::raster_interference {
+
+// What a render of the designer reads besides the configuration, captured on
+// the UI thread with the framework's snapshot.
+struct DesignerRenderState {
+  imaging::ImagePtr photo;
+  raster::WarpGeometry geometry;
+  bool drag_mode = false;
+  bool fast_preview = false;
+  bool show_selection_box = false;
+  bool coarse_warp_grid = false;
+  std::string current_pattern_type;
+  std::optional<raster::DragLayerCache> drag_cache;
+  ModeColors mode_colors;
+};
+
+class RasterInterferenceModule;
+
+// The warps and edit handles of the embedded layout, set once at start-up by
+// the code that provides them. Unset: the layer is placed straight and no
+// handles are drawn.
+struct DesignerExtensions {
+  std::function<void(const RasterInterferenceModule&, raster::RenderHooks&)> install_render_hooks;
+};
+DesignerExtensions& designer_extensions();
+
+class RasterInterferenceModule : public modules::BaseAlgorithmModule,
+                                 public ModeStrategyHost,
+                                 public designer::DesignerPanelHost {
+ public:
+  RasterInterferenceModule(const std::string& design_parent, const std::string& function_parent,
+                           modules::ModuleHostWindow& window,
+                           std::shared_ptr<raster::UserSettingsFile> settings_file = nullptr);
+  ~RasterInterferenceModule() override;
+
+  // The module host's factory for the key "raster_interference".
+  static modules::ModuleFactory factory();
+  // The steps after the framework has built the interface (create<T> then this).
+  void finish_construction();
+
+  // ---- framework operations the designer replaces ----
+  void create_controls() override;
+  std::string get_title() const override { return designer_title(); }
+  std::string get_description() const override { return designer_description(); }
+  imaging::ImagePtr generate_image(const modules::RenderSnapshot& snapshot) override;
+  void on_module_shown() override;
+  void schedule_debounced_preview(int delay_ms = 50) override;
+  void update_preview() override;
+  void cleanup_timers() override;
+  void display_image(imaging::ImagePtr image) override;
+  bool check_export_permission() override;
+  imaging::ImagePtr prepare_export_image() override;
+  imaging::ImagePtr combine_with_uploaded_image(imaging::ImagePtr image,
+                                                const modules::RenderSnapshot& snapshot) override;
+  std::any capture_render_state() override;
+
+  // A fractional delay (the timer takes its whole milliseconds).
+  void schedule_debounced_preview_ms(double delay_ms);
+  // One clean render of the snapshot (export and batch): no handles, full
+  // quality, never abandoned for a newer preview. Null on failure (logged).
+  imaging::ImagePtr render_export_image(const modules::RenderSnapshot& snapshot);
+  imaging::ImagePtr render_export_image();
+
+  // ---- configuration ----
+  Config& designer_config() { return configuration_->config(); }
+  const Config& designer_config() const { return configuration_->config(); }
+  const Config& default_config() const override { return configuration_->default_config(); }
+  raster::PatternSettings& pattern_settings() override { return configuration_->patterns(); }
+  designer::DesignerPanel* panel() const { return panel_.get(); }
+  // Copies the live configuration into the framework's. UI thread.
+  void sync_framework_config();
+
+  // ---- modes (ModeStrategyHost, UI thread) ----
+  std::optional<imaging::Image> create_standalone_layout() override;
+  std::optional<imaging::Image> create_embedded_layout() override;
+  void toggle_canvas_size_controls(bool show) override;
+  std::optional<std::pair<int, int>> uploaded_photo_size() const override;
+  void update_mode_strategy() override;
+  RasterModeStrategy* mode_strategy() const { return mode_strategy_.get(); }
+  ModeColors get_mode_colors() const;
+  std::pair<int, int> get_canvas_size() const;
+
+  // ---- preview scheduling and recovery ----
+  // Renders now, past the debounce and the interval gate.
+  bool update_preview_immediately() override;
+  // The pattern slider road: a fast preview debounced by 28 ms and, 260 ms
+  // after the last call, a full-quality one (debounced by a further 50 ms).
+  void request_fast_then_full_preview(double fast_delay_ms = 28);
+  // Ends fast previews: clears the fast flag, empties the cache, asks a
+  // preview in 50 ms.
+  void trigger_full_preview() override;
+  void set_fast_preview(bool on) override { is_fast_preview_ = on; }
+  bool is_fast_preview() const { return is_fast_preview_; }
+  bool full_preview_pending() const;
+  void save_valid_preview(const imaging::Image& image) { backup_.save(image); }
+  bool restore_last_valid_preview();
+  void show_error_placeholder(const std::string& error_msg);
+  bool should_abort_generation() const { return generations_.should_abort_generation(); }
+  bool should_draw_edit_overlay() const { return raster_interference::should_draw_edit_overlay(show_selection_box); }
+  DesignerDebounce& debounce() { return debounce_; }
+  GenerationCounter& generations() { return generations_; }
+
+  // ---- what the control panel asks of the designer ----
+  TimerHost& timers() override { return *parent_timers_; }
+  ui::DialogService& dialogs() override { return get_main_window().dialogs(); }
+  std::string dialog_parent() const override { return "."; }
+  services::ContentFilter* content_filter() override;
+  services::FontManager& fonts() override;
+  std::optional<std::string> choose_color(const std::string& title, const std::string& initial) override;
+  void clear_image_cache() override { BaseAlgorithmModule::clear_image_cache(); }
+  void clear_pattern_cache() override;
+  void smart_cache_clear() override;
+  void prepare_reset() override;
+  bool has_photo() const override { return uploaded_image != nullptr; }
+  std::optional<std::pair<int, int>> photo_size() const override { return uploaded_photo_size(); }
+  std::string uploaded_image_path() const override { return BaseAlgorithmModule::uploaded_image_path; }
+  bool has_pattern_rect() const override { return pattern_rect.has_value(); }
+  void resize_pattern_rect_preserve_transforms(int w, int h) override;
+  void upload_image() override;
+  // Loads the photo at `path` (no dialog); false when it could not be used.
+  bool upload_image_file(const std::string& path);
+  void clear_uploaded_image() override;
+  bool perspective_mode() const override { return warp.perspective_mode; }
+  bool arc_enabled() const override { return warp.arc_enabled; }
+  bool concave_convex_enabled() const override { return warp.concave_convex_enabled; }
+  void set_arc_enabled(bool on) override { warp.arc_enabled = on; }
+  void set_concave_convex_enabled(bool on) override { warp.concave_convex_enabled = on; }
+  void toggle_perspective_mode(bool on) override;
+  void on_arc_toggle(bool on) override;
+  std::string on_concave_convex_toggle(bool on) override;
+  void reset_arc_curves() override;
+  void reset_concave_convex() override;
+  double concave_convex_strength() const override { return warp.concave_convex_strength; }
+
+  // ---- canvas display ----
+  void present_image_on_canvas(const imaging::Image& shown, int x, int y, const std::string& anchor = "nw");
+  void reset_zoom();
+  void on_double_click();
+  std::pair<int, int> canvas_to_image_coords(double canvas_x, double canvas_y) const;
+  std::pair<int, int> canvas_size() const;
+  // Number of frames drawn through the designer's own item (tests, bench).
+  int frames_presented() const { return frames_presented_; }
+
+  // ---- canvas presses (the press-release cycle of every drag) ----
+  void bind_construction_canvas_events();
+  void on_canvas_click(double x, double y);
+  void on_canvas_drag(double x, double y);
+  void on_canvas_release(double x, double y);
+  bool ultra_drag_mode() const { return ultra_drag_mode_; }
+
+  // ---- editor state (UI thread) ----
+  std::optional<raster::PatternRect> pattern_rect;
+  raster::WarpGeometry warp;  // perspective, arc and bulge fields (pattern_rect kept above)
+  bool is_dragging_arc = false;
+  bool drag_mode = false;
+  bool show_selection_box = false;
+  std::string current_pattern_type;
+  std::string last_valid_text = "Kelvora";
+  std::optional<raster::DragLayerCache> drag_cache;
+
+ protected:
+  void release_tool_resources() override;
+
+ private:
+  raster::RenderContext make_render_context(const modules::RenderSnapshot& snapshot, bool clean) const;
+  std::optional<imaging::Image> render_layout(const raster::RenderContext& ctx, raster::RenderEffects& effects,
+                                              bool embedded_only) const;
+  void apply_effects(raster::RenderEffects effects);
+  void display_retry(imaging::ImagePtr image);
+  void warn(const std::string& message) const;
+
+  std::unique_ptr<ui::tk::TkTimerHost> parent_timers_;
+  std::unique_ptr<ui::tk::Scope> canvas_scope_;
+  DragEffects drag_effects_;
+  EmergencyMode emergency_;
+  bool ultra_drag_mode_ = false;
+  std::unique_ptr<DesignerConfiguration> configuration_;
+  DesignerDebounce debounce_;
+  GenerationCounter generations_;
+  PreviewBackup backup_;
+  std::unique_ptr<RasterModeStrategy> mode_strategy_;
+  std::unique_ptr<designer::DesignerPanel> panel_;
+  bool is_fast_preview_ = false;
+  std::string canvas_photo_;
+  std::string canvas_main_image_anchor_ = "nw";
+  int frames_presented_ = 0;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace kelvora::raster_interference

@@ -1,0 +1,306 @@
+// The designer as a real tool under Xvfb: construction, first picture, its
+// own canvas display, the fast-then-full preview road, clean exports.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+
+#include "imaging/codec.hpp"
+#include "suanfa_mokuai/framework/simple_preview.hpp"
+#include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
+#include "ui/dialogs/dialog_service.hpp"
+#include "ui/themed/basic.hpp"
+#include "ui/themed/theme.hpp"
+#include "ui/tk_fixture.hpp"
+
+namespace kelvora::testing {
+namespace {
+
+namespace ri = raster_interference;
+using imaging::Image;
+using imaging::ImagePtr;
+
+// The main window as a tool sees it, on the test's Tk bridge.
+class TestHostWindow : public modules::ModuleHostWindow {
+ public:
+  explicit TestHostWindow(ui::tk::Tk& tk) : tk_(tk), scope_(tk) {}
+  ui::tk::Tk& tk() override { return tk_; }
+  std::optional<std::string> after(int ms, std::function<void()> fn) override {
+    if (ui::tk::Tk::current() == &tk_) return scope_.after(ms, std::move(fn));
+    std::lock_guard lk(mu_);
+    posted_.push_back(std::move(fn));
+    return "posted";
+  }
+  std::optional<std::string> after_idle(std::function<void()> fn) override { return scope_.after_idle(std::move(fn)); }
+  void cancel_after(const std::string& id) override { scope_.after_cancel(id); }
+  bool is_closing() const override { return false; }
+  void update_status(const std::string& text) override { status = text; }
+  std::string show_custom_messagebox(const std::string& title, const std::string& text, const std::string& icon,
+                                     const std::vector<std::string>&) override {
+    boxes.push_back(title + "|" + text + "|" + icon);
+    return "确定";
+  }
+  ui::dialogs::DialogService& dialogs() override { return dialogs_; }
+  ui::ScriptedDialogService& scripted() { return dialogs_; }
+  // Runs what worker threads posted (the marshaller's job in the application).
+  void drain() {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lk(mu_);
+      fns.swap(posted_);
+    }
+    for (auto& f : fns) f();
+  }
+  std::vector<std::string> boxes;
+  std::string status;
+
+ private:
+  ui::tk::Tk& tk_;
+  ui::tk::Scope scope_;
+  ui::ScriptedDialogService dialogs_;
+  std::mutex mu_;
+  std::vector<std::function<void()>> posted_;
+};
+
+class DesignerModule : public TkTest {
+ protected:
+  void SetUp() override {
+    TkTest::SetUp();
+    ui::themed::set_default_color_theme("green");
+    ui::themed::set_appearance_mode("light");
+    root_ = ui::themed::Window::root(tk());
+    tk().run({"wm", "geometry", ".", "1200x800+0+0"});
+    tk().run({"frame", ".design", "-width", 860, "-height", 760});
+    tk().run({"frame", ".function", "-width", 300, "-height", 760});
+    tk().run({"pack", ".design", "-side", "left", "-fill", "both", "-expand", 1});
+    tk().run({"pack", ".function", "-side", "right", "-fill", "y"});
+    // Fixed columns, as the main window gives its tools.
+    for (const char* f : {".design", ".function"}) {
+      tk().run({"grid", "propagate", f, 0});
+      tk().run({"pack", "propagate", f, 0});
+      tk().run({"grid", "rowconfigure", f, 0, "-weight", 1});
+      tk().run({"grid", "columnconfigure", f, 0, "-weight", 1});
+    }
+    window_ = std::make_unique<TestHostWindow>(tk());
+    settings_ = std::make_shared<raster::JsonUserSettingsFile>(dir_ / "user_config.json");
+    designer_ = modules::BaseAlgorithmModule::create<ri::RasterInterferenceModule>(".design", ".function", *window_,
+                                                                                   settings_);
+    designer_->finish_construction();
+    designer_->before_generate_for_test = [this](const modules::RenderSnapshot& s) {
+      std::lock_guard lk(mu_);
+      renders_.push_back({now(), s.cfg().value("pattern_density", -1.0), fast_of(s)});
+    };
+  }
+  void TearDown() override {
+    if (designer_) designer_->destroy();
+    designer_.reset();
+    window_.reset();
+    root_.reset();
+    TkTest::TearDown();
+  }
+  static bool fast_of(const modules::RenderSnapshot& s) {
+    auto* st = s.state<std::shared_ptr<const ri::DesignerRenderState>>();
+    return st && *st && (*st)->fast_preview;
+  }
+  static double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  // Runs the event loop (and worker posts) until pred or the time is up.
+  template <class P>
+  bool pump_until(P pred, double seconds) {
+    const double end = now() + seconds;
+    while (now() < end) {
+      window_->drain();
+      if (pred()) return true;
+      if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+  }
+  void pump_for(double seconds) {
+    pump_until([] { return false; }, seconds);
+  }
+  std::vector<std::string> canvas_images() {
+    std::vector<std::string> out;
+    auto items = tk().split_list(tk().run({designer_->canvas, "find", "all"}));
+    for (auto& id : items.value())
+      if (tk().run({designer_->canvas, "type", id}) == "image") out.push_back(id);
+    return out;
+  }
+  struct RenderRecord {
+    double t;
+    double density;
+    bool fast;
+  };
+
+  TempDir dir_;
+  std::shared_ptr<ui::themed::Window> root_;
+  std::unique_ptr<TestHostWindow> window_;
+  std::shared_ptr<raster::JsonUserSettingsFile> settings_;
+  std::shared_ptr<ri::RasterInterferenceModule> designer_;
+  std::mutex mu_;
+  std::vector<RenderRecord> renders_;
+};
+
+TEST_F(DesignerModule, BuiltQuietlyThenFirstPictureAfterShow) {
+  pump_for(0.3);
+  // Building renders nothing and writes nothing into the settings file.
+  EXPECT_TRUE(renders_.empty());
+  EXPECT_FALSE(designer_->current_image);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "user_config.json"));
+  EXPECT_EQ(designer_->get_title(), "\U0001F5BC\uFE0F 视觉水印设计");
+  EXPECT_EQ(designer_->mode_strategy()->get_canvas_size(), (std::pair{1200, 800}));
+
+  designer_->show();
+  ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
+  EXPECT_EQ((std::pair{designer_->current_image->width(), designer_->current_image->height()}), (std::pair{1200, 800}));
+  ASSERT_EQ(renders_.size(), 1u);
+  // The picture holds the zigzag lines: dark and light pixels both.
+  cv::Mat grey;
+  cv::cvtColor(designer_->current_image->mat, grey, designer_->current_image->channels() == 4 ? cv::COLOR_RGBA2GRAY
+                                                                                              : cv::COLOR_RGB2GRAY);
+  double lo = 0, hi = 0;
+  cv::minMaxLoc(grey, &lo, &hi);
+  EXPECT_LT(lo, 60);
+  EXPECT_GT(hi, 200);
+  // Shown through the designer's one image item.
+  EXPECT_EQ(canvas_images(), std::vector<std::string>{designer_->canvas_main_image_id});
+  keep(capture("."), "designer_first_picture.png");
+}
+
+TEST_F(DesignerModule, FramesReuseOneImageItem) {
+  designer_->show();
+  pump_for(0.05);
+  auto a = std::make_shared<const Image>(Image::create(imaging::Mode::RGB, 1200, 800, cv::Scalar(200, 10, 10)));
+  auto b = std::make_shared<const Image>(Image::create(imaging::Mode::RGB, 100, 50, cv::Scalar(10, 200, 10)));
+  ASSERT_TRUE(pump_until([&] { return designer_->canvas_size().first > 1; }, 5.0));
+  designer_->display_image(a);
+  const std::string first = designer_->canvas_main_image_id;
+  ASSERT_FALSE(first.empty());
+  designer_->display_image(b);
+  EXPECT_EQ(designer_->canvas_main_image_id, first);
+  EXPECT_EQ(canvas_images(), std::vector<std::string>{first});
+  // Placed by the designer's own geometry.
+  auto [cw, ch] = designer_->canvas_size();
+  auto p = ri::display_placement(cw, ch, 100, 50, 1.0);
+  ASSERT_TRUE(p);
+  auto coords = tk().split_list(tk().run({designer_->canvas, "coords", first})).value();
+  ASSERT_EQ(coords.size(), 2u);
+  EXPECT_EQ(std::lround(std::stod(coords[0])), p->x);
+  EXPECT_EQ(std::lround(std::stod(coords[1])), p->y);
+  EXPECT_EQ(designer_->current_image, b);
+  // The mapping back from the canvas matches the drawing (no photo: the current frame).
+  EXPECT_EQ(designer_->canvas_to_image_coords(p->x, p->y), (std::pair{0, 0}));
+  EXPECT_EQ(designer_->canvas_to_image_coords(p->x - 1, p->y), (std::pair{-1, -1}));
+}
+
+TEST_F(DesignerModule, SliderRoadGivesOneFastAndOneFullRender) {
+  designer_->show();
+  ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
+  pump_for(0.3);
+  renders_.clear();
+  // Five density moves 20 ms apart, as a dragged slider would send them.
+  double last_move = 0;
+  for (int i = 0; i < 5; ++i) {
+    raster::Config& cfg = designer_->designer_config();
+    cfg["锯齿条纹_config"]["pattern_density"] = 30.0 + i;
+    designer_->request_fast_then_full_preview(28);
+    last_move = now();
+    pump_for(0.02);
+  }
+  ASSERT_TRUE(pump_until([&] { return !designer_->is_fast_preview() && renders_.size() >= 2 &&
+                                      !renders_.back().fast; },
+                         20.0));
+  pump_for(0.5);
+  std::lock_guard lk(mu_);
+  // One fast render early, then exactly one full one.
+  ASSERT_GE(renders_.size(), 2u);
+  EXPECT_TRUE(renders_.front().fast);
+  EXPECT_FALSE(renders_.back().fast);
+  int full = 0;
+  for (auto& r : renders_) full += !r.fast;
+  EXPECT_EQ(full, 1);
+  // The full one starts about 260 + 50 ms after the last move.
+  EXPECT_GE(renders_.back().t - last_move, 0.30);
+  EXPECT_LT(renders_.back().t - last_move, 1.5);
+}
+
+TEST_F(DesignerModule, ExportSoonAfterASliderMoveEqualsASettledOne) {
+  designer_->show();
+  ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
+  designer_->show_selection_box = true;  // the pointer is over the canvas
+  designer_->designer_config()["pattern_line_embed_strength"] = 0.8;
+  designer_->request_fast_then_full_preview(28);
+  pump_for(0.1);
+  ASSERT_TRUE(designer_->is_fast_preview());
+  ImagePtr soon = designer_->render_export_image();
+  ASSERT_TRUE(pump_until([&] { return !designer_->is_fast_preview(); }, 5.0));
+  pump_for(0.4);
+  ImagePtr settled = designer_->render_export_image();
+  ASSERT_TRUE(soon && settled);
+  ASSERT_EQ(soon->mat.size(), settled->mat.size());
+  EXPECT_EQ(cv::norm(soon->mat, settled->mat, cv::NORM_INF), 0.0);
+}
+
+TEST_F(DesignerModule, PatternTypeChangeAsksForTheFullPreviewAgain) {
+  designer_->show();
+  ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
+  designer_->request_fast_then_full_preview(28);
+  EXPECT_TRUE(designer_->full_preview_pending());
+  // The type change clears every timer first.
+  designer_->cleanup_timers();
+  EXPECT_FALSE(designer_->is_fast_preview());
+  EXPECT_TRUE(designer_->debounce().pending());
+  // Hidden, the flag just goes.
+  designer_->request_fast_then_full_preview(28);
+  designer_->hide();
+  EXPECT_FALSE(designer_->is_fast_preview());
+}
+
+TEST_F(DesignerModule, SingleExportWritesAPngWithoutHandles) {
+  designer_->show();
+  ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
+  designer_->show_selection_box = true;
+  const auto target = dir_ / "out.png";
+  window_->scripted().save_answers.push_back(target.string());
+  designer_->export_image();
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(target) && designer_->saves_in_flight() == 0; }, 20.0));
+  auto saved = imaging::decode_image_file(target);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((std::pair{saved.value().width(), saved.value().height()}), (std::pair{1200, 800}));
+  ImagePtr clean = designer_->render_export_image();
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(cv::norm(saved.value().mat, clean->mat, cv::NORM_INF), 0.0);
+  ASSERT_FALSE(window_->boxes.empty());
+  EXPECT_EQ(window_->boxes.back().substr(0, 6), "成功");
+}
+
+TEST_F(DesignerModule, PressAndReleaseLowerEffectsThenRenderOnceAtFullQuality) {
+  designer_->show();
+  ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
+  pump_for(0.3);
+  auto& cfg = designer_->designer_config();
+  cfg["edge_fade_radius"] = 12;
+  cfg["corner_radius"] = 30;
+  renders_.clear();
+  const std::string c = designer_->canvas;
+  tk().run({"event", "generate", c, "<Button-1>", "-x", 40, "-y", 40});
+  EXPECT_EQ(cfg["edge_fade_radius"], 0);
+  EXPECT_EQ(cfg["corner_radius"], 1);
+  EXPECT_TRUE(designer_->is_fast_preview());
+  tk().run({"event", "generate", c, "<ButtonRelease-1>", "-x", 40, "-y", 40});
+  const double released = now();
+  EXPECT_EQ(cfg["edge_fade_radius"], 12);
+  EXPECT_EQ(cfg["corner_radius"], 30);
+  EXPECT_FALSE(designer_->is_fast_preview());
+  ASSERT_TRUE(pump_until([&] { return !renders_.empty(); }, 10.0));
+  pump_for(0.4);
+  std::lock_guard lk(mu_);
+  ASSERT_EQ(renders_.size(), 1u);
+  EXPECT_FALSE(renders_[0].fast);
+  EXPECT_GE(renders_[0].t - released, 0.045);
+}
+
+}  // namespace
+}  // namespace kelvora::testing
