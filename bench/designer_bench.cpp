@@ -67,7 +67,7 @@ Rig* rig() {
     }
     out->window = std::make_unique<BenchWindow>(*out->tk);
     out->designer = modules::BaseAlgorithmModule::create<raster_interference::RasterInterferenceModule>(
-        ".design", ".function", *out->window, std::make_shared<raster::JsonUserSettingsFile>("/dev/null"));
+        ".design", ".function", *out->window, std::make_shared<raster::JsonUserSettingsFile>("/dev/null"), false);
     out->designer->finish_construction();
     out->designer->show();
     for (int i = 0; i < 2000 && out->tk->do_one_event(false); ++i) {

@@ -86,7 +86,7 @@ class DesignerModule : public TkTest {
     window_ = std::make_unique<TestHostWindow>(tk());
     settings_ = std::make_shared<raster::JsonUserSettingsFile>(dir_ / "user_config.json");
     designer_ = modules::BaseAlgorithmModule::create<ri::RasterInterferenceModule>(".design", ".function", *window_,
-                                                                                   settings_);
+                                                                                   settings_, false);
     designer_->finish_construction();
     designer_->before_generate_for_test = [this](const modules::RenderSnapshot& s) {
       std::lock_guard lk(mu_);

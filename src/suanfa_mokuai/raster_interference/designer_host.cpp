@@ -97,10 +97,10 @@ bool RasterInterferenceModule::upload_image_file(const std::string& path) {
   try {
     clear_image_cache();
     clear_pattern_cache();
-    const imaging::Image photo = modules::raster::smart_compress_background(*opened.image);
+    const imaging::Image photo = raster_interference::smart_compress_background(*opened.image);
     uploaded_image = std::make_shared<const imaging::Image>(photo);
     BaseAlgorithmModule::uploaded_image_path = path;
-    modules::raster::RecentImages recent(modules::raster::RecentImages::default_path());
+    raster_interference::RecentImages recent(raster_interference::RecentImages::default_path());
     recent.remember(path);
     designer_config()["use_uploaded_image"] = true;
     designer_config()["pattern_line_embed_enabled"] = true;
@@ -113,7 +113,7 @@ bool RasterInterferenceModule::upload_image_file(const std::string& path) {
       panel_->update_ui_for_upload_state(true);
       panel_->configure_canvas_size_slider_bounds();
     }
-    const auto region = modules::raster::default_pattern_region(photo.width(), photo.height());
+    const auto region = raster_interference::default_pattern_region(photo.width(), photo.height());
     pattern_rect = raster::PatternRect{region.x, region.y, region.width, region.height};
     if (panel_) {
       panel_->set_rect_holders(region.x, region.y, region.width, region.height);

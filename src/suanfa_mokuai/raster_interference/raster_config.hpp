@@ -39,9 +39,8 @@ inline constexpr bool DEFAULT_PATTERN_UNIFIED_PARAM_EFFECT = true;
 inline constexpr bool DEFAULT_PATTERN_AUTO_OPTIMAL_ON_SWITCH = true;
 
 // ---- class constants of the designer ----
-inline constexpr double SIZE_SLIDER_MIN_RATIO = 0.08;
+// SIZE_SLIDER_MIN_RATIO and SIZE_SLIDER_DEFAULT_RATIO: photo_support.hpp.
 inline constexpr int SIZE_SLIDER_MIN_PX = 24;
-inline constexpr double SIZE_SLIDER_DEFAULT_RATIO = 0.6;
 inline constexpr double EMBEDDED_CONTENT_PADDING_RATIO = 0.055;
 inline constexpr double AUTO_TEXT_BASE_CANVAS_W = 1200.0;
 inline constexpr double AUTO_TEXT_BASE_CANVAS_H = 800.0;

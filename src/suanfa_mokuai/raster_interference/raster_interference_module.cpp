@@ -46,8 +46,10 @@ DesignerExtensions& designer_extensions() {
 RasterInterferenceModule::RasterInterferenceModule(const std::string& design_parent,
                                                    const std::string& function_parent,
                                                    modules::ModuleHostWindow& window,
-                                                   std::shared_ptr<raster::UserSettingsFile> settings_file)
+                                                   std::shared_ptr<raster::UserSettingsFile> settings_file,
+                                                   bool build_panel)
     : BaseAlgorithmModule(design_parent, function_parent, window),
+      build_panel_(build_panel),
       debounce_(unowned(clock()), [this] { update_preview(); }),
       backup_(unowned(clock())) {
   use_simple_preview = true;
@@ -151,7 +153,7 @@ void RasterInterferenceModule::sync_framework_config() {
 // ---- framework operations ----
 
 void RasterInterferenceModule::create_controls() {
-  if (!control_panel) return;
+  if (!control_panel || !build_panel_) return;
   panel_ = std::make_unique<designer::DesignerPanel>(*control_panel, designer_config(), *this);
   panel_->create_controls();
 }

@@ -59,7 +59,8 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
  public:
   RasterInterferenceModule(const std::string& design_parent, const std::string& function_parent,
                            modules::ModuleHostWindow& window,
-                           std::shared_ptr<raster::UserSettingsFile> settings_file = nullptr);
+                           std::shared_ptr<raster::UserSettingsFile> settings_file = nullptr,
+                           bool build_panel = true);
   ~RasterInterferenceModule() override;
 
   // The module host's factory for the key "raster_interference".
@@ -198,6 +199,8 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
   void display_retry(imaging::ImagePtr image);
   void warn(const std::string& message) const;
 
+  // Tests of the module alone leave the control panel out (the panel has its own tests).
+  bool build_panel_ = true;
   std::unique_ptr<ui::tk::TkTimerHost> parent_timers_;
   std::unique_ptr<ui::tk::Scope> canvas_scope_;
   DragEffects drag_effects_;
