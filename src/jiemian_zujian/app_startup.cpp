@@ -10,10 +10,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <thread>
 
+#include "gongju_mokuai/async_processor.hpp"
 #include "gongju_mokuai/console_print.hpp"
 #include "gongju_mokuai/data_paths.hpp"
 #include "gongju_mokuai/image_limits.hpp"
 #include "gongju_mokuai/logger.hpp"
+#include "gongju_mokuai/memory_optimizer.hpp"
 #include "gongju_mokuai/model_dirs.hpp"
 #include "gongju_mokuai/numeric_setup.hpp"
 #include "gongju_mokuai/silent_failures.hpp"
@@ -21,6 +23,7 @@
 #include "gongju_mokuai/startup_performance.hpp"
 #include "gongju_mokuai/ui_theme.hpp"
 #include "gongju_mokuai/user_config.hpp"
+#include "gongju_mokuai/ui/wheel_tuning.hpp"
 #include "platform/output_muting.hpp"
 #include "platform/single_instance.hpp"
 #include "ui/themed/theme.hpp"
@@ -81,8 +84,12 @@ double AppStartupSteps::now() {
 }
 
 void AppStartupSteps::init_performance_optimization() {
-  // The process-wide memory monitor and the drag-preview manager join here
-  // once their services exist.
+  // The process-wide memory monitor starts its thread when it is created;
+  // start_monitoring only confirms it. (No drag-preview manager exists yet.)
+  try {
+    services::memory_optimizer().start_monitoring();
+  } catch (...) {
+  }
 }
 
 void AppStartupSteps::start_preload_thread() {
@@ -150,8 +157,7 @@ void AppStartupSteps::apply_appearance() {
 // Already done in step 1 (it writes the environment, which must happen before
 // other threads start); this later call only confirms it.
 void AppStartupSteps::configure_image_decode_limits() { services::configure_image_decode_limits(); }
-// The wheel tuning joins here once its service exists.
-void AppStartupSteps::apply_scroll_wheel_tuning() {}
+void AppStartupSteps::apply_scroll_wheel_tuning() { services::apply_scroll_wheel_tuning(); }
 
 bool AppStartupSteps::startup_initialization() {
   StartupInitOptions o;
@@ -171,6 +177,18 @@ void AppStartupSteps::initialize_data_paths() { services::initialize_data_paths(
 void AppStartupSteps::create_main_window() {
   if (!tk_) throw std::runtime_error("the toolkit is not running");
   MainWindowOptions o;
+  o.stop_background_tasks = [this] {
+    preload_.stop();
+    numeric_.stop();
+    services::background_manager().stop_all_tasks();
+  };
+  o.shutdown_worker_pool = [] { services::async_processor().shutdown(false); };
+  o.help = HelpSettings::from_user_config();
+  static bool registered = false;
+  if (!registered) {
+    modules::register_builtin_modules();
+    registered = true;
+  }
   window_ = MainWindow::create(*tk_, std::move(o));
 }
 

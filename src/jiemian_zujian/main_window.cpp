@@ -10,7 +10,13 @@
 #include "gongju_mokuai/call_marshaller.hpp"
 #include "gongju_mokuai/debounce_throttle.hpp"
 #include "gongju_mokuai/dpi_manager.hpp"
+#include "gongju_mokuai/async_processor.hpp"
 #include "gongju_mokuai/timer_manager.hpp"
+#include "gongju_mokuai/ui/app_icons.hpp"
+#include "gongju_mokuai/ui/loading_overlay.hpp"
+#include "gongju_mokuai/ui_theme.hpp"
+#include "gongju_mokuai/compliance_copy.hpp"
+#include "gongju_mokuai/logger.hpp"
 #include "platform/output_muting.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/version.hpp"
@@ -29,49 +35,6 @@ void force_process_exit(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);
-}
-
-// ---- start-up overlay ----
-
-StartupOverlay::StartupOverlay(Tk& tk, const std::string& parent, int timeout_ms) : tk_(tk), scope_(tk) {
-  path_ = (parent == "." ? std::string() : parent) + ".startup_overlay";
-  if (!tk_.call({"frame", path_, "-background", "#1F2937", "-cursor", "watch"})) {
-    path_.clear();
-    return;
-  }
-  const std::string box = path_ + ".box";
-  tk_.run({"frame", box, "-background", "#1F2937"});
-  tk_.run({"label", box + ".msg", "-text", "正在加载，请稍候...", "-foreground", "#F9FAFB", "-background", "#1F2937"});
-  bar_ = box + ".bar";
-  if (tk_.call({"ttk::progressbar", bar_, "-mode", "indeterminate", "-length", 220})) {
-    tk_.run({"pack", box + ".msg", "-pady", Word(8)});
-    tk_.run({"pack", bar_, "-pady", Word(8)});
-    tk_.run({bar_, "start", 15});
-  } else {
-    bar_.clear();
-    tk_.run({"pack", box + ".msg", "-pady", Word(8)});
-  }
-  tk_.run({"place", box, "-relx", 0.5, "-rely", 0.5, "-anchor", "center"});
-  tk_.run({"place", path_, "-relx", 0, "-rely", 0, "-relwidth", 1, "-relheight", 1});
-  // Swallow clicks and keys while start-up runs.
-  for (const char* seq : {"<Button-1>", "<Button-2>", "<Button-3>", "<Double-Button-1>", "<Key>"})
-    scope_.bind(path_, seq, [] { return std::string("break"); });
-  lift();
-  scope_.after(timeout_ms, [this] { hide(); });
-}
-
-StartupOverlay::~StartupOverlay() { hide(); }
-
-void StartupOverlay::lift() {
-  if (!path_.empty()) tk_.call({"raise", path_});
-}
-
-void StartupOverlay::hide() {
-  if (path_.empty()) return;
-  const std::string p = std::move(path_);
-  path_.clear();
-  if (!bar_.empty()) tk_.call({bar_, "stop"});
-  tk_.call({"destroy", p});
 }
 
 // ---- construction ----
@@ -127,6 +90,7 @@ void MainWindow::construct() {
   // 2. Closing flag, tracking set, UI thread.
   main_thread_ = std::this_thread::get_id();
   start_time_ = opt_.clock->now();
+  root_ = ui::themed::Window::root(tk_);
 
   // 3. The worker-to-UI call queue, polling through our own tracked timers.
   own_host_ = std::make_shared<WindowTimerHost>(weak_from_this());
@@ -140,6 +104,8 @@ void MainWindow::construct() {
     services::register_marshaller_as_ui_scheduler(thread_calls_, *services::default_callback_scheduler());
   } catch (...) {
   }
+  // The coalescing UI-update queue reaches the UI thread through this window.
+  services::set_default_ui_root(own_host_);
 
   // 4. Title.
   try {
@@ -159,12 +125,28 @@ void MainWindow::construct() {
   // 6. Centre and show 100 ms later (a plain timer).
   after(100, [this] { center_main_window(); });
 
-  // 8-9. Window state and focus.
+  // 8-9. Window state, focus, and the window's own <Configure> handler
+  // (child widgets' events reach it too and are told apart by %W).
   if (auto st = tk_.call({"wm", "state", "."})) last_window_state_ = *st;
+  scope_.bind(".", "<Configure>", [this](const ui::tk::Args& a) {
+    if (a.size() < 3 || a[0] != ".") return;
+    try {
+      on_main_window_configure(std::make_pair(std::stoi(a[1]), std::stoi(a[2])));
+    } catch (...) {
+    }
+  }, {"%W", "%w", "%h"}, true);
+  try {
+    services::set_window_icon(tk_, ".");
+  } catch (...) {
+  }
 
   // 11. Named timers and the start-up overlay (hidden after 1500 ms at the latest).
   timer_manager_ = std::make_unique<services::SafeTimerManager>(own_host_);
-  overlay_ = std::make_unique<StartupOverlay>(tk_, ".", 1500);
+  services::OverlayOptions overlay_options;
+  overlay_options.timers = own_host_;
+  overlay_options.clock = opt_.clock;
+  loading_controller_ = std::make_unique<services::LoadingOverlayController>(tk_, ".", overlay_options);
+  loading_controller_->create_overlay(1500);
 
   // 12. The start-up schedule.
   after_idle([this] { create_widgets_async(); });
@@ -182,6 +164,7 @@ void MainWindow::construct() {
 
 MainWindow::~MainWindow() {
   stop_watchdog();
+  if (services::default_ui_root() == own_host_) services::set_default_ui_root(nullptr);
   if (thread_calls_) {
     if (!thread_calls_->stopped()) thread_calls_->stop();
     if (services::get_default_marshaller() == thread_calls_) services::set_default_marshaller(nullptr);
@@ -206,8 +189,6 @@ std::pair<int, int> MainWindow::compute_initial_window_size() {
   const int h = std::min(WINDOW_BASE_HEIGHT, std::max(480, screen->second - 120));
   return {w, h};
 }
-
-void MainWindow::update_status(const std::string& text) { last_status_message_ = text; }
 
 // ---- thread-safe timers ----
 
@@ -327,22 +308,36 @@ void MainWindow::mark_top_level() {
   }
 }
 
+bool MainWindow::overlay_shown() const { return loading_controller_ && !loading_controller_->overlay().empty(); }
+
+std::string MainWindow::overlay_path() const { return loading_controller_ ? loading_controller_->overlay() : ""; }
+
 void MainWindow::ensure_overlay_on_top() {
-  if (overlay_ && overlay_->shown()) overlay_->lift();
+  if (!overlay_shown()) return;
+  const std::string p = loading_controller_->overlay();
+  tk_.call({"lift", p});
+  tk_.call({"raise", p});
 }
 
 void MainWindow::create_widgets_async() {
   try {
     tk_.update_idletasks();
-    if (opt_.create_widgets) opt_.create_widgets();
-    ui_built_ = true;
+    if (opt_.create_widgets) {
+      opt_.create_widgets();
+      ui_built_ = true;
+    } else {
+      create_widgets();
+    }
     ensure_overlay_on_top();
     after(100, [this] { show_main_interface_directly(); });
     after(150, [this] { ensure_overlay_on_top(); });
   } catch (const std::exception& e) {
     say(std::string("异步创建界面失败: ") + e.what());
     try {
-      if (opt_.create_widgets) opt_.create_widgets();
+      if (opt_.create_widgets)
+        opt_.create_widgets();
+      else
+        create_widgets();
       show_main_interface_directly();
       ensure_overlay_on_top();
     } catch (const std::exception& e2) {
@@ -353,23 +348,94 @@ void MainWindow::create_widgets_async() {
 
 void MainWindow::show_main_interface_directly() {
   try {
+    ensure_design_content_frame();
     overlay_allowed_ = false;
-    hide_loading_overlay();
-    update_status("正在加载 视觉水印设计...");
-    after(60, [this] {
-      if (opt_.show_module) opt_.show_module(DEFAULT_MODULE);
-    });
+    try {
+      hide_loading_overlay();
+    } catch (...) {
+    }
+    enable_navigation_buttons();
+    enable_function_area();
+    update_status("正在加载 " + get_module_display_name(DEFAULT_MODULE) + "...");
+    show_startup_placeholder(DEFAULT_MODULE);
+    after(60, [this] { show_module(DEFAULT_MODULE); });
     last_interface_state_ = "main";
+    after(500, [this] { force_refresh_button_states(); });
   } catch (const std::exception& e) {
     say(std::string("显示主界面失败: ") + e.what());
   }
 }
 
 void MainWindow::delayed_init_shortcuts() {
+  if (opt_.deferred_setup) {
+    try {
+      opt_.deferred_setup();
+    } catch (...) {
+    }
+    return;
+  }
+  // The main window binds no shortcuts of its own: it only takes the focus.
   try {
-    if (opt_.deferred_setup) opt_.deferred_setup();
+    tk_.call({"focus", "."});
   } catch (...) {
   }
+  try {
+    init_ui_performance_optimizations();
+  } catch (...) {
+  }
+  try {
+    auto& unifier = services::get_icon_unifier(tk_);
+    unifier.register_window(".");
+    unifier.patch_window_constructors();
+    say("✅ 图标统一系统初始化成功");
+  } catch (const std::exception& e) {
+    say(std::string("⚠️ 图标统一系统初始化失败: ") + e.what());
+  }
+}
+
+void MainWindow::show_startup_placeholder(const std::string& key) {
+  namespace th = ui::themed;
+  clear_startup_placeholder();
+  if (!ensure_design_content_frame()) return;
+  try {
+    const th::Color faint("gray45", "gray65");
+    placeholder_design_ = design_content_frame_->add<th::Frame>({{"fg_color", th::Color("gray94", "gray16")}});
+    placeholder_design_->grid({"-row", 0, "-column", 0, "-sticky", "nsew", "-padx", 6, "-pady", 6});
+    tk_.run({"grid", "rowconfigure", placeholder_design_->path(), 0, "-weight", 1});
+    tk_.run({"grid", "columnconfigure", placeholder_design_->path(), 0, "-weight", 1});
+    auto* box = placeholder_design_->add<th::Frame>({{"fg_color", "transparent"}});
+    box->grid({"-row", 0, "-column", 0});
+    box->add<th::Label>({{"text", "正在初始化 " + get_module_display_name(key)}, {"font", th::default_font(16, "bold")}})
+        ->pack({"-pady", ui::tk::Word::list({"0", "10"})});
+    placeholder_progress_ = box->add<th::ProgressBar>({{"width", 280}, {"mode", "indeterminate"}});
+    placeholder_progress_->pack({"-pady", ui::tk::Word::list({"0", "8"})});
+    placeholder_progress_->start();
+    box->add<th::Label>({{"text", "首次加载会稍慢，请稍候..."}, {"font", th::default_font(12)}, {"text_color", faint}})
+        ->pack();
+    if (function_content_frame_) {
+      placeholder_function_ = function_content_frame_->add<th::Frame>({{"fg_color", th::Color("gray94", "gray16")}});
+      placeholder_function_->grid({"-row", 0, "-column", 0, "-sticky", "nsew", "-padx", 4, "-pady", 4});
+      placeholder_function_
+          ->add<th::Label>({{"text", "正在加载功能面板..."},
+                            {"font", th::default_font(12)},
+                            {"text_color", faint},
+                            {"anchor", "w"}})
+          ->pack({"-anchor", "w", "-padx", 10, "-pady", 10});
+    }
+  } catch (...) {
+  }
+}
+
+void MainWindow::clear_startup_placeholder() {
+  try {
+    if (placeholder_progress_) placeholder_progress_->stop();
+    if (placeholder_design_) placeholder_design_->destroy();
+    if (placeholder_function_) placeholder_function_->destroy();
+  } catch (...) {
+  }
+  placeholder_design_ = nullptr;
+  placeholder_function_ = nullptr;
+  placeholder_progress_ = nullptr;
 }
 
 void MainWindow::mark_loading_complete(const std::string& key) {
@@ -386,7 +452,7 @@ bool MainWindow::loading_complete() const {
 }
 
 void MainWindow::hide_loading_overlay() {
-  if (overlay_) overlay_->hide();
+  if (loading_controller_) loading_controller_->hide_overlay();
 }
 
 void MainWindow::center_main_window() {
@@ -469,7 +535,7 @@ void MainWindow::force_memory_cleanup() {
   try {
     ui_update_queue.clear();
     modules.clear();
-    current_module.reset();
+    current_tool.reset();
     announce_bar.reset();
   } catch (const std::exception& e) {
     say(std::string("内存清理失败: ") + e.what());
@@ -515,8 +581,8 @@ void MainWindow::on_closing() {
     }
     step("tracked_timers");
     // 7. Current tool.
-    std::shared_ptr<ToolModule> current = current_module;
-    current_module.reset();
+    std::shared_ptr<modules::HostedModule> current = current_tool;
+    current_tool.reset();
     if (current) {
       try {
         current->cleanup_timers();
@@ -553,7 +619,7 @@ void MainWindow::on_closing() {
       say(std::string("[ERROR] 清理定时器管理器失败: ") + e.what());
     }
     try {
-      if (overlay_) overlay_->hide();
+      if (loading_controller_) loading_controller_->destroy();
       say("[DEBUG] 加载控制器已清理");
     } catch (const std::exception& e) {
       say(std::string("[ERROR] 清理加载控制器失败: ") + e.what());
@@ -586,6 +652,7 @@ void MainWindow::on_closing() {
       thread_calls_->stop();
       if (services::get_default_marshaller() == thread_calls_) services::set_default_marshaller(nullptr);
       services::set_ui_scheduler(nullptr, nullptr);
+      if (services::default_ui_root() == own_host_) services::set_default_ui_root(nullptr);
     } catch (...) {
     }
     step("marshaller");

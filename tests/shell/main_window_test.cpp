@@ -62,7 +62,18 @@ class ShellTest : public ::testing::Test {
   std::vector<std::string> printed_;
 };
 
-struct RecordingTool : ToolModule {
+// A tool with nothing on screen; only its life-cycle calls are of interest here.
+struct BareTool : modules::HostedModule {
+  void show() override {}
+  void pause_for_switch() override {}
+  void hide_for_switch() override {}
+  void cleanup_timers() override {}
+  void destroy() override {}
+  std::string design_frame_path() const override { return ""; }
+  std::string function_frame_path() const override { return ""; }
+};
+
+struct RecordingTool : BareTool {
   std::string name;
   std::vector<std::string>* log;
   bool fail_destroy = false;
@@ -119,12 +130,15 @@ TEST_F(ShellTest, StartUpScheduleHidesTheOverlayAndLoadsTheDefaultTool) {
   o.deferred_setup = [&] { deferred = true; };
   auto w = make(std::move(o));
   EXPECT_TRUE(w->overlay_shown());
-  EXPECT_EQ(tk().run({"winfo", "exists", ".startup_overlay"}), "1");
+  const std::string overlay = w->overlay_path();
+  ASSERT_FALSE(overlay.empty());
+  EXPECT_EQ(tk().run({"winfo", "exists", overlay}), "1");
   ASSERT_TRUE(pump_until([&] { return deferred && !shown.empty() && !w->overlay_shown(); }));
   EXPECT_TRUE(built);
   EXPECT_EQ(shown, std::vector<std::string>{"raster_interference"});
   EXPECT_FALSE(w->overlay_shown());
-  EXPECT_EQ(tk().run({"winfo", "exists", ".startup_overlay"}), "0");
+  auto still = tk().call({"winfo", "ismapped", overlay});
+  EXPECT_FALSE(still && *still == "1");
   EXPECT_TRUE(w->loading_complete());
   EXPECT_EQ(w->status_text(), "正在加载 视觉水印设计...");
 }
@@ -203,7 +217,7 @@ TEST_F(ShellTest, ShutdownRunsOnceInOrderAndDisposesEveryToolOnce) {
   auto a = std::make_shared<RecordingTool>("a", &log);
   auto b = std::make_shared<RecordingTool>("b", &log, true);
   auto c = std::make_shared<RecordingTool>("c", &log);
-  w->current_module = a;
+  w->current_tool = a;
   w->modules = {{"a", a}, {"b", b}, {"empty", nullptr}, {"c", c}};
   w->resize_timer = w->after(5000, [] {});
   std::weak_ptr<RecordingTool> weak_a = a;
@@ -241,7 +255,7 @@ TEST_F(ShellTest, WatchdogEndsTheProcessWhenACleanUpStepBlocks) {
   std::atomic<int> exited{-1};
   o.force_exit = [&](int code) { exited = code; };
   auto w = make(std::move(o));
-  struct Blocking : ToolModule {
+  struct Blocking : BareTool {
     std::atomic<int>* exited;
     void cleanup_timers() override {
       // Blocks the UI thread until the watchdog has acted.
@@ -251,7 +265,7 @@ TEST_F(ShellTest, WatchdogEndsTheProcessWhenACleanUpStepBlocks) {
   };
   auto tool = std::make_shared<Blocking>();
   tool->exited = &exited;
-  w->current_module = tool;
+  w->current_tool = tool;
   w->on_closing();
   EXPECT_EQ(exited.load(), 0);
 }
@@ -264,12 +278,12 @@ TEST(ShellChild, BlockedCleanUp) {
   MainWindowOptions o;
   o.print = [](std::string_view) {};
   auto w = MainWindow::create(**tk, o);
-  struct Forever : ToolModule {
+  struct Forever : BareTool {
     void cleanup_timers() override {
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   };
-  w->current_module = std::make_shared<Forever>();
+  w->current_tool = std::make_shared<Forever>();
   w->after(200, [w] { w->on_closing(); });
   (*tk)->mainloop();
   std::_Exit(8);  // never reached: the watchdog ends the process with 0
