@@ -10,7 +10,7 @@
 #include "gongju_mokuai/numeric_setup.hpp"
 #include "gongju_mokuai/startup_sequence.hpp"
 #include "jiemian_zujian/main_window.hpp"
-#include "jiemian_zujian/placeholder_tool.hpp"
+#include "suanfa_mokuai/framework/base_module.hpp"
 
 namespace kelvora::shell {
 
@@ -101,7 +101,9 @@ std::shared_ptr<modules::HostedModule> MainWindow::load_and_instantiate_module(c
     if (auto it = factories.find(key); it != factories.end() && it->second) {
       tool = it->second(design_content_frame_->path(), function_content_frame_->path(), *this);
     } else {
-      tool = make_placeholder_tool(tk_, key, display, design_content_frame_->path(), function_content_frame_->path());
+      // No tool under this key yet: the framework's placeholder page.
+      tool = modules::make_placeholder_module_factory(key, display)(design_content_frame_->path(),
+                                                                   function_content_frame_->path(), *this);
     }
     if (!tool) throw ComponentMissing("the tool's factory gave nothing");
     bool stored = false;

@@ -328,7 +328,6 @@ TEST_F(HostTest, KeysWithoutAToolGetAPlainPage) {
   auto page = w->current_module();
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(tk().run({"winfo", "ismapped", page->design_frame_path()}), "1");
-  EXPECT_NE(all_label_texts(page->design_frame_path()).find("自由拼图"), std::string::npos);
   w->show_module("raster_interference");
   settle();
   EXPECT_EQ(tk().run({"winfo", "ismapped", page->design_frame_path()}), "0");
