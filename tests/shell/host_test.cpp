@@ -679,6 +679,7 @@ TEST_F(HostTest, RecorderWindowIsSingle) {
 
 // Two pictures of the main window for a person to look at (never compared).
 TEST_F(HostTest, ScreenshotsInLightAndDark) {
+  modules::module_factories().clear();  // every key shows the framework's page
   auto w = start(options());
   tk().run({"wm", "geometry", ".", "1440x860+0+0"});
   for (const char* mode : {"light", "dark"}) {
