@@ -188,9 +188,14 @@ void MainWindow::apply_adaptive_column_widths(bool initial) {
     if (!function_frame_ || !function_frame_->alive()) return;
     const int width = compute_function_column_width();
     if (applied_function_width_ == width) return;
+    if (tk_.run({"winfo", "ismapped", function_frame_->path()}) != "1") {
+      // Not on screen yet: no minimum now, and the width is not recorded, so
+      // the first call once the column is shown still applies it.
+      tk_.run({"grid", "columnconfigure", ".", 2, "-weight", 0, "-minsize", 0});
+      return;
+    }
     applied_function_width_ = width;
-    const bool mapped = tk_.run({"winfo", "ismapped", function_frame_->path()}) == "1";
-    tk_.run({"grid", "columnconfigure", ".", 2, "-weight", 0, "-minsize", mapped ? width : 0});
+    tk_.run({"grid", "columnconfigure", ".", 2, "-weight", 0, "-minsize", width});
   } catch (...) {
   }
 }

@@ -343,7 +343,9 @@ TEST_F(HostTest, FunctionColumnFollowsTheWindowWidth) {
   for (const Case c : {Case{1440, 320}, Case{1040, 304}, Case{1000, 268}}) {
     SCOPED_TRACE(c.width);
     tk().run({"wm", "geometry", ".", std::to_string(c.width) + "x860"});
-    ASSERT_TRUE(pump_until([&] { return w->applied_function_width() == c.minsize; }));
+    ASSERT_TRUE(pump_until([&] {
+      return tk().run({"grid", "columnconfigure", ".", 2, "-minsize"}) == std::to_string(c.minsize);
+    }));
     tk().update_idletasks();
     EXPECT_EQ(num({"winfo", "width", "."}), c.width);
     EXPECT_EQ(tk().run({"grid", "columnconfigure", ".", 2, "-minsize"}), std::to_string(c.minsize));
