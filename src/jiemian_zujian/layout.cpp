@@ -38,6 +38,7 @@ class PathWidget final : public services::StatefulWidget {
     auto r = tk_.call(w);
     return r ? Status::success() : Status::failure(r.error());
   }
+  bool wraps(const th::Widget* w) const { return themed_ == w; }
   bool exists() const override {
     if (themed_ && !themed_->alive()) return false;
     auto r = tk_.call({"winfo", "exists", path_});
@@ -50,19 +51,22 @@ class PathWidget final : public services::StatefulWidget {
   std::string path_;
 };
 
-// Keeps one cache object per path, so the cache's "same object" rule holds.
-std::shared_ptr<services::StatefulWidget> stateful(ui::tk::Tk& tk, th::Widget* w) {
-  static std::map<std::string, std::pair<th::Widget*, std::shared_ptr<services::StatefulWidget>>> by_path;
-  auto& slot = by_path[w->path()];
-  if (!slot.second || slot.first != w) slot = {w, std::make_shared<PathWidget>(tk, w, w->path())};
-  return slot.second;
+// One cache object per path, kept by the window (so none outlives its Tk),
+// so that the cache's "same object" rule holds between calls.
+std::shared_ptr<services::StatefulWidget> stateful(
+    std::map<std::string, std::shared_ptr<services::StatefulWidget>>& held, ui::tk::Tk& tk, th::Widget* w) {
+  auto& slot = held[w->path()];
+  auto* known = dynamic_cast<PathWidget*>(slot.get());
+  if (!known || !known->wraps(w)) slot = std::make_shared<PathWidget>(tk, w, w->path());
+  return slot;
 }
 
-void set_state_recursive(ui::tk::Tk& tk, th::Widget* w, const std::string& state) {
+void set_state_recursive(std::map<std::string, std::shared_ptr<services::StatefulWidget>>& held, ui::tk::Tk& tk,
+                         th::Widget* w, const std::string& state) {
   try {
-    if (w->has_option("state")) services::set_widget_state(stateful(tk, w), state);
+    if (w->has_option("state")) services::set_widget_state(stateful(held, tk, w), state);
     for (const auto& c : w->children())
-      if (c && c->alive()) set_state_recursive(tk, c.get(), state);
+      if (c && c->alive()) set_state_recursive(held, tk, c.get(), state);
   } catch (...) {
   }
 }
@@ -408,7 +412,7 @@ void MainWindow::enable_navigation_buttons() {
   if (nav_buttons_.empty()) return;
   try {
     for (auto& [k, b] : nav_buttons_)
-      if (b && b->alive()) services::set_widget_state(stateful(tk_, b), "normal");
+      if (b && b->alive()) services::set_widget_state(stateful(stateful_widgets_, tk_, b), "normal");
   } catch (const std::exception& e) {
     say(std::string("启用导航按钮失败: ") + e.what());
   }
@@ -418,7 +422,7 @@ void MainWindow::disable_navigation_buttons() {
   if (nav_buttons_.empty()) return;
   try {
     for (auto& [k, b] : nav_buttons_)
-      if (b && b->alive()) services::set_widget_state(stateful(tk_, b), "disabled");
+      if (b && b->alive()) services::set_widget_state(stateful(stateful_widgets_, tk_, b), "disabled");
   } catch (const std::exception& e) {
     say(std::string("禁用导航按钮失败: ") + e.what());
   }
@@ -428,7 +432,7 @@ void MainWindow::enable_function_area() {
   if (!function_frame_ || !function_frame_->alive()) return;
   try {
     for (const auto& c : function_frame_->children())
-      if (c && c->alive()) set_state_recursive(tk_, c.get(), "normal");
+      if (c && c->alive()) set_state_recursive(stateful_widgets_, tk_, c.get(), "normal");
   } catch (const std::exception& e) {
     say(std::string("启用功能区域失败: ") + e.what());
   }
@@ -438,7 +442,7 @@ void MainWindow::disable_function_area() {
   if (!function_frame_ || !function_frame_->alive()) return;
   try {
     for (const auto& c : function_frame_->children())
-      if (c && c->alive()) set_state_recursive(tk_, c.get(), "disabled");
+      if (c && c->alive()) set_state_recursive(stateful_widgets_, tk_, c.get(), "disabled");
   } catch (const std::exception& e) {
     say(std::string("禁用功能区域失败: ") + e.what());
   }

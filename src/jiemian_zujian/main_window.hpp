@@ -33,6 +33,7 @@ namespace kelvora::services {
 class ThreadSafeCallMarshaller;
 class SafeTimerManager;
 class LoadingOverlayController;
+class StatefulWidget;
 }  // namespace kelvora::services
 
 namespace kelvora::shell {
@@ -323,6 +324,8 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public modul
   std::unique_ptr<services::SafeTimerManager> timer_manager_;
   std::unique_ptr<services::LoadingOverlayController> loading_controller_;
   std::shared_ptr<ui::themed::Window> root_;
+  // Widgets as the widget-state cache sees them (dropped with the window).
+  std::map<std::string, std::shared_ptr<services::StatefulWidget>> stateful_widgets_;
   // Layout.
   std::atomic<bool> ui_building_{false};
   ui::themed::ScrollableFrame* sidebar_frame_ = nullptr;

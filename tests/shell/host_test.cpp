@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "gongju_mokuai/async_processor.hpp"
 #include "gongju_mokuai/startup_sequence.hpp"
 #include "gongju_mokuai/ui_theme.hpp"
 #include "jiemian_zujian/main_window.hpp"
@@ -116,10 +117,20 @@ class HostTest : public ::testing::Test {
     tk_ = std::move(r).value();
   }
   void TearDown() override {
-    window_.reset();
+    drop_window();
     tk_.reset();
     modules::module_factories() = saved_factories_;
     th::set_appearance_mode("light");
+  }
+  // Tools keep a reference to their window, and a preview still rendering on
+  // the worker pool reports back through it: the window goes only once the
+  // pool is idle (the application keeps it until the process ends).
+  void drop_window() {
+    if (window_) {
+      pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; });
+      pump_for(0.05);
+    }
+    window_.reset();
   }
   void register_fake(const std::string& key, std::function<void(FakeTool&)> tweak = nullptr) {
     modules::module_factories()[key] = [this, key, tweak](const std::string& d, const std::string& f,
@@ -627,7 +638,7 @@ TEST_F(HostTest, TutorialLinkOpensOrIsCopiedWhenTheBrowserFails) {
     SCOPED_TRACE(c.url + (c.browser_fails ? " (fails)" : ""));
     if (window_) {
       window_->on_closing();
-      window_.reset();
+      drop_window();
       tk_.reset();
       auto r = ui::tk::Tk::create();
       ASSERT_TRUE(r);

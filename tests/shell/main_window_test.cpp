@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "gongju_mokuai/async_processor.hpp"
 #include "gongju_mokuai/call_marshaller.hpp"
 #include "platform/subprocess_utils.hpp"
 #include "ui/tk/tk.hpp"
@@ -25,8 +26,18 @@ class ShellTest : public ::testing::Test {
     tk_ = std::move(r).value();
   }
   void TearDown() override {
-    window_.reset();
+    drop_window();
     tk_.reset();
+  }
+  // Tools keep a reference to their window, and a preview still rendering on
+  // the worker pool reports back through it: the window goes only once the
+  // pool is idle (the application keeps it until the process ends).
+  void drop_window() {
+    if (window_) {
+      pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; });
+      pump_for(0.05);
+    }
+    window_.reset();
   }
   ui::tk::Tk& tk() { return *tk_; }
 
@@ -102,7 +113,7 @@ TEST_F(ShellTest, TitleAndSizeOnDifferentScreens) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     if (window_) {
-      window_.reset();
+      drop_window();
       tk_.reset();
       SetUp();
     }
