@@ -164,6 +164,27 @@ void MainWindow::construct() {
 
 MainWindow::~MainWindow() {
   stop_watchdog();
+  // Tools still held (a window dropped without closing, as in tests) are
+  // disposed of while the window's timers and call queue still exist: their
+  // clean-up calls back into the window.
+  if (!closing_.load()) {
+    auto tools = std::move(modules);
+    if (current_tool) tools.emplace_back("", std::move(current_tool));
+    for (auto& [key, tool] : tools) {
+      if (!tool) continue;
+      try {
+        tool->cleanup_timers();
+      } catch (...) {
+      }
+      try {
+        tool->destroy();
+      } catch (...) {
+      }
+    }
+    tools.clear();
+  }
+  modules.clear();
+  current_tool.reset();
   if (services::default_ui_root() == own_host_) services::set_default_ui_root(nullptr);
   if (thread_calls_) {
     if (!thread_calls_->stopped()) thread_calls_->stop();

@@ -127,6 +127,7 @@ class HostTest : public ::testing::Test {
   // pool is idle (the application keeps it until the process ends).
   void drop_window() {
     if (window_) {
+      pump_for(0.3);  // previews the tools have scheduled reach the pool
       pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; });
       pump_for(0.05);
     }
