@@ -118,6 +118,7 @@ class HostTest : public ::testing::Test {
   }
   void TearDown() override {
     drop_window();
+    services::background_manager().stop_all_tasks();  // joins the link openers
     tk_.reset();
     modules::module_factories() = saved_factories_;
     th::set_appearance_mode("light");
