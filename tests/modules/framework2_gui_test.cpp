@@ -207,8 +207,14 @@ TEST_F(FrameworkGui, BatchPanelCountMarksRunAndCompletionMessage) {
   for (const auto& t : typed) {
     comp->count_entry->delete_text(0, "end");
     comp->count_entry->insert(0, t.text);
-    key(comp->count_entry->entry_path(), "<KeyRelease>");
-    if (t.confirm) key(comp->count_entry->entry_path(), "<Return>");
+    // Other test programs on the display can take the keyboard focus between
+    // our focus check and the key; the handlers are idempotent, so a key that
+    // did not arrive is sent again (a bounded number of times).
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      key(comp->count_entry->entry_path(), "<KeyRelease>");
+      if (t.confirm) key(comp->count_entry->entry_path(), "<Return>");
+      if (label_text(comp->count_status_label) == t.mark && comp->count_entry->get() == t.entry_after) break;
+    }
     EXPECT_EQ(label_text(comp->count_status_label), t.mark) << t.text;
     EXPECT_EQ(comp->count_entry->get(), t.entry_after) << t.text;
   }

@@ -6,6 +6,7 @@
 
 #include "suanfa_mokuai/framework/batch_export_binding.hpp"
 #include "suanfa_mokuai/framework/global_preview_optimizer.hpp"
+#include "suanfa_mokuai/framework/preview_choice.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -112,7 +113,16 @@ void BaseAlgorithmModule::create_interface() {
 
 bool BaseAlgorithmModule::should_use_simple_preview() const {
   if (use_simple_preview) return *use_simple_preview;
-  return true;
+  try {
+    std::string name = module_name;
+    if (name.empty()) {
+      name = class_name();
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    }
+    return preview_config::should_use_simple_preview(name);
+  } catch (...) {
+    return true;  // without a readable preview choice every tool gets the card
+  }
 }
 
 void BaseAlgorithmModule::create_preview_area() {
