@@ -276,6 +276,34 @@ TEST_F(DesignerModule, SingleExportWritesAPngWithoutHandles) {
   EXPECT_EQ(window_->boxes.back().substr(0, 6), "成功");
 }
 
+TEST_F(DesignerModule, PerspectiveCornersWarpTheLayerOntoThePhoto) {
+  const auto photo_path = dir_ / "photo.png";
+  ASSERT_TRUE(imaging::write_image_file(
+      imaging::Image::create(imaging::Mode::RGB, 600, 400, cv::Scalar(128, 128, 128)), photo_path));
+  ASSERT_TRUE(designer_->upload_image_file(photo_path.string()));
+  ASSERT_TRUE(designer_->pattern_rect);
+  designer_->toggle_perspective_mode(true);
+  ImagePtr straight = designer_->render_export_image();
+  ASSERT_TRUE(straight);
+  // Pull the top-right corner out and up: the layer must now cover photo
+  // pixels to the right of the region, where the straight render left the photo.
+  const auto r = *designer_->pattern_rect;
+  designer_->warp.perspective_points[1] = {double(r.x + r.width + 80), double(r.y - 40)};
+  ImagePtr warped = designer_->render_export_image();
+  ASSERT_TRUE(warped);
+  auto changed = [&](const ImagePtr& img) {
+    int n = 0;
+    for (int y = r.y + 20; y < r.y + 120; ++y)
+      for (int x = r.x + r.width + 5; x < r.x + r.width + 40; ++x) {
+        const uint8_t* p = img->mat.ptr<uint8_t>(y) + x * img->mat.channels();
+        if (p[0] != 128 || p[1] != 128 || p[2] != 128) ++n;
+      }
+    return n;
+  };
+  EXPECT_EQ(changed(straight), 0);
+  EXPECT_GT(changed(warped), 100);
+}
+
 TEST_F(DesignerModule, PressAndReleaseLowerEffectsThenRenderOnceAtFullQuality) {
   designer_->show();
   ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));

@@ -4,6 +4,7 @@
 #include "gongju_mokuai/logger.hpp"
 #include "gongju_mokuai/silent_failures.hpp"
 #include "imaging/resample.hpp"
+#include "suanfa_mokuai/raster_core/geometry/designer_warp_hooks.hpp"
 #include "suanfa_mokuai/framework/simple_preview.hpp"
 #include "ui/tk/photo.hpp"
 #include "ui/themed/scrollable.hpp"
@@ -259,6 +260,7 @@ raster::RenderContext RasterInterferenceModule::make_render_context(const module
     ctx.generation.latest = generations_.latest();
     ctx.generation.at_start = snapshot.seq;
   }
+  raster::geometry::install_geometry_hooks(ctx.hooks, grid_caches_);
   if (auto& install = designer_extensions().install_render_hooks) install(*this, ctx.hooks);
   return ctx;
 }

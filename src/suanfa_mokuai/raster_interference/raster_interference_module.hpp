@@ -9,6 +9,7 @@
 // describe what the designer holds. Renders read only their snapshot and the
 // render state captured with it (photo, geometry, flags); what a render wants
 // changed comes back with it and is applied on the UI thread.
+#include "suanfa_mokuai/raster_core/geometry/arc_warp.hpp"
 #include "suanfa_mokuai/framework/base_module.hpp"
 #include "suanfa_mokuai/raster_interference/panel/designer_panel.hpp"
 #include "suanfa_mokuai/raster_interference/panel/panel_host.hpp"
@@ -209,6 +210,8 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
   std::unique_ptr<DesignerConfiguration> configuration_;
   DesignerDebounce debounce_;
   GenerationCounter generations_;
+  // The arc warp's sampling grids, shared by every render of this tool (they lock themselves).
+  std::shared_ptr<raster::geometry::GridCaches> grid_caches_ = std::make_shared<raster::geometry::GridCaches>();
   PreviewBackup backup_;
   std::unique_ptr<RasterModeStrategy> mode_strategy_;
   std::unique_ptr<designer::DesignerPanel> panel_;
