@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "gongju_mokuai/dpi_manager.hpp"
+#include "gongju_mokuai/ui/theme_colors.hpp"
 #include "gongju_mokuai/logger.hpp"
 #include "gongju_mokuai/ui/window_placement.hpp"
 #include "gongju_mokuai/ui_theme.hpp"
@@ -18,7 +19,6 @@ using ui::tk::Word;
 
 namespace {
 constexpr const char* kTag = "主窗口";
-th::Color pair(const tok::ColorPair& p) { return th::Color(std::string(p.light), std::string(p.dark)); }
 Word pads(int a, int b) { return Word::list({std::to_string(a), std::to_string(b)}); }
 int to_int(const std::string& s, int fallback) {
   try {
@@ -229,8 +229,8 @@ void MainWindow::open_unified_dialog(const std::string& title,
         ->pack({"-side", "right", "-padx", pads(8, 0), "-pady", 6});
     for (const auto& e : extra_buttons) {
       try {
-        const th::Color fg = e.fg_color.value_or(pair(tok::PRIMARY));
-        const th::Color hover = e.hover_color.value_or(pair(tok::PRIMARY_HOVER));
+        const th::Color fg = e.fg_color.value_or(tok::themed(tok::PRIMARY));
+        const th::Color hover = e.hover_color.value_or(tok::themed(tok::PRIMARY_HOVER));
         th::Options o = {{"text", e.text},   {"width", 120},         {"height", 36},
                          {"font", th::default_font(13)}, {"fg_color", fg}, {"hover_color", hover}};
         if (e.command) o.push_back({"command", e.command});

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "gongju_mokuai/async_processor.hpp"
+#include "gongju_mokuai/ui/theme_colors.hpp"
 #include "gongju_mokuai/call_marshaller.hpp"
 #include "gongju_mokuai/data_paths.hpp"
 #include "gongju_mokuai/image_limits.hpp"
@@ -27,7 +28,6 @@ using ui::tk::Word;
 
 namespace {
 constexpr const char* kTag = "主窗口";
-th::Color pair(const tok::ColorPair& p) { return th::Color(std::string(p.light), std::string(p.dark)); }
 Word pads(int a, int b) { return Word::list({std::to_string(a), std::to_string(b)}); }
 
 std::string setting_text(std::string_view key) {
@@ -71,7 +71,7 @@ void UpdateServices::render_about_version_section(MainWindow&, ui::themed::Widge
       ->pack({"-fill", "x", "-padx", 8, "-pady", pads(6, 2)});
   body.add<th::Label>({{"text", "点击右下角'检查更新'获取最新版本信息"},
                        {"font", th::default_font(12)},
-                       {"text_color", pair(tok::TEXT_MUTED)},
+                       {"text_color", tok::themed(tok::TEXT_MUTED)},
                        {"anchor", "w"},
                        {"justify", "left"},
                        {"wraplength", 480}})
@@ -290,19 +290,19 @@ void MainWindow::open_usage_notice() {
               "2. 用户应自行判断处理结果是否适合其用途，并自行承担使用风险。",
               "3. 任何人利用本软件从事违法活动，其法律责任由行为人自行承担，与开发者无关。",
               "4. 开发者不对因第三方软件、系统环境或硬件故障导致的问题承担责任。"}},
-            {"二、使用限制与禁止行为", 13, "normal", pair(tok::DANGER),
+            {"二、使用限制与禁止行为", 13, "normal", tok::themed(tok::DANGER),
              {"1. 禁止利用本软件制作、传播违反法律法规的内容。",
               "2. 禁止利用本软件侵犯他人的著作权、肖像权、隐私权等合法权益。",
               "3. 禁止利用本软件伪造、变造证件、票据或其他具有法律效力的文件。",
               "4. 禁止利用本软件从事欺诈、赌博、色情等违法违规活动。",
               "5. 禁止对本软件进行反向工程、破解或二次分发。"}},
-            {"三、知识产权保护", 13, "normal", pair(tok::TEXT),
+            {"三、知识产权保护", 13, "normal", tok::themed(tok::TEXT),
              {"1. 本软件的著作权及相关知识产权归开发者所有。",
               "2. 未经许可，不得复制、修改、出租或出售本软件的全部或部分内容。",
               "3. 软件界面、图标、文档等资料受著作权法保护。",
               "4. 用户使用本软件创作的作品，其权利归属依法律规定确定。",
               "5. 用户应确保所处理的素材拥有合法的使用授权。"}},
-            {"四、数据安全与隐私保护", 13, "normal", pair(tok::PRIMARY),
+            {"四、数据安全与隐私保护", 13, "normal", tok::themed(tok::PRIMARY),
              {"1. 本软件的图像处理全部在本地完成，图片不会被上传到服务器。",
               "2. 本软件不收集用户的个人身份信息。",
               "3. 用户设置仅保存在本机的配置文件中。",
@@ -374,12 +374,12 @@ void MainWindow::open_agent_info() {
 void MainWindow::open_about_dialog() {
   auto updates = opt_.updates ? opt_.updates : std::make_shared<UpdateServices>();
   std::vector<DialogButton> buttons;
-  buttons.push_back({"检查更新", [this, updates] { updates->about_check_version_update(*this); }, pair(tok::PRIMARY),
-                     pair(tok::PRIMARY_HOVER), "_about_check_update_button"});
+  buttons.push_back({"检查更新", [this, updates] { updates->about_check_version_update(*this); }, tok::themed(tok::PRIMARY),
+                     tok::themed(tok::PRIMARY_HOVER), "_about_check_update_button"});
   buttons.push_back({"下载新版", [this, updates] { updates->about_open_download_url(*this); },
                      th::Color("#10B981", "#059669"), th::Color("#059669", "#047857"), "_about_download_button"});
   buttons.push_back(
-      {"官方网站", [this] { open_official_site(); }, pair(tok::INFO), pair(tok::INFO_HOVER), "_about_official_site_button"});
+      {"官方网站", [this] { open_official_site(); }, tok::themed(tok::INFO), tok::themed(tok::INFO_HOVER), "_about_official_site_button"});
   open_unified_dialog(
       "关于 / 升级",
       [this, updates](th::Widget& body) {

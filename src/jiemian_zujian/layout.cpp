@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "gongju_mokuai/logger.hpp"
+#include "gongju_mokuai/ui/theme_colors.hpp"
 #include "gongju_mokuai/ui/widget_state.hpp"
 #include "gongju_mokuai/ui_theme.hpp"
 #include "jiemian_zujian/main_window.hpp"
@@ -17,7 +18,6 @@ namespace tok = services::ui_theme;
 using ui::tk::Word;
 
 namespace {
-th::Color pair(const tok::ColorPair& p) { return th::Color(std::string(p.light), std::string(p.dark)); }
 Word pads(int a, int b) { return Word::list({std::to_string(a), std::to_string(b)}); }
 
 // A themed or plain widget as the widget-state cache sees it.
@@ -85,7 +85,7 @@ void MainWindow::create_widgets() {
     tk_.run({"grid", "rowconfigure", ".", 0, "-weight", 1});
     tk_.run({"grid", "rowconfigure", ".", 1, "-weight", 0, "-minsize", 34});
     try {
-      root_->configure({{"fg_color", pair(tok::WINDOW_BG)}});
+      root_->configure({{"fg_color", tok::themed(tok::WINDOW_BG)}});
     } catch (...) {
     }
     apply_adaptive_column_widths(true);
@@ -115,7 +115,7 @@ void MainWindow::create_widgets() {
 
 void MainWindow::create_design_area() {
   design_frame_ = root_->add<th::Frame>(
-      {{"fg_color", pair(tok::SURFACE)}, {"corner_radius", tok::RADIUS_CARD}, {"border_width", 0}});
+      {{"fg_color", tok::themed(tok::SURFACE)}, {"corner_radius", tok::RADIUS_CARD}, {"border_width", 0}});
   design_frame_->grid({"-row", 0, "-column", 1, "-sticky", "nsew", "-padx", tok::GAP_COLUMN, "-pady", tok::GAP_WINDOW});
   tk_.run({"grid", "columnconfigure", design_frame_->path(), 0, "-weight", 1});
   tk_.run({"grid", "rowconfigure", design_frame_->path(), 1, "-weight", 1});
@@ -137,7 +137,7 @@ void MainWindow::create_design_area() {
 }
 
 void MainWindow::create_function_area() {
-  function_frame_ = root_->add<th::Frame>({{"fg_color", pair(tok::SURFACE)},
+  function_frame_ = root_->add<th::Frame>({{"fg_color", tok::themed(tok::SURFACE)},
                                            {"corner_radius", tok::RADIUS_CARD},
                                            {"width", tok::FUNCTION_WIDTH},
                                            {"border_width", 0}});
@@ -149,7 +149,7 @@ void MainWindow::create_function_area() {
   function_frame_
       ->add<th::Label>({{"text", "功能控制"},
                         {"font", th::default_font(14, "bold")},
-                        {"text_color", pair(tok::TEXT)},
+                        {"text_color", tok::themed(tok::TEXT)},
                         {"anchor", "w"}})
       ->grid({"-row", 0, "-column", 0, "-sticky", "ew", "-padx", 14, "-pady", pads(12, 4)});
   function_content_frame_ = function_frame_->add<th::Frame>({{"fg_color", "transparent"}});

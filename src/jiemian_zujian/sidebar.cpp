@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "gongju_mokuai/compliance_copy.hpp"
+#include "gongju_mokuai/ui/theme_colors.hpp"
 #include "gongju_mokuai/logger.hpp"
 #include "gongju_mokuai/ui/app_icons.hpp"
 #include "gongju_mokuai/ui/widget_state.hpp"
@@ -19,7 +20,6 @@ using ui::tk::Word;
 
 namespace {
 constexpr const char* kTag = "主窗口";
-th::Color pair(const tok::ColorPair& p) { return th::Color(std::string(p.light), std::string(p.dark)); }
 Word pads(int a, int b) { return Word::list({std::to_string(a), std::to_string(b)}); }
 std::optional<th::Value> entry_value(const th::Options& entry, const std::string& key) {
   for (const auto& [k, v] : entry)
@@ -33,15 +33,15 @@ th::Color darken_pair(const th::Color& c) {
 
 ui::themed::Options MainWindow::nav_button_style(bool is_selected) const {
   if (is_selected)
-    return {{"fg_color", pair(tok::PRIMARY)},
-            {"hover_color", pair(tok::PRIMARY_HOVER)},
+    return {{"fg_color", tok::themed(tok::PRIMARY)},
+            {"hover_color", tok::themed(tok::PRIMARY_HOVER)},
             {"text_color", th::Color("white", "white")},
             {"border_width", 0}};
-  return {{"fg_color", pair(tok::PRIMARY_SOFT)},
-          {"hover_color", pair(tok::PRIMARY)},
-          {"text_color", pair(tok::PRIMARY_TEXT)},
+  return {{"fg_color", tok::themed(tok::PRIMARY_SOFT)},
+          {"hover_color", tok::themed(tok::PRIMARY)},
+          {"text_color", tok::themed(tok::PRIMARY_TEXT)},
           {"border_width", 1},
-          {"border_color", pair(tok::BORDER)}};
+          {"border_color", tok::themed(tok::BORDER)}};
 }
 
 ui::themed::Button* MainWindow::sidebar_button(const std::string& field) const {
@@ -52,9 +52,9 @@ ui::themed::Button* MainWindow::sidebar_button(const std::string& field) const {
 void MainWindow::create_sidebar() {
   sidebar_frame_ = root_->add<th::ScrollableFrame>({{"width", tok::SIDEBAR_WIDTH},
                                                     {"corner_radius", tok::RADIUS_CARD},
-                                                    {"fg_color", pair(tok::SURFACE_RAISED)},
-                                                    {"scrollbar_button_color", pair(tok::BORDER_STRONG)},
-                                                    {"scrollbar_button_hover_color", pair(tok::TEXT_FAINT)}});
+                                                    {"fg_color", tok::themed(tok::SURFACE_RAISED)},
+                                                    {"scrollbar_button_color", tok::themed(tok::BORDER_STRONG)},
+                                                    {"scrollbar_button_hover_color", tok::themed(tok::TEXT_FAINT)}});
   sidebar_frame_->grid({"-row", 0, "-column", 0, "-sticky", "nsew", "-padx", pads(tok::GAP_WINDOW, 0), "-pady",
                         tok::GAP_WINDOW});
   th::Widget& bar = sidebar_frame_->container();
@@ -73,7 +73,7 @@ void MainWindow::create_sidebar() {
   auto heading = [&](const std::string& text, int row, Word pady) {
     bar.add<th::Label>({{"text", text},
                         {"font", th::default_font(11, "bold")},
-                        {"text_color", pair(tok::TEXT_MUTED)},
+                        {"text_color", tok::themed(tok::TEXT_MUTED)},
                         {"anchor", "w"}})
         ->grid({"-row", row, "-column", 0, "-sticky", "ew", "-padx", 10, "-pady", pady});
   };
@@ -125,7 +125,7 @@ void MainWindow::create_sidebar() {
   sidebar_buttons_["btn_gif_recorder_core"] = gif;
 
   auto separator = [&](int row) {
-    bar.add<th::Frame>({{"height", 1}, {"fg_color", pair(tok::DIVIDER)}, {"corner_radius", 0}})
+    bar.add<th::Frame>({{"height", 1}, {"fg_color", tok::themed(tok::DIVIDER)}, {"corner_radius", 0}})
         ->grid({"-row", row, "-column", 0, "-sticky", "ew", "-padx", 10, "-pady", 10});
   };
   separator(11);
@@ -164,16 +164,16 @@ void MainWindow::create_sidebar() {
                      {"anchor", "w"},            {"command", h.cmd}};
     th::Options entry;
     if (h.info) {
-      entry = {{"fg_color", pair(tok::INFO)}, {"hover_color", pair(tok::INFO_HOVER)}};
+      entry = {{"fg_color", tok::themed(tok::INFO)}, {"hover_color", tok::themed(tok::INFO_HOVER)}};
       o.insert(o.end(), entry.begin(), entry.end());
       o.push_back({"border_width", 0});
     } else {
-      entry = {{"fg_color", pair(tok::SURFACE)},
-               {"hover_color", pair(tok::SURFACE_RAISED)},
-               {"text_color", pair(tok::TEXT)}};
+      entry = {{"fg_color", tok::themed(tok::SURFACE)},
+               {"hover_color", tok::themed(tok::SURFACE_RAISED)},
+               {"text_color", tok::themed(tok::TEXT)}};
       o.insert(o.end(), entry.begin(), entry.end());
       o.push_back({"border_width", 1});
-      o.push_back({"border_color", pair(tok::BORDER)});
+      o.push_back({"border_color", tok::themed(tok::BORDER)});
     }
     auto* b = bar.add<th::Button>(o);
     place(b, row++);

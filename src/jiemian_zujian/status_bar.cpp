@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "gongju_mokuai/logger.hpp"
+#include "gongju_mokuai/ui/theme_colors.hpp"
 #include "gongju_mokuai/ui_theme.hpp"
 #include "jiemian_zujian/main_window.hpp"
 #include "jiemian_zujian/shell_rules.hpp"
@@ -16,21 +17,20 @@ namespace tok = services::ui_theme;
 using ui::tk::Word;
 
 namespace {
-th::Color pair(const tok::ColorPair& p) { return th::Color(std::string(p.light), std::string(p.dark)); }
 Word pads(int a, int b) { return Word::list({std::to_string(a), std::to_string(b)}); }
 }  // namespace
 
 void MainWindow::create_status_bar() {
   status_frame_ = root_->add<th::Frame>(
-      {{"height", 34}, {"corner_radius", tok::RADIUS_CARD}, {"fg_color", pair(tok::SURFACE)}, {"border_width", 0}});
+      {{"height", 34}, {"corner_radius", tok::RADIUS_CARD}, {"fg_color", tok::themed(tok::SURFACE)}, {"border_width", 0}});
   status_frame_->grid({"-row", 1, "-column", 0, "-columnspan", 3, "-sticky", "ew", "-padx", tok::GAP_WINDOW, "-pady",
                        pads(0, tok::GAP_WINDOW)});
   status_frame_->propagate(false);
   status_dot_label_ =
-      status_frame_->add<th::Label>({{"text", "●"}, {"font", th::default_font(12)}, {"text_color", pair(tok::TEXT_FAINT)}});
+      status_frame_->add<th::Label>({{"text", "●"}, {"font", th::default_font(12)}, {"text_color", tok::themed(tok::TEXT_FAINT)}});
   status_dot_label_->pack({"-side", "left", "-padx", pads(12, 0), "-pady", 4});
   status_label_ = status_frame_->add<th::Label>(
-      {{"text", "就绪"}, {"font", th::default_font(11)}, {"text_color", pair(tok::TEXT_MUTED)}, {"anchor", "w"}});
+      {{"text", "就绪"}, {"font", th::default_font(11)}, {"text_color", tok::themed(tok::TEXT_MUTED)}, {"anchor", "w"}});
   status_label_->pack({"-side", "left", "-padx", pads(6, 8), "-pady", 4});
   std::string version;
   try {
@@ -39,7 +39,7 @@ void MainWindow::create_status_bar() {
   }
   if (!version.empty()) {
     version_status_label_ = status_frame_->add<th::Label>(
-        {{"text", version}, {"font", th::default_font(11)}, {"text_color", pair(tok::TEXT_FAINT)}});
+        {{"text", version}, {"font", th::default_font(11)}, {"text_color", tok::themed(tok::TEXT_FAINT)}});
     version_status_label_->pack({"-side", "right", "-padx", pads(8, 8), "-pady", 4});
   }
 }

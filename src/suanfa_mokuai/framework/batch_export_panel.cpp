@@ -1,4 +1,5 @@
 #include "suanfa_mokuai/framework/batch_export_panel.hpp"
+#include "gongju_mokuai/ui/theme_colors.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,8 +22,6 @@ namespace tok = services::ui_theme;
 
 namespace {
 
-th::Color tc(const tok::ColorPair& p) { return th::Color(std::string(p.light), std::string(p.dark)); }
-th::Font font(int size, const char* weight = "normal") { return th::Font{"", size, weight}; }
 
 std::string two_decimals(double v) {
   char buf[32];
@@ -81,7 +80,7 @@ th::Frame* BatchExportComponent::create_batch_export_controls(th::Widget& parent
   auto& tk = parent_frame.tk();
   const th::Color label_color("#374151", "#e5e7eb");
   auto* outer = parent_frame.add<th::Frame>(
-      {{"corner_radius", 6}, {"border_width", 2}, {"border_color", tc(tok::ACCENT)}});
+      {{"corner_radius", 6}, {"border_width", 2}, {"border_color", tok::themed(tok::ACCENT)}});
   outer->pack({"-fill", "x", "-padx", 6, "-pady", 4});
   panel_ = outer;
   scope_ = std::make_unique<ui::tk::Scope>(tk);
@@ -114,27 +113,27 @@ th::Frame* BatchExportComponent::create_batch_export_controls(th::Widget& parent
   };
 
   auto* title = row({ui::tk::Word::list({"10", "6"})});
-  title->add<th::Label>({{"text", "批量导出"}, {"font", font(13, "bold")}, {"text_color", tc(tok::ACCENT)}})
+  title->add<th::Label>({{"text", "批量导出"}, {"font", tok::themed_font(13, "bold")}, {"text_color", tok::themed(tok::ACCENT)}})
       ->pack({"-side", "left"});
 
   auto* count_row = row({4});
-  count_row->add<th::Label>({{"text", "导出数量:"}, {"font", font(11, "bold")}, {"text_color", label_color}})
+  count_row->add<th::Label>({{"text", "导出数量:"}, {"font", tok::themed_font(11, "bold")}, {"text_color", label_color}})
       ->pack({"-side", "left"});
   count_entry = count_row->add<th::Entry>({{"width", 70},
                                            {"height", 28},
-                                           {"font", font(12, "bold")},
+                                           {"font", tok::themed_font(12, "bold")},
                                            {"corner_radius", 8},
                                            {"border_width", 2},
-                                           {"border_color", tc(tok::ACCENT)},
+                                           {"border_color", tok::themed(tok::ACCENT)},
                                            {"fg_color", th::Color("#ffffff", "#2b2b2b")},
                                            {"text_color", th::Color("#1f2937", "#f9fafb")}});
   count_entry->pack({"-side", "left", "-padx", ui::tk::Word::list({"8", "6"})});
   tk.run({count_entry->entry_path(), "configure", "-justify", "center"});
   count_entry->insert(0, std::to_string(settings_.count));
-  count_row->add<th::Label>({{"text", "张"}, {"font", font(11)}, {"text_color", th::Color("#6b7280", "#9ca3af")}})
+  count_row->add<th::Label>({{"text", "张"}, {"font", tok::themed_font(11)}, {"text_color", th::Color("#6b7280", "#9ca3af")}})
       ->pack({"-side", "left", "-padx", ui::tk::Word::list({"0", "4"})});
   count_status_label = count_row->add<th::Label>(
-      {{"text", "✓"}, {"font", font(11, "bold")}, {"text_color", tc(tok::PRIMARY)}, {"width", 16}});
+      {{"text", "✓"}, {"font", tok::themed_font(11, "bold")}, {"text_color", tok::themed(tok::PRIMARY)}, {"width", 16}});
   count_status_label->pack({"-side", "left"});
   scope_->bind(count_entry->entry_path(), "<KeyRelease>", [weak] {
     if (auto self = weak.lock()) self->live_count_check();
@@ -147,7 +146,7 @@ th::Frame* BatchExportComponent::create_batch_export_controls(th::Widget& parent
   }, {}, true);
 
   auto* rand_row = row({4});
-  randomization_checkbox = rand_row->add<th::CheckBox>({{"text", "启用参数随机化"}, {"font", font(11)}});
+  randomization_checkbox = rand_row->add<th::CheckBox>({{"text", "启用参数随机化"}, {"font", tok::themed_font(11)}});
   randomization_checkbox->configure({{"command", [weak] {
                                        auto self = weak.lock();
                                        if (self && self->randomization_checkbox)
@@ -158,12 +157,12 @@ th::Frame* BatchExportComponent::create_batch_export_controls(th::Widget& parent
   randomization_checkbox->pack({"-side", "left"});
 
   auto* strength_row = row({4});
-  strength_row->add<th::Label>({{"text", "随机强度:"}, {"font", font(11)}})->pack({"-side", "left"});
+  strength_row->add<th::Label>({{"text", "随机强度:"}, {"font", tok::themed_font(11)}})->pack({"-side", "left"});
   strength_slider = strength_row->add<th::Slider>({{"from_", 0.01}, {"to", 0.5}, {"number_of_steps", 49}, {"width", 120}});
   strength_slider->set(settings_.randomization_strength);
   strength_slider->pack({"-side", "left", "-padx", ui::tk::Word::list({"8", "4"})});
   strength_value_label = strength_row->add<th::Label>(
-      {{"text", two_decimals(settings_.randomization_strength)}, {"font", font(11)}, {"width", 40}});
+      {{"text", two_decimals(settings_.randomization_strength)}, {"font", tok::themed_font(11)}, {"width", 40}});
   strength_value_label->pack({"-side", "left"});
   strength_slider->configure({{"command", [weak](double v) {
                                  auto self = weak.lock();
@@ -177,7 +176,7 @@ th::Frame* BatchExportComponent::create_batch_export_controls(th::Widget& parent
   progress_frame = row({4});
   progress_bar = progress_frame->add<th::ProgressBar>({{"width", 200}, {"height", 16}});
   progress_bar->set(0);
-  progress_label = progress_frame->add<th::Label>({{"text", "0/0"}, {"font", font(10)}, {"width", 50}});
+  progress_label = progress_frame->add<th::Label>({{"text", "0/0"}, {"font", tok::themed_font(10)}, {"width", 50}});
   // The label is placed first so that a narrow column shortens the bar, not the count.
   progress_label->pack({"-side", "right"});
   progress_bar->pack({"-side", "left", "-fill", "x", "-expand", 1, "-padx", ui::tk::Word::list({"0", "8"})});
@@ -185,18 +184,18 @@ th::Frame* BatchExportComponent::create_batch_export_controls(th::Widget& parent
   auto* buttons = row({ui::tk::Word::list({"6", "10"})});
   start_button = buttons->add<th::Button>({{"text", "开始批量导出"},
                                            {"height", 32},
-                                           {"font", font(12, "bold")},
-                                           {"fg_color", tc(tok::ACCENT)},
-                                           {"hover_color", tc(tok::ACCENT_HOVER)},
+                                           {"font", tok::themed_font(12, "bold")},
+                                           {"fg_color", tok::themed(tok::ACCENT)},
+                                           {"hover_color", tok::themed(tok::ACCENT_HOVER)},
                                            {"command", [weak] {
                                               if (auto self = weak.lock()) self->start_batch_export();
                                             }}});
   stop_button = buttons->add<th::Button>({{"text", "停止"},
                                           {"height", 32},
                                           {"width", 50},
-                                          {"font", font(12, "bold")},
-                                          {"fg_color", tc(tok::DANGER)},
-                                          {"hover_color", tc(tok::DANGER_HOVER)},
+                                          {"font", tok::themed_font(12, "bold")},
+                                          {"fg_color", tok::themed(tok::DANGER)},
+                                          {"hover_color", tok::themed(tok::DANGER_HOVER)},
                                           {"state", "disabled"},
                                           {"command", [weak] {
                                              if (auto self = weak.lock()) self->stop_batch_export();
@@ -204,9 +203,9 @@ th::Frame* BatchExportComponent::create_batch_export_controls(th::Widget& parent
   preview_button = buttons->add<th::Button>({{"text", "预览差异"},
                                              {"height", 32},
                                              {"width", 100},
-                                             {"font", font(12)},
-                                             {"fg_color", tc(tok::NEUTRAL)},
-                                             {"hover_color", tc(tok::NEUTRAL_HOVER)},
+                                             {"font", tok::themed_font(12)},
+                                             {"fg_color", tok::themed(tok::NEUTRAL)},
+                                             {"hover_color", tok::themed(tok::NEUTRAL_HOVER)},
                                              {"command", [weak] {
                                                 if (auto self = weak.lock()) self->preview_variations();
                                               }}});
@@ -229,15 +228,15 @@ void BatchExportComponent::live_count_check() {
   if (!count_entry || !count_status_label) return;
   switch (count_mark(count_entry->get())) {
     case CountMark::Empty:
-      count_status_label->configure({{"text", "⚠"}, {"text_color", tc(tok::ACCENT)}});
+      count_status_label->configure({{"text", "⚠"}, {"text_color", tok::themed(tok::ACCENT)}});
       break;
     case CountMark::Valid:
-      count_status_label->configure({{"text", "✓"}, {"text_color", tc(tok::PRIMARY)}});
-      count_entry->configure({{"border_color", tc(tok::ACCENT)}});
+      count_status_label->configure({{"text", "✓"}, {"text_color", tok::themed(tok::PRIMARY)}});
+      count_entry->configure({{"border_color", tok::themed(tok::ACCENT)}});
       break;
     case CountMark::Invalid:
-      count_status_label->configure({{"text", "✗"}, {"text_color", tc(tok::DANGER)}});
-      count_entry->configure({{"border_color", tc(tok::DANGER)}});
+      count_status_label->configure({{"text", "✗"}, {"text_color", tok::themed(tok::DANGER)}});
+      count_entry->configure({{"border_color", tok::themed(tok::DANGER)}});
       break;
   }
 }
@@ -255,13 +254,13 @@ void BatchExportComponent::confirm_count() {
   }
   if (auto n = parse_count(text)) {
     settings_.count = *n;
-    count_status_label->configure({{"text", "✓"}, {"text_color", tc(tok::PRIMARY)}});
-    count_entry->configure({{"border_color", tc(tok::ACCENT)}});
+    count_status_label->configure({{"text", "✓"}, {"text_color", tok::themed(tok::PRIMARY)}});
+    count_entry->configure({{"border_color", tok::themed(tok::ACCENT)}});
     return;
   }
   show_stored();
-  count_status_label->configure({{"text", "⚠"}, {"text_color", tc(tok::ACCENT)}});
-  count_entry->configure({{"border_color", tc(tok::ACCENT)}});
+  count_status_label->configure({{"text", "⚠"}, {"text_color", tok::themed(tok::ACCENT)}});
+  count_entry->configure({{"border_color", tok::themed(tok::ACCENT)}});
 }
 
 void BatchExportComponent::sync_count_inputs() {
@@ -269,7 +268,7 @@ void BatchExportComponent::sync_count_inputs() {
     if (!count_entry) return;
     count_entry->delete_text(0, "end");
     count_entry->insert(0, std::to_string(settings_.count));
-    if (count_status_label) count_status_label->configure({{"text", "✓"}, {"text_color", tc(tok::PRIMARY)}});
+    if (count_status_label) count_status_label->configure({{"text", "✓"}, {"text_color", tok::themed(tok::PRIMARY)}});
   } catch (const std::exception& e) {
     services::console_print(std::string("同步数量输入框失败: ") + e.what());
   }
@@ -362,7 +361,7 @@ void BatchExportComponent::preview_variations() {
                              (settings_.enable_randomization ? "启用" : "禁用") + "\n随机强度: " +
                              two_decimals(settings_.randomization_strength);
     const std::string label = path + ".info";
-    tk->run({"label", label, "-text", text, "-font", th::tk_font(*tk, font(14))});
+    tk->run({"label", label, "-text", text, "-font", th::tk_font(*tk, tok::themed_font(14))});
     tk->run({"pack", label, "-expand", 1, "-pady", 20});
     last_info_window = path;
   } catch (const std::exception& e) {

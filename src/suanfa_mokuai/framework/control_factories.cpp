@@ -1,4 +1,5 @@
 #include "suanfa_mokuai/framework/control_factories.hpp"
+#include "gongju_mokuai/ui/theme_colors.hpp"
 
 #include <cstdio>
 
@@ -16,8 +17,6 @@ namespace tok = services::ui_theme;
 
 namespace {
 
-th::Color tc(const tok::ColorPair& p) { return th::Color(std::string(p.light), std::string(p.dark)); }
-th::Font font(int size, const char* weight = "normal") { return th::Font{"", size, weight}; }
 
 std::string two_decimals(double v) {
   char buf[32];
@@ -94,7 +93,7 @@ th::Frame* ControlFactories::card(const std::string& title, const th::Color& tit
   c->pack({"-fill", "x", "-padx", 6, "-pady", 4});
   auto* row = c->add<th::Frame>({{"fg_color", th::Color::transparent()}});
   row->pack({"-fill", "x", "-padx", 12, "-pady", ui::tk::Word::list({"10", "6"})});
-  row->add<th::Label>({{"text", title}, {"font", font(13, "bold")}, {"text_color", title_color}})
+  row->add<th::Label>({{"text", title}, {"font", tok::themed_font(13, "bold")}, {"text_color", title_color}})
       ->pack({"-side", "left"});
   if (title_row) *title_row = row;
   return c;
@@ -113,15 +112,15 @@ th::Entry* ControlFactories::create_text_input(const std::string& title, const s
                                                std::function<void()> callback, int max_length,
                                                std::function<bool(const std::string&)> validate) {
   th::Frame* title_row = nullptr;
-  auto* c = card("✏️ " + title, tc(tok::DANGER_HOVER), &title_row);
+  auto* c = card("✏️ " + title, tok::themed(tok::DANGER_HOVER), &title_row);
   auto* counter = title_row->add<th::Label>(
-      {{"text", "0/" + std::to_string(max_length)}, {"font", font(10)}, {"text_color", tc(tok::TEXT_MUTED)}});
+      {{"text", "0/" + std::to_string(max_length)}, {"font", tok::themed_font(10)}, {"text_color", tok::themed(tok::TEXT_MUTED)}});
   counter->pack({"-side", "right"});
   auto* entry = c->add<th::Entry>({{"height", 36},
-                                   {"font", font(12)},
+                                   {"font", tok::themed_font(12)},
                                    {"corner_radius", 8},
                                    {"border_width", 2},
-                                   {"border_color", tc(tok::BORDER)},
+                                   {"border_color", tok::themed(tok::BORDER)},
                                    {"placeholder_text", default_value}});
   entry->pack({"-fill", "x", "-padx", 12, "-pady", ui::tk::Word::list({"0", "10"})});
   auto update_counter = [entry, counter, max_length] {
@@ -142,11 +141,11 @@ th::Entry* ControlFactories::create_text_input(const std::string& title, const s
           update_counter();
         }
         if (validate && !validate(entry->get())) {
-          entry->configure({{"border_color", tc(tok::DANGER)}});
-          counter->configure({{"text_color", tc(tok::DANGER)}});
+          entry->configure({{"border_color", tok::themed(tok::DANGER)}});
+          counter->configure({{"text_color", tok::themed(tok::DANGER)}});
         } else {
-          entry->configure({{"border_color", tc(tok::PRIMARY)}});
-          counter->configure({{"text_color", tc(tok::TEXT_MUTED)}});
+          entry->configure({{"border_color", tok::themed(tok::PRIMARY)}});
+          counter->configure({{"text_color", tok::themed(tok::TEXT_MUTED)}});
         }
         if (callback) callback();
       } catch (const std::exception& e) {
@@ -162,17 +161,17 @@ th::Entry* ControlFactories::create_text_input(const std::string& title, const s
 th::TextBox* ControlFactories::create_multiline_text_input(const std::string& title,
                                                            const std::string& default_value,
                                                            std::function<void()> callback, int height) {
-  auto* c = card("📝 " + title, tc(tok::NEUTRAL));
+  auto* c = card("📝 " + title, tok::themed(tok::NEUTRAL));
   auto* box = c->add<th::TextBox>({{"height", height},
-                                   {"font", font(12)},
+                                   {"font", tok::themed_font(12)},
                                    {"corner_radius", 8},
                                    {"border_width", 2},
-                                   {"border_color", tc(tok::BORDER)},
+                                   {"border_color", tok::themed(tok::BORDER)},
                                    {"fg_color", th::Color("#f9fafb", "#1f2937")},
                                    {"text_color", th::Color("#374151", "#e5e7eb")},
                                    {"wrap", "word"},
-                                   {"scrollbar_button_color", tc(tok::NEUTRAL)},
-                                   {"scrollbar_button_hover_color", tc(tok::NEUTRAL_HOVER)}});
+                                   {"scrollbar_button_color", tok::themed(tok::NEUTRAL)},
+                                   {"scrollbar_button_hover_color", tok::themed(tok::NEUTRAL_HOVER)}});
   box->pack({"-fill", "x", "-padx", 12, "-pady", ui::tk::Word::list({"0", "10"})});
   box->delete_text("1.0", "end");
   box->insert("1.0", default_value);
@@ -206,21 +205,21 @@ std::pair<th::Slider*, th::Label*> ControlFactories::create_slider(const std::st
                                                                    double max_val, double default_val,
                                                                    std::function<void(double)> callback) {
   th::Frame* title_row = nullptr;
-  auto* c = card("⚙️ " + title, tc(tok::INFO), &title_row);
+  auto* c = card("⚙️ " + title, tok::themed(tok::INFO), &title_row);
   th::Label* title_label = nullptr;
   for (auto& child : title_row->children())
     if (auto* l = dynamic_cast<th::Label*>(child.get())) title_label = l;
   auto* value_label = title_row->add<th::Label>(
-      {{"text", two_decimals(default_val)}, {"font", font(12, "bold")}, {"text_color", tc(tok::PRIMARY)}, {"width", 60}});
+      {{"text", two_decimals(default_val)}, {"font", tok::themed_font(12, "bold")}, {"text_color", tok::themed(tok::PRIMARY)}, {"width", 60}});
   value_label->pack({"-side", "right"});
   last_value_label_ = value_label;
   auto* slider = c->add<th::Slider>({{"from_", min_val},
                                      {"to", max_val},
                                      {"height", 18},
                                      {"number_of_steps", factory_slider_steps(min_val, max_val)},
-                                     {"progress_color", tc(tok::PRIMARY)},
-                                     {"button_color", tc(tok::PRIMARY_HOVER)},
-                                     {"button_hover_color", tc(tok::PRIMARY_HOVER)}});
+                                     {"progress_color", tok::themed(tok::PRIMARY)},
+                                     {"button_color", tok::themed(tok::PRIMARY_HOVER)},
+                                     {"button_hover_color", tok::themed(tok::PRIMARY_HOVER)}});
   slider->set(default_val);
   slider->pack({"-fill", "x", "-padx", 12, "-pady", ui::tk::Word::list({"0", "10"})});
   auto slot = std::make_shared<std::string>();
@@ -264,7 +263,7 @@ ControlFactories::OptionControl ControlFactories::create_option_menu(const std::
                                                                      const std::vector<std::string>& options,
                                                                      const std::string& default_value,
                                                                      std::function<void(const std::string&)> callback) {
-  auto* c = card("🎛️ " + title, tc(tok::NEUTRAL));
+  auto* c = card("🎛️ " + title, tok::themed(tok::NEUTRAL));
   if (title == "图案类型" && options.size() > 15) {
     grids_.push_back(std::make_unique<PatternGridSelector>(*c, options, default_value, callback));
     return grids_.back().get();
@@ -276,10 +275,10 @@ ControlFactories::OptionControl ControlFactories::create_option_menu(const std::
   auto* combo = row->add<th::ComboBox>({{"values", options},
                                         {"state", "readonly"},
                                         {"height", 36},
-                                        {"font", font(12)},
-                                        {"dropdown_font", font(11)},
-                                        {"button_color", tc(tok::NEUTRAL)},
-                                        {"button_hover_color", tc(tok::NEUTRAL_HOVER)},
+                                        {"font", tok::themed_font(12)},
+                                        {"dropdown_font", tok::themed_font(11)},
+                                        {"button_color", tok::themed(tok::NEUTRAL)},
+                                        {"button_hover_color", tok::themed(tok::NEUTRAL_HOVER)},
                                         {"dropdown_hover_color", th::Color("#e0e7ff", "gray15")},
                                         {"corner_radius", 8},
                                         {"width", 220}});
@@ -355,12 +354,12 @@ void open_custom_list(th::OptionMenu* menu, const std::vector<std::string>& valu
                                                    {"scrollbar_button_hover_color", th::Color("#a0a0a0", "#6a6a6a")}});
     list->pack({"-fill", "both", "-expand", 1, "-padx", 5, "-pady", 5});
     const std::string current = menu->get();
-    auto info = tc(tok::INFO);
+    auto info = tok::themed(tok::INFO);
     for (const auto& value : values) {
       const bool cur = value == current;
       auto* b = list->add<th::Button>({{"text", value},
                                        {"height", 24},
-                                       {"font", font(12)},
+                                       {"font", tok::themed_font(12)},
                                        {"anchor", "w"},
                                        {"corner_radius", 4},
                                        {"border_width", 0},

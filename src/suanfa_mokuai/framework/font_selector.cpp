@@ -1,4 +1,5 @@
 #include "suanfa_mokuai/framework/font_selector.hpp"
+#include "gongju_mokuai/ui/theme_colors.hpp"
 
 #include <algorithm>
 
@@ -12,8 +13,6 @@ namespace th = ui::themed;
 namespace tok = services::ui_theme;
 
 namespace {
-th::Color tc(const tok::ColorPair& p) { return th::Color(std::string(p.light), std::string(p.dark)); }
-th::Font font(int size, const char* weight = "normal") { return th::Font{"", size, weight}; }
 }  // namespace
 
 FontSelector::FontSelector(FontSelectorContext ctx, const std::string& title,
@@ -24,22 +23,22 @@ FontSelector::FontSelector(FontSelectorContext ctx, const std::string& title,
   if (names.empty()) names = {"系统默认"};
 
   auto* card = ctx_.control_panel->add<th::Frame>(
-      {{"corner_radius", 6}, {"border_width", 1}, {"border_color", tc(tok::PRIMARY)}});
+      {{"corner_radius", 6}, {"border_width", 1}, {"border_color", tok::themed(tok::PRIMARY)}});
   card->pack({"-fill", "x", "-padx", 6, "-pady", 4});
   auto* row = card->add<th::Frame>({{"fg_color", th::Color::transparent()}});
   row->pack({"-fill", "x", "-padx", 12, "-pady", ui::tk::Word::list({"10", "6"})});
-  row->add<th::Label>({{"text", "🔤 " + title}, {"font", font(13, "bold")}, {"text_color", tc(tok::PRIMARY)}})
+  row->add<th::Label>({{"text", "🔤 " + title}, {"font", tok::themed_font(13, "bold")}, {"text_color", tok::themed(tok::PRIMARY)}})
       ->pack({"-side", "left"});
-  count_ = row->add<th::Label>({{"text", count_text()}, {"font", font(10)}, {"text_color", tc(tok::TEXT_MUTED)}});
+  count_ = row->add<th::Label>({{"text", count_text()}, {"font", tok::themed_font(10)}, {"text_color", tok::themed(tok::TEXT_MUTED)}});
   count_->pack({"-side", "right"});
 
   std::weak_ptr<int> alive = alive_;
   menu_ = card->add<th::OptionMenu>({{"values", names},
                                      {"height", 36},
-                                     {"font", font(12)},
-                                     {"dropdown_font", font(11)},
-                                     {"button_color", tc(tok::PRIMARY)},
-                                     {"button_hover_color", tc(tok::PRIMARY_HOVER)},
+                                     {"font", tok::themed_font(12)},
+                                     {"dropdown_font", tok::themed_font(11)},
+                                     {"button_color", tok::themed(tok::PRIMARY)},
+                                     {"button_hover_color", tok::themed(tok::PRIMARY_HOVER)},
                                      {"dropdown_hover_color", th::Color("#d1fae5", "gray15")},
                                      {"corner_radius", 8},
                                      {"width", 220},
@@ -55,7 +54,7 @@ FontSelector::FontSelector(FontSelectorContext ctx, const std::string& title,
                     std::function<void()> fn) {
     auto* b = buttons->add<th::Button>({{"text", text},
                                         {"height", 30},
-                                        {"font", font(10)},
+                                        {"font", tok::themed_font(10)},
                                         {"fg_color", fg},
                                         {"hover_color", hover},
                                         {"command", [alive, fn] {
@@ -65,9 +64,9 @@ FontSelector::FontSelector(FontSelectorContext ctx, const std::string& title,
     ctx_.control_panel->tk().run({"grid", "columnconfigure", buttons->path(), column, "-weight", 1, "-uniform", "fontbtn"});
     return b;
   };
-  refresh_ = button("刷新", tc(tok::NEUTRAL), tc(tok::NEUTRAL_HOVER), 0, ui::tk::Word::list({"0", "3"}),
+  refresh_ = button("刷新", tok::themed(tok::NEUTRAL), tok::themed(tok::NEUTRAL_HOVER), 0, ui::tk::Word::list({"0", "3"}),
                     [this] { refresh_fonts(); });
-  import_ = button("导入", tc(tok::PRIMARY), tc(tok::PRIMARY_HOVER), 1, ui::tk::Word(3), [this] { import_fonts(); });
+  import_ = button("导入", tok::themed(tok::PRIMARY), tok::themed(tok::PRIMARY_HOVER), 1, ui::tk::Word(3), [this] { import_fonts(); });
   manage_ = button("管理", th::Color("#6B7280", "#4B5563"), th::Color("#4B5563", "#374151"), 2,
                    ui::tk::Word::list({"3", "0"}), [this] { manage_fonts(); });
 }

@@ -1,4 +1,5 @@
 #include "suanfa_mokuai/framework/legacy_preview.hpp"
+#include "gongju_mokuai/ui/theme_colors.hpp"
 
 #include "gongju_mokuai/ui_theme.hpp"
 #include "ui/themed/theme.hpp"
@@ -9,7 +10,6 @@ namespace th = ui::themed;
 namespace tok = services::ui_theme;
 
 namespace {
-th::Color tc(const tok::ColorPair& p) { return th::Color(std::string(p.light), std::string(p.dark)); }
 const th::Color kSelected("gray40", "gray60");
 const th::Color kUnselected("gray70", "gray30");
 }  // namespace
@@ -78,15 +78,15 @@ LegacyPreviewArea::LegacyPreviewArea(th::Widget& design_frame, LegacyPreviewHook
   tk.run({"grid", "columnconfigure", header->path(), 1, "-weight", 1});
   header->add<th::Label>({{"text", hooks_.title}, {"font", th::Font{"", 16, "bold"}}})
       ->grid({"-row", 0, "-column", 0, "-padx", ui::tk::Word::list({"8", "10"}), "-sticky", "w"});
-  header->add<th::Label>({{"text", hooks_.description}, {"font", th::Font{"", 11}}, {"text_color", tc(tok::TEXT_MUTED)}})
+  header->add<th::Label>({{"text", hooks_.description}, {"font", th::Font{"", 11}}, {"text_color", tok::themed(tok::TEXT_MUTED)}})
       ->grid({"-row", 0, "-column", 1, "-padx", ui::tk::Word::list({"10", "10"}), "-sticky", "w"});
 
   auto* canvas_frame = preview_frame_->add<th::Frame>({{"corner_radius", tok::RADIUS_CARD},
                                                        {"border_width", 1},
-                                                       {"border_color", tc(tok::BORDER)},
-                                                       {"fg_color", tc(tok::SURFACE_SUNKEN)}});
+                                                       {"border_color", tok::themed(tok::BORDER)},
+                                                       {"fg_color", tok::themed(tok::SURFACE_SUNKEN)}});
   canvas_frame->grid({"-row", 1, "-column", 0, "-sticky", "nsew", "-padx", 10, "-pady", ui::tk::Word::list({"0", "8"})});
-  std::string bg = th::resolve(tc(tok::CANVAS_BG));
+  std::string bg = th::resolve(tok::themed(tok::CANVAS_BG));
   if (bg.empty()) bg = "#141414";
   canvas_ = canvas_frame->path() + ".legacycanvas";
   tk.run({"canvas", canvas_, "-background", bg, "-relief", "flat", "-borderwidth", 0, "-highlightthickness", 0,
@@ -109,8 +109,8 @@ LegacyPreviewArea::LegacyPreviewArea(th::Widget& design_frame, LegacyPreviewHook
 
   auto* export_frame = preview_frame_->add<th::Frame>({{"corner_radius", tok::RADIUS_CARD},
                                                        {"border_width", 1},
-                                                       {"border_color", tc(tok::BORDER)},
-                                                       {"fg_color", tc(tok::SURFACE)}});
+                                                       {"border_color", tok::themed(tok::BORDER)},
+                                                       {"fg_color", tok::themed(tok::SURFACE)}});
   export_frame->grid({"-row", 2, "-column", 0, "-sticky", "ew", "-padx", 10, "-pady", ui::tk::Word::list({"0", "10"})});
   auto* row = export_frame->add<th::Frame>({{"fg_color", th::Color::transparent()}});
   row->pack({"-fill", "x", "-padx", 10, "-pady", 10});
@@ -120,8 +120,8 @@ LegacyPreviewArea::LegacyPreviewArea(th::Widget& design_frame, LegacyPreviewHook
                                          {"height", 40},
                                          {"font", th::Font{"", 14, "bold"}},
                                          {"corner_radius", tok::RADIUS_CONTROL},
-                                         {"fg_color", tc(tok::PRIMARY)},
-                                         {"hover_color", tc(tok::PRIMARY_HOVER)},
+                                         {"fg_color", tok::themed(tok::PRIMARY)},
+                                         {"hover_color", tok::themed(tok::PRIMARY_HOVER)},
                                          {"border_width", 0},
                                          {"command", [this] {
                                             if (hooks_.export_image) hooks_.export_image();
@@ -131,8 +131,8 @@ LegacyPreviewArea::LegacyPreviewArea(th::Widget& design_frame, LegacyPreviewHook
                                                {"height", 40},
                                                {"font", th::Font{"", 12, "bold"}},
                                                {"corner_radius", tok::RADIUS_CONTROL},
-                                               {"fg_color", tc(tok::ACCENT)},
-                                               {"hover_color", tc(tok::ACCENT_HOVER)},
+                                               {"fg_color", tok::themed(tok::ACCENT)},
+                                               {"hover_color", tok::themed(tok::ACCENT_HOVER)},
                                                {"border_width", 0},
                                                {"command", [this] {
                                                   if (hooks_.toggle_batch_export) hooks_.toggle_batch_export();
