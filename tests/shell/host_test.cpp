@@ -14,6 +14,7 @@
 #include "gongju_mokuai/ui_theme.hpp"
 #include "jiemian_zujian/main_window.hpp"
 #include "jiemian_zujian/shell_rules.hpp"
+#include "suanfa_mokuai/framework/base_module.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/tk/capture.hpp"
 
@@ -690,6 +691,30 @@ TEST_F(HostTest, RecorderWindowIsSingle) {
   tk().run({"event", "generate", gif->path(), "<Button-1>", "-x", 5, "-y", 5});
   EXPECT_NE(w->gif_recorder_window(), first);
   EXPECT_EQ(tk().run({"winfo", "exists", w->gif_recorder_window()}), "1");
+}
+
+// The real tools: the application starts on the visual watermark designer,
+// whose first picture reaches its canvas; pictures of it for a person to look at.
+TEST_F(HostTest, StartsOnTheDesignerWithItsFirstPicture) {
+  modules::module_factories().clear();
+  modules::register_builtin_modules();
+  auto w = start(options());
+  tk().run({"wm", "geometry", ".", "1440x860+0+0"});
+  auto tool = std::dynamic_pointer_cast<modules::BaseAlgorithmModule>(w->current_module());
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(tool->get_title(), "🖼️ 视觉水印设计");
+  ASSERT_TRUE(pump_until([&] { return tool->current_image != nullptr; }, 30.0));
+  EXPECT_EQ(tool->current_image->width(), 1200);
+  EXPECT_EQ(tool->current_image->height(), 800);
+  for (const char* mode : {"light", "dark"}) {
+    th::set_appearance_mode(mode);
+    pump_for(0.8);
+    tk().update();
+    auto img = ui::tk::capture_window(tk(), ".");
+    ASSERT_TRUE(img) << img.error();
+    const auto file = kelvora::testing::artifacts_dir() / (std::string("designer_main_window_") + mode + ".png");
+    EXPECT_TRUE(ui::tk::write_png(*img, file));
+  }
 }
 
 // Two pictures of the main window for a person to look at (never compared).
