@@ -15,6 +15,7 @@
 #include "jiemian_zujian/main_window.hpp"
 #include "jiemian_zujian/shell_rules.hpp"
 #include "suanfa_mokuai/framework/base_module.hpp"
+#include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/tk/capture.hpp"
 
@@ -698,6 +699,17 @@ TEST_F(HostTest, RecorderWindowIsSingle) {
 TEST_F(HostTest, StartsOnTheDesignerWithItsFirstPicture) {
   modules::module_factories().clear();
   modules::register_builtin_modules();
+  ASSERT_TRUE(modules::module_factories().count("raster_interference"));
+  // The same tool, remembering its pattern settings in a folder of the test
+  // rather than in the source tree's settings file.
+  kelvora::testing::TempDir settings_dir;
+  modules::module_factories()["raster_interference"] = [&](const std::string& d, const std::string& f,
+                                                           modules::ModuleHostWindow& win) {
+    auto m = modules::BaseAlgorithmModule::create<raster_interference::RasterInterferenceModule>(
+        d, f, win, std::make_shared<raster::JsonUserSettingsFile>(settings_dir / "user_config.json"));
+    m->finish_construction();
+    return std::static_pointer_cast<modules::HostedModule>(m);
+  };
   auto w = start(options());
   tk().run({"wm", "geometry", ".", "1440x860+0+0"});
   auto tool = std::dynamic_pointer_cast<modules::BaseAlgorithmModule>(w->current_module());
