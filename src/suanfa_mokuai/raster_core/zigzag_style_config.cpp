@@ -36,17 +36,17 @@ ZigzagParamSpec get_zigzag_param_spec(const std::string& name) {
 }
 
 double clamp_zigzag_param(const std::string& name, const Config& value, const std::optional<Config>& fallback) {
-  const ZigzagParamSpec spec = get_zigzag_param_spec(name);
+  const ZigzagParamSpec range = get_zigzag_param_spec(name);
   std::optional<double> v = value.is_boolean() ? std::nullopt : as_number(value);
   if (!v || std::isnan(*v)) {
-    v = fallback ? as_number(*fallback) : std::optional<double>(spec.min);
-    if (!v || std::isnan(*v)) v = spec.min;
+    v = fallback ? as_number(*fallback) : std::optional<double>(range.min);
+    if (!v || std::isnan(*v)) v = range.min;
   }
-  double x = std::clamp(*v, spec.min, spec.max);
-  const double k = numeric::round_half_even((x - spec.min) / spec.step);
-  x = spec.min + k * spec.step;
-  x = std::clamp(x, spec.min, spec.max);
-  return numeric::round_to(x, spec.decimals);
+  double x = std::clamp(*v, range.min, range.max);
+  const double k = numeric::round_half_even((x - range.min) / range.step);
+  x = range.min + k * range.step;
+  x = std::clamp(x, range.min, range.max);
+  return numeric::round_to(x, range.decimals);
 }
 
 std::string format_zigzag_value(const std::string& name, double value) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "suanfa_mokuai/raster_core/geometry/bulge_control.hpp"
+#include "suanfa_mokuai/raster_core/geometry/control_points.hpp"
+
 namespace kelvora::raster_interference {
 
 namespace {
@@ -39,11 +42,7 @@ std::optional<int> handle_at(const std::vector<PointD>& handles, double px, doub
 }
 
 bool inside_inner_box(const std::vector<PointD>& corners, double px, double py) {
-  if (corners.size() != 4) return false;
-  double x0 = corners[0].x, x1 = x0, y0 = corners[0].y, y1 = y0;
-  for (const auto& p : corners) x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
-  return x0 + kHandleHitRadius <= px && px <= x1 - kHandleHitRadius && y0 + kHandleHitRadius <= py &&
-         py <= y1 - kHandleHitRadius;
+  return raster::geometry::is_point_inside_perspective_area(corners, {px, py});
 }
 
 ArcEdgeState arc_from_handle(const Quad& corners, int edge, PointD handle) {
@@ -62,19 +61,11 @@ ArcEdgeState arc_from_handle(const Quad& corners, int edge, PointD handle) {
 }
 
 Quad arc_handles_from_strengths(const Quad& corners, const std::vector<double>& strengths) {
-  Quad out;
-  for (int i = 0; i < 4; ++i) {
-    const auto f = edge_frame(corners, i);
-    if (f.degenerate) {
-      out[size_t(i)] = f.mid;
-      continue;
-    }
-    const double s = std::clamp(size_t(i) < strengths.size() ? strengths[size_t(i)] : 0.0, -kArcStrengthLimit,
-                                kArcStrengthLimit);
-    const double off = s * f.length * kArcMaxOffsetRatio;
-    out[size_t(i)] = {f.mid.x - off * f.inward.x, f.mid.y - off * f.inward.y};
-  }
-  return out;
+  std::array<double, 4> s{};
+  for (size_t i = 0; i < s.size() && i < strengths.size(); ++i)
+    s[i] = std::clamp(strengths[i], -kArcStrengthLimit, kArcStrengthLimit);
+  const auto handles = raster::geometry::arc_handles_from_strengths(corners, s);
+  return {handles[0], handles[1], handles[2], handles[3]};
 }
 
 Quad move_quad(const Quad& start, double dx, double dy, int photo_width, int photo_height) {
@@ -93,11 +84,7 @@ std::pair<int, int> move_region(int px, int py, int grab_x, int grab_y, int regi
 }
 
 RectI bounding_rect(const std::vector<PointD>& corners) {
-  if (corners.empty()) return {};
-  double x0 = corners[0].x, x1 = x0, y0 = corners[0].y, y1 = y0;
-  for (const auto& p : corners) x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
-  // Whole parts, cut toward zero, as the region sliders hold them.
-  return {int(std::trunc(x0)), int(std::trunc(y0)), int(std::trunc(x1 - x0)), int(std::trunc(y1 - y0))};
+  return raster::geometry::rect_from_perspective_points(corners).value_or(RectI{});
 }
 
 bool corners_match_region(const std::vector<PointD>& corners, const std::optional<RectI>& region, double tolerance) {

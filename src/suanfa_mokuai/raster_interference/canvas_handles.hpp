@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "suanfa_mokuai/raster_core/geometry/geometry_types.hpp"
+
 namespace kelvora::raster_interference {
 
-struct PointD {
-  double x = 0, y = 0;
-  bool operator==(const PointD&) const = default;
-};
-
-using Quad = std::array<PointD, 4>;  // top-left, top-right, bottom-right, bottom-left
+// The warps' own geometry types: points in photo pixels, corners top-left,
+// top-right, bottom-right, bottom-left, and whole-pixel regions.
+using PointD = raster::geometry::Point;
+using Quad = raster::geometry::Quad;
+using RectI = raster::geometry::Rect;
 
 inline constexpr double kHandleHitRadius = 15.0;
 inline constexpr double kArcStrengthLimit = 0.5;
@@ -52,12 +53,8 @@ Quad move_quad(const Quad& start, double dx, double dy, int photo_width, int pho
 std::pair<int, int> move_region(int px, int py, int grab_x, int grab_y, int region_w, int region_h,
                                 int photo_width, int photo_height);
 
-struct RectI {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const RectI&) const = default;
-};
-
-// The corners' bounding box as a region: whole parts of its origin and size, cut toward zero.
+// The corners' bounding box as a region: whole parts of its origin and size,
+// cut toward zero; all zeros without four corners.
 RectI bounding_rect(const std::vector<PointD>& corners);
 
 // Whether the corners' bounding box equals the region within `tolerance` on all four sides.

@@ -24,12 +24,18 @@ std::string two_decimals(double v) {
 }
 
 double estimate_mb(int w, int h) { return double(w) * double(h) * 4.0 / 1048576.0; }
+
+// The reduction for a photo above the budget: the side scale that brings its
+// pixel count to the budget, 5 % under it.
+double budget_scale(int width, int height, double max_size_mb) {
+  const double budget = std::floor(max_size_mb * 1024.0 * 1024.0 / 4.0);
+  return std::sqrt(budget / (double(width) * double(height))) * 0.95;
+}
 }  // namespace
 
 std::pair<int, int> budget_size(int width, int height, double max_size_mb) {
   if (width <= 0 || height <= 0 || estimate_mb(width, height) <= max_size_mb) return {width, height};
-  const double budget = std::floor(max_size_mb * 1024.0 * 1024.0 / 4.0);
-  const double scale = std::sqrt(budget / (double(width) * double(height))) * 0.95;
+  const double scale = budget_scale(width, height, max_size_mb);
   const int nw = std::max(100, int(std::floor(width * scale)));
   const int nh = std::max(100, int(std::floor(height * scale)));
   return {nw, nh};
@@ -46,8 +52,7 @@ imaging::Image smart_compress_background(const imaging::Image& image, double max
     return image;
   }
   try {
-    const double budget = std::floor(max_size_mb * 1024.0 * 1024.0 / 4.0);
-    const double scale = std::sqrt(budget / (double(w) * double(h))) * 0.95;
+    const double scale = budget_scale(w, h, max_size_mb);
     services::info("压缩背景图: " + std::to_string(w) + "x" + std::to_string(h) + " -> " + std::to_string(nw) + "x" +
                        std::to_string(nh) + " (缩放比例: " + two_decimals(scale * 100.0) + "%)",
                    kTag);

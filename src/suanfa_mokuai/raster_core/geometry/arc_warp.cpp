@@ -182,9 +182,9 @@ Image apply_arc_perspective_transform(const Image& base, const Image& layer, con
     // Only the outline's box is blended: elsewhere the masked layer is transparent.
     const cv::Rect region = cv::boundingRect(mask);
     if (region.empty()) return photo;
-    cv::Mat part = layer_rgba.mat(region);
-    part.setTo(cv::Scalar::all(0), mask(region) == 0);
-    blend_region_in_place(photo, part, region, params.blend);
+    cv::Mat window = layer_rgba.mat(region);
+    window.setTo(cv::Scalar::all(0), mask(region) == 0);
+    blend_region_in_place(photo, window, region, params.blend);
     return photo;
   } catch (...) {
     return plain();

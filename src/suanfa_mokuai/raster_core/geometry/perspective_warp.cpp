@@ -212,8 +212,8 @@ void blend_region_in_place(Image& out, const cv::Mat& layer, const cv::Rect& roi
   if (s == 0.0 || roi.empty()) return;
   const bool multiply = blend.mode == OverlayBlendMode::Multiply;
   if (s == 1.0 && !multiply) {
-    Image part = Image::wrap(Mode::RGBA, out.mat(roi));
-    imaging::alpha_composite_at(part, Image::wrap(Mode::RGBA, layer), 0, 0);
+    Image window = Image::wrap(Mode::RGBA, out.mat(roi));
+    imaging::alpha_composite_at(window, Image::wrap(Mode::RGBA, layer), 0, 0);
     return;
   }
   // Strength 1 with multiply is the multiply composite: the same formulas with s = 1.

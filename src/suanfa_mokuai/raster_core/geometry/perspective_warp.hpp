@@ -44,7 +44,7 @@ imaging::Image apply_perspective_blending(const imaging::Image& base, const imag
 imaging::Image apply_multiply_composite(const imaging::Image& base, const imaging::Image& layer,
                                         const std::optional<cv::Rect>& region = std::nullopt);
 // The blending above, in place: `layer` (RGBA, the size of `region`) over the
-// part `region` of `out` (RGBA).
+// area `region` of `out` (RGBA).
 void blend_region_in_place(imaging::Image& out, const cv::Mat& layer, const cv::Rect& region,
                            const BlendSettings& blend);
 

@@ -131,10 +131,10 @@ bool validate_pattern_params(const std::string& pattern_type, const Config& para
     for (const auto& z : zigzag) {
       auto it = params.find(z.key);
       if (it == params.end() || it->is_null()) continue;
-      const ZigzagParamSpec spec = get_zigzag_param_spec(z.key);
-      if (out_of_range(*it, spec.min, spec.max))
-        throw PatternParamError(std::string(z.label) + "超出范围 [" + numeric::float_text(spec.min) + ", " +
-                                numeric::float_text(spec.max) + "]: " + display_text(*it));
+      const ZigzagParamSpec range = get_zigzag_param_spec(z.key);
+      if (out_of_range(*it, range.min, range.max))
+        throw PatternParamError(std::string(z.label) + "超出范围 [" + numeric::float_text(range.min) + ", " +
+                                numeric::float_text(range.max) + "]: " + display_text(*it));
     }
   }
   return true;
