@@ -84,63 +84,6 @@ void RasterInterferenceModule::finish_construction() {
   bind_construction_canvas_events();
 }
 
-void RasterInterferenceModule::bind_construction_canvas_events() {
-  if (canvas.empty()) return;
-  try {
-    canvas_scope_ = std::make_unique<ui::tk::Scope>(tk());
-    const std::vector<std::string> xy = {"%x", "%y"};
-    auto coords = [](const ui::tk::Args& a) -> std::pair<double, double> {
-      if (a.size() < 2) return {0, 0};
-      return {std::atof(a[0].c_str()), std::atof(a[1].c_str())};
-    };
-    canvas_scope_->bind(canvas, "<Button-1>", [this, coords](const ui::tk::Args& a) {
-      auto [x, y] = coords(a);
-      on_canvas_click(x, y);
-    }, xy);
-    canvas_scope_->bind(canvas, "<B1-Motion>", [this, coords](const ui::tk::Args& a) {
-      auto [x, y] = coords(a);
-      on_canvas_drag(x, y);
-    }, xy);
-    canvas_scope_->bind(canvas, "<ButtonRelease-1>", [this, coords](const ui::tk::Args& a) {
-      auto [x, y] = coords(a);
-      on_canvas_release(x, y);
-    }, xy);
-  } catch (...) {
-    // Without bindings the canvas answers no presses until a photo binds them.
-  }
-}
-
-void RasterInterferenceModule::on_canvas_click(double, double) {
-  // Every press enters drag mode, hit or not: the two costly effects go off
-  // and previews are fast until the release.
-  drag_mode = true;
-  ultra_drag_mode_ = true;
-  drag_effects_.lower(designer_config());
-  is_fast_preview_ = true;
-  sync_framework_config();
-}
-
-void RasterInterferenceModule::on_canvas_drag(double, double) {}
-
-void RasterInterferenceModule::on_canvas_release(double, double) {
-  is_dragging_arc = false;
-  is_dragging_perspective = false;
-  is_dragging_pattern = false;
-  if (ultra_drag_mode_) {
-    try {
-      ultra_drag_mode_ = false;
-      emergency_.off(designer_config());
-      drag_cache.reset();
-      drag_effects_.restore(designer_config());
-      is_fast_preview_ = false;
-      trigger_full_preview();
-    } catch (const std::exception& e) {
-      warn(std::string("操作失败: ") + e.what());
-    }
-  }
-  drag_mode = false;
-}
-
 void RasterInterferenceModule::warn(const std::string& message) const { services::warning(message, LOG_TAG); }
 
 void RasterInterferenceModule::sync_framework_config() {

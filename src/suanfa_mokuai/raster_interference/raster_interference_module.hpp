@@ -172,11 +172,38 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
   // Number of frames drawn through the designer's own item (tests, bench).
   int frames_presented() const { return frames_presented_; }
 
-  // ---- canvas presses (the press-release cycle of every drag) ----
+  // ---- photo upload and clearing (photo_upload.cpp) ----
+  // (upload_image, upload_image_file and clear_uploaded_image are declared with
+  // the panel's operations above.)
+
+  // ---- canvas editing: bindings, hit tests and drags (canvas_editing.cpp) ----
+  // Widget positions in; they are mapped to photo pixels here.
   void bind_construction_canvas_events();
+  void bind_canvas_events();
+  void unbind_canvas_events();
   void on_canvas_click(double x, double y);
   void on_canvas_drag(double x, double y);
   void on_canvas_release(double x, double y);
+  void on_canvas_enter();
+  void on_canvas_leave();
+
+  // ---- drag-time simplifications and frames (drag_preview.cpp) ----
+  void enable_ultra_smooth_drag();
+  void disable_ultra_smooth_drag();
+  bool enable_perspective_realtime_drag();
+  void disable_perspective_realtime_drag();
+  bool enable_realtime_drag_mode();
+  void update_arc_preview_lightweight();
+  void update_perspective_visual_feedback();
+  bool quick_display_to_canvas(const imaging::Image& image);
+  // The canvas rectangle (x, y, w, h) of a photo-pixel rectangle; none without a picture.
+  std::optional<std::array<double, 4>> image_to_canvas_coords(double x, double y, double w, double h) const;
+  bool move_pattern_on_canvas(double cx, double cy);
+  void sync_sliders_without_callback(int x, int y);
+  void cleanup_realtime_drag_objects();
+  void force_memory_cleanup();
+  void ultra_memory_cleanup();
+  void monitor_performance();
   bool ultra_drag_mode() const { return ultra_drag_mode_; }
 
   // ---- editor state (UI thread) ----
@@ -202,6 +229,12 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
 
   // Tests of the module alone leave the control panel out (the panel has its own tests).
   bool build_panel_ = true;
+
+  // canvas editing state (canvas_editing.cpp)
+
+  // drag-time state (drag_preview.cpp)
+
+  // photo upload state (photo_upload.cpp)
   std::unique_ptr<ui::tk::TkTimerHost> parent_timers_;
   std::unique_ptr<ui::tk::Scope> canvas_scope_;
   DragEffects drag_effects_;
