@@ -248,11 +248,18 @@ void BaseAlgorithmModule::do_update_preview() {
 
 // On the worker that ran the generation.
 void BaseAlgorithmModule::on_generation_done(ImagePtr raw, const RenderSnapshot& snapshot) {
-  bg_gen_running_.store(false);
   if (!raw) {
-    if (bg_gen_pending_.exchange(false)) ui_after(1, [this] { update_preview(); });
+    // The UI thread decides "running, so mark pending" in two steps; clearing
+    // the running flag and taking the pending mark here on the worker could
+    // fall between them and lose that request. Both happen on the UI thread.
+    if (!ui_after(0, [this] {
+          bg_gen_running_.store(false);
+          request_follow_up();
+        }))
+      bg_gen_running_.store(false);
     return;
   }
+  bg_gen_running_.store(false);
   ImagePtr final_image = raw;
   try {
     final_image = combine_with_uploaded_image(raw, snapshot);
