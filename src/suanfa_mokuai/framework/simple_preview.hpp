@@ -139,6 +139,11 @@ class SimplePreviewComponent {
   void forget_image(const imaging::Image* image);
   void forget_draw_cache();
 
+  // (Re)installs the card's own canvas handlers: refit on resize, wheel
+  // zoom, double-press reset. A tool that bound these events for itself
+  // calls it when it gives them back.
+  void bind_canvas();
+
   // Detached view.
   bool detached_open() const;
   const std::string& detached_window_path() const;
@@ -151,7 +156,6 @@ class SimplePreviewComponent {
   void create_header();
   void create_canvas();
   void create_export_area();
-  void bind_canvas();
   std::pair<int, int> canvas_size(const std::string& path) const;
   std::string next_photo_name();
   bool put_photo(const std::string& name, const imaging::Image& image);

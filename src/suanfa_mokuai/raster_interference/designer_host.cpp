@@ -111,6 +111,8 @@ std::string RasterInterferenceModule::on_concave_convex_toggle(bool on) {
     return "⚠️ 需要先启用弧形变换";
   }
   warp.concave_convex_enabled = on;
+  // The bulge follows the quad: corners and handles must match the region first.
+  if (on) sync_transform_points_for_concave_enable();
   if (!on) warp.concave_convex_strength = 0.0;
   warp.concave_convex_center.reset();
   warp.concave_convex_radius.reset();

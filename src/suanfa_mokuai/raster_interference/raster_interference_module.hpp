@@ -186,6 +186,45 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
   void on_canvas_release(double x, double y);
   void on_canvas_enter();
   void on_canvas_leave();
+  // The bound size-change handler: one refit 100 ms after the last change.
+  void on_canvas_configure();
+  // The bulge wheel (delta in wheel units, 120 a notch) and the X11 wheel
+  // buttons; they act only inside the quad's inner box with perspective,
+  // arcs and the bulge on.
+  void on_mouse_wheel(int delta, double x, double y);
+  void on_mouse_wheel_up(double x, double y);
+  void on_mouse_wheel_down(double x, double y);
+  // A widget position as photo pixels (scroll offset applied), (-1, -1) off the photo.
+  std::pair<int, int> event_to_image_coords(double x, double y) const;
+  // Hit tests in photo pixels: the lowest index whose ±15 px square holds the point.
+  std::optional<int> get_arc_control_point_at(double x, double y) const;
+  std::optional<int> get_perspective_point_at(double x, double y) const;
+  bool is_point_inside_perspective_area(double x, double y) const;
+  // Whether corner i may move to (x, y): inside ±3 × the photo's longer side,
+  // no two corners closer than 5 px.
+  bool is_valid_perspective_point(int index, double x, double y) const;
+  // The region becomes the corners' bounding box; the hidden holders follow.
+  void update_pattern_rect_from_perspective_points();
+  // Corners from the region (clamped into the photo); handles at the edge midpoints, strengths 0.
+  void init_perspective_points();
+  bool init_arc_control_points();
+  // Edge i's strength from its dragged handle; the handle goes back onto the edge's normal.
+  void update_arc_strength_from_control_point(int index);
+  // The handles for the stored strengths; false (handles kept) when they cannot be placed.
+  bool recalculate_arc_points_from_strength();
+  bool perspective_points_match_pattern_rect(double tolerance = 2.0) const;
+  // Before the bulge goes on: corners and handles made consistent with the region.
+  bool sync_transform_points_for_concave_enable();
+  void set_cursor_state(const std::string& state, std::optional<int> index = std::nullopt);
+  void restore_cursor_after_arc_drag(int index);
+  void restore_cursor_after_perspective_drag(int index);
+  void restore_cursor_after_pattern_drag();
+  // The editing overlay (handles drawn into the preview) on and off.
+  void show_selection_overlay();
+  void hide_selection_overlay();
+  const std::string& cursor_state() const { return cursor_state_; }
+  std::optional<int> cursor_index() const { return cursor_index_; }
+  bool canvas_events_bound() const { return editing_scope_ != nullptr; }
 
   // ---- drag-time simplifications and frames (drag_preview.cpp) ----
   void enable_ultra_smooth_drag();
@@ -210,6 +249,13 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
   std::optional<raster::PatternRect> pattern_rect;
   raster::WarpGeometry warp;  // perspective, arc and bulge fields (pattern_rect kept above)
   bool is_dragging_arc = false;
+  std::optional<int> dragging_arc_index, dragging_point_index;
+  // The corners as they were at the first motion event of a quad move.
+  std::optional<std::vector<cv::Point2d>> initial_perspective_points;
+  // Per edge: at the limit (|strength| ≥ 0.49) and closeness to it (min(1, 2·|strength|)).
+  std::array<bool, 4> arc_at_limit{};
+  std::array<double, 4> arc_proximity{};
+  double drag_start_time = 0.0;
   bool drag_mode = false;
   bool show_selection_box = false;
   std::string current_pattern_type;
@@ -231,6 +277,15 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
   bool build_panel_ = true;
 
   // canvas editing state (canvas_editing.cpp)
+  void restore_cursor_from_pointer();
+  // The wheel (button_up empty, delta in wheel units) or an X11 wheel button.
+  void bulge_wheel(std::optional<bool> button_up, int delta, double x, double y);
+  std::unique_ptr<ui::tk::Scope> editing_scope_;  // the ten editing bindings and the refit timer
+  std::optional<std::string> refit_timer_;
+  std::optional<std::pair<int, int>> last_refit_size_;
+  bool perspective_drag_active_ = false;
+  std::string cursor_state_ = "default";
+  std::optional<int> cursor_index_;
 
   // drag-time state (drag_preview.cpp)
 
