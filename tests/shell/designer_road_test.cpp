@@ -1,0 +1,501 @@
+// The visual watermark designer's main road, walked as a user walks it in the
+// whole application under Xvfb: type a text, pick a pattern, move a slider,
+// load a photo through the upload button, switch the transforms on, export a
+// PNG through the export button and clear the photo again. Every step sends
+// real events to the real widgets and reads the results back from the
+// widgets, the designer's state and the pictures; a picture of the main
+// window after each step goes to the artifacts folder for a person to look at.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gongju_mokuai/async_processor.hpp"
+#include "gongju_mokuai/startup_sequence.hpp"
+#include "imaging/codec.hpp"
+#include "imaging/convert.hpp"
+#include "jiemian_zujian/main_window.hpp"
+#include "suanfa_mokuai/framework/base_module.hpp"
+#include "suanfa_mokuai/raster_interference/canvas_geometry.hpp"
+#include "suanfa_mokuai/raster_interference/photo_support.hpp"
+#include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
+#include "support/temp_dir.hpp"
+#include "ui/dialogs/dialog_service.hpp"
+#include "ui/themed/theme.hpp"
+#include "ui/tk/capture.hpp"
+
+using namespace kelvora;
+namespace th = kelvora::ui::themed;
+namespace ri = kelvora::raster_interference;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// A photo as a camera might give it: large, smooth colour gradients with a few
+// soft discs, in muted blue-green tones. No pixel of it is near the handle
+// colours (orange outline, yellow corners, cyan edge handles), so any such
+// pixel in a picture comes from drawn handles.
+imaging::Image make_photo(int w, int h) {
+  imaging::Image img = imaging::Image::create(imaging::Mode::RGB, w, h);
+  const double cx[] = {0.3 * w, 0.7 * w, 0.5 * w}, cy[] = {0.35 * h, 0.6 * h, 0.8 * h};
+  for (int y = 0; y < h; ++y) {
+    auto* row = img.mat.ptr<uint8_t>(y);
+    for (int x = 0; x < w; ++x) {
+      double r = 60 + 50.0 * x / w, g = 80 + 60.0 * y / h, b = 120 + 60.0 * (x + y) / (w + h);
+      for (int i = 0; i < 3; ++i) {
+        const double d = std::hypot(x - cx[i], y - cy[i]) / (0.15 * std::min(w, h));
+        const double k = std::exp(-d * d);
+        r += 15 * k;
+        g += 20 * k;
+        b += 20 * k;
+      }
+      row[3 * x] = static_cast<uint8_t>(r);
+      row[3 * x + 1] = static_cast<uint8_t>(g);
+      row[3 * x + 2] = static_cast<uint8_t>(b);
+    }
+  }
+  return img;
+}
+
+// Pixels in the colours of the edit handles: the orange and yellow family
+// (quad outline, corner squares, limit handles, arc guides) and the cyan of
+// the edge handles' outline.
+long handle_coloured_pixels(const imaging::Image& image) {
+  const int ch = image.mat.channels();
+  if (ch < 3) return 0;
+  long n = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    const auto* row = image.mat.ptr<uint8_t>(y);
+    for (int x = 0; x < image.width(); ++x) {
+      const int r = row[ch * x], g = row[ch * x + 1], b = row[ch * x + 2];
+      if ((r >= 200 && g >= 60 && b <= 80) || (r <= 40 && g >= 170 && b >= 170)) ++n;
+    }
+  }
+  return n;
+}
+
+class DesignerRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_factories_ = modules::module_factories();
+    modules::module_factories().clear();
+    modules::register_builtin_modules();
+    // The designer as the application builds it, remembering its pattern
+    // settings in a folder of the test rather than in the source tree.
+    modules::module_factories()["raster_interference"] = [this](const std::string& d, const std::string& f,
+                                                                modules::ModuleHostWindow& win) {
+      auto m = modules::BaseAlgorithmModule::create<ri::RasterInterferenceModule>(
+          d, f, win, std::make_shared<raster::JsonUserSettingsFile>(dir_ / "user_config.json"));
+      m->finish_construction();
+      return std::static_pointer_cast<modules::HostedModule>(m);
+    };
+    th::set_default_color_theme("green");
+    th::set_widget_scaling(1.0);
+    th::set_appearance_mode("light");
+    auto r = ui::tk::Tk::create();
+    ASSERT_TRUE(r) << r.error();
+    tk_ = std::move(r).value();
+  }
+  void TearDown() override {
+    *boxes_alive_ = false;
+    if (window_) {
+      pump_for(0.3);
+      pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; }, 20.0);
+      pump_for(0.05);
+    }
+    designer_.reset();
+    window_.reset();
+    services::background_manager().stop_all_tasks();
+    tk_.reset();
+    modules::module_factories() = saved_factories_;
+    th::set_appearance_mode("light");
+  }
+
+  ui::tk::Tk& tk() { return *tk_; }
+
+  void start() {
+    shell::MainWindowOptions o;
+    o.force_exit = [](int) {};
+    o.watchdog_seconds = 120;
+    o.print = [](std::string_view) {};
+    o.screen_size = [] { return std::optional<std::pair<int, int>>(std::make_pair(1920, 1080)); };
+    o.dialogs = dialogs_;
+    o.save_appearance = [](const std::string&) { return true; };
+    window_ = shell::MainWindow::create(tk(), std::move(o));
+    ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }));
+    tk().run({"wm", "geometry", ".", "1440x860+0+0"});
+    designer_ = std::dynamic_pointer_cast<ri::RasterInterferenceModule>(window_->current_module());
+    ASSERT_TRUE(designer_);
+    ASSERT_NE(designer_->panel(), nullptr);
+    answer_boxes();
+  }
+
+  // Every message box the application opens is read and closed with "确定",
+  // as a user would, from the event loop running inside the box.
+  void answer_boxes() {
+    std::weak_ptr<bool> alive = boxes_alive_;
+    window_->after(60, [this, alive] {
+      auto a = alive.lock();
+      if (!a || !*a || !window_) return;
+      const std::string box = window_->open_message_box();
+      if (!box.empty()) {
+        const std::string ok = window_->message_box_button("确定");
+        boxes_.push_back(tk().run({"wm", "title", box}));
+        if (!ok.empty()) tk().run({"event", "generate", ok, "<Button-1>", "-x", 5, "-y", 5});
+      }
+      answer_boxes();
+    });
+  }
+
+  static double seconds_since(SteadyClock::time_point t) {
+    return std::chrono::duration<double>(SteadyClock::now() - t).count();
+  }
+  bool pump_until(const std::function<bool()>& done, double seconds = 15.0) {
+    const auto start = SteadyClock::now();
+    while (!done()) {
+      if (seconds_since(start) > seconds) return false;
+      if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  void pump_for(double seconds) { pump_until([] { return false; }, seconds); }
+
+  // Waits until the designer has drawn at least one frame after `frames`,
+  // the worker pool is idle, no full-quality preview is pending and no new
+  // frame has come for a while: the picture on the canvas is the settled one.
+  bool wait_for_settled_preview(int frames, double max_seconds = 40.0) {
+    int seen = designer_->frames_presented();
+    auto last_change = SteadyClock::now();
+    return pump_until(
+        [&] {
+          if (designer_->frames_presented() != seen) {
+            seen = designer_->frames_presented();
+            last_change = SteadyClock::now();
+          }
+          return seen > frames && services::async_processor().get_stats().pending_tasks == 0 &&
+                 !designer_->full_preview_pending() && seconds_since(last_change) > 0.6;
+        },
+        max_seconds);
+  }
+
+  const kelvora::designer::DesignerPanel::Widgets& w() { return designer_->panel()->widgets(); }
+  std::string text_of(const th::Widget* widget) { return widget->cget("text").text(); }
+
+  // A click as a user makes it: the pointer enters, presses and releases.
+  void click(const th::Widget* widget, int x = 5, int y = 5) {
+    ASSERT_NE(widget, nullptr);
+    tk().run({"event", "generate", widget->path(), "<Enter>", "-x", x, "-y", y});
+    tk().run({"event", "generate", widget->path(), "<ButtonPress-1>", "-x", x, "-y", y});
+    tk().run({"event", "generate", widget->path(), "<ButtonRelease-1>", "-x", x, "-y", y});
+    tk().update_idletasks();
+  }
+
+  // Types `text` into the watermark box over what it held (select all,
+  // delete, one key press per character). Keys go to the focused window, and
+  // another program on the same display can take the focus away, so the
+  // typing is checked and done again when keys were lost.
+  bool type_text(const std::string& text) {
+    const std::string t = w().text_entry->text_path();
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      tk().run({"focus", "-force", t});
+      tk().update();
+      tk().run({"event", "generate", t, "<<SelectAll>>"});
+      tk().run({"event", "generate", t, "<<Clear>>"});
+      for (char c : text) {
+        const std::string keysym = c == ' ' ? std::string("space") : std::string(1, c);
+        tk().run({"event", "generate", t, "<KeyPress>", "-keysym", keysym});
+        tk().run({"event", "generate", t, "<KeyRelease>", "-keysym", keysym});
+      }
+      tk().update();
+      if (w().text_entry->get() == text) return true;
+      pump_for(0.2);
+    }
+    return false;
+  }
+
+  // The canvas point (widget coordinates) where a photo pixel is shown.
+  std::pair<int, int> canvas_point(double px, double py) {
+    const auto [cw, ch] = designer_->canvas_size();
+    const auto& photo = designer_->uploaded_image;
+    const int iw = photo ? photo->width() : designer_->current_image->width();
+    const int ih = photo ? photo->height() : designer_->current_image->height();
+    const auto p = ri::display_placement(cw, ch, iw, ih, designer_->zoom_factor);
+    EXPECT_TRUE(p);
+    if (!p) return {0, 0};
+    return {static_cast<int>(std::lround(p->x + (px + 0.5) * p->scale)),
+            static_cast<int>(std::lround(p->y + (py + 0.5) * p->scale))};
+  }
+
+  // A press at one photo pixel, motion in steps to another, and the release,
+  // with the event loop running between the motions as it does for a hand.
+  void drag_on_canvas(double fx, double fy, double tx, double ty, int steps = 8) {
+    const std::string c = designer_->canvas;
+    const auto [x0, y0] = canvas_point(fx, fy);
+    tk().run({"event", "generate", c, "<Enter>", "-x", x0, "-y", y0});
+    tk().run({"event", "generate", c, "<ButtonPress-1>", "-x", x0, "-y", y0});
+    pump_for(0.03);
+    for (int i = 1; i <= steps; ++i) {
+      const auto [x, y] = canvas_point(fx + (tx - fx) * i / steps, fy + (ty - fy) * i / steps);
+      tk().run({"event", "generate", c, "<B1-Motion>", "-x", x, "-y", y});
+      pump_for(0.03);
+    }
+    const auto [x1, y1] = canvas_point(tx, ty);
+    tk().run({"event", "generate", c, "<ButtonRelease-1>", "-x", x1, "-y", y1});
+  }
+
+  // A picture of the main window for a person to look at (never compared).
+  void screenshot(const std::string& step) {
+    tk().update();
+    auto img = ui::tk::capture_window(tk(), ".");
+    ASSERT_TRUE(img) << img.error();
+    EXPECT_TRUE(ui::tk::write_png(*img, kelvora::testing::artifacts_dir() / ("designer_road_" + step + ".png")));
+  }
+
+  kelvora::testing::TempDir dir_;
+  std::map<std::string, modules::ModuleFactory> saved_factories_;
+  std::shared_ptr<ui::ScriptedDialogService> dialogs_ = std::make_shared<ui::ScriptedDialogService>();
+  std::unique_ptr<ui::tk::Tk> tk_;
+  std::shared_ptr<shell::MainWindow> window_;
+  std::shared_ptr<ri::RasterInterferenceModule> designer_;
+  std::shared_ptr<bool> boxes_alive_ = std::make_shared<bool>(true);
+  std::vector<std::string> boxes_;  // titles of the message boxes answered
+};
+
+}  // namespace
+
+TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
+  start();
+  ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 30.0));
+  ASSERT_TRUE(wait_for_settled_preview(0));
+  EXPECT_EQ(designer_->current_image->width(), 1200);
+  EXPECT_EQ(designer_->current_image->height(), 800);
+  screenshot("00_start");
+
+  // 1. The watermark text, typed into the core card's text box.
+  {
+    SCOPED_TRACE("type a text");
+    const int frames = designer_->frames_presented();
+    ASSERT_TRUE(type_text("Road Test 18"));
+    EXPECT_EQ(designer_->designer_config()["text"], "Road Test 18");
+    ASSERT_TRUE(wait_for_settled_preview(frames));
+    EXPECT_EQ(designer_->designer_config()["text"], "Road Test 18");
+    screenshot("01_text");
+  }
+
+  // 2. A pattern from the pop-up list, then one from the quick row.
+  {
+    SCOPED_TRACE("pick a pattern");
+    auto* panel = designer_->panel();
+    click(w().pattern_selector_btn);
+    ASSERT_TRUE(panel->pattern_dropdown_visible());
+    tk().update();
+    th::Button* entry = nullptr;
+    for (auto* b : panel->dropdown_entries())
+      if (text_of(b) == "问心圆") entry = b;
+    ASSERT_NE(entry, nullptr);
+    tk().run({"event", "generate", entry->path(), "<ButtonPress-1>", "-x", 3, "-y", 3});
+    tk().update();
+    EXPECT_FALSE(panel->pattern_dropdown_visible());
+    EXPECT_EQ(designer_->designer_config()["pattern_type"], "问心圆");
+    EXPECT_EQ(text_of(w().pattern_selector_btn), "问心圆 ▼");
+
+    th::Button* grid = nullptr;
+    for (auto* b : w().pattern_buttons)
+      if (text_of(b) == "网格") grid = b;
+    ASSERT_NE(grid, nullptr);
+    const int frames = designer_->frames_presented();
+    click(grid);
+    EXPECT_EQ(designer_->designer_config()["pattern_type"], "网格");
+    EXPECT_EQ(text_of(w().pattern_selector_btn), "网格 ▼");
+    // The pressed quick button carries the selected fill, the others not.
+    const std::string selected = grid->cget("fg_color").color().light();
+    for (auto* b : w().pattern_buttons) {
+      if (b == grid) continue;
+      EXPECT_NE(b->cget("fg_color").color().light(), selected) << text_of(b);
+    }
+    ASSERT_TRUE(wait_for_settled_preview(frames));
+    screenshot("02_pattern");
+  }
+
+  // 3. A pattern slider dragged to the right.
+  {
+    SCOPED_TRACE("move a slider");
+    auto* s = w().pattern_density.slider;
+    const double before = s->get();
+    const std::string label_before = text_of(w().pattern_density.value_label);
+    const int frames = designer_->frames_presented();
+    const std::string p = s->path();
+    const int width = std::stoi(tk().run({"winfo", "width", p}));
+    ASSERT_GT(width, 40);
+    tk().run({"event", "generate", p, "<Enter>", "-x", width / 4, "-y", 5});
+    tk().run({"event", "generate", p, "<ButtonPress-1>", "-x", width / 4, "-y", 5});
+    for (int i = 1; i <= 6; ++i) {
+      tk().run({"event", "generate", p, "<B1-Motion>", "-x", width / 4 + i * width / 12, "-y", 5});
+      pump_for(0.02);
+    }
+    tk().run({"event", "generate", p, "<ButtonRelease-1>", "-x", 3 * width / 4, "-y", 5});
+    EXPECT_GT(s->get(), before);
+    EXPECT_NE(text_of(w().pattern_density.value_label), label_before);
+    ASSERT_TRUE(designer_->designer_config().contains("网格_config"));
+    EXPECT_NEAR(designer_->designer_config()["网格_config"]["pattern_density"].get<double>(), s->get(), 0.5);
+    ASSERT_TRUE(wait_for_settled_preview(frames));
+    EXPECT_FALSE(designer_->is_fast_preview());
+    screenshot("03_slider");
+  }
+
+  // 4. A 4000 × 3000 photo through the upload button and the file dialog:
+  // embedded mode, the photo reduced to the memory budget, the file line.
+  const std::filesystem::path photo_file = dir_ / "road_photo.png";
+  {
+    SCOPED_TRACE("upload a photo");
+    imaging::EncodeOptions fast;
+    fast.png_compression = 1;
+    ASSERT_TRUE(imaging::write_image_file(make_photo(4000, 3000), photo_file, fast));
+    dialogs_->file_answers.push_back({photo_file.string()});
+    const int frames = designer_->frames_presented();
+    click(w().upload_button);
+    ASSERT_FALSE(dialogs_->records.empty());
+    EXPECT_EQ(dialogs_->records.back().kind, "open_files");
+    EXPECT_EQ(dialogs_->records.back().file.title, "🖼️ 选择要上传的图片文件");
+    ASSERT_TRUE(designer_->uploaded_image);
+    EXPECT_EQ(designer_->uploaded_image->width(), 687);
+    EXPECT_EQ(designer_->uploaded_image->height(), 515);
+    EXPECT_EQ(designer_->designer_config()["use_uploaded_image"], true);
+    EXPECT_EQ(text_of(w().file_info_label), "📁 road_photo.png | 📏 687×515");
+    EXPECT_EQ(text_of(w().upload_status_indicator), "●");
+    ASSERT_TRUE(designer_->pattern_rect);
+    const auto r = *designer_->pattern_rect;
+    EXPECT_EQ(std::vector<int>({r.x, r.y, r.width, r.height}), std::vector<int>({137, 103, 412, 309}));
+    if (auto store = ri::RecentImages::default_path()) {
+      const auto recent = ri::RecentImages::read(*store);
+      ASSERT_FALSE(recent.empty());
+      EXPECT_EQ(std::filesystem::path(recent.front()), std::filesystem::absolute(photo_file));
+    }
+    EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+    ASSERT_TRUE(wait_for_settled_preview(frames));
+    ASSERT_TRUE(designer_->current_image);
+    EXPECT_EQ(designer_->current_image->width(), 687);
+    EXPECT_EQ(designer_->current_image->height(), 515);
+    screenshot("04_upload");
+  }
+
+  // 6. Perspective on: four corners on the region, the block shown.
+  {
+    SCOPED_TRACE("perspective on");
+    tk().update();
+    EXPECT_EQ(tk().run({"winfo", "ismapped", w().perspective_container->path()}), "1");
+    const int frames = designer_->frames_presented();
+    click(w().perspective_switch, 10, 10);
+    EXPECT_TRUE(w().perspective_switch->is_on());
+    EXPECT_TRUE(designer_->warp.perspective_mode);
+    ASSERT_EQ(designer_->warp.perspective_points.size(), 4u);
+    const auto r = *designer_->pattern_rect;
+    EXPECT_DOUBLE_EQ(designer_->warp.perspective_points[0].x, r.x);
+    EXPECT_DOUBLE_EQ(designer_->warp.perspective_points[2].y, r.y + r.height);
+    ASSERT_TRUE(wait_for_settled_preview(frames));
+    screenshot("06_perspective");
+  }
+
+  // 7. The arc on: the switch enables the bulge switch.
+  {
+    SCOPED_TRACE("arc on");
+    const int frames = designer_->frames_presented();
+    click(w().arc_switch, 10, 10);
+    EXPECT_TRUE(w().arc_switch->is_on());
+    EXPECT_TRUE(designer_->warp.arc_enabled);
+    EXPECT_EQ(designer_->warp.arc_control_points.size(), 4u);
+    EXPECT_EQ(w().concave_convex_switch->cget("state").text(), "normal");
+    ASSERT_TRUE(wait_for_settled_preview(frames));
+    screenshot("07_arc");
+  }
+
+  // 8. The bulge on.
+  {
+    SCOPED_TRACE("bulge on");
+    click(w().concave_convex_switch, 10, 10);
+    EXPECT_TRUE(w().concave_convex_switch->is_on());
+    EXPECT_TRUE(designer_->warp.concave_convex_enabled);
+    EXPECT_EQ(text_of(w().concave_convex_info), "💡 在透视区域内滚动鼠标滚轮控制凹凸");
+    pump_for(0.3);
+    ASSERT_TRUE(wait_for_settled_preview(0));
+    screenshot("08_bulge");
+  }
+
+  // 9. The export button and the save dialog: a clean picture of the held
+  // photo's size (well under 0.39 megapixels for the large photo), no handles.
+  {
+    SCOPED_TRACE("export");
+    const std::filesystem::path out = dir_ / "road_export.png";
+    dialogs_->save_answers.push_back(out.string());
+    boxes_.clear();
+    ASSERT_NE(designer_->simple_preview, nullptr);
+    click(designer_->simple_preview->export_button, 10, 10);
+    ASSERT_TRUE(pump_until([&] { return std::find(boxes_.begin(), boxes_.end(), "成功") != boxes_.end(); }, 60.0))
+        << (boxes_.empty() ? std::string("no box") : boxes_.back());
+    EXPECT_EQ(dialogs_->records.back().kind, "save_file");
+    auto saved = imaging::decode_image_file(out);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->width(), designer_->uploaded_image->width());
+    EXPECT_EQ(saved->height(), designer_->uploaded_image->height());
+    EXPECT_LE(saved->width() * saved->height(), 390000);
+    EXPECT_EQ(handle_coloured_pixels(*saved), 0);
+    // The pattern is in it: the picture is not the bare photo.
+    const auto bare = imaging::convert(ri::smart_compress_background(*imaging::decode_image_file(photo_file)),
+                                       imaging::Mode::RGB);
+    const auto rgb = imaging::convert(*saved, imaging::Mode::RGB);
+    ASSERT_EQ(bare.width(), rgb.width());
+    const cv::Rect region(137, 103, 412, 309);
+    EXPECT_GT(cv::norm(rgb.mat(region), bare.mat(region), cv::NORM_L1) / region.area(), 5.0);
+    screenshot("09_export");
+  }
+
+  // 10. The photo cleared: standalone again at 1200 × 800, and the preview
+  // card's wheel zoom and double-press reset work on the canvas again.
+  {
+    SCOPED_TRACE("clear the photo");
+    const int frames = designer_->frames_presented();
+    click(w().clear_button);
+    EXPECT_FALSE(designer_->uploaded_image);
+    EXPECT_EQ(designer_->designer_config()["use_uploaded_image"], false);
+    EXPECT_EQ(text_of(w().file_info_label), "未选择图片");
+    EXPECT_EQ(text_of(w().upload_status_indicator), "○");
+    EXPECT_FALSE(designer_->pattern_rect);
+    EXPECT_FALSE(designer_->warp.perspective_mode);
+    ASSERT_TRUE(wait_for_settled_preview(frames));
+    ASSERT_TRUE(designer_->current_image);
+    EXPECT_EQ(designer_->current_image->width(), 1200);
+    EXPECT_EQ(designer_->current_image->height(), 800);
+    EXPECT_EQ(tk().run({"winfo", "ismapped", w().perspective_container->path()}), "0");
+    screenshot("10_cleared");
+
+    auto& card = *designer_->simple_preview;
+    const std::string c = designer_->canvas;
+    const auto [cw, ch] = designer_->canvas_size();
+    const double zoom = card.zoom_factor;
+    const std::string hint = text_of(card.zoom_hint_label);
+    tk().run({"event", "generate", c, "<Button-4>", "-x", cw / 2, "-y", ch / 2});
+    tk().update_idletasks();
+    EXPECT_DOUBLE_EQ(card.zoom_factor, zoom * 1.25);
+    EXPECT_NE(text_of(card.zoom_hint_label), hint);
+    pump_for(0.3);
+    screenshot("10_zoomed");
+    tk().run({"event", "generate", c, "<Button-5>", "-x", cw / 2, "-y", ch / 2});
+    tk().run({"event", "generate", c, "<Button-5>", "-x", cw / 2, "-y", ch / 2});
+    EXPECT_DOUBLE_EQ(card.zoom_factor, zoom * 1.25 / 1.25 / 1.25);
+    for (int i = 0; i < 2; ++i) {
+      tk().run({"event", "generate", c, "<ButtonPress-1>", "-x", cw / 2, "-y", ch / 2});
+      tk().run({"event", "generate", c, "<ButtonRelease-1>", "-x", cw / 2, "-y", ch / 2});
+    }
+    EXPECT_DOUBLE_EQ(card.zoom_factor, 1.0);
+  }
+}
