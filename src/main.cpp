@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "jiemian_zujian/app_startup.hpp"
+#include "platform/allocator_tuning.hpp"
 
 int main(int argc, char** argv) {
+  kelvora::platform::tune_allocator_for_images();
   kelvora::shell::install_interrupt_handler();
   std::vector<std::string> args(argv, argv + argc);
   kelvora::shell::AppStartupSteps steps(std::move(args));
