@@ -89,6 +89,8 @@ class DesignerModule : public TkTest {
     settings_ = std::make_shared<raster::JsonUserSettingsFile>(dir_ / "user_config.json");
     designer_ = modules::BaseAlgorithmModule::create<ri::RasterInterferenceModule>(".design", ".function", *window_,
                                                                                    settings_, build_panel());
+    // The recent-photos list stays in the test's folder, not the data folder.
+    designer_->set_recent_store_path(dir_ / "raster_recent_images.json");
     designer_->finish_construction();
     designer_->before_generate_for_test = [this](const modules::RenderSnapshot& s) {
       std::lock_guard lk(mu_);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "suanfa_mokuai/raster_interference/photo_support.hpp"
@@ -92,6 +93,38 @@ TEST(RecentImagesStore, ReadsArraysAndFallsBackToEmpty) {
     EXPECT_EQ(RecentImages::read(file), c.expected) << c.text;
   }
   EXPECT_TRUE(RecentImages::read(dir / "missing.json").empty());
+}
+
+TEST(RecentImagesStore, ReplacesTheFileInOneStepWithUtf8Text) {
+  TempDir dir;
+  const auto file = dir / "raster_recent_images.json";
+  const std::string old_doc = R"({"version": 1, "paths": ["/old.png"]})";
+  std::ofstream(file) << old_doc;
+  // A temporary file left by an interrupted save does not get in the way.
+  std::ofstream(file.string() + ".tmp") << "{half";
+  // A reader that opened the file before the save still sees the whole old
+  // document: the new one arrived under the same name by a rename.
+  std::ifstream reader(file);
+  RecentImages store(file);
+  store.remember("/照片/猫.png");
+  store.remember("relative.png");
+  const std::string old_seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(old_seen, old_doc);
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string relative = (std::filesystem::current_path() / "relative.png").string();
+  EXPECT_EQ(text, "{\n  \"version\": 1,\n  \"paths\": [\n    \"" + relative +
+                      "\",\n    \"/照片/猫.png\",\n    \"/old.png\"\n  ]\n}");
+
+  // A file with more than ten entries is read as its first ten.
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 12; ++i) many.push_back("/p" + std::to_string(i) + ".png");
+  std::ofstream(file, std::ios::trunc) << many.dump();
+  const auto read = RecentImages::read(file);
+  ASSERT_EQ(read.size(), 10u);
+  EXPECT_EQ(read.back(), "/p9.png");
 }
 
 TEST(RecentImagesStore, UnwritableFolderKeepsTheListInMemory) {

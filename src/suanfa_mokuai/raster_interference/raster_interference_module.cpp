@@ -82,6 +82,7 @@ void RasterInterferenceModule::finish_construction() {
   configuration_->enable_memory_saving();
   update_mode_strategy();
   bind_construction_canvas_events();
+  if (!recent_store_overridden_) recent_image_paths_ = RecentImages(recent_store_path());
 }
 
 void RasterInterferenceModule::warn(const std::string& message) const { services::warning(message, LOG_TAG); }

@@ -18,10 +18,12 @@
 #include "suanfa_mokuai/raster_interference/designer_configuration.hpp"
 #include "suanfa_mokuai/raster_interference/drag_time.hpp"
 #include "suanfa_mokuai/raster_interference/mode_strategy.hpp"
+#include "suanfa_mokuai/raster_interference/photo_support.hpp"
 #include "suanfa_mokuai/raster_interference/preview_scheduling.hpp"
 #include "ui/tk/timer_host.hpp"
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -175,6 +177,29 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
   // ---- photo upload and clearing (photo_upload.cpp) ----
   // (upload_image, upload_image_file and clear_uploaded_image are declared with
   // the panel's operations above.)
+  // Text sizes and text display state from before the first photo; taken only
+  // when the designer leaves standalone mode, given back when the photo goes.
+  struct PreUploadTextConfig {
+    double text_size = 200.0;
+    double line1_size = 200.0, line2_size = 200.0, line3_size = 200.0;
+    bool multi_line_sizes = false;
+  };
+  struct PreUploadEmbedState {
+    bool pattern_line_embed_enabled = true;
+    bool outline_enabled = false;
+    double hide_strength = 1.0;
+  };
+  void capture_pre_upload_text_config();
+  void restore_pre_upload_text_config();
+  bool holds_pre_upload_snapshot() const { return pre_upload_text_config_.has_value(); }
+  // The recent-photos store: newest first, at most ten, kept on disk across runs.
+  std::optional<std::filesystem::path> recent_store_path() const;
+  // Points the store at another file and reads it (tests keep it out of the data folder).
+  void set_recent_store_path(std::optional<std::filesystem::path> file);
+  const std::vector<std::string>& recent_image_paths() const { return recent_image_paths_.paths(); }
+  void remember_recent_image(const std::string& path);
+  // Runs between the file test and the decode of an upload (tests replace the file there).
+  std::function<void(const std::string& path)> before_photo_decode_for_test;
 
   // ---- canvas editing: bindings, hit tests and drags (canvas_editing.cpp) ----
   // Widget positions in; they are mapped to photo pixels here.
@@ -290,6 +315,13 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
   // drag-time state (drag_preview.cpp)
 
   // photo upload state (photo_upload.cpp)
+  std::optional<PreUploadTextConfig> pre_upload_text_config_;
+  std::optional<PreUploadEmbedState> pre_upload_embed_state_;
+  bool recent_store_overridden_ = false;
+  std::optional<std::filesystem::path> recent_store_file_;
+  RecentImages recent_image_paths_{std::nullopt};
+  void upload_failed(const std::string& error);
+
   std::unique_ptr<ui::tk::TkTimerHost> parent_timers_;
   std::unique_ptr<ui::tk::Scope> canvas_scope_;
   DragEffects drag_effects_;

@@ -424,6 +424,70 @@ void DesignerPanel::update_ui_for_upload_state(bool has_upload) {
     w_.perspective_container->pack_forget();
 }
 
+void DesignerPanel::set_upload_busy(bool busy) {
+  if (w_.upload_button && w_.upload_button->alive())
+    w_.upload_button->configure(
+        {{"text", busy ? "🔄 选择中..." : "🔍 选择图片"}, {"state", busy ? "disabled" : "normal"}});
+  if (w_.upload_status_indicator && w_.upload_status_indicator->alive())
+    w_.upload_status_indicator->configure({{"text_color", busy ? pair(tok::ACCENT) : kGrey}});
+}
+
+void DesignerPanel::set_rect_holder_ranges(int width_min, int width_max, int height_min, int height_max, int x_max,
+                                           int y_max) {
+  const bool was = updating_sliders_;
+  updating_sliders_ = true;
+  if (w_.pattern_width_slider) w_.pattern_width_slider->configure({{"from_", width_min}, {"to", width_max}});
+  if (w_.pattern_height_slider) w_.pattern_height_slider->configure({{"from_", height_min}, {"to", height_max}});
+  if (w_.pattern_x_slider) w_.pattern_x_slider->configure({{"from_", 0}, {"to", x_max}});
+  if (w_.pattern_y_slider) w_.pattern_y_slider->configure({{"from_", 0}, {"to", y_max}});
+  updating_sliders_ = was;
+}
+
+bool DesignerPanel::perspective_switch_on() const {
+  return w_.perspective_switch && w_.perspective_switch->alive() && w_.perspective_switch->is_on();
+}
+
+void DesignerPanel::set_perspective_switch(bool on) {
+  if (!w_.perspective_switch || !w_.perspective_switch->alive()) return;
+  if (on)
+    w_.perspective_switch->select();
+  else
+    w_.perspective_switch->deselect();
+}
+
+void DesignerPanel::reset_bg_cut_switch() {
+  if (w_.bg_texture_embed_switch && w_.bg_texture_embed_switch->alive()) w_.bg_texture_embed_switch->deselect();
+  if (w_.bg_cut_brightness_frame && w_.bg_cut_brightness_frame->alive()) w_.bg_cut_brightness_frame->pack_forget();
+}
+
+void DesignerPanel::show_text_sizes_from_config() {
+  const double size = num(config_, "text_size", 200.0);
+  const bool was = updating_sliders_;
+  updating_sliders_ = true;
+  if (w_.text_size) sync_slider_display_value(w_.text_size, size, 1);
+  for (int i = 1; i <= 3; ++i) {
+    auto it = w_.line_size_rows.find(i);
+    if (it == w_.line_size_rows.end() || !it->second) continue;
+    sync_slider_display_value(it->second, num(config_, "line" + std::to_string(i) + "_size", size), 0);
+  }
+  updating_sliders_ = was;
+}
+
+void DesignerPanel::sync_text_effect_switches() {
+  auto follow = [](th::Switch* s, bool on) {
+    if (!s || !s->alive()) return;
+    if (on)
+      s->select();
+    else
+      s->deselect();
+  };
+  follow(w_.pattern_line_embed_switch, flag(config_, "pattern_line_embed_enabled"));
+  follow(w_.outline_switch, flag(config_, "outline_enabled"));
+  update_pattern_line_embed_controls_state();
+  update_outline_controls_state();
+  update_text_bg_controls_state();
+}
+
 // ---------------------------------------------------------------- text and audit
 
 std::string DesignerPanel::text_box_content() const {

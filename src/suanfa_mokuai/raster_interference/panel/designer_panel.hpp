@@ -42,6 +42,22 @@ class DesignerPanel {
   // ---- operations the module calls ----
   // File line, status dot, size block and perspective block after an upload or removal.
   void update_ui_for_upload_state(bool has_upload);
+  // The upload button and status dot while the file dialog is open (busy:
+  // "🔄 选择中...", disabled, accent dot) and after it (ready, grey dot).
+  void set_upload_busy(bool busy);
+  // Ranges of the hidden region holders for a photo.
+  void set_rect_holder_ranges(int width_min, int width_max, int height_min, int height_max, int x_max, int y_max);
+  // The perspective switch as the user left it, and setting it without its command.
+  bool perspective_switch_on() const;
+  void set_perspective_switch(bool on);
+  // The background-cut switch off and its brightness row hidden (no command).
+  void reset_bg_cut_switch();
+  // The text-size slider and the per-line sliders show the configuration's
+  // sizes again (no callbacks): one decimal for the text size, none per line.
+  void show_text_sizes_from_config();
+  // The same-texture and outline switches follow the configuration; their
+  // groups are shown or hidden to match.
+  void sync_text_effect_switches();
   // Brings the arc and bulge switches into line with the transform state.
   void update_transform_mode_dependencies();
   // Sets all three transform switches from the state they control, then the rule.
