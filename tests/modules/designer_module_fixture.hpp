@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gongju_mokuai/async_processor.hpp"
 #include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/dialogs/dialog_service.hpp"
@@ -100,6 +101,11 @@ class DesignerModule : public TkTest {
   void TearDown() override {
     if (designer_) designer_->destroy();
     designer_.reset();
+    // A preview still rendering on the shared pool must end before the
+    // process does: its library state goes with the static destructors.
+    const double end = now() + 30.0;
+    while (services::async_processor().get_stats().pending_tasks > 0 && now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     window_.reset();
     root_.reset();
     TkTest::TearDown();
