@@ -438,10 +438,17 @@ void RasterInterferenceModule::set_cursor_state(const std::string& state, std::o
 void RasterInterferenceModule::restore_cursor_from_pointer() {
   try {
     auto& t = tk();
-    auto pointer = t.split_list(t.run({"winfo", "pointerxy", canvas}));
-    if (!pointer || pointer.value().size() != 2) throw std::runtime_error("pointer");
-    const double x = to_double(pointer.value()[0]) - std::atoi(t.run({"winfo", "rootx", canvas}).c_str());
-    const double y = to_double(pointer.value()[1]) - std::atoi(t.run({"winfo", "rooty", canvas}).c_str());
+    std::optional<std::pair<int, int>> screen;
+    if (pointer_on_screen) {
+      screen = pointer_on_screen();
+    } else {
+      auto pointer = t.split_list(t.run({"winfo", "pointerxy", canvas}));
+      if (pointer && pointer.value().size() == 2)
+        screen = std::pair{std::atoi(pointer.value()[0].c_str()), std::atoi(pointer.value()[1].c_str())};
+    }
+    if (!screen) throw std::runtime_error("pointer");
+    const double x = screen->first - std::atoi(t.run({"winfo", "rootx", canvas}).c_str());
+    const double y = screen->second - std::atoi(t.run({"winfo", "rooty", canvas}).c_str());
     const auto [px, py] = event_to_image_coords(x, y);
     if (px < 0 || py < 0) {
       set_cursor_state("default");

@@ -60,6 +60,7 @@ void RasterInterferenceModule::resize_pattern_rect_preserve_transforms(int w, in
     }
   }
   pattern_rect = r;
+  if (warp.arc_enabled) recalculate_arc_points_from_strength();
   if (panel_) panel_->set_rect_holders(r.x, r.y, r.width, r.height);
 }
 
@@ -97,6 +98,13 @@ void RasterInterferenceModule::on_arc_toggle(bool on) {
     return;
   }
   warp.arc_enabled = on;
+  if (on) {
+    // Handles that match the corners as they stand now.
+    if (warp.arc_control_points.size() != 4)
+      init_arc_control_points();
+    else
+      recalculate_arc_points_from_strength();
+  }
   if (!on) warp.arc_strength = {0, 0, 0, 0};
   schedule_debounced_preview(100);
 }

@@ -250,6 +250,10 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
   const std::string& cursor_state() const { return cursor_state_; }
   std::optional<int> cursor_index() const { return cursor_index_; }
   bool canvas_events_bound() const { return editing_scope_ != nullptr; }
+  // The pointer's screen position for the cursor after a release: the real
+  // pointer (`winfo pointerxy`) unless set. Tests running side by side on one
+  // display set it, as they cannot own the one real pointer.
+  std::function<std::optional<std::pair<int, int>>()> pointer_on_screen;
 
   // ---- drag-time simplifications and frames (drag_preview.cpp) ----
   void enable_ultra_smooth_drag();
