@@ -391,6 +391,26 @@ TEST_F(DesignerCanvasEditing, WheelTurnsTheBulgeOnlyInsideTheInnerBox) {
   settle();
 }
 
+TEST_F(DesignerCanvasEditing, ResizedCanvasShowsThePictureAgainAtItsNewFit) {
+  upload(1000, 300);
+  const int frames = designer_->frames_presented();
+  const int old_w = designer_->canvas_size().first;
+  tk().run({"wm", "geometry", ".", "1500x1000+0+0"});
+  ASSERT_TRUE(pump_until([&] { return designer_->canvas_size().first < old_w; }, 5.0));
+  ASSERT_TRUE(pump_until([&] { return designer_->frames_presented() > frames; }, 5.0));
+  const auto [cw, ch] = designer_->canvas_size();
+  const auto p = ri::display_placement(cw, ch, 1000, 300, 1.0).value();
+  const auto xy = tk().split_list(tk().run({designer_->canvas, "coords", designer_->canvas_main_image_id})).value();
+  ASSERT_EQ(xy.size(), 2u);
+  EXPECT_EQ(std::atoi(xy[0].c_str()), p.x);
+  EXPECT_EQ(std::atoi(xy[1].c_str()), p.y);
+  // Hit tests follow the new fit.
+  press(210, 70);
+  EXPECT_TRUE(designer_->is_dragging_pattern);
+  release(210, 70);
+  settle();
+}
+
 TEST_F(DesignerCanvasEditing, ClearedPhotoLeavesPressesDeadAndGivesTheCardItsZoomBack) {
   upload(1000, 300);
   auto card = designer_->simple_preview;
