@@ -11,7 +11,6 @@
 #include "suanfa_mokuai/raster_core/geometry/warp_controls.hpp"
 #include "suanfa_mokuai/raster_interference/canvas_handles.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -43,10 +42,6 @@ std::vector<cv::Point2d> to_cv(const std::vector<PointD>& pts) {
 Quad to_quad(const std::vector<cv::Point2d>& pts) {
   return {PointD{pts[0].x, pts[0].y}, PointD{pts[1].x, pts[1].y}, PointD{pts[2].x, pts[2].y},
           PointD{pts[3].x, pts[3].y}};
-}
-
-double seconds_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 double to_double(const std::string& s) { return std::atof(s.c_str()); }
@@ -291,8 +286,8 @@ bool RasterInterferenceModule::sync_transform_points_for_concave_enable() {
 void RasterInterferenceModule::on_canvas_click(double x, double y) {
   // Every press enters drag mode, hit or not: the costly effects go off and
   // previews are cheap until the release.
+  // (The press time for the drag's duration check is the drag monitor's, set with the simplifications.)
   drag_mode = true;
-  drag_start_time = seconds_now();
   enable_ultra_smooth_drag();
   if (warp.perspective_mode)
     perspective_drag_active_ = enable_perspective_realtime_drag();

@@ -284,7 +284,6 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
   // Per edge: at the limit (|strength| ≥ 0.49) and closeness to it (min(1, 2·|strength|)).
   std::array<bool, 4> arc_at_limit{};
   std::array<double, 4> arc_proximity{};
-  double drag_start_time = 0.0;
   bool drag_mode = false;
   bool show_selection_box = false;
   std::string current_pattern_type;
