@@ -1,7 +1,9 @@
 // The visual watermark designer's main road, walked as a user walks it in the
 // whole application under Xvfb: type a text, pick a pattern, move a slider,
-// load a photo through the upload button, switch the transforms on, export a
-// PNG through the export button and clear the photo again. Every step sends
+// load a photo through the upload button, drag the region on the canvas,
+// switch perspective on and drag a corner and the quad, switch the arc on and
+// drag an edge handle, switch the bulge on and turn the wheel, export a PNG
+// through the export button and clear the photo again. Every step sends
 // real events to the real widgets and reads the results back from the
 // widgets, the designer's state and the pictures; a picture of the main
 // window after each step goes to the artifacts folder for a person to look at.
@@ -108,6 +110,7 @@ class DesignerRoadTest : public ::testing::Test {
   }
   void TearDown() override {
     *boxes_alive_ = false;
+    watch_.reset();
     if (window_) {
       pump_for(0.3);
       pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; }, 20.0);
@@ -137,7 +140,26 @@ class DesignerRoadTest : public ::testing::Test {
     designer_ = std::dynamic_pointer_cast<ri::RasterInterferenceModule>(window_->current_module());
     ASSERT_TRUE(designer_);
     ASSERT_NE(designer_->panel(), nullptr);
+    // The recent-photos list in the test's folder, not the application's data folder.
+    designer_->set_recent_store_path(dir_ / "raster_recent_images.json");
+    watch_pointer_leaves();
     answer_boxes();
+  }
+
+  // The test never sends a pointer-leave, but other programs on the same
+  // display move the real pointer across the window now and then, and the
+  // canvas then hears a real one (the editing overlay goes, the cursor is
+  // reset). A bind tag of the test's own, in front of the canvas's (so the
+  // designer's rebinding leaves it alone), counts them, and checks that a
+  // stray leave would spoil are made again or left out for that attempt.
+  void watch_pointer_leaves() {
+    watch_ = std::make_unique<ui::tk::Scope>(tk());
+    auto tags = tk().split_list(tk().run({"bindtags", designer_->canvas}));
+    ASSERT_TRUE(tags);
+    std::vector<std::string> with_watch{"DesignerRoadWatch"};
+    with_watch.insert(with_watch.end(), tags->begin(), tags->end());
+    tk().run({"bindtags", designer_->canvas, ui::tk::Word::list(with_watch)});
+    ASSERT_TRUE(watch_->bind("DesignerRoadWatch", "<Leave>", [this] { ++stray_leaves_; }));
   }
 
   // Every message box the application opens is read and closed with "确定",
@@ -236,21 +258,35 @@ class DesignerRoadTest : public ::testing::Test {
             static_cast<int>(std::lround(p->y + (py + 0.5) * p->scale))};
   }
 
+  // What a drag showed before its release.
+  struct DragSeen {
+    std::string cursor;     // the canvas cursor while the button was held
+    bool followed = false;  // the canvas showed a new frame before the release
+    bool undisturbed = true;  // no stray pointer-leave reset the cursor meanwhile
+  };
   // A press at one photo pixel, motion in steps to another, and the release,
   // with the event loop running between the motions as it does for a hand.
-  void drag_on_canvas(double fx, double fy, double tx, double ty, int steps = 8) {
+  // Before the release the hand rests until the canvas has followed.
+  DragSeen drag_on_canvas(double fx, double fy, double tx, double ty, int steps = 8) {
+    DragSeen seen;
     const std::string c = designer_->canvas;
+    const int leaves = stray_leaves_;
     const auto [x0, y0] = canvas_point(fx, fy);
     tk().run({"event", "generate", c, "<Enter>", "-x", x0, "-y", y0});
     tk().run({"event", "generate", c, "<ButtonPress-1>", "-x", x0, "-y", y0});
+    const int frames_at_press = designer_->frames_presented();
     pump_for(0.03);
     for (int i = 1; i <= steps; ++i) {
       const auto [x, y] = canvas_point(fx + (tx - fx) * i / steps, fy + (ty - fy) * i / steps);
       tk().run({"event", "generate", c, "<B1-Motion>", "-x", x, "-y", y});
       pump_for(0.03);
     }
+    seen.cursor = tk().run({c, "cget", "-cursor"});
+    seen.undisturbed = stray_leaves_ == leaves;
+    seen.followed = pump_until([&] { return designer_->frames_presented() > frames_at_press; }, 10.0);
     const auto [x1, y1] = canvas_point(tx, ty);
     tk().run({"event", "generate", c, "<ButtonRelease-1>", "-x", x1, "-y", y1});
+    return seen;
   }
 
   // A picture of the main window for a person to look at (never compared).
@@ -267,6 +303,8 @@ class DesignerRoadTest : public ::testing::Test {
   std::unique_ptr<ui::tk::Tk> tk_;
   std::shared_ptr<shell::MainWindow> window_;
   std::shared_ptr<ri::RasterInterferenceModule> designer_;
+  std::unique_ptr<ui::tk::Scope> watch_;
+  int stray_leaves_ = 0;  // pointer-leave events the test did not send
   std::shared_ptr<bool> boxes_alive_ = std::make_shared<bool>(true);
   std::vector<std::string> boxes_;  // titles of the message boxes answered
 };
@@ -376,17 +414,45 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
     ASSERT_TRUE(designer_->pattern_rect);
     const auto r = *designer_->pattern_rect;
     EXPECT_EQ(std::vector<int>({r.x, r.y, r.width, r.height}), std::vector<int>({137, 103, 412, 309}));
-    if (auto store = ri::RecentImages::default_path()) {
-      const auto recent = ri::RecentImages::read(*store);
-      ASSERT_FALSE(recent.empty());
-      EXPECT_EQ(std::filesystem::path(recent.front()), std::filesystem::absolute(photo_file));
-    }
+    ASSERT_FALSE(designer_->recent_image_paths().empty());
+    EXPECT_EQ(std::filesystem::path(designer_->recent_image_paths().front()), std::filesystem::absolute(photo_file));
+    const auto stored = ri::RecentImages::read(dir_ / "raster_recent_images.json");
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.front(), designer_->recent_image_paths().front());
     EXPECT_TRUE(boxes_.empty()) << boxes_.front();
     ASSERT_TRUE(wait_for_settled_preview(frames));
     ASSERT_TRUE(designer_->current_image);
     EXPECT_EQ(designer_->current_image->width(), 687);
     EXPECT_EQ(designer_->current_image->height(), 515);
     screenshot("04_upload");
+  }
+
+  // 5. The pattern region dragged on the canvas: once against the photo's
+  // right edge (it stops there), once back.
+  {
+    SCOPED_TRACE("drag the region");
+    const auto r0 = *designer_->pattern_rect;
+    const int frames = designer_->frames_presented();
+    const double gx = r0.x + r0.width / 2.0, gy = r0.y + r0.height / 2.0;
+    const auto to_edge = drag_on_canvas(gx, gy, 686, gy);
+    if (to_edge.undisturbed) {
+      EXPECT_EQ(to_edge.cursor, "fleur");
+    }
+    EXPECT_TRUE(to_edge.followed);
+    const auto r1 = *designer_->pattern_rect;
+    EXPECT_EQ(r1.x, 687 - r0.width);
+    EXPECT_NEAR(r1.y, r0.y, 1);
+    EXPECT_EQ(r1.width, r0.width);
+    EXPECT_EQ(r1.height, r0.height);
+    pump_for(0.2);
+    const double hx = r1.x + r1.width / 2.0, hy = r1.y + r1.height / 2.0;
+    EXPECT_TRUE(drag_on_canvas(hx, hy, hx - 140, hy + 40).followed);
+    const auto r2 = *designer_->pattern_rect;
+    EXPECT_NEAR(r2.x, r1.x - 140, 2);
+    EXPECT_NEAR(r2.y, r1.y + 40, 2);
+    ASSERT_TRUE(wait_for_settled_preview(frames));
+    EXPECT_FALSE(designer_->drag_mode);
+    screenshot("05_region");
   }
 
   // 6. Perspective on: four corners on the region, the block shown.
@@ -404,6 +470,45 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
     EXPECT_DOUBLE_EQ(designer_->warp.perspective_points[2].y, r.y + r.height);
     ASSERT_TRUE(wait_for_settled_preview(frames));
     screenshot("06_perspective");
+
+    // The top-left corner dragged up and to the left: the region follows the
+    // corners' bounding box.
+    const auto c0 = designer_->warp.perspective_points[0];
+    const auto corner = drag_on_canvas(c0.x, c0.y, c0.x - 30, c0.y - 20);
+    if (corner.undisturbed) {
+      EXPECT_EQ(corner.cursor, "crosshair");
+    }
+    EXPECT_TRUE(corner.followed);
+    const auto& pts = designer_->warp.perspective_points;
+    ASSERT_EQ(pts.size(), 4u);
+    EXPECT_NEAR(pts[0].x, c0.x - 30, 1.5);
+    EXPECT_NEAR(pts[0].y, c0.y - 20, 1.5);
+    EXPECT_DOUBLE_EQ(pts[2].x, r.x + r.width);  // the other corners stay
+    const auto bounded = *designer_->pattern_rect;
+    EXPECT_NEAR(bounded.x, pts[0].x, 1.0);
+    EXPECT_NEAR(bounded.y, pts[0].y, 1.0);
+    EXPECT_NEAR(bounded.x + bounded.width, pts[2].x, 1.0);
+    EXPECT_NEAR(bounded.y + bounded.height, pts[2].y, 1.0);
+    ASSERT_TRUE(wait_for_settled_preview(0));
+    screenshot("06_corner");
+
+    // The whole quad moved from its inside: every corner by the same step,
+    // and the region again on the corners' bounding box.
+    const auto before = pts;
+    const double mx = (pts[0].x + pts[2].x) / 2, my = (pts[0].y + pts[2].y) / 2;
+    const auto quad = drag_on_canvas(mx, my, mx + 20, my + 10);
+    if (quad.undisturbed) {
+      EXPECT_EQ(quad.cursor, "fleur");
+    }
+    EXPECT_TRUE(quad.followed);
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_NEAR(pts[i].x - before[i].x, 20, 1.5) << i;
+      EXPECT_NEAR(pts[i].y - before[i].y, 10, 1.5) << i;
+    }
+    const auto moved = *designer_->pattern_rect;
+    EXPECT_NEAR(moved.x, std::min(pts[0].x, pts[3].x), 1.0);
+    EXPECT_NEAR(moved.y, std::min(pts[0].y, pts[1].y), 1.0);
+    ASSERT_TRUE(wait_for_settled_preview(0));
   }
 
   // 7. The arc on: the switch enables the bulge switch.
@@ -416,18 +521,74 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
     EXPECT_EQ(designer_->warp.arc_control_points.size(), 4u);
     EXPECT_EQ(w().concave_convex_switch->cget("state").text(), "normal");
     ASSERT_TRUE(wait_for_settled_preview(frames));
+
+    // The top edge's handle pulled 30 photo pixels up, away from the quad:
+    // the edge bends outwards by the arc rule, the handle stays on the
+    // edge's normal.
+    const auto& g = designer_->warp;
+    const auto a = g.perspective_points[0], b = g.perspective_points[1];
+    const auto h0 = g.arc_control_points[0];
+    const auto arc = drag_on_canvas(h0.x, h0.y, h0.x, h0.y - 30);
+    if (arc.undisturbed) {
+      EXPECT_EQ(arc.cursor, "sizing");
+    }
+    EXPECT_TRUE(arc.followed);
+    const double len = std::hypot(b.x - a.x, b.y - a.y);
+    const double nx = -(b.y - a.y) / len, ny = (b.x - a.x) / len;  // points down, into the quad
+    const double expected = std::clamp(30.0 * ny / (0.25 * len), -0.5, 0.5);
+    EXPECT_NEAR(g.arc_strength[0], expected, 0.02);
+    EXPECT_GT(g.arc_strength[0], 0.1);
+    const auto h1 = g.arc_control_points[0];
+    const double mx = (a.x + b.x) / 2, my = (a.y + b.y) / 2;
+    EXPECT_NEAR((h1.x - mx) * ny - (h1.y - my) * nx, 0.0, 1e-6);  // on the normal
+    EXPECT_NEAR(g.arc_strength[1], 0.0, 1e-12);
+    ASSERT_TRUE(wait_for_settled_preview(0));
     screenshot("07_arc");
   }
 
-  // 8. The bulge on.
+  // 8. The bulge on: the corners stay where the drags left them (the region
+  // follows the quad, so nothing looks stale), then the wheel inside the quad.
   {
     SCOPED_TRACE("bulge on");
+    const auto corners = designer_->warp.perspective_points;
     click(w().concave_convex_switch, 10, 10);
     EXPECT_TRUE(w().concave_convex_switch->is_on());
     EXPECT_TRUE(designer_->warp.concave_convex_enabled);
     EXPECT_EQ(text_of(w().concave_convex_info), "💡 在透视区域内滚动鼠标滚轮控制凹凸");
+    ASSERT_EQ(designer_->warp.perspective_points.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_DOUBLE_EQ(designer_->warp.perspective_points[i].x, corners[i].x) << i;
+      EXPECT_DOUBLE_EQ(designer_->warp.perspective_points[i].y, corners[i].y) << i;
+    }
     pump_for(0.3);
     ASSERT_TRUE(wait_for_settled_preview(0));
+
+    // The wheel turned inside the quad: the bulge strength and its label change.
+    const auto& pts = designer_->warp.perspective_points;
+    const std::string label = text_of(w().concave_convex_strength_label);
+    const auto [x, y] = canvas_point((pts[0].x + pts[2].x) / 2, (pts[0].y + pts[2].y) / 2);
+    const int frames = designer_->frames_presented();
+    for (int i = 0; i < 3; ++i) {
+      tk().run({"event", "generate", designer_->canvas, "<Button-4>", "-x", x, "-y", y});
+      pump_for(0.05);
+    }
+    EXPECT_NE(designer_->warp.concave_convex_strength, 0.0);
+    EXPECT_NE(text_of(w().concave_convex_strength_label), label);
+    ASSERT_TRUE(wait_for_settled_preview(frames));
+
+    // With the pointer over the canvas the preview carries the handles
+    // (entering again when a stray leave took them away meanwhile).
+    bool shown = false;
+    for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
+      const int leaves = stray_leaves_;
+      tk().run({"event", "generate", designer_->canvas, "<Enter>", "-x", x, "-y", y});
+      ASSERT_TRUE(wait_for_settled_preview(0));
+      if (stray_leaves_ != leaves) continue;
+      EXPECT_TRUE(designer_->show_selection_box);
+      EXPECT_GT(handle_coloured_pixels(*designer_->current_image), 100);
+      shown = true;
+    }
+    EXPECT_TRUE(shown) << "a stray pointer-leave after every entry";
     screenshot("08_bulge");
   }
 
@@ -438,6 +599,8 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
     const std::filesystem::path out = dir_ / "road_export.png";
     dialogs_->save_answers.push_back(out.string());
     boxes_.clear();
+    // The pointer is over the canvas, the preview shows handles; the export must not.
+    tk().run({"event", "generate", designer_->canvas, "<Enter>", "-x", 5, "-y", 5});
     ASSERT_NE(designer_->simple_preview, nullptr);
     click(designer_->simple_preview->export_button, 10, 10);
     ASSERT_TRUE(pump_until([&] { return std::find(boxes_.begin(), boxes_.end(), "成功") != boxes_.end(); }, 60.0))
