@@ -518,8 +518,18 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
     click(w().arc_switch, 10, 10);
     EXPECT_TRUE(w().arc_switch->is_on());
     EXPECT_TRUE(designer_->warp.arc_enabled);
-    EXPECT_EQ(designer_->warp.arc_control_points.size(), 4u);
     EXPECT_EQ(w().concave_convex_switch->cget("state").text(), "normal");
+    // Every edge handle sits on the middle of its edge as the corner drag and
+    // the quad move left the corners (no bend yet).
+    {
+      const auto& g = designer_->warp;
+      ASSERT_EQ(g.arc_control_points.size(), 4u);
+      for (size_t i = 0; i < 4; ++i) {
+        const auto p = g.perspective_points[i], q = g.perspective_points[(i + 1) % 4];
+        EXPECT_NEAR(g.arc_control_points[i].x, (p.x + q.x) / 2, 1e-6) << "edge " << i;
+        EXPECT_NEAR(g.arc_control_points[i].y, (p.y + q.y) / 2, 1e-6) << "edge " << i;
+      }
+    }
     ASSERT_TRUE(wait_for_settled_preview(frames));
 
     // The top edge's handle pulled 30 photo pixels up, away from the quad:
