@@ -258,15 +258,27 @@ class DesignerRoadTest : public ::testing::Test {
             static_cast<int>(std::lround(p->y + (py + 0.5) * p->scale))};
   }
 
+  // What the canvas shows: the frames drawn so far and every item with its
+  // place (a drag moves the pattern as an item of its own or draws frames).
+  std::string canvas_signature() {
+    const std::string c = designer_->canvas;
+    std::string sig = std::to_string(designer_->frames_presented());
+    auto items = tk().split_list(tk().run({c, "find", "all"}));
+    if (items)
+      for (const auto& id : *items) sig += "|" + id + ":" + tk().run({c, "coords", id});
+    return sig;
+  }
+
   // What a drag showed before its release.
   struct DragSeen {
     std::string cursor;     // the canvas cursor while the button was held
-    bool followed = false;  // the canvas showed a new frame before the release
+    bool followed = false;  // the canvas changed before the release
     bool undisturbed = true;  // no stray pointer-leave reset the cursor meanwhile
   };
   // A press at one photo pixel, motion in steps to another, and the release,
   // with the event loop running between the motions as it does for a hand.
-  // Before the release the hand rests until the canvas has followed.
+  // Before the release the hand rests until the canvas has followed (a new
+  // frame, or the pattern moved as an item of its own).
   DragSeen drag_on_canvas(double fx, double fy, double tx, double ty, int steps = 8) {
     DragSeen seen;
     const std::string c = designer_->canvas;
@@ -274,7 +286,7 @@ class DesignerRoadTest : public ::testing::Test {
     const auto [x0, y0] = canvas_point(fx, fy);
     tk().run({"event", "generate", c, "<Enter>", "-x", x0, "-y", y0});
     tk().run({"event", "generate", c, "<ButtonPress-1>", "-x", x0, "-y", y0});
-    const int frames_at_press = designer_->frames_presented();
+    const std::string at_press = canvas_signature();
     pump_for(0.03);
     for (int i = 1; i <= steps; ++i) {
       const auto [x, y] = canvas_point(fx + (tx - fx) * i / steps, fy + (ty - fy) * i / steps);
@@ -283,7 +295,7 @@ class DesignerRoadTest : public ::testing::Test {
     }
     seen.cursor = tk().run({c, "cget", "-cursor"});
     seen.undisturbed = stray_leaves_ == leaves;
-    seen.followed = pump_until([&] { return designer_->frames_presented() > frames_at_press; }, 10.0);
+    seen.followed = pump_until([&] { return canvas_signature() != at_press; }, 10.0);
     const auto [x1, y1] = canvas_point(tx, ty);
     tk().run({"event", "generate", c, "<ButtonRelease-1>", "-x", x1, "-y", y1});
     return seen;
