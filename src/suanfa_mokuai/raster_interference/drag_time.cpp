@@ -1,5 +1,7 @@
 #include "suanfa_mokuai/raster_interference/drag_time.hpp"
 
+#include "suanfa_mokuai/raster_core/param_effects.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -60,7 +62,7 @@ DragMonitor::Verdict DragMonitor::check() const {
   if (rss_) {
     if (auto bytes = rss_->rss_bytes()) v.ultra_cleanup = static_cast<double>(*bytes) / 1024.0 / 1024.0 > 512.0;
   }
-  if (press_time_) v.emergency = clock_->now() - *press_time_ > 5.0;
+  if (press_time_ && clock_) v.emergency = clock_->now() - *press_time_ > 5.0;
   return v;
 }
 
@@ -99,6 +101,20 @@ std::string drag_cache_key(const Config& c, const std::string& color, int width,
     out += hex[digest[i] & 15];
   }
   return out;
+}
+
+std::string current_pattern_color_of(const Config& c) {
+  const Config top = raster::get_or(c, "pattern_color", "#000000");
+  try {
+    const Config v = raster::read_pattern_specific_config(c, "pattern_color", top);
+    return v.is_string() ? v.get<std::string>() : raster::seed_value_text(v);
+  } catch (const std::exception&) {
+    return top.is_string() ? top.get<std::string>() : "#000000";
+  }
+}
+
+std::string drag_cache_key(const Config& c, int width, int height) {
+  return drag_cache_key(c, current_pattern_color_of(c), width, height);
 }
 
 void DragPatternCache::store(const std::string& key, imaging::ImagePtr layer) {

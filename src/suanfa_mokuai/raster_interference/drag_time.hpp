@@ -50,8 +50,13 @@ class EmergencyMode {
 class DragMonitor {
  public:
   DragMonitor(std::shared_ptr<const Clock> clock, std::shared_ptr<services::RssReader> rss);
-  void press() { press_time_ = clock_->now(); }
+  void set_clock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
+  void set_rss(std::shared_ptr<services::RssReader> rss) { rss_ = std::move(rss); }
+  void press() {
+    if (clock_) press_time_ = clock_->now();
+  }
   void release() { press_time_.reset(); }
+  std::optional<double> press_time() const { return press_time_; }
   // Returns what the designer must do now.
   struct Verdict {
     bool ultra_cleanup = false;
@@ -68,6 +73,12 @@ class DragMonitor {
 // The key of the drag cache for a configuration and a layer size: the MD5
 // hex digest of the values the blended layer depends on.
 std::string drag_cache_key(const Config& config, const std::string& current_pattern_color, int width, int height);
+// The same with the current pattern colour read from the configuration (the
+// pattern's own colour, else the global one); reads nothing but its
+// arguments, so a render may call it on its worker.
+std::string drag_cache_key(const Config& config, int width, int height);
+// The current pattern colour of a configuration, as the pattern engine reads it.
+std::string current_pattern_color_of(const Config& config);
 
 // The blended pattern layer of the drag under its key; one lock, readers copy.
 class DragPatternCache {

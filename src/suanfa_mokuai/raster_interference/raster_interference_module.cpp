@@ -205,6 +205,7 @@ raster::RenderContext RasterInterferenceModule::make_render_context(const module
     ctx.generation.at_start = snapshot.seq;
   }
   raster::geometry::install_geometry_hooks(ctx.hooks, grid_caches_);
+  ctx.hooks.pattern_cache_key = [](const raster::Config& c, int w, int h) { return drag_cache_key(c, w, h); };
   if (auto& install = designer_extensions().install_render_hooks) install(*this, ctx.hooks);
   return ctx;
 }
@@ -247,12 +248,7 @@ void RasterInterferenceModule::apply_effects(raster::RenderEffects effects) {
   ui_after(0, [this, alive, shared] {
     if (alive.expired()) return;
     if (shared->pattern_rect) pattern_rect = shared->pattern_rect;
-    if (shared->drag_cache) {
-      if (shared->drag_cache->layer)
-        drag_cache = raster::DragLayerCache{shared->drag_cache->key, shared->drag_cache->layer};
-      else
-        drag_cache.reset();
-    }
+    if (shared->drag_cache) apply_drag_cache_update(*shared->drag_cache);
     for (auto& action : shared->ui_actions) {
       try {
         if (action) action();
@@ -525,6 +521,8 @@ void RasterInterferenceModule::present_image_on_canvas(const imaging::Image& sho
                                                        const std::string& anchor) {
   if (canvas.empty() || shown.empty()) return;
   auto& t = tk();
+  // A new picture ends the movable items of a region drag.
+  cleanup_realtime_drag_objects();
   try {
     // The preview card's own picture goes: one main image on the canvas.
     if (simple_preview && !simple_preview->image_item().empty() &&

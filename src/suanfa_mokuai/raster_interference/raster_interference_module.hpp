@@ -273,6 +273,38 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
   void ultra_memory_cleanup();
   void monitor_performance();
   bool ultra_drag_mode() const { return ultra_drag_mode_; }
+  bool perspective_drag_mode() const { return perspective_drag_mode_; }
+  bool emergency_mode() const { return emergency_.active(); }
+  // The photo as RGBA, made at the first arc frame of a drag (null outside).
+  imaging::ImagePtr cached_drag_base() const { return cached_drag_base_; }
+  const std::string& canvas_base_image_id() const { return canvas_base_image_id_; }
+  const std::string& canvas_pattern_id() const { return canvas_pattern_id_; }
+  // The time of the last press (the drag monitor's), none outside a drag.
+  std::optional<double> drag_start_time() const { return drag_monitor_.press_time(); }
+  // The pattern layer carrying the text for a region of w × h photo pixels,
+  // full scale (with the inner margin outside perspective mode), made on the
+  // UI thread from the live configuration. None when it cannot be made.
+  std::optional<imaging::Image> generate_embedded_pattern_with_text(int w, int h);
+  // Layers made by the drag frames (tests and the bench count them).
+  int drag_layers_generated() const { return drag_layers_generated_; }
+  // The drag pattern cache: key, validity and store (only while drag_mode).
+  std::string get_pattern_cache_key(int w, int h) const;
+  bool is_pattern_cache_valid(int w, int h) const;
+  void cache_pattern_components(imaging::ImagePtr layer, int w, int h);
+  // What a finished render did to the drag cache, applied on the UI thread.
+  void apply_drag_cache_update(const raster::DragCacheUpdate& update);
+  // The item that shows the photo and the item that shows the pattern layer
+  // during a region drag (ids remembered; previous ones removed).
+  void display_base_image_to_canvas(const imaging::Image& photo);
+  void display_pattern_to_canvas(const imaging::Image& layer, double cx, double cy);
+  // Seams: the clock of the drag monitor and the smart clear, the resident
+  // memory reader and the memory monitor (null: none).
+  void set_drag_clock(std::shared_ptr<const Clock> clock);
+  void set_rss_reader(std::shared_ptr<services::RssReader> reader);
+  void set_memory_monitor(services::MemoryOptimizer* monitor) {
+    memory_monitor_ = monitor;
+    memory_monitor_set_ = true;
+  }
 
   // ---- editor state (UI thread) ----
   std::optional<raster::PatternRect> pattern_rect;
@@ -316,6 +348,34 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
   std::optional<int> cursor_index_;
 
   // drag-time state (drag_preview.cpp)
+  const Clock& drag_clock() const;
+  services::MemoryOptimizer* memory_monitor() const;
+  void clear_canvas_objects();
+  void apply_arc_transform_only();
+  std::optional<imaging::Image> generate_fast_perspective_preview();
+  void prepare_realtime_drag_layers();
+  void enable_emergency_performance_mode();
+  void disable_emergency_performance_mode();
+  raster::WarpGeometry drag_geometry() const;
+  std::string drag_photo_name(const char* role) const;
+  void delete_canvas_item(std::string& id);
+  bool perspective_drag_mode_ = false;
+  bool realtime_drag_enabled_ = true;
+  bool perspective_visual_feedback_ = true;
+  imaging::ImagePtr cached_drag_base_;
+  std::string canvas_base_image_id_;
+  std::string canvas_pattern_id_;
+  // The pattern item shows only the layer's visible box; its corner sits this
+  // far (canvas pixels) from the region's corner.
+  double pattern_item_dx_ = 0.0;
+  double pattern_item_dy_ = 0.0;
+  std::optional<double> last_memory_check_;
+  std::shared_ptr<const Clock> drag_clock_;
+  std::shared_ptr<services::RssReader> rss_reader_ = services::process_rss_reader();
+  DragMonitor drag_monitor_{nullptr, nullptr};
+  services::MemoryOptimizer* memory_monitor_ = nullptr;
+  bool memory_monitor_set_ = false;
+  int drag_layers_generated_ = 0;
 
   // photo upload state (photo_upload.cpp)
   std::optional<PreUploadTextConfig> pre_upload_text_config_;

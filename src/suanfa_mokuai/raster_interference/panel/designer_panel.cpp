@@ -180,6 +180,24 @@ void DesignerPanel::set_rect_holders(int x, int y, int w, int h) {
   updating_sliders_ = was;
 }
 
+void DesignerPanel::set_position_holders(int x, int y) {
+  const bool was = updating_sliders_;
+  updating_sliders_ = true;
+  try {
+    const std::pair<th::Slider*, th::Label*> items[] = {{w_.pattern_x_slider, w_.pattern_x_value},
+                                                        {w_.pattern_y_slider, w_.pattern_y_value}};
+    const int values[] = {x, y};
+    for (int i = 0; i < 2; ++i) {
+      if (items[i].first) items[i].first->set(values[i]);
+      if (items[i].second) items[i].second->configure({{"text", std::to_string(values[i])}});
+    }
+  } catch (...) {
+    updating_sliders_ = was;
+    throw;
+  }
+  updating_sliders_ = was;
+}
+
 void DesignerPanel::create_perspective_controls(th::Widget& parent) {
   w_.perspective_container = parent.add<th::Frame>({{"corner_radius", 8}});
   // Placement follows every size change of the function column.

@@ -67,6 +67,8 @@ class DesignerPanel {
   void refresh_bulge_strength_label();
   // The hidden holders of the pattern rectangle (written without handlers).
   void set_rect_holders(int x, int y, int w, int h);
+  // Only the position holders (a region drag moves, it never resizes).
+  void set_position_holders(int x, int y);
   // Slider ranges for the loaded photo; back to 50-2400 x 50-1600 without.
   void configure_canvas_size_slider_bounds();
   // Puts width and height on the size sliders and labels without handlers.
