@@ -1,6 +1,7 @@
 #include "imaging/resample.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -214,6 +215,17 @@ cv::Mat nearest(const cv::Mat& in, int out_w, int out_h) {
     uint8_t* d = out.ptr<uint8_t>(y);
     if (es == 1) {
       for (int x = 0; x < out_w; ++x) d[x] = s[xs[size_t(x)]];
+    } else if (es == 4) {
+      // Whole pixels as one word: a copy call per pixel costs more than the pixel.
+      for (int x = 0; x < out_w; ++x) std::memcpy(d + size_t(x) * 4, s + size_t(xs[size_t(x)]) * 4, 4);
+    } else if (es == 3) {
+      for (int x = 0; x < out_w; ++x) {
+        const uint8_t* p = s + size_t(xs[size_t(x)]) * 3;
+        uint8_t* q = d + size_t(x) * 3;
+        q[0] = p[0];
+        q[1] = p[1];
+        q[2] = p[2];
+      }
     } else {
       for (int x = 0; x < out_w; ++x) std::copy_n(s + size_t(xs[size_t(x)]) * es, es, d + size_t(x) * es);
     }

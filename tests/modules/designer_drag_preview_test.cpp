@@ -427,6 +427,34 @@ TEST_F(DragPreview, ImageToCanvasCoordsIsTheDisplayGeometryFractionalAndUnclampe
   EXPECT_FALSE(designer_->image_to_canvas_coords(0, 0, 1, 1));
 }
 
+TEST_F(DragPreview, QuickDisplayScalesAgainstThePhotoWithNearestPixelsAndKeepsTheCurrentPicture) {
+  start_with_photo(false);
+  const ImagePtr full = designer_->current_image;
+  auto [cw, ch] = designer_->canvas_size();
+  const double s = std::min(cw / 600.0, ch / 400.0);
+  struct Case {
+    int w, h;
+  };
+  for (const Case c : {Case{600, 400}, Case{300, 200}, Case{97, 301}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    // Random colours and alpha: every pixel of the result is checked.
+    Image pic = Image::create(Mode::RGBA, c.w, c.h);
+    cv::randu(pic.mat, cv::Scalar::all(0), cv::Scalar::all(256));
+    ASSERT_TRUE(designer_->quick_display_to_canvas(pic));
+    const int nw = int(c.w * s), nh = int(c.h * s);  // the photo is the reference, not the picture
+    const Image shown = picture_of(designer_->canvas_main_image_id);
+    ASSERT_EQ(shown.width(), nw);
+    ASSERT_EQ(shown.height(), nh);
+    const auto bg = ui::tk::parse_hex_colour(tk().run({designer_->canvas, "cget", "-background"})).value();
+    const Image want = imaging::convert(
+        ui::tk::flatten_opaque(imaging::resize(pic, nw, nh, imaging::Filter::Nearest), bg), Mode::RGBA);
+    EXPECT_EQ(cv::norm(shown.mat, want.mat, cv::NORM_INF), 0.0);
+    EXPECT_EQ(coords_of(designer_->canvas_main_image_id),
+              (std::pair<double, double>(std::max(0, (cw - nw) / 2), std::max(0, (ch - nh) / 2))));
+  }
+  EXPECT_EQ(designer_->current_image, full);
+}
+
 TEST_F(DragPreview, SmartClearRunsItsFullFormAtMostOnceInFiveSeconds) {
   auto layer = std::make_shared<const Image>(Image::create(Mode::RGBA, 4, 4));
   struct Step {

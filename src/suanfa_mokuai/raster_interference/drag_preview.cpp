@@ -168,11 +168,14 @@ void RasterInterferenceModule::apply_arc_transform_only() {
       cached_drag_base_ = std::make_shared<const Image>(
           uploaded_image->mode == imaging::Mode::RGBA ? uploaded_image->clone()
                                                       : imaging::convert(*uploaded_image, imaging::Mode::RGBA));
-    Image frame = cached_drag_base_->clone();
+    // frame = the drag base with the curved layer composited over it, in a reused buffer.
+    Image& frame = drag_frame_buf_;
+    frame.mode = imaging::Mode::RGBA;
+    cached_drag_base_->mat.copyTo(frame.mat);
     imaging::alpha_composite_at(frame, *curved, 0, 0);
     if (quick_display_to_canvas(frame)) return;
     try {
-      display_image(std::make_shared<const Image>(std::move(frame)));
+      display_image(std::make_shared<const Image>(frame.clone()));
     } catch (...) {
       update_preview_immediately();
     }
@@ -241,11 +244,8 @@ bool RasterInterferenceModule::quick_display_to_canvas(const Image& image) {
     const int nw = static_cast<int>(image.width() * s), nh = static_cast<int>(image.height() * s);
     if (nw <= 0 || nh <= 0) return false;
     // current_image stays the last full preview: exports and later displays use it.
-    if (nw == image.width() && nh == image.height())
-      present_image_on_canvas(image, std::max(0, (cw - nw) / 2), std::max(0, (ch - nh) / 2), "nw");
-    else
-      present_image_on_canvas(imaging::resize(image, nw, nh, imaging::Filter::Nearest), std::max(0, (cw - nw) / 2),
-                              std::max(0, (ch - nh) / 2), "nw");
+    present_image_on_canvas(nearest_opaque(image, nw, nh, canvas_background()), std::max(0, (cw - nw) / 2),
+                            std::max(0, (ch - nh) / 2), "nw");
     try {
       tk().update_idletasks();
     } catch (const std::exception& e) {
@@ -255,6 +255,46 @@ bool RasterInterferenceModule::quick_display_to_canvas(const Image& image) {
   } catch (...) {
     return false;
   }
+}
+
+ui::tk::Rgb RasterInterferenceModule::canvas_background() const {
+  ui::tk::Rgb bg{0xF0, 0xF0, 0xF0};
+  if (!canvas.empty())
+    if (auto text = tk().call({canvas, "cget", "-background"}))
+      if (auto parsed = ui::tk::parse_hex_colour(text.value())) bg = parsed.value();
+  return bg;
+}
+
+// The picture resized to nw × nh with nearest-neighbour sampling (the
+// imaging library's pixel choice) and made opaque on `bg` as the photo bridge
+// does, in one pass into a reused buffer: what Tk gets is the same as from
+// resize followed by put_photo's flattening.
+Image RasterInterferenceModule::nearest_opaque(const Image& image, int nw, int nh, ui::tk::Rgb bg) {
+  if (image.mode != imaging::Mode::RGBA && image.mode != imaging::Mode::RGB)
+    return imaging::resize(image, nw, nh, imaging::Filter::Nearest);
+  quick_display_buf_.create(nh, nw, CV_8UC3);
+  const int iw = image.width(), ih = image.height();
+  const int n = image.mat.channels();
+  const double sx = double(iw) / nw, sy = double(ih) / nh;
+  std::vector<int> xs(static_cast<size_t>(nw));
+  for (int x = 0; x < nw; ++x) xs[size_t(x)] = std::min(iw - 1, int((x + 0.5) * sx)) * n;
+  const int bgc[3] = {bg.r, bg.g, bg.b};
+  for (int y = 0; y < nh; ++y) {
+    const uint8_t* s = image.mat.ptr<uint8_t>(std::min(ih - 1, int((y + 0.5) * sy)));
+    uint8_t* d = quick_display_buf_.ptr<uint8_t>(y);
+    for (int x = 0; x < nw; ++x, d += 3) {
+      const uint8_t* p = s + xs[size_t(x)];
+      const int a = n == 4 ? p[3] : 255;
+      if (a == 255) {
+        d[0] = p[0];
+        d[1] = p[1];
+        d[2] = p[2];
+      } else {
+        for (int c = 0; c < 3; ++c) d[c] = static_cast<uint8_t>((p[c] * a + bgc[c] * (255 - a) + 127) / 255);
+      }
+    }
+  }
+  return Image::wrap(imaging::Mode::RGB, quick_display_buf_);
 }
 
 // ---- movable items of a region drag ----

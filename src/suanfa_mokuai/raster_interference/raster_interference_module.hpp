@@ -20,6 +20,7 @@
 #include "suanfa_mokuai/raster_interference/mode_strategy.hpp"
 #include "suanfa_mokuai/raster_interference/photo_support.hpp"
 #include "suanfa_mokuai/raster_interference/preview_scheduling.hpp"
+#include "ui/tk/photo.hpp"
 #include "ui/tk/timer_host.hpp"
 
 #include <array>
@@ -358,6 +359,8 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
   void disable_emergency_performance_mode();
   raster::WarpGeometry drag_geometry() const;
   std::string drag_photo_name(const char* role) const;
+  ui::tk::Rgb canvas_background() const;
+  imaging::Image nearest_opaque(const imaging::Image& image, int nw, int nh, ui::tk::Rgb bg);
   void delete_canvas_item(std::string& id);
   bool perspective_drag_mode_ = false;
   bool realtime_drag_enabled_ = true;
@@ -376,6 +379,10 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
   services::MemoryOptimizer* memory_monitor_ = nullptr;
   bool memory_monitor_set_ = false;
   int drag_layers_generated_ = 0;
+  // Buffers reused by every drag frame: fresh megabyte allocations per motion
+  // event cost more in page faults than the frame's own work.
+  imaging::Image drag_frame_buf_;
+  cv::Mat quick_display_buf_;
 
   // photo upload state (photo_upload.cpp)
   std::optional<PreUploadTextConfig> pre_upload_text_config_;

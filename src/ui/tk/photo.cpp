@@ -44,6 +44,24 @@ imaging::Image flatten_opaque(const imaging::Image& img, Rgb bg) {
   using imaging::Mode;
   imaging::Image out = imaging::Image::create(Mode::RGB, img.width(), img.height());
   const int bgc[3] = {bg.r, bg.g, bg.b};
+  if (img.mode == Mode::RGBA) {
+    // The common case (every drag frame) without the per-pixel mode switch.
+    for (int y = 0; y < img.height(); ++y) {
+      const uint8_t* s = img.mat.ptr<uint8_t>(y);
+      uint8_t* d = out.mat.ptr<uint8_t>(y);
+      for (int x = 0; x < img.width(); ++x, s += 4, d += 3) {
+        const int a = s[3];
+        if (a == 255) {
+          d[0] = s[0];
+          d[1] = s[1];
+          d[2] = s[2];
+        } else {
+          for (int c = 0; c < 3; ++c) d[c] = static_cast<uint8_t>((s[c] * a + bgc[c] * (255 - a) + 127) / 255);
+        }
+      }
+    }
+    return out;
+  }
   for (int y = 0; y < img.height(); ++y) {
     const uint8_t* s = img.mat.ptr<uint8_t>(y);
     uint8_t* d = out.mat.ptr<uint8_t>(y);
