@@ -54,12 +54,14 @@ void pump(ui::tk::Tk& tk) {
 }
 
 DragRig* drag_rig() {
-  static std::unique_ptr<DragRig> r = [] {
+  // Left to the end of the process: tearing Tk and the workers down from a
+  // static destructor is not worth the risk in a benchmark.
+  static DragRig* r = [] {
     auto out = std::make_unique<DragRig>();
     auto t = ui::tk::Tk::create();
     if (!t) {
       std::fprintf(stderr, "%s\n", t.error().c_str());
-      return std::unique_ptr<DragRig>();
+      return static_cast<DragRig*>(nullptr);
     }
     out->tk = std::move(t).value();
     auto& tk = *out->tk;
@@ -105,10 +107,9 @@ DragRig* drag_rig() {
     auto first = d.generate_image(d.make_snapshot(false));
     d.display_image(first);
     pump(tk);
-
-    return out;
+    return out.release();
   }();
-  return r.get();
+  return r;
 }
 
 void corner_setup(ri::RasterInterferenceModule& d, const raster::PatternRect& r) {

@@ -4,6 +4,7 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
@@ -249,6 +250,11 @@ void alpha_composite_at(Image& dst, const Image& src_in, int ox, int oy) {
     for (int x = x0; x < x1; ++x, s += 4, d += 4) {
       const uint32_t sa = s[3];
       if (sa == 0) continue;
+      if (sa == 255) {
+        // What the formula below gives for an opaque source, exactly: the source.
+        std::memcpy(d, s, 4);
+        continue;
+      }
       const uint32_t blend = d[3] * (255 - sa);
       const uint32_t outa255 = sa * 255 + blend;
       const uint32_t coef1 = sa * 255 * 255 * (1u << kBits) / outa255;

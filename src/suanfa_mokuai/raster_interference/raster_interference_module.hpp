@@ -280,8 +280,8 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
   imaging::ImagePtr cached_drag_base() const { return cached_drag_base_; }
   const std::string& canvas_base_image_id() const { return canvas_base_image_id_; }
   const std::string& canvas_pattern_id() const { return canvas_pattern_id_; }
-  // The time of the last press (the drag monitor's), none outside a drag.
-  std::optional<double> drag_start_time() const { return drag_monitor_.press_time(); }
+  // The drag monitor's press time (its own clock), none outside a drag.
+  std::optional<double> drag_press_time() const { return drag_monitor_.press_time(); }
   // The pattern layer carrying the text for a region of w × h photo pixels,
   // full scale (with the inner margin outside perspective mode), made on the
   // UI thread from the live configuration. None when it cannot be made.
@@ -364,7 +364,6 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
   void delete_canvas_item(std::string& id);
   bool perspective_drag_mode_ = false;
   bool realtime_drag_enabled_ = true;
-  bool perspective_visual_feedback_ = true;
   imaging::ImagePtr cached_drag_base_;
   std::string canvas_base_image_id_;
   std::string canvas_pattern_id_;
