@@ -180,6 +180,11 @@ TEST_F(DesignerUpload, GeneratedPhotosUploadIntoEmbeddedMode) {
           return img && img->width() == c.held_w && img->height() == c.held_h;
         },
         20.0));
+    // The picture a person can look at: the photo with the pattern region on it.
+    auto png = imaging::encode_image(*designer_->current_image, imaging::ImageFormat::PNG);
+    ASSERT_TRUE(png) << png.error();
+    std::ofstream(artifacts_dir() / ("designer_upload_" + std::string(c.name)), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), png->size());
   }
   designer_->before_photo_decode_for_test = nullptr;
 

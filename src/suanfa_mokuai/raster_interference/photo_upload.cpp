@@ -242,6 +242,7 @@ void RasterInterferenceModule::clear_uploaded_image() {
   pattern_rect.reset();
   warp.perspective_points.clear();
   is_dragging_perspective = false;
+  dragging_point_index.reset();
 
   unbind_canvas_events();
   clear_image_cache();
