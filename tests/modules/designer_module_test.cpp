@@ -106,6 +106,35 @@ TEST_F(DesignerModule, SliderRoadGivesOneFastAndOneFullRender) {
   EXPECT_LT(renders_.back().t - last_move, 1.5);
 }
 
+TEST_F(DesignerModule, FastFramesAreNotCachedSoTheFullPreviewRendersAgain) {
+  designer_->show();
+  ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
+  pump_for(0.3);
+  designer_->clear_image_cache();
+  {
+    std::lock_guard lk(mu_);
+    renders_.clear();
+  }
+  auto rendered = [&](size_t n) {
+    std::lock_guard lk(mu_);
+    return renders_.size() >= n;
+  };
+  // A fast frame is shown but not kept under the configuration's key...
+  designer_->set_fast_preview(true);
+  int frames = designer_->frames_presented();
+  designer_->update_preview();
+  ASSERT_TRUE(pump_until([&] { return rendered(1) && designer_->frames_presented() > frames; }, 20.0));
+  EXPECT_EQ(designer_->cache_size(), 0u);
+  // ...so the full-quality preview asked for next, same configuration, renders.
+  frames = designer_->frames_presented();
+  designer_->trigger_full_preview();
+  ASSERT_TRUE(pump_until([&] { return rendered(2) && designer_->frames_presented() > frames; }, 20.0));
+  std::lock_guard lk(mu_);
+  EXPECT_TRUE(renders_.front().fast);
+  EXPECT_FALSE(renders_.back().fast);
+  EXPECT_EQ(designer_->cache_size(), 1u);
+}
+
 TEST_F(DesignerModule, ExportSoonAfterASliderMoveEqualsASettledOne) {
   designer_->show();
   ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));

@@ -238,7 +238,22 @@ imaging::ImagePtr RasterInterferenceModule::generate_image(const modules::Render
   auto image = render_layout(ctx, effects, false);
   if (!clean) apply_effects(std::move(effects));
   if (!image || image->empty()) return nullptr;
-  return std::make_shared<const imaging::Image>(std::move(*image));
+  auto out = std::make_shared<const imaging::Image>(std::move(*image));
+  if (!clean && ctx.flags.fast_preview) {
+    std::lock_guard lk(fast_frames_lock_);
+    std::erase_if(fast_frames_, [](const auto& w) { return w.expired(); });
+    fast_frames_.push_back(out);
+  }
+  return out;
+}
+
+void RasterInterferenceModule::cache_image(const modules::Json& config, const imaging::ImagePtr& image) {
+  {
+    std::lock_guard lk(fast_frames_lock_);
+    for (const auto& w : fast_frames_)
+      if (!w.owner_before(image) && !image.owner_before(w)) return;
+  }
+  BaseAlgorithmModule::cache_image(config, image);
 }
 
 void RasterInterferenceModule::apply_effects(raster::RenderEffects effects) {
