@@ -445,5 +445,39 @@ TEST_F(DesignerCanvasEditing, ClearedPhotoLeavesPressesDeadAndGivesTheCardItsZoo
   settle();
 }
 
+// A quick picture that finishes after the full-quality request must not be
+// served from the preview cache in its place (the cache key is the
+// configuration, which both share).
+TEST_F(DesignerModule, SlowQuickPictureIsNeverShownAsTheFullOne) {
+  designer_->show();
+  ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
+  pump_for(0.3);
+  designer_->before_generate_for_test = [this](const modules::RenderSnapshot& s) {
+    const bool fast = fast_of(s);
+    {
+      std::lock_guard lk(mu_);
+      renders_.push_back({now(), 0, fast});
+    }
+    // Slower than the 260 ms after which the full-quality picture is asked for.
+    if (fast) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  };
+  {
+    std::lock_guard lk(mu_);
+    renders_.clear();
+  }
+  designer_->designer_config()["锯齿条纹_config"]["pattern_density"] = 37.0;
+  designer_->request_fast_then_full_preview(28);
+  const bool full = pump_until(
+      [&] {
+        std::lock_guard lk(mu_);
+        return renders_.size() >= 2 && !renders_.back().fast;
+      },
+      10.0);
+  pump_for(0.3);
+  std::lock_guard lk(mu_);
+  ASSERT_TRUE(full) << renders_.size() << " renders";
+  EXPECT_TRUE(renders_.front().fast);
+}
+
 }  // namespace
 }  // namespace kelvora::testing
