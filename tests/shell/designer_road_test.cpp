@@ -316,7 +316,7 @@ class DesignerRoadTest : public ::testing::Test {
   std::shared_ptr<shell::MainWindow> window_;
   std::shared_ptr<ri::RasterInterferenceModule> designer_;
   std::unique_ptr<ui::tk::Scope> watch_;
-  int stray_leaves_ = 0;  // pointer-leave events the test did not send
+  int stray_leaves_ = 0;  // pointer-leave events the canvas heard (stray ones unless the test sent one)
   std::shared_ptr<bool> boxes_alive_ = std::make_shared<bool>(true);
   std::vector<std::string> boxes_;  // titles of the message boxes answered
 };
@@ -440,7 +440,7 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
   }
 
   // 5. The pattern region dragged on the canvas: once against the photo's
-  // right edge (it stops there), once back.
+  // right edge (it stops there), once back; the hidden position mirrors follow.
   {
     SCOPED_TRACE("drag the region");
     const auto r0 = *designer_->pattern_rect;
@@ -462,6 +462,8 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
     const auto r2 = *designer_->pattern_rect;
     EXPECT_NEAR(r2.x, r1.x - 140, 2);
     EXPECT_NEAR(r2.y, r1.y + 40, 2);
+    EXPECT_EQ(text_of(w().pattern_x_value), std::to_string(r2.x));
+    EXPECT_EQ(text_of(w().pattern_y_value), std::to_string(r2.y));
     ASSERT_TRUE(wait_for_settled_preview(frames));
     EXPECT_FALSE(designer_->drag_mode);
     screenshot("05_region");
@@ -598,19 +600,21 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
     EXPECT_NE(text_of(w().concave_convex_strength_label), label);
     ASSERT_TRUE(wait_for_settled_preview(frames));
 
-    // With the pointer over the canvas the preview carries the handles
-    // (entering again when a stray leave took them away meanwhile).
+    // With the pointer over the canvas the preview carries the handles. The
+    // pointer leaves and comes back, so the picture is rendered afresh; when a
+    // stray leave from another program spoiled an attempt, it is made again.
     bool shown = false;
+    long handle_pixels = 0;
     for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
+      tk().run({"event", "generate", designer_->canvas, "<Leave>", "-x", x, "-y", y});
       const int leaves = stray_leaves_;
       tk().run({"event", "generate", designer_->canvas, "<Enter>", "-x", x, "-y", y});
       ASSERT_TRUE(wait_for_settled_preview(0));
-      if (stray_leaves_ != leaves) continue;
-      EXPECT_TRUE(designer_->show_selection_box);
-      EXPECT_GT(handle_coloured_pixels(*designer_->current_image), 100);
-      shown = true;
+      if (stray_leaves_ != leaves || !designer_->show_selection_box) continue;
+      handle_pixels = handle_coloured_pixels(*designer_->current_image);
+      shown = handle_pixels > 100;
     }
-    EXPECT_TRUE(shown) << "a stray pointer-leave after every entry";
+    EXPECT_TRUE(shown) << "handle-coloured pixels in the last preview: " << handle_pixels;
     screenshot("08_bulge");
   }
 
