@@ -106,33 +106,52 @@ TEST_F(DesignerModule, SliderRoadGivesOneFastAndOneFullRender) {
   EXPECT_LT(renders_.back().t - last_move, 1.5);
 }
 
-TEST_F(DesignerModule, FastFramesAreNotCachedSoTheFullPreviewRendersAgain) {
+TEST_F(DesignerModule, PicturesOfOtherEditorStateAreNeverServedFromTheCache) {
+  // The configuration alone does not say what a preview shows: a fast frame,
+  // a moved region or drawn handles are other pictures of the same settings.
+  const auto photo = std::make_shared<const Image>(Image::create(imaging::Mode::RGB, 400, 300, cv::Scalar(90, 120, 150)));
+  designer_->uploaded_image = photo;
+  designer_->designer_config()["use_uploaded_image"] = true;
+  designer_->pattern_rect = raster::PatternRect{40, 30, 200, 150};
   designer_->show();
   ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
   pump_for(0.3);
-  designer_->clear_image_cache();
-  {
+  auto renders = [&] {
     std::lock_guard lk(mu_);
-    renders_.clear();
-  }
-  auto rendered = [&](size_t n) {
-    std::lock_guard lk(mu_);
-    return renders_.size() >= n;
+    return renders_.size();
   };
-  // A fast frame is shown but not kept under the configuration's key...
-  designer_->set_fast_preview(true);
-  int frames = designer_->frames_presented();
-  designer_->update_preview();
-  ASSERT_TRUE(pump_until([&] { return rendered(1) && designer_->frames_presented() > frames; }, 20.0));
-  EXPECT_EQ(designer_->cache_size(), 0u);
-  // ...so the full-quality preview asked for next, same configuration, renders.
-  frames = designer_->frames_presented();
-  designer_->trigger_full_preview();
-  ASSERT_TRUE(pump_until([&] { return rendered(2) && designer_->frames_presented() > frames; }, 20.0));
-  std::lock_guard lk(mu_);
-  EXPECT_TRUE(renders_.front().fast);
-  EXPECT_FALSE(renders_.back().fast);
-  EXPECT_EQ(designer_->cache_size(), 1u);
+  // Asks for a preview the way a drag or a late request does (the cache is
+  // consulted, not emptied) and tells whether it rendered.
+  auto preview_rendered = [&] {
+    const size_t before = renders();
+    const int frames = designer_->frames_presented();
+    designer_->update_preview();
+    EXPECT_TRUE(pump_until([&] { return designer_->frames_presented() > frames; }, 20.0));
+    pump_for(0.2);
+    return renders() > before;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool renders;
+  };
+  preview_rendered();  // the first render may re-centre the region; settle it
+  const std::vector<Step> steps = {
+      {"same state again", [] {}, false},
+      {"fast frame of a new text",
+       [&] {
+         designer_->designer_config()["text"] = "Other";
+         designer_->set_fast_preview(true);
+       },
+       true},
+      {"full quality of that text", [&] { designer_->set_fast_preview(false); }, true},
+      {"region moved", [&] { designer_->pattern_rect = raster::PatternRect{90, 60, 200, 150}; }, true},
+      {"handles shown", [&] { designer_->show_selection_box = true; }, true},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(preview_rendered(), step.renders) << step.what;
+  }
 }
 
 TEST_F(DesignerModule, ExportSoonAfterASliderMoveEqualsASettledOne) {

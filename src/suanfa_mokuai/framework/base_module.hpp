@@ -188,6 +188,10 @@ class BaseAlgorithmModule : public HostedModule, public std::enable_shared_from_
   // The tool's extra render state, captured on the UI thread into every
   // snapshot (geometry, flags, photos as shared_ptr<const ...>).
   virtual std::any capture_render_state() { return {}; }
+  // That state as text for the preview cache: two pictures of one
+  // configuration made from different state (another region, a fast render)
+  // are told apart by it. Empty when the configuration says everything.
+  virtual std::string capture_render_state_key() { return {}; }
   // A snapshot of the current configuration and state. UI thread.
   RenderSnapshot make_snapshot(bool clean = false);
   // True when a newer preview generation has been submitted since this one:
@@ -209,6 +213,9 @@ class BaseAlgorithmModule : public HostedModule, public std::enable_shared_from_
   // ---- Preview cache ----------------------------------------------------------
   virtual ImagePtr get_cached_image(const Json& config);
   virtual void cache_image(const Json& config, const ImagePtr& image);
+  // The same under the snapshot's whole key: its configuration and its state key.
+  ImagePtr get_cached_image(const RenderSnapshot& snapshot);
+  void cache_image(const RenderSnapshot& snapshot, const ImagePtr& image);
   void clear_image_cache();
   // Width x height x bands x (4 for RGBA, else 3); 0 without an image.
   static int64_t estimate_image_memory(const imaging::Image* image);
@@ -312,6 +319,8 @@ class BaseAlgorithmModule : public HostedModule, public std::enable_shared_from_
   void normalize_parent_layout(const std::string& parent_path, const std::string& manager = "grid");
 
  private:
+  ImagePtr cached_by_key(const std::string& key);
+  void cache_by_key(const std::string& key, const ImagePtr& image);
   // Pipeline steps.
   void optimized_update_preview();
   void schedule_preview_retry(double remaining_seconds);

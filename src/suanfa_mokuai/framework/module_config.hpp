@@ -97,6 +97,9 @@ struct RenderSnapshot {
   std::shared_ptr<const Json> config = std::make_shared<const Json>(Json::object());
   // get_cache_key(*config), computed once.
   std::string cache_key;
+  // The tool's render state as text (capture_render_state_key); with
+  // cache_key it names the picture in the preview cache.
+  std::string state_key;
   // Number of the preview generation (counting from 1); 0 outside the preview lane.
   uint64_t seq = 0;
   // A clean render (single or batch export): full quality, no preview-only state.

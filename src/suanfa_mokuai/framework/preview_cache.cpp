@@ -28,8 +28,29 @@ int64_t BaseAlgorithmModule::estimate_image_memory(const imaging::Image* image) 
   return int64_t(image->width()) * image->height() * bands * (image->mode == imaging::Mode::RGBA ? 4 : 3);
 }
 
-ImagePtr BaseAlgorithmModule::get_cached_image(const Json& cfg) {
-  const std::string key = get_cache_key(cfg);
+namespace {
+std::string snapshot_cache_key(const RenderSnapshot& snapshot) {
+  const std::string& base = snapshot.cache_key.empty() ? get_cache_key(snapshot.cfg()) : snapshot.cache_key;
+  if (snapshot.state_key.empty()) return base;
+  return base + '\x1f' + snapshot.state_key;
+}
+}  // namespace
+
+ImagePtr BaseAlgorithmModule::get_cached_image(const Json& cfg) { return cached_by_key(get_cache_key(cfg)); }
+
+ImagePtr BaseAlgorithmModule::get_cached_image(const RenderSnapshot& snapshot) {
+  return cached_by_key(snapshot_cache_key(snapshot));
+}
+
+void BaseAlgorithmModule::cache_image(const Json& cfg, const ImagePtr& image) {
+  cache_by_key(get_cache_key(cfg), image);
+}
+
+void BaseAlgorithmModule::cache_image(const RenderSnapshot& snapshot, const ImagePtr& image) {
+  cache_by_key(snapshot_cache_key(snapshot), image);
+}
+
+ImagePtr BaseAlgorithmModule::cached_by_key(const std::string& key) {
   std::lock_guard lk(cache_lock_);
   for (auto& e : cache_)
     if (e.key == key) {
@@ -39,9 +60,8 @@ ImagePtr BaseAlgorithmModule::get_cached_image(const Json& cfg) {
   return nullptr;
 }
 
-void BaseAlgorithmModule::cache_image(const Json& cfg, const ImagePtr& image) {
+void BaseAlgorithmModule::cache_by_key(const std::string& key, const ImagePtr& image) {
   if (!image) return;
-  const std::string key = get_cache_key(cfg);
   std::lock_guard lk(cache_lock_);
   try {
     const int64_t incoming = estimate_image_memory(image.get());

@@ -22,6 +22,7 @@ RenderSnapshot BaseAlgorithmModule::make_snapshot(bool clean) {
   s.generated_image_x = generated_image_x;
   s.generated_image_y = generated_image_y;
   s.tool_state = capture_render_state();
+  s.state_key = capture_render_state_key();
   return s;
 }
 
@@ -165,7 +166,7 @@ void BaseAlgorithmModule::do_update_preview() {
     }
     auto snapshot = std::make_shared<RenderSnapshot>(make_snapshot(false));
     try {
-      if (auto cached = get_cached_image(snapshot->cfg())) {
+      if (auto cached = get_cached_image(*snapshot)) {
         auto final_image = combine_with_uploaded_image(cached, *snapshot);
         if (final_image) {
           current_image = final_image;
@@ -226,7 +227,7 @@ void BaseAlgorithmModule::do_update_preview() {
           if (final_image) {
             current_image = final_image;
             try {
-              cache_image(snapshot->cfg(), image);
+              cache_image(*snapshot, image);
             } catch (...) {
             }
             display_image(final_image);
@@ -277,7 +278,7 @@ void BaseAlgorithmModule::display_generated(ImagePtr final_image, ImagePtr raw,
   if (final_image) {
     current_image = final_image;
     try {
-      cache_image(snapshot->cfg(), raw);
+      cache_image(*snapshot, raw);
     } catch (...) {
     }
     display_image(final_image);

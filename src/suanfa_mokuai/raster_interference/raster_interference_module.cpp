@@ -10,6 +10,7 @@
 #include "ui/themed/scrollable.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace kelvora::raster_interference {
@@ -173,6 +174,54 @@ std::any RasterInterferenceModule::capture_render_state() {
   return std::shared_ptr<const DesignerRenderState>(std::move(s));
 }
 
+std::string RasterInterferenceModule::capture_render_state_key() {
+  // Everything besides the configuration that changes the preview picture:
+  // the photo held, the region and warps, and the render flags. A moved
+  // region or a fast render must never be served for another one.
+  std::string k;
+  k.reserve(256);
+  auto num = [&k](double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g,", v);
+    k += buf;
+  };
+  auto point = [&num](const cv::Point2d& p) {
+    num(p.x);
+    num(p.y);
+  };
+  const bool embedded = config_flag(designer_config(), "use_uploaded_image", false);
+  {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "p%p;", embedded ? static_cast<const void*>(uploaded_image.get()) : nullptr);
+    k += buf;
+  }
+  k += "r";
+  if (pattern_rect) {
+    num(pattern_rect->x);
+    num(pattern_rect->y);
+    num(pattern_rect->width);
+    num(pattern_rect->height);
+  }
+  k += warp.perspective_mode ? ";P1" : ";P0";
+  for (const auto& p : warp.perspective_points) point(p);
+  k += warp.arc_enabled ? ";A1" : ";A0";
+  for (double s : warp.arc_strength) num(s);
+  for (const auto& p : warp.arc_control_points) point(p);
+  k += warp.concave_convex_enabled ? ";B1" : ";B0";
+  num(warp.concave_convex_strength);
+  if (warp.concave_convex_center) point(*warp.concave_convex_center);
+  k += ";";
+  if (warp.concave_convex_radius) num(*warp.concave_convex_radius);
+  k += ";f";
+  k += is_fast_preview_ ? '1' : '0';
+  k += show_selection_box ? '1' : '0';
+  k += drag_mode ? '1' : '0';
+  k += (is_dragging_perspective || is_dragging_arc) ? '1' : '0';
+  const ModeColors colors = get_mode_colors();
+  k += ";c" + colors.bg_color + "|" + colors.pattern_color + "|" + colors.text_color + ";t" + current_pattern_type;
+  return k;
+}
+
 raster::RenderContext RasterInterferenceModule::make_render_context(const modules::RenderSnapshot& snapshot,
                                                                     bool clean) const {
   raster::RenderContext ctx;
@@ -238,22 +287,7 @@ imaging::ImagePtr RasterInterferenceModule::generate_image(const modules::Render
   auto image = render_layout(ctx, effects, false);
   if (!clean) apply_effects(std::move(effects));
   if (!image || image->empty()) return nullptr;
-  auto out = std::make_shared<const imaging::Image>(std::move(*image));
-  if (!clean && ctx.flags.fast_preview) {
-    std::lock_guard lk(fast_frames_lock_);
-    std::erase_if(fast_frames_, [](const auto& w) { return w.expired(); });
-    fast_frames_.push_back(out);
-  }
-  return out;
-}
-
-void RasterInterferenceModule::cache_image(const modules::Json& config, const imaging::ImagePtr& image) {
-  {
-    std::lock_guard lk(fast_frames_lock_);
-    for (const auto& w : fast_frames_)
-      if (!w.owner_before(image) && !image.owner_before(w)) return;
-  }
-  BaseAlgorithmModule::cache_image(config, image);
+  return std::make_shared<const imaging::Image>(std::move(*image));
 }
 
 void RasterInterferenceModule::apply_effects(raster::RenderEffects effects) {

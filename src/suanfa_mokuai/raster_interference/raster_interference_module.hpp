@@ -88,10 +88,7 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
   imaging::ImagePtr combine_with_uploaded_image(imaging::ImagePtr image,
                                                 const modules::RenderSnapshot& snapshot) override;
   std::any capture_render_state() override;
-  // Fast previews are never cached: their key is the configuration alone, so a
-  // fast frame finishing late would otherwise stand in for the full-quality
-  // preview asked for after it.
-  void cache_image(const modules::Json& config, const imaging::ImagePtr& image) override;
+  std::string capture_render_state_key() override;
 
   // A fractional delay (the timer takes its whole milliseconds).
   void schedule_debounced_preview_ms(double delay_ms);
@@ -414,9 +411,6 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
   std::string canvas_main_image_anchor_ = "nw";
   int frames_presented_ = 0;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  // Frames made by fast renders (workers add, the UI thread's cache checks).
-  std::mutex fast_frames_lock_;
-  std::vector<std::weak_ptr<const imaging::Image>> fast_frames_;
 };
 
 }  // namespace kelvora::raster_interference
