@@ -7,78 +7,27 @@
 #include <cstdio>
 #include <memory>
 
-#include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
-#include "ui/dialogs/dialog_service.hpp"
-#include "ui/themed/basic.hpp"
-#include "ui/tk/tk.hpp"
+#include "designer_bench_rig.hpp"
 
 namespace {
 
 using namespace kelvora;
 
-class BenchWindow : public modules::ModuleHostWindow {
- public:
-  explicit BenchWindow(ui::tk::Tk& tk) : tk_(tk), scope_(tk) {}
-  ui::tk::Tk& tk() override { return tk_; }
-  std::optional<std::string> after(int ms, std::function<void()> fn) override { return scope_.after(ms, std::move(fn)); }
-  std::optional<std::string> after_idle(std::function<void()> fn) override { return scope_.after_idle(std::move(fn)); }
-  void cancel_after(const std::string& id) override { scope_.after_cancel(id); }
-  bool is_closing() const override { return false; }
-  void update_status(const std::string&) override {}
-  std::string show_custom_messagebox(const std::string&, const std::string&, const std::string&,
-                                     const std::vector<std::string>&) override {
-    return "";
-  }
-  ui::dialogs::DialogService& dialogs() override { return dialogs_; }
+using kelvora::bench::DesignerRig;
 
- private:
-  ui::tk::Tk& tk_;
-  ui::tk::Scope scope_;
-  ui::ScriptedDialogService dialogs_;
-};
-
-struct Rig {
-  std::unique_ptr<ui::tk::Tk> tk;
-  std::shared_ptr<ui::themed::Window> root;
-  std::unique_ptr<BenchWindow> window;
-  std::shared_ptr<raster_interference::RasterInterferenceModule> designer;
-};
-
-Rig* rig() {
-  static std::unique_ptr<Rig> r = [] {
-    auto out = std::make_unique<Rig>();
-    auto t = ui::tk::Tk::create();
-    if (!t) {
-      std::fprintf(stderr, "%s\n", t.error().c_str());
-      return std::unique_ptr<Rig>();
-    }
-    out->tk = std::move(t).value();
-    out->root = ui::themed::Window::root(*out->tk);
-    out->tk->run({"wm", "geometry", ".", "1200x800+0+0"});
-    out->tk->run({"frame", ".design", "-width", 860, "-height", 760});
-    out->tk->run({"frame", ".function", "-width", 300, "-height", 760});
-    out->tk->run({"pack", ".design", "-side", "left", "-fill", "both", "-expand", 1});
-    out->tk->run({"pack", ".function", "-side", "right", "-fill", "y"});
-    for (const char* f : {".design", ".function"}) {
-      out->tk->run({"grid", "propagate", f, 0});
-      out->tk->run({"pack", "propagate", f, 0});
-      out->tk->run({"grid", "rowconfigure", f, 0, "-weight", 1});
-      out->tk->run({"grid", "columnconfigure", f, 0, "-weight", 1});
-    }
-    out->window = std::make_unique<BenchWindow>(*out->tk);
-    out->designer = modules::BaseAlgorithmModule::create<raster_interference::RasterInterferenceModule>(
-        ".design", ".function", *out->window, std::make_shared<raster::JsonUserSettingsFile>("/dev/null"), false);
-    out->designer->finish_construction();
+DesignerRig* rig() {
+  static DesignerRig* r = [] {
+    auto out = std::make_unique<DesignerRig>();
+    if (!kelvora::bench::build_designer_rig(*out)) return static_cast<DesignerRig*>(nullptr);
     out->designer->show();
-    for (int i = 0; i < 2000 && out->tk->do_one_event(false); ++i) {
-    }
-    return out;
+    kelvora::bench::pump(*out->tk);
+    return out.release();
   }();
-  return r.get();
+  return r;
 }
 
 void slider_to_canvas(benchmark::State& state, bool fast) {
-  Rig* r = rig();
+  DesignerRig* r = rig();
   if (!r) {
     state.SkipWithError("no display");
     return;

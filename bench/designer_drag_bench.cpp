@@ -9,79 +9,25 @@
 #include <memory>
 
 #include "suanfa_mokuai/raster_interference/photo_support.hpp"
-#include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
-#include "ui/dialogs/dialog_service.hpp"
-#include "ui/themed/basic.hpp"
-#include "ui/tk/tk.hpp"
+#include "designer_bench_rig.hpp"
 
 namespace {
 
 using namespace kelvora;
 namespace ri = raster_interference;
 
-class DragBenchWindow : public modules::ModuleHostWindow {
- public:
-  explicit DragBenchWindow(ui::tk::Tk& tk) : tk_(tk), scope_(tk) {}
-  ui::tk::Tk& tk() override { return tk_; }
-  std::optional<std::string> after(int ms, std::function<void()> fn) override { return scope_.after(ms, std::move(fn)); }
-  std::optional<std::string> after_idle(std::function<void()> fn) override { return scope_.after_idle(std::move(fn)); }
-  void cancel_after(const std::string& id) override { scope_.after_cancel(id); }
-  bool is_closing() const override { return false; }
-  void update_status(const std::string&) override {}
-  std::string show_custom_messagebox(const std::string&, const std::string&, const std::string&,
-                                     const std::vector<std::string>&) override {
-    return "";
-  }
-  ui::dialogs::DialogService& dialogs() override { return dialogs_; }
-
- private:
-  ui::tk::Tk& tk_;
-  ui::tk::Scope scope_;
-  ui::ScriptedDialogService dialogs_;
-};
-
-struct DragRig {
-  std::unique_ptr<ui::tk::Tk> tk;
-  std::shared_ptr<ui::themed::Window> root;
-  std::unique_ptr<DragBenchWindow> window;
-  std::shared_ptr<ri::RasterInterferenceModule> designer;
+struct DragRig : kelvora::bench::DesignerRig {
   raster::PatternRect region;
 };
 
-void pump(ui::tk::Tk& tk) {
-  for (int i = 0; i < 2000 && tk.do_one_event(false); ++i) {
-  }
-}
+using kelvora::bench::pump;
 
 DragRig* drag_rig() {
-  // Left to the end of the process: tearing Tk and the workers down from a
-  // static destructor is not worth the risk in a benchmark.
   static DragRig* r = [] {
     auto out = std::make_unique<DragRig>();
-    auto t = ui::tk::Tk::create();
-    if (!t) {
-      std::fprintf(stderr, "%s\n", t.error().c_str());
-      return static_cast<DragRig*>(nullptr);
-    }
-    out->tk = std::move(t).value();
+    if (!kelvora::bench::build_designer_rig(*out)) return static_cast<DragRig*>(nullptr);
     auto& tk = *out->tk;
-    out->root = ui::themed::Window::root(tk);
-    tk.run({"wm", "geometry", ".", "1200x800+0+0"});
-    tk.run({"frame", ".design", "-width", 860, "-height", 760});
-    tk.run({"frame", ".function", "-width", 300, "-height", 760});
-    tk.run({"pack", ".design", "-side", "left", "-fill", "both", "-expand", 1});
-    tk.run({"pack", ".function", "-side", "right", "-fill", "y"});
-    for (const char* f : {".design", ".function"}) {
-      tk.run({"grid", "propagate", f, 0});
-      tk.run({"pack", "propagate", f, 0});
-      tk.run({"grid", "rowconfigure", f, 0, "-weight", 1});
-      tk.run({"grid", "columnconfigure", f, 0, "-weight", 1});
-    }
-    out->window = std::make_unique<DragBenchWindow>(tk);
-    out->designer = modules::BaseAlgorithmModule::create<ri::RasterInterferenceModule>(
-        ".design", ".function", *out->window, std::make_shared<raster::JsonUserSettingsFile>("/dev/null"), false);
     auto& d = *out->designer;
-    d.finish_construction();
     // A photo with some texture, loaded as an upload leaves it.
     imaging::Image photo = imaging::Image::create(imaging::Mode::RGB, 768, 512);
     for (int y = 0; y < 512; ++y)

@@ -1,0 +1,88 @@
+#pragma once
+// The visual watermark designer as the benchmarks drive it: a Tk interpreter,
+// the main window as a tool sees it, and the designer without its control
+// panel in the main window's fixed columns at 1200×800.
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
+#include "ui/dialogs/dialog_service.hpp"
+#include "ui/themed/basic.hpp"
+#include "ui/tk/tk.hpp"
+
+namespace kelvora::bench {
+
+class BenchWindow : public modules::ModuleHostWindow {
+ public:
+  explicit BenchWindow(ui::tk::Tk& tk) : tk_(tk), scope_(tk) {}
+  ui::tk::Tk& tk() override { return tk_; }
+  // Timers belong to the UI thread; what a worker hands back (render
+  // effects) is dropped here, as nothing in a benchmark waits for it.
+  std::optional<std::string> after(int ms, std::function<void()> fn) override {
+    if (ui::tk::Tk::current() != &tk_) return std::nullopt;
+    return scope_.after(ms, std::move(fn));
+  }
+  std::optional<std::string> after_idle(std::function<void()> fn) override { return scope_.after_idle(std::move(fn)); }
+  void cancel_after(const std::string& id) override { scope_.after_cancel(id); }
+  bool is_closing() const override { return false; }
+  void update_status(const std::string&) override {}
+  std::string show_custom_messagebox(const std::string&, const std::string&, const std::string&,
+                                     const std::vector<std::string>&) override {
+    return "";
+  }
+  ui::dialogs::DialogService& dialogs() override { return dialogs_; }
+
+ private:
+  ui::tk::Tk& tk_;
+  ui::tk::Scope scope_;
+  ui::ScriptedDialogService dialogs_;
+};
+
+struct DesignerRig {
+  std::unique_ptr<ui::tk::Tk> tk;
+  std::shared_ptr<ui::themed::Window> root;
+  std::unique_ptr<BenchWindow> window;
+  std::shared_ptr<raster_interference::RasterInterferenceModule> designer;
+};
+
+// Runs what is ready in the event loop.
+inline void pump(ui::tk::Tk& tk) {
+  for (int i = 0; i < 2000 && tk.do_one_event(false); ++i) {
+  }
+}
+
+// Builds the rig (not yet shown); false, with Tk's message, when Tk cannot
+// start. Rigs live in statics that are never destroyed: tearing Tk and the
+// workers down from a static destructor at exit is not worth the risk.
+inline bool build_designer_rig(DesignerRig& out) {
+  auto t = ui::tk::Tk::create();
+  if (!t) {
+    std::fprintf(stderr, "%s\n", t.error().c_str());
+    return false;
+  }
+  out.tk = std::move(t).value();
+  auto& tk = *out.tk;
+  out.root = ui::themed::Window::root(tk);
+  tk.run({"wm", "geometry", ".", "1200x800+0+0"});
+  tk.run({"frame", ".design", "-width", 860, "-height", 760});
+  tk.run({"frame", ".function", "-width", 300, "-height", 760});
+  tk.run({"pack", ".design", "-side", "left", "-fill", "both", "-expand", 1});
+  tk.run({"pack", ".function", "-side", "right", "-fill", "y"});
+  for (const char* f : {".design", ".function"}) {
+    tk.run({"grid", "propagate", f, 0});
+    tk.run({"pack", "propagate", f, 0});
+    tk.run({"grid", "rowconfigure", f, 0, "-weight", 1});
+    tk.run({"grid", "columnconfigure", f, 0, "-weight", 1});
+  }
+  out.window = std::make_unique<BenchWindow>(tk);
+  out.designer = modules::BaseAlgorithmModule::create<raster_interference::RasterInterferenceModule>(
+      ".design", ".function", *out.window, std::make_shared<raster::JsonUserSettingsFile>("/dev/null"), false);
+  out.designer->finish_construction();
+  return true;
+}
+
+}  // namespace kelvora::bench
