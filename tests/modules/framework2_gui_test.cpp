@@ -205,12 +205,14 @@ TEST_F(FrameworkGui, BatchPanelCountMarksRunAndCompletionMessage) {
       {"0", true, "⚠", "10"},     {"abc", true, "⚠", "10"}, {"3", true, "✓", "3"},
   };
   for (const auto& t : typed) {
-    comp->count_entry->delete_text(0, "end");
-    comp->count_entry->insert(0, t.text);
     // Other test programs on the display can take the keyboard focus between
-    // our focus check and the key; the handlers are idempotent, so a key that
-    // did not arrive is sent again (a bounded number of times).
+    // our focus check and the key, so a key may arrive late or not at all.
+    // Each attempt types the text afresh (a confirmed wrong count puts "10"
+    // back, and a late key must not judge that instead) and is sent again a
+    // bounded number of times.
     for (int attempt = 0; attempt < 5; ++attempt) {
+      comp->count_entry->delete_text(0, "end");
+      comp->count_entry->insert(0, t.text);
       key(comp->count_entry->entry_path(), "<KeyRelease>");
       if (t.confirm) key(comp->count_entry->entry_path(), "<Return>");
       if (label_text(comp->count_status_label) == t.mark && comp->count_entry->get() == t.entry_after) break;
