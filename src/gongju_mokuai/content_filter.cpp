@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "gongju_mokuai/service_console.hpp"
+#include "gongju_mokuai/utf8_text.hpp"
 
 namespace kelvora::services {
 
@@ -22,27 +23,6 @@ namespace fs = std::filesystem;
 // Unicode helpers
 // ---------------------------------------------------------------------------
 namespace {
-
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out.push_back(0xFFFD);
-      ++p;
-      --left;
-      continue;
-    }
-    out.push_back(static_cast<char32_t>(cp));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
 
 std::string encode(std::u32string_view s) {
   std::string out;
@@ -90,7 +70,7 @@ std::u32string to_lower(std::u32string_view s) {
   return out;
 }
 
-std::string lower_utf8(std::string_view s) { return encode(to_lower(decode(s))); }
+std::string lower_utf8(std::string_view s) { return encode(to_lower(decode_utf8(s))); }
 
 std::u32string trim(std::u32string_view s) {
   size_t b = 0, e = s.size();
@@ -99,9 +79,9 @@ std::u32string trim(std::u32string_view s) {
   return std::u32string(s.substr(b, e - b));
 }
 
-std::string trim_utf8(std::string_view s) { return encode(trim(decode(s))); }
+std::string trim_utf8(std::string_view s) { return encode(trim(decode_utf8(s))); }
 
-size_t char_count(std::string_view s) { return decode(s).size(); }
+size_t char_count(std::string_view s) { return decode_utf8(s).size(); }
 
 // A source matched character by character, with optional runs of non-word
 // characters allowed between each two (the gap form), or literally.
@@ -499,9 +479,9 @@ void ContentFilter::load_locked() {
         for (const auto& e : *reps) {
           if (!e.is_array() || e.size() != 2) continue;
           if (!e[0].is_string() || !e[1].is_string()) throw std::runtime_error("替换规则必须是文本: " + e.dump());
-          std::u32string src = decode(e[0].get<std::string>());
+          std::u32string src = decode_utf8(e[0].get<std::string>());
           bool has_cjk = std::any_of(src.begin(), src.end(), is_cjk);
-          s.custom_replacements.push_back(PairPattern{src, has_cjk && src.size() > 1, decode(e[1].get<std::string>())});
+          s.custom_replacements.push_back(PairPattern{src, has_cjk && src.size() > 1, decode_utf8(e[1].get<std::string>())});
         }
       }
     }
@@ -581,13 +561,13 @@ std::string ContentFilter::normalize(std::string_view text) {
 }
 
 static std::string normalize_with(const ContentFilter::State& s, std::string_view text) {
-  std::u32string t = trim(decode(text));
+  std::u32string t = trim(decode_utf8(text));
   // 1. NFKC (full-width forms become ASCII); on failure the text goes on as is.
   {
     std::string utf8 = encode(t);
     utf8proc_uint8_t* out = utf8proc_NFKC(reinterpret_cast<const utf8proc_uint8_t*>(utf8.c_str()));
     if (out) {
-      t = decode(reinterpret_cast<const char*>(out));
+      t = decode_utf8(reinterpret_cast<const char*>(out));
       std::free(out);
     }
   }
@@ -702,7 +682,7 @@ ContentCheckResult ContentFilter::check_content(std::string_view text) {
   std::lock_guard lk(mu_);
   auto& s = *s_;
   ContentCheckDetails d;
-  if (trim(decode(text)).empty()) {
+  if (trim(decode_utf8(text)).empty()) {
     d.reason = "空内容";
     return {false, d};
   }

@@ -1,8 +1,9 @@
 #include "gongju_mokuai/text_font.hpp"
 
+#include "gongju_mokuai/utf8_text.hpp"
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <vector>
@@ -67,24 +68,7 @@ TextFont::~TextFont() {
 }
 
 imaging::Image TextFont::render_text(std::string_view utf8) const {
-  std::vector<char32_t> cps;
-  {
-    auto p = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(utf8.size());
-    while (left > 0) {
-      utf8proc_int32_t cp = 0;
-      auto n = utf8proc_iterate(p, left, &cp);
-      if (n <= 0) {
-        cps.push_back(0xFFFD);
-        ++p;
-        --left;
-        continue;
-      }
-      cps.push_back(static_cast<char32_t>(cp));
-      p += n;
-      left -= n;
-    }
-  }
+  const std::u32string cps = decode_utf8(utf8);
   std::lock_guard lk(mu_);
   const long ascender = face_->size->metrics.ascender >> 6;
   const long descender = face_->size->metrics.descender >> 6;

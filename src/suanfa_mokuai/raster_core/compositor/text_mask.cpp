@@ -1,12 +1,12 @@
 #include "suanfa_mokuai/raster_core/compositor/text_mask.hpp"
 
 #include "core/numeric.hpp"
+#include "gongju_mokuai/utf8_text.hpp"
 #include "suanfa_mokuai/raster_core/compositor/fragmentation.hpp"
 #include "suanfa_mokuai/raster_core/draw_utils.hpp"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,33 +19,13 @@ namespace {
 using imaging::Image;
 using imaging::Mode;
 
-std::vector<char32_t> code_points(std::string_view utf8) {
-  std::vector<char32_t> cps;
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(utf8.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const auto n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      cps.push_back(0xFFFD);
-      ++p;
-      --left;
-      continue;
-    }
-    cps.push_back(static_cast<char32_t>(cp));
-    p += n;
-    left -= n;
-  }
-  return cps;
-}
-
 // Walks the glyphs of a line: visit(pen_x, glyph slot) with the glyph rendered.
 template <typename Visit>
 void walk_glyphs(FT_Face face, std::string_view utf8, Visit&& visit) {
   long pen = 0;
   FT_UInt prev = 0;
   const bool kerning = FT_HAS_KERNING(face);
-  for (char32_t c : code_points(utf8)) {
+  for (char32_t c : services::decode_utf8(utf8)) {
     const FT_UInt index = FT_Get_Char_Index(face, c);
     if (kerning && prev && index) {
       FT_Vector k;
@@ -62,7 +42,7 @@ void walk_glyphs(FT_Face face, std::string_view utf8, Visit&& visit) {
 }
 
 bool is_blank(std::string_view s) {
-  for (char32_t c : code_points(s)) {
+  for (char32_t c : services::decode_utf8(s)) {
     if (!(c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == 0x3000 || c == 0xA0)) return false;
   }
   return true;
@@ -76,20 +56,6 @@ std::string_view strip(std::string_view s) {
   return s.substr(a, b - a + 1);
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (true) {
-    const size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
 
 inline uint8_t mix(uint8_t dst, uint8_t ink, uint8_t m) {
   return static_cast<uint8_t>((dst * (255 - m) + ink * m + 127) / 255);
@@ -132,6 +98,21 @@ inline int trunc_coord(double v) {
 }
 
 }  // namespace
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (true) {
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
 
 std::optional<InkBox> measure_text(const services::TextFont& font, std::string_view utf8) {
   return font.with_face([&](FT_Face face) -> std::optional<InkBox> {
@@ -231,7 +212,7 @@ TextLayers generate_text_mask(const Config& config, int width, int height, const
       widths[i] = boxes[i]->right - boxes[i]->left;
       lefts[i] = boxes[i]->left;
     } else {
-      widths[i] = 0.6 * sizes[i] * static_cast<double>(code_points(lines[i]).size());
+      widths[i] = 0.6 * sizes[i] * static_cast<double>(services::decode_utf8(lines[i]).size());
     }
   }
   const double TW = *std::max_element(widths.begin(), widths.end());

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kelvora::raster {
 
@@ -66,5 +67,8 @@ MaskAndText apply_fisheye_deformation(const imaging::Image& mask, const imaging:
                                       int height, double strength);
 MaskAndText apply_twist_deformation(const imaging::Image& mask, const imaging::Image& text_image, int width,
                                     int height, double strength);
+
+// Lines as the renderer counts them: split at every "\n", empty ones included.
+std::vector<std::string> split_lines(const std::string& text);
 
 }  // namespace kelvora::raster

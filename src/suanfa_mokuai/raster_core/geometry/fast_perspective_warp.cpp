@@ -46,21 +46,18 @@ Image apply_fast_perspective_transform(const Image& base, const Image& layer, co
                                        const BulgeSettings& bulge) {
   try {
     if (corners.size() != 4 || base.empty() || layer.empty()) return base.clone();
-    const double lw = layer.width(), lh = layer.height();
-    const Quad src{Point{0, 0}, Point{lw, 0}, Point{lw, lh}, Point{0, lh}};
-    const Quad dst{corners[0], corners[1], corners[2], corners[3]};
-    const PerspectiveCoefficients k = calculate_perspective_coefficients(src, dst);
-    for (double v : k)
+    const QuadPlacement at = place_layer_on_quad(layer.width(), layer.height(),
+                                                 Quad{corners[0], corners[1], corners[2], corners[3]},
+                                                 Size{base.width(), base.height()});
+    for (double v : at.coeffs)
       if (!std::isfinite(v)) return base.clone();
     Image out = base.mode == Mode::RGBA ? base.clone() : imaging::convert(base, Mode::RGBA);
+    if (at.region.empty()) return out;
     Image pre = preapply_concave_convex_to_pattern(layer, bulge);
     if (pre.mode != Mode::RGBA) pre = imaging::convert(pre, Mode::RGBA);
     if (!pre.mat.isContinuous()) pre.mat = pre.mat.clone();
-    const cv::Mat mask = polygon_mask(Size{out.width(), out.height()}, corners);
-    const cv::Rect region = cv::boundingRect(mask);
-    if (region.empty()) return out;
-    const Image warped = warp_perspective_nearest_region(pre, k, region, mask);
-    imaging::alpha_composite_at(out, warped, region.x, region.y);
+    const Image warped = warp_perspective_nearest_region(pre, at.coeffs, at.region, at.mask);
+    imaging::alpha_composite_at(out, warped, at.region.x, at.region.y);
     return out;
   } catch (...) {
     return base.clone();

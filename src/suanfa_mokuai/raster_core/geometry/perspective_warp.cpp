@@ -193,6 +193,15 @@ cv::Mat polygon_mask(Size size, const std::vector<Point>& polygon) {
   return mask;
 }
 
+QuadPlacement place_layer_on_quad(double w, double h, const Quad& dst, Size size) {
+  QuadPlacement at;
+  const Quad src{Point{0, 0}, Point{w, 0}, Point{w, h}, Point{0, h}};
+  at.coeffs = calculate_perspective_coefficients(src, dst);
+  at.mask = polygon_mask(size, std::vector<Point>(dst.begin(), dst.end()));
+  at.region = cv::boundingRect(at.mask);
+  return at;
+}
+
 namespace {
 
 Image as_rgba(const Image& img) { return img.mode == Mode::RGBA ? img.clone() : imaging::convert(img, Mode::RGBA); }
@@ -288,22 +297,16 @@ Image apply_perspective_transform(const Image& base, const Image& layer, const P
   if (!g.has_quad() || !g.pattern_rect || g.pattern_rect->width <= 0 || g.pattern_rect->height <= 0)
     return overlay_pattern_at_position_normal(base, faded, g.pattern_rect);
   try {
-    const double w = g.pattern_rect->width, h = g.pattern_rect->height;
-    const Quad src{Point{0, 0}, Point{w, 0}, Point{w, h}, Point{0, h}};
-    const Quad dst = g.quad();
-    const PerspectiveCoefficients k = calculate_perspective_coefficients(src, dst);
     Image out = as_rgba(base);
-    const Size size{out.width(), out.height()};
+    const QuadPlacement at =
+        place_layer_on_quad(g.pattern_rect->width, g.pattern_rect->height, g.quad(), Size{out.width(), out.height()});
     const Image prewarped = preapply_concave_convex_to_pattern(faded, params.bulge);
-    const std::vector<Point> polygon(dst.begin(), dst.end());
-    const cv::Mat mask = polygon_mask(size, polygon);
     // Only the polygon's box is warped and blended: elsewhere the layer is transparent.
-    const cv::Rect region = cv::boundingRect(mask);
-    if (region.empty()) return out;
-    Image warped = warp_perspective_region(prewarped, k, region);
+    if (at.region.empty()) return out;
+    Image warped = warp_perspective_region(prewarped, at.coeffs, at.region);
     if (warped.mode != Mode::RGBA) warped = imaging::convert(warped, Mode::RGBA);
-    warped.mat.setTo(cv::Scalar::all(0), mask(region) == 0);
-    blend_region_in_place(out, warped.mat, region, params.blend);
+    warped.mat.setTo(cv::Scalar::all(0), at.mask(at.region) == 0);
+    blend_region_in_place(out, warped.mat, at.region, params.blend);
     return out;
   } catch (...) {
     return overlay_pattern_at_position_normal(base, faded, g.pattern_rect);

@@ -33,6 +33,17 @@ imaging::Image warp_perspective_region(const imaging::Image& layer, const Perspe
 // 8-bit single-channel mask of `size` with the polygon filled with 255.
 cv::Mat polygon_mask(Size size, const std::vector<Point>& polygon);
 
+// Where a w×h layer lands when its corners (0, 0), (w, 0), (w, h), (0, h) go
+// onto `dst` on an output of `size`: the output-to-input coefficients, the
+// quad's mask over the output and the mask's bounding box (empty when the
+// quad covers no pixel). Only that box needs warping.
+struct QuadPlacement {
+  PerspectiveCoefficients coeffs{};
+  cv::Mat mask;
+  cv::Rect region;
+};
+QuadPlacement place_layer_on_quad(double w, double h, const Quad& dst, Size size);
+
 // `layer` (photo-sized) over `base` with the blend mode and strength; both are
 // taken as RGBA, the result is RGBA. Strength 0 returns the base unchanged.
 // `region`, when given, is where the layer may be visible: outside it the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gongju_mokuai/content_filter.hpp"
+#include "suanfa_mokuai/raster_core/compositor/text_mask.hpp"
 
 namespace kelvora::designer {
 
@@ -70,7 +71,7 @@ DropdownPlacement place_pattern_dropdown(int x, int y, int w, int h, int screen_
 
 // ---- text ----
 // Lines as the renderer counts them (every line, empty ones included).
-std::vector<std::string> split_lines(const std::string& text);
+using raster::split_lines;
 // Rows of the per-line size block: one per line the renderer draws, 1..10.
 int line_rows_for_text(const std::string& text);
 bool is_blank(const std::string& text);
