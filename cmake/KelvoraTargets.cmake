@@ -10,6 +10,14 @@
 
 set(KELVORA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# The checkout's own path reaches only the few files that need it
+# (program_root_dir(), the silent-failure context, the tests' source_dir()):
+# a define on every target would make each checkout's objects differ and
+# defeat the compiler cache between checkouts.
+function(kelvora_source_dir_define)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_DEFINITIONS KELVORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()
+
 function(kelvora_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE_DIRS;DEPS" ${ARGN})
   set(sources)
@@ -26,14 +34,12 @@ function(kelvora_library name)
     target_compile_options(${name} PRIVATE ${KELVORA_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     target_compile_definitions(${name} PUBLIC
-      KELVORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       $<$<BOOL:${KELVORA_PACKAGED}>:KELVORA_PACKAGED=1>)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
     target_compile_definitions(${name} INTERFACE
-      KELVORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       $<$<BOOL:${KELVORA_PACKAGED}>:KELVORA_PACKAGED=1>)
   endif()
 endfunction()
