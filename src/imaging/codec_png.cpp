@@ -6,6 +6,7 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 
 namespace kelvora::imaging::detail {
@@ -38,12 +39,53 @@ void on_read(png_structp png, png_bytep out, size_t n) {
   ctx->pos += n;
 }
 
-bool open_read(PngRead& c) {
+// Sides a header read accepts: far above any decode limit, so that the
+// caller's own size check, not libpng, judges a large image and words the
+// refusal.
+constexpr png_uint_32 kHeaderSideLimit = 1'000'000;
+// Largest ancillary chunk (or decompressed zTXt/iCCP) libpng may allocate, and
+// how many ancillary chunks it may keep.
+constexpr png_alloc_size_t kChunkMallocLimit = 8'000'000;
+constexpr png_uint_32 kChunkCacheLimit = 128;
+
+// libpng only warns about an ancillary chunk over its size limit and then
+// allocates and clears the whole claimed length (up to 2 GB for a 67-byte
+// file). Every chunk libpng reads before the image data must therefore lie
+// inside the bytes at hand; a chunk claiming more is a truncated or hostile file.
+bool chunks_before_image_data_fit(Bytes bytes, char (&error)[200]) {
+  if (bytes.size() < 8) return true;  // libpng refuses the signature
+  size_t pos = 8;                     // after the signature
+  while (bytes.size() - pos >= 8) {
+    const uint32_t length = be32(bytes.data() + pos);
+    const uint8_t* type = bytes.data() + pos + 4;
+    // Image data is read piece by piece, never allocated whole.
+    if (std::memcmp(type, "IDAT", 4) == 0) return true;
+    if (length > PNG_UINT_31_MAX || bytes.size() - pos - 8 < size_t(length) + 4) {
+      std::snprintf(error, sizeof error, "%.4s chunk claims %u bytes but the file holds only %zu more",
+                    reinterpret_cast<const char*>(type), length, bytes.size() - pos - 8);
+      return false;
+    }
+    pos += 12 + size_t(length);
+  }
+  return true;  // libpng itself reports the truncation
+}
+
+// `max_width`/`max_height`: the largest image this read may accept.
+bool open_read(PngRead& c, png_uint_32 max_width, png_uint_32 max_height) {
+  if (!chunks_before_image_data_fit(c.bytes, c.error)) return false;
   c.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &c, on_error, on_warning);
-  if (!c.png) return false;
-  c.info = png_create_info_struct(c.png);
-  if (!c.info) return false;
+  if (c.png) c.info = png_create_info_struct(c.png);
+  if (!c.png || !c.info) {
+    std::snprintf(c.error, sizeof c.error, "out of memory");
+    return false;
+  }
   png_set_read_fn(c.png, &c, on_read);
+  png_set_user_limits(c.png, max_width, max_height);
+  png_set_chunk_malloc_max(c.png, kChunkMallocLimit);
+  png_set_chunk_cache_max(c.png, kChunkCacheLimit);
+  // Text chunks are never used: skipped unread instead of kept in memory.
+  static const png_byte kTextChunks[] = {'t', 'E', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0', 'i', 'T', 'X', 't', '\0'};
+  png_set_keep_unknown_chunks(c.png, PNG_HANDLE_CHUNK_NEVER, kTextChunks, 3);
   return true;
 }
 
@@ -103,7 +145,7 @@ int single_clear_index(png_structp png, png_infop info) {
 Result<ImageHeader> png_header(Bytes bytes) {
   using R = Result<ImageHeader>;
   PngRead c(bytes);
-  if (!open_read(c)) return R::fail("PNG: out of memory");
+  if (!open_read(c, kHeaderSideLimit, kHeaderSideLimit)) return R::fail(fail_text(c));
   if (!safe_read_info(c)) return R::fail(fail_text(c));
   ImageHeader h;
   h.format = ImageFormat::PNG;
@@ -129,7 +171,8 @@ Result<ImageHeader> png_header(Bytes bytes) {
 Result<Image> png_decode(Bytes bytes, const ImageHeader& h) {
   using R = Result<Image>;
   PngRead c(bytes);
-  if (!open_read(c)) return R::fail("PNG: out of memory");
+  // The caller has judged this very size against its decode limits.
+  if (!open_read(c, png_uint_32(h.width), png_uint_32(h.height))) return R::fail(fail_text(c));
   if (!safe_read_info(c)) return R::fail(fail_text(c));
   const int ct = png_get_color_type(c.png, c.info);
   const int depth = png_get_bit_depth(c.png, c.info);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -99,6 +102,55 @@ TEST(ImageHeader, HandmadePngDeclaringThirtyThousandSquareIsAnsweredFromTheHeade
   auto img = decode_image(png, limits);
   ASSERT_FALSE(img);
   EXPECT_NE(img.error().find("too large"), std::string::npos) << img.error();
+}
+
+// Peak resident memory of this process so far, in KB.
+long peak_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST(ImageHeader, PngTextChunkClaimingTwoGigabytesIsRefusedWithoutAllocatingIt) {
+  for (const char* type : {"tEXt", "zTXt", "iTXt"}) {
+    SCOPED_TRACE(type);
+    // Signature, a 1x1 grey IHDR, then a text chunk claiming 2^31-1 bytes
+    // of which the file holds 26: 67 bytes in all.
+    Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    put_chunk(png, "IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0});
+    put_be32(png, 0x7FFFFFFF);
+    png.insert(png.end(), type, type + 4);
+    const std::string body = "Comment";
+    png.insert(png.end(), body.begin(), body.end());
+    png.resize(67, 'x');
+
+    const long rss_before = peak_rss_kb();
+    const auto start = std::chrono::steady_clock::now();
+    auto header = read_image_header(png);
+    auto image = decode_image(png);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(header);
+    EXPECT_FALSE(image);
+    EXPECT_NE(header.error().find("claims"), std::string::npos) << header.error();
+    EXPECT_LT(peak_rss_kb() - rss_before, 64 * 1024) << "the claimed length was allocated";
+    // A ceiling for a hang, far above the microseconds a refusal takes.
+    EXPECT_LT(elapsed, std::chrono::seconds(2));
+  }
+}
+
+TEST(ImageHeader, PngTextChunksInsideTheFileAreSkippedAndTheImageDecodes) {
+  const Bytes good = encode_or_die(pattern(Mode::RGB, 8, 4), ImageFormat::PNG);
+  // Text chunks right after IHDR, one of them over libpng's chunk memory limit.
+  Bytes png(good.begin(), good.begin() + 33);
+  put_chunk(png, "tEXt", {'T', 'i', 't', 'l', 'e', 0, 'h', 'i'});
+  Bytes big = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+  big.resize(9'000'000, 'x');
+  put_chunk(png, "tEXt", big);
+  png.insert(png.end(), good.begin() + 33, good.end());
+
+  auto image = decode_image(png);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(max_diff(*image, *decode_image(good)), 0);
 }
 
 TEST(ImageHeader, TinyFixturesOfEachFormat) {
