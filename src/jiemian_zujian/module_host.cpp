@@ -1,5 +1,6 @@
 // The module host: creates each tool on first use through the registry of
 // tool factories, keeps it, and switches between tools one switch at a time.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +171,21 @@ void MainWindow::show_module(const std::string& key) {
           old->hide_for_switch();
         } catch (const std::exception& e) {
           services::warning(std::string("隐藏模块失败: ") + e.what(), kTag);
+        }
+        // A tool the cache does not hold can never be shown again, and the
+        // close disposes of cached tools only: it is disposed of now, or its
+        // clean-up would never run.
+        if (std::none_of(modules.begin(), modules.end(), [&](const auto& entry) { return entry.second == old; })) {
+          try {
+            old->cleanup_timers();
+          } catch (const std::exception& e) {
+            services::warning(std::string("清理前一个模块失败: ") + e.what(), kTag);
+          }
+          try {
+            old->destroy();
+          } catch (const std::exception& e) {
+            services::warning(std::string("销毁前一个模块失败: ") + e.what(), kTag);
+          }
         }
       }
       current_tool.reset();

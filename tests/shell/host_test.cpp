@@ -264,6 +264,28 @@ TEST_F(HostTest, DefaultToolAtStartAndSwitchingBackReusesTheTool) {
   EXPECT_TRUE(w->open_message_box().empty());
 }
 
+TEST_F(HostTest, AReplacedToolOutsideTheCacheIsDisposedOfAndACachedOneOnlyHidden) {
+  auto w = start(options());
+  const auto shown = w->current_module();
+  const std::string design_parent = tk().run({"winfo", "parent", shown->design_frame_path()});
+  const std::string function_parent = tk().run({"winfo", "parent", shown->function_frame_path()});
+  // A tool made current from outside the cache: nothing could show it again
+  // once replaced, and the close disposes of cached tools only.
+  w->current_tool = std::make_shared<FakeTool>(tk(), "stray", design_parent, function_parent, &log_);
+  log_.events.clear();
+  w->show_module("phantom_qr");
+  EXPECT_EQ(log_.events, (std::vector<std::string>{"stray.pause", "stray.hide", "stray.cleanup", "stray.destroy",
+                                                   "phantom_qr.show"}));
+  log_.events.clear();
+  w->show_module("raster_interference");
+  EXPECT_EQ(log_.events,
+            (std::vector<std::string>{"phantom_qr.pause", "phantom_qr.hide", "raster_interference.show"}));
+  w->on_closing();
+  EXPECT_EQ(log_.destroyed["stray"], 1);
+  EXPECT_EQ(log_.destroyed["phantom_qr"], 1);
+  EXPECT_EQ(log_.destroyed["raster_interference"], 1);
+}
+
 TEST_F(HostTest, RequestsDuringASwitchLeaveOnlyTheLast) {
   // The dual-layer tool's constructor opens a modal box: the event loop runs
   // inside the switch, and the user clicks two other tools meanwhile.

@@ -283,6 +283,8 @@ TEST_F(ShellTest, WatchdogEndsTheProcessWhenACleanUpStepBlocks) {
 }
 
 // Child role: a real process whose clean-up blocks forever; only the watchdog can end it.
+// The blocking tool is the cached default tool and asks for the close when the
+// start-up shows it, so the close meets it whatever the start-up's timing.
 TEST(ShellChild, BlockedCleanUp) {
   if (!std::getenv("KELVORA_TEST_SHELL_CHILD")) GTEST_SKIP() << "child role of the watchdog test";
   auto tk = ui::tk::Tk::create();
@@ -291,12 +293,19 @@ TEST(ShellChild, BlockedCleanUp) {
   o.print = [](std::string_view) {};
   auto w = MainWindow::create(**tk, o);
   struct Forever : BareTool {
+    std::weak_ptr<MainWindow> window;
+    void show() override {
+      if (auto shown_in = window.lock()) shown_in->after(0, [weak = window] {
+          if (auto w = weak.lock()) w->on_closing();
+        });
+    }
     void cleanup_timers() override {
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   };
-  w->current_tool = std::make_shared<Forever>();
-  w->after(200, [w] { w->on_closing(); });
+  auto tool = std::make_shared<Forever>();
+  tool->window = w;
+  w->modules = {{MainWindow::DEFAULT_MODULE, tool}};
   (*tk)->mainloop();
   std::_Exit(8);  // never reached: the watchdog ends the process with 0
 }
