@@ -201,14 +201,14 @@ TEST_F(DesignerUpload, GeneratedPhotosUploadIntoEmbeddedMode) {
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].title, "🖼️ 选择要上传的图片文件");
   EXPECT_EQ(requests[0].initial_dir, (services::user_home_dir() / "Desktop").string());
-  const ui::FileTypes types = {{"图片文件", "*.png;*.jpg;*.jpeg;*.gif;*.bmp;*.tiff;*.webp"},
-                               {"PNG文件", "*.png"},
-                               {"JPEG文件", "*.jpg;*.jpeg"},
-                               {"GIF文件", "*.gif"},
-                               {"BMP文件", "*.bmp"},
-                               {"TIFF文件", "*.tiff"},
-                               {"WebP文件", "*.webp"},
-                               {"所有文件", "*.*"}};
+  const ui::FileTypes types = {{"图片文件", {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.bmp", "*.tiff", "*.webp"}},
+                               {"PNG文件", {"*.png"}},
+                               {"JPEG文件", {"*.jpg", "*.jpeg"}},
+                               {"GIF文件", {"*.gif"}},
+                               {"BMP文件", {"*.bmp"}},
+                               {"TIFF文件", {"*.tiff"}},
+                               {"WebP文件", {"*.webp"}},
+                               {"所有文件", {"*.*"}}};
   EXPECT_EQ(requests[0].filetypes, types);
 
   // The store reads the list back as it was left.

@@ -9,7 +9,9 @@
 #include "imaging/codec.hpp"
 #include "suanfa_mokuai/framework/image_upload.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tk_file_dialog_driver.hpp"
 #include "ui/dialogs/dialog_service.hpp"
+#include "ui/tk/tk.hpp"
 
 namespace kelvora::modules {
 namespace {
@@ -196,6 +198,45 @@ TEST_F(UploadChecks, UploadKeepsThePhotoOnARefusalAndClearsItOnABrokenFile) {
   EXPECT_EQ(statuses.back(), "未选择图片");
   EXPECT_EQ(up.composer().position(), (std::pair{0, 0}));
   EXPECT_EQ(dialogs.messages().back().message.message.rfind("图片加载失败:\n", 0), 0u);
+}
+
+// The card's open dialog: the scripted dialog receives its type list, and
+// Tk's own dialog, given that list, shows each type's files and opens one.
+TEST_F(UploadChecks, TheCardsFileTypesShowTheirFilesInTheRealDialog) {
+  using Names = std::vector<std::string>;
+  const Names images{"a.png", "b.jpg", "c.jpeg", "d.gif", "e.bmp", "f.tiff", "g.webp"};
+  for (const auto& name : images) write_image(dir / name, imaging::Mode::RGB, 12, 10);
+  std::ofstream(dir / "notes.txt") << "not a picture";
+
+  ui::ScriptedDialogService scripted;
+  ImageUpload through_script(scripted, "Test", {});
+  EXPECT_FALSE(through_script.upload_image());
+  ASSERT_EQ(scripted.records.size(), 1u);
+  const ui::FileTypes expected{{"图片文件", {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.bmp", "*.tiff"}},
+                               {"PNG文件", {"*.png"}},
+                               {"JPEG文件", {"*.jpg", "*.jpeg"}},
+                               {"所有文件", {"*.*"}}};
+  EXPECT_EQ(scripted.records[0].file.filetypes, expected);
+  EXPECT_EQ(scripted.records[0].file.filetypes, upload_card_file_types());
+
+  auto tk = ui::tk::Tk::create();
+  ASSERT_TRUE(tk) << tk.error();
+  ui::TkDialogService real;
+  ImageUpload through_tk(real, "Test", {});
+  kelvora::testing::TkFileDialogDriver driver(**tk, "b.jpg", dir.path().string());
+  ASSERT_TRUE(through_tk.upload_image());
+  ASSERT_TRUE(driver.answered()) << "the dialog never showed";
+  EXPECT_FALSE(driver.refused());
+  EXPECT_EQ(driver.files_of("图片文件 (*.png,*.jpg,*.jpeg,*.gif,*.bmp,*.tiff)"),
+            (Names{"a.png", "b.jpg", "c.jpeg", "d.gif", "e.bmp", "f.tiff"}));
+  EXPECT_EQ(driver.files_of("PNG文件 (*.png)"), Names{"a.png"});
+  EXPECT_EQ(driver.files_of("JPEG文件 (*.jpg,*.jpeg)"), (Names{"b.jpg", "c.jpeg"}));
+  Names everything = images;
+  everything.push_back("notes.txt");
+  EXPECT_EQ(driver.files_of("所有文件 (*.*)"), everything);
+  EXPECT_EQ(through_tk.uploaded_image_path(), dir / "b.jpg");
+  ASSERT_TRUE(through_tk.uploaded_image());
+  EXPECT_EQ(through_tk.uploaded_image()->width(), 12);
 }
 
 TEST(UploadMemory, EstimateAndStatusText) {

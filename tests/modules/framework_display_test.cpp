@@ -362,8 +362,8 @@ TEST_F(FrameworkExport, DialogOffersTypesByModeAndATimeStampedName) {
     const auto& req = window_->scripted.records[0].file;
     EXPECT_EQ(req.title, "保存图像");
     EXPECT_EQ(req.filetypes, export_file_types(c.mode));
-    EXPECT_EQ(req.filetypes[0].first, c.first_label);
-    EXPECT_EQ(req.filetypes[2], (std::pair<std::string, std::string>{"所有文件", "*.*"}));
+    EXPECT_EQ(req.filetypes[0].label, c.first_label);
+    EXPECT_EQ(req.filetypes[2], (ui::FileType{"所有文件", {"*.*"}}));
     EXPECT_EQ(req.default_extension, ".png");
     EXPECT_TRUE(std::regex_match(req.initial_file, std::regex("Kelvora_[0-9]{4}_[0-9]{6}\\.png"))) << req.initial_file;
     EXPECT_EQ(req.initial_file, auto_filename_at(clock_->wall_time()) + ".png");

@@ -18,11 +18,11 @@
 
 namespace kelvora::services {
 
-inline const ui::FileTypes FONT_FILETYPES = {{"字体文件", "*.ttf;*.otf;*.ttc"},
-                                             {"TrueType 字体", "*.ttf"},
-                                             {"OpenType 字体", "*.otf"},
-                                             {"TrueType 集合", "*.ttc"},
-                                             {"所有文件", "*.*"}};
+inline const ui::FileTypes FONT_FILETYPES = {{"字体文件", {"*.ttf", "*.otf", "*.ttc"}},
+                                             {"TrueType 字体", {"*.ttf"}},
+                                             {"OpenType 字体", {"*.otf"}},
+                                             {"TrueType 集合", {"*.ttc"}},
+                                             {"所有文件", {"*.*"}}};
 
 // Members of an effect module that may lead to a window, in the order tried.
 inline const std::vector<std::string> WIDGET_ATTRS = {"control_panel", "function_frame", "design_frame",

@@ -47,6 +47,7 @@
 #include "suanfa_mokuai/framework/host_api.hpp"
 #include "suanfa_mokuai/framework/module_config.hpp"
 #include "suanfa_mokuai/framework/simple_preview.hpp"
+#include "ui/dialogs/dialog_service.hpp"
 
 namespace kelvora::ui::themed {
 class Window;
@@ -86,7 +87,7 @@ imaging::Image render_placeholder_image(const PlaceholderText& text, int width, 
                                         const PlaceholderPalette& palette);
 
 // File types of the save dialog for an image of `mode`, in dialog order.
-std::vector<std::pair<std::string, std::string>> export_file_types(imaging::Mode mode);
+ui::FileTypes export_file_types(imaging::Mode mode);
 // Writes the prepared export image by the name's extension: RGBA to JPEG on
 // white, other modes to JPEG as RGB (alpha dropped), PNG with compression 6.
 // Any thread.

@@ -21,6 +21,14 @@ const std::vector<std::string>& upload_extensions() {
   return e;
 }
 
+const ui::FileTypes& upload_card_file_types() {
+  static const ui::FileTypes types{{"图片文件", {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.bmp", "*.tiff"}},
+                                   {"PNG文件", {"*.png"}},
+                                   {"JPEG文件", {"*.jpg", "*.jpeg"}},
+                                   {"所有文件", {"*.*"}}};
+  return types;
+}
+
 namespace {
 
 std::string lower(std::string s) {
@@ -363,10 +371,7 @@ bool ImageUpload::upload_image(std::optional<fs::path> file) {
   if (!file) {
     const char* home = std::getenv("HOME");
     auto chosen = dialogs_.open_files({"选择图片", "",
-                                       {{"图片文件", "*.png *.jpg *.jpeg *.gif *.bmp *.tiff"},
-                                        {"PNG文件", "*.png"},
-                                        {"JPEG文件", "*.jpg *.jpeg"},
-                                        {"所有文件", "*.*"}},
+                                       upload_card_file_types(),
                                        (fs::path(home ? home : ".") / "Desktop").string()});
     if (!chosen || chosen->empty() || chosen->front().empty()) return false;
     file = fs::path(chosen->front());

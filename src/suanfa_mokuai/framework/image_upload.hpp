@@ -19,16 +19,15 @@
 
 #include "gongju_mokuai/logger.hpp"
 #include "imaging/image.hpp"
-
-namespace kelvora::ui {
-class DialogService;
-}
+#include "ui/dialogs/dialog_service.hpp"
 
 namespace kelvora::modules {
 
 inline constexpr uint64_t kMaxUploadBytes = 52'428'800;  // 50 MiB, inclusive
 // Accepted extensions (compared in lower case).
 const std::vector<std::string>& upload_extensions();
+// The upload card's open dialog types, in menu order.
+const ui::FileTypes& upload_card_file_types();
 
 // The outcome of the file check: the dialog text for the user ("" when the
 // file passes) and the log line that goes with it.

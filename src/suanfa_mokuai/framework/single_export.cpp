@@ -34,10 +34,10 @@ std::string home_folder() {
 }
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> export_file_types(imaging::Mode mode) {
+ui::FileTypes export_file_types(imaging::Mode mode) {
   if (mode == imaging::Mode::RGBA)
-    return {{"PNG 图像 (支持透明)", "*.png"}, {"JPEG 图像 (白色背景)", "*.jpg"}, {"所有文件", "*.*"}};
-  return {{"PNG 图像", "*.png"}, {"JPEG 图像", "*.jpg"}, {"所有文件", "*.*"}};
+    return {{"PNG 图像 (支持透明)", {"*.png"}}, {"JPEG 图像 (白色背景)", {"*.jpg"}}, {"所有文件", {"*.*"}}};
+  return {{"PNG 图像", {"*.png"}}, {"JPEG 图像", {"*.jpg"}}, {"所有文件", {"*.*"}}};
 }
 
 Status save_export_image(const imaging::Image& image, const std::string& file) {

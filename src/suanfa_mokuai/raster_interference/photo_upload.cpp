@@ -22,16 +22,15 @@ namespace kelvora::raster_interference {
 
 namespace {
 
-// The dialog service takes the patterns of one type separated by ";".
 const ui::FileTypes& photo_file_types() {
-  static const ui::FileTypes types = {{"图片文件", "*.png;*.jpg;*.jpeg;*.gif;*.bmp;*.tiff;*.webp"},
-                                      {"PNG文件", "*.png"},
-                                      {"JPEG文件", "*.jpg;*.jpeg"},
-                                      {"GIF文件", "*.gif"},
-                                      {"BMP文件", "*.bmp"},
-                                      {"TIFF文件", "*.tiff"},
-                                      {"WebP文件", "*.webp"},
-                                      {"所有文件", "*.*"}};
+  static const ui::FileTypes types = {{"图片文件", {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.bmp", "*.tiff", "*.webp"}},
+                                      {"PNG文件", {"*.png"}},
+                                      {"JPEG文件", {"*.jpg", "*.jpeg"}},
+                                      {"GIF文件", {"*.gif"}},
+                                      {"BMP文件", {"*.bmp"}},
+                                      {"TIFF文件", {"*.tiff"}},
+                                      {"WebP文件", {"*.webp"}},
+                                      {"所有文件", {"*.*"}}};
   return types;
 }
 

@@ -43,6 +43,17 @@ tk::Words file_words(const char* cmd, const FileRequest& r) {
   }
   return w;
 }
+
+// -filetypes as Tk reads it: a list of {label {pattern ...}}, built as nested
+// list objects, never as script text.
+void add_file_types(tk::Words& words, const FileTypes& types) {
+  if (types.empty()) return;
+  std::vector<tk::Word> entries;
+  entries.reserve(types.size());
+  for (const auto& type : types) entries.push_back(tk::Word::nested_list({type.label, tk::Word::list(type.patterns)}));
+  words.emplace_back("-filetypes");
+  words.push_back(tk::Word::nested_list(entries));
+}
 }  // namespace
 
 DialogService& dialog_service() {
@@ -80,30 +91,7 @@ Result<std::vector<std::string>> TkDialogService::open_files(const FileRequest& 
   auto words = file_words("tk_getOpenFile", request);
   words.emplace_back("-multiple");
   words.emplace_back(1);
-  if (!request.filetypes.empty()) {
-    // Each type is {label {patterns}}; built as nested lists, never as script text.
-    Tcl_Obj* types = Tcl_NewListObj(0, nullptr);
-    Tcl_IncrRefCount(types);
-    for (const auto& [label, patterns] : request.filetypes) {
-      std::vector<std::string> pats;
-      size_t start = 0;
-      while (start <= patterns.size()) {
-        size_t end = patterns.find(';', start);
-        if (end == std::string::npos) end = patterns.size();
-        if (end > start) pats.push_back(patterns.substr(start, end - start));
-        start = end + 1;
-      }
-      tk::Word pat_list = tk::Word::list(pats);
-      tk::Word lab(label);
-      Tcl_Obj* pair = Tcl_NewListObj(0, nullptr);
-      Tcl_ListObjAppendElement(nullptr, pair, lab.obj());
-      Tcl_ListObjAppendElement(nullptr, pair, pat_list.obj());
-      Tcl_ListObjAppendElement(nullptr, types, pair);
-    }
-    words.emplace_back("-filetypes");
-    words.emplace_back(tk::Word(std::string_view(Tcl_GetString(types))));
-    Tcl_DecrRefCount(types);
-  }
+  add_file_types(words, request.filetypes);
   auto r = t->call(words);
   if (!r) return R::fail(r.error());
   auto list = t->split_list(r.value());
@@ -123,29 +111,7 @@ Result<std::string> TkDialogService::save_file(const FileRequest& request) {
     words.emplace_back("-defaultextension");
     words.emplace_back(request.default_extension);
   }
-  if (!request.filetypes.empty()) {
-    Tcl_Obj* types = Tcl_NewListObj(0, nullptr);
-    Tcl_IncrRefCount(types);
-    for (const auto& [label, patterns] : request.filetypes) {
-      std::vector<std::string> pats;
-      size_t start = 0;
-      while (start <= patterns.size()) {
-        size_t end = patterns.find(';', start);
-        if (end == std::string::npos) end = patterns.size();
-        if (end > start) pats.push_back(patterns.substr(start, end - start));
-        start = end + 1;
-      }
-      tk::Word pat_list = tk::Word::list(pats);
-      tk::Word lab(label);
-      Tcl_Obj* pair = Tcl_NewListObj(0, nullptr);
-      Tcl_ListObjAppendElement(nullptr, pair, lab.obj());
-      Tcl_ListObjAppendElement(nullptr, pair, pat_list.obj());
-      Tcl_ListObjAppendElement(nullptr, types, pair);
-    }
-    words.emplace_back("-filetypes");
-    words.emplace_back(tk::Word(std::string_view(Tcl_GetString(types))));
-    Tcl_DecrRefCount(types);
-  }
+  add_file_types(words, request.filetypes);
   auto r = t->call(words);
   if (!r) return Result<std::string>::fail(r.error());
   return Result<std::string>::ok(r.value());

@@ -22,8 +22,16 @@ struct MessageRequest {
   std::string parent;  // a Tk window path; "" for none (the main window)
 };
 
-// (label, patterns separated by ";"), e.g. {"字体文件", "*.ttf;*.otf"}.
-using FileTypes = std::vector<std::pair<std::string, std::string>>;
+// One entry of a file dialog's type list: its label and its glob patterns,
+// one pattern per element, e.g. {"字体文件", {"*.ttf", "*.otf"}}. Patterns are
+// never packed into one text: a separator the dialog does not split on would
+// leave one pattern that matches no file.
+struct FileType {
+  std::string label;
+  std::vector<std::string> patterns;
+  bool operator==(const FileType&) const = default;
+};
+using FileTypes = std::vector<FileType>;
 
 struct FileRequest {
   std::string title;

@@ -50,6 +50,12 @@ Word Word::list(const std::vector<std::string>& items) {
   return Word(l);
 }
 
+Word Word::nested_list(const std::vector<Word>& items) {
+  Tcl_Obj* l = Tcl_NewListObj(0, nullptr);
+  for (const auto& w : items) Tcl_ListObjAppendElement(nullptr, l, w.obj());
+  return Word(l);
+}
+
 // ---------------------------------------------------------------- state
 
 namespace detail {

@@ -47,6 +47,8 @@ class Word {
   Word(float v) : Word(static_cast<double>(v)) {}
   // A Tcl list made of the given texts (one word holding a list).
   static Word list(const std::vector<std::string>& items);
+  // A Tcl list whose elements are the given words (lists stay lists: nested).
+  static Word nested_list(const std::vector<Word>& items);
 
   Word(const Word& o);
   Word(Word&& o) noexcept;
