@@ -1,13 +1,13 @@
 #include "gongju_mokuai/font_manager.hpp"
 
 #include <fontconfig/fontconfig.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 
+#include "core/digest.hpp"
 #include "gongju_mokuai/data_paths.hpp"
 #include "gongju_mokuai/service_console.hpp"
 #include "gongju_mokuai/silent_failures.hpp"
@@ -71,23 +71,12 @@ void erase_all(std::string& s, const std::string& what) {
 }
 
 std::optional<std::string> sha256_of(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) return std::nullopt;
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> buf(1048576);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(in.gcount()));
-  }
-  bool ok = in.eof();
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  return std::string(reinterpret_cast<char*>(md), len);
+  digest::FileDigestRequest request;
+  request.md5 = false;
+  request.sha256 = true;
+  auto d = digest::digest_file(file, request);
+  if (!d.ok) return std::nullopt;
+  return d.sha256;
 }
 
 long long mtime_of(const fs::path& dir) {

@@ -17,6 +17,16 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
+// The variable with surrounding blanks removed; nothing when that leaves it empty.
+std::optional<std::string> trimmed_env(const char* name) {
+  auto v = env(name);
+  if (!v) return std::nullopt;
+  const char* blanks = " \t\r\n\f\v";
+  const auto first = v->find_first_not_of(blanks);
+  if (first == std::string::npos) return std::nullopt;
+  return v->substr(first, v->find_last_not_of(blanks) - first + 1);
+}
+
 fs::path home_dir() {
   if (auto h = env("HOME")) return *h;
   return fs::path("/");
@@ -46,28 +56,32 @@ bool is_inside(const fs::path& p, const fs::path& root) {
   return true;
 }
 
-bool in_temporary_folder(const fs::path& p, const std::optional<fs::path>& unpack_dir) {
-  std::vector<fs::path> roots;
-  if (unpack_dir) roots.push_back(*unpack_dir);
-  std::error_code ec;
-  fs::path sys = fs::temp_directory_path(ec);
-  if (!ec) roots.push_back(sys);
-  for (const char* name : {"TEMP", "TMP"})
-    if (auto v = env(name)) roots.emplace_back(*v);
-  for (const auto& r : roots)
-    if (is_inside(p, r)) return true;
-  return false;
-}
-
 }  // namespace
+
+bool is_ephemeral_dir(const fs::path& p, const std::optional<fs::path>& unpack_dir) {
+  try {
+    std::vector<fs::path> roots;
+    if (unpack_dir) roots.push_back(*unpack_dir);
+    std::error_code ec;
+    fs::path sys = fs::temp_directory_path(ec);
+    if (!ec) roots.push_back(sys);
+    for (const char* name : {"TEMP", "TMP"})
+      if (auto v = env(name)) roots.emplace_back(*v);
+    for (const auto& r : roots)
+      if (is_inside(p, r)) return true;
+    return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 fs::path resolve_model_dir(bool create, const std::optional<fs::path>& unpack_dir) {
   fs::path dir;
   try {
-    if (auto u = env("U2NET_HOME"); u && !in_temporary_folder(expand_user(*u), unpack_dir)) {
+    if (auto u = trimmed_env("U2NET_HOME"); u && !is_ephemeral_dir(expand_user(*u), unpack_dir)) {
       dir = expand_user(*u);
-    } else if (auto x = env("XDG_DATA_HOME")) {
-      dir = fs::path(*x) / ".u2net";
+    } else if (auto x = trimmed_env("XDG_DATA_HOME")) {
+      dir = expand_user(*x) / ".u2net";
     } else {
       dir = home_dir() / ".u2net";
     }

@@ -6,8 +6,15 @@
 
 namespace kelvora {
 
-// U2NET_HOME ("~" expanded) unless it lies inside a temporary folder (the system
-// one, TEMP, TMP or `unpack_dir`); else .u2net under XDG_DATA_HOME; else ~/.u2net.
+// Whether the folder lies inside one that is deleted when the application ends:
+// the system temporary folder, TEMP, TMP (empty ones skipped) or `unpack_dir`
+// (where the packaged build unpacks itself). Paths are made absolute with links
+// resolved before they are compared; any error answers false.
+bool is_ephemeral_dir(const std::filesystem::path& path,
+                      const std::optional<std::filesystem::path>& unpack_dir = std::nullopt);
+
+// U2NET_HOME (blanks trimmed, "~" expanded) unless it is ephemeral; else .u2net
+// under XDG_DATA_HOME (trimmed, "~" expanded); else ~/.u2net.
 // With `create` the folder is made with its parents (a failure is ignored). Never fails.
 std::filesystem::path resolve_model_dir(bool create,
                                         const std::optional<std::filesystem::path>& unpack_dir = std::nullopt);

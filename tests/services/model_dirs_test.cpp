@@ -49,6 +49,10 @@ TEST(ModelDirs, ResolutionOrder) {
       {"U2NET_HOME in TEMP is not trusted", (tmp.path() / "m").string(), data.path().string(), tmp.path().string(),
        data.path() / ".u2net"},
       {"XDG data folder", std::nullopt, data.path().string(), std::nullopt, data.path() / ".u2net"},
+      {"blanks around U2NET_HOME", "  " + keep.path().string() + " \t", std::nullopt, std::nullopt, keep.path()},
+      {"blank U2NET_HOME falls through", std::string(" \t "), " " + data.path().string() + " ", std::nullopt,
+       data.path() / ".u2net"},
+      {"XDG data folder under ~", std::nullopt, std::string("~/share"), std::nullopt, home.path() / "share" / ".u2net"},
       {"home folder", std::nullopt, std::nullopt, std::nullopt, home.path() / ".u2net"},
   };
   for (const auto& c : cases) {
@@ -107,4 +111,34 @@ TEST(ModelDirs, PackagedBuildUsesModelsBesideTheExecutableElseCopiesCarriedOnes)
   env.set("U2NET_HOME", std::nullopt);
   configure_bundled_model_dirs(false, exe);
   EXPECT_EQ(std::string(std::getenv("U2NET_HOME")), (home / ".u2net").string());
+}
+
+TEST(ModelDirs, EphemeralFolders) {
+  kelvora::testing::TempDir sys, temp, unpack, keep;
+  EnvScope env;
+  env.set("TMPDIR", sys.path().string());
+  env.set("TEMP", temp.path().string());
+  env.set("TMP", std::string(""));
+  fs::create_directories(keep / "real");
+  fs::create_symlink(keep / "real", temp / "link-out");
+  fs::create_symlink(temp.path(), keep / "link-in");
+  struct Case {
+    const char* what;
+    fs::path path;
+    bool ephemeral;
+  };
+  const Case cases[] = {
+      {"the system temporary folder itself", sys.path(), true},
+      {"below TEMP", temp / "a" / "b", true},
+      {"below the unpack folder", unpack / "m", true},
+      {"a kept folder", keep / "m", false},
+      {"a name that only starts like TEMP", fs::path(temp.path().string() + "x"), false},
+      {"a link out of TEMP is resolved", temp / "link-out", false},
+      {"a link into TEMP is resolved", keep / "link-in" / "m", true},
+      {"a relative path is made absolute", fs::relative(temp / "r", fs::current_path()), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(is_ephemeral_dir(c.path, unpack.path()), c.ephemeral);
+  }
 }

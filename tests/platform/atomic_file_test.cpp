@@ -1,0 +1,54 @@
+#include "platform/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.hpp"
+
+using kelvora::platform::write_file_atomically;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t entries(const fs::path& dir) {
+  return size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
+}
+
+}  // namespace
+
+TEST(AtomicFile, ReplacesWholeAndLeavesNothingBehind) {
+  kelvora::testing::TempDir dir;
+  const fs::path target = dir / "record.json";
+  std::ofstream(target) << "old content that is longer";
+  // A reader holding the old file keeps reading the old bytes.
+  std::ifstream earlier(target, std::ios::binary);
+
+  ASSERT_TRUE(write_file_atomically(target, "new"));
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(entries(dir.path()), 1u);
+  std::string old;
+  std::getline(earlier, old);
+  EXPECT_EQ(old, "old content that is longer");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // A failure leaves the target alone and removes its temporary file.
+  fs::create_directory(dir / "blocked");
+  const auto failed = write_file_atomically(dir / "blocked", "x");  // a folder cannot be replaced by a file
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(failed.message.empty());
+  EXPECT_TRUE(fs::is_directory(dir / "blocked"));
+  EXPECT_EQ(entries(dir.path()), 2u);
+  EXPECT_FALSE(write_file_atomically(dir / "missing" / "f", "x"));
+}
