@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "support/temp_dir.hpp"
 
@@ -12,13 +11,6 @@ using kelvora::platform::write_file_atomically;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 size_t entries(const fs::path& dir) {
   return size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
@@ -34,7 +26,7 @@ TEST(AtomicFile, ReplacesWholeAndLeavesNothingBehind) {
   std::ifstream earlier(target, std::ios::binary);
 
   ASSERT_TRUE(write_file_atomically(target, "new"));
-  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(kelvora::testing::read_file_text(target), "new");
   EXPECT_EQ(entries(dir.path()), 1u);
   std::string old;
   std::getline(earlier, old);

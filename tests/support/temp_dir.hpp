@@ -21,6 +21,9 @@ class TempDir {
 // Folder for pictures a person should look at (build/artifacts), created on demand.
 std::filesystem::path artifacts_dir();
 
+// The whole content of a file ("" when it cannot be read).
+std::string read_file_text(const std::filesystem::path& path);
+
 // The source tree (for fixtures and resources).
 std::filesystem::path source_dir();
 
