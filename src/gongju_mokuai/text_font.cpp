@@ -16,17 +16,19 @@ std::string ft_error_text(FT_Error err) {
 }
 }  // namespace
 
-std::shared_ptr<TextFont> TextFont::load(const std::filesystem::path& file, int pixel_size, std::string* error) {
+std::shared_ptr<TextFont> TextFont::load(const std::filesystem::path& file, int pixel_size, std::string* error,
+                                         int face_index) {
   auto fail = [&](std::string m) -> std::shared_ptr<TextFont> {
     if (error) *error = std::move(m);
     return nullptr;
   };
   if (pixel_size <= 0) return fail("字号必须大于 0");
+  if (face_index < 0) return fail("字体序号无效");
   std::shared_ptr<TextFont> f(new TextFont());
   f->file_ = file;
   f->pixel_size_ = pixel_size;
   if (FT_Error e = FT_Init_FreeType(&f->lib_)) return fail(ft_error_text(e));
-  if (FT_Error e = FT_New_Face(f->lib_, file.c_str(), 0, &f->face_)) {
+  if (FT_Error e = FT_New_Face(f->lib_, file.c_str(), face_index, &f->face_)) {
     f->face_ = nullptr;
     return fail(ft_error_text(e));
   }

@@ -17,9 +17,10 @@ namespace kelvora::services {
 
 class TextFont {
  public:
-  // Loads the file's first face (a collection gives its first) at
-  // `pixel_size` pixels; nullptr with a message in `error` on failure.
-  static std::shared_ptr<TextFont> load(const std::filesystem::path& file, int pixel_size, std::string* error);
+  // Loads face `face_index` of the file (0: the first face of a collection)
+  // at `pixel_size` pixels; nullptr with a message in `error` on failure.
+  static std::shared_ptr<TextFont> load(const std::filesystem::path& file, int pixel_size, std::string* error,
+                                        int face_index = 0);
 
   // Like load, and also reads glyph outlines at both ends of the glyph table,
   // so that an empty, cut-off or foreign file is refused before it is kept.

@@ -1,11 +1,9 @@
 #include "suanfa_mokuai/raster_core/generators/commercial_generator.hpp"
 
 #include "core/numeric.hpp"
-#include "gongju_mokuai/data_paths.hpp"
-#include "gongju_mokuai/font_manager.hpp"
+#include "gongju_mokuai/font_lookup.hpp"
 #include "suanfa_mokuai/raster_core/generators/generator_math.hpp"
 
-#include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
@@ -119,30 +117,8 @@ imaging::Image BanknoteEngravingPatternGenerator::draw(int width, int height) {
 
 std::string micro_text_font_path() {
   static const std::string path = [] {
-    std::string found;
-    FcConfig* cfg = FcInitLoadConfigAndFonts();
-    for (const char* family : {"Arial"}) {
-      if (!cfg) break;
-      FcPattern* pat = FcNameParse(reinterpret_cast<const FcChar8*>(family));
-      FcConfigSubstitute(cfg, pat, FcMatchPattern);
-      FcDefaultSubstitute(pat);
-      FcResult res;
-      FcPattern* match = FcFontMatch(cfg, pat, &res);
-      FcChar8* file = nullptr;
-      if (match && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file)
-        found = reinterpret_cast<const char*>(file);
-      if (match) FcPatternDestroy(match);
-      FcPatternDestroy(pat);
-      if (!found.empty()) break;
-    }
-    if (cfg) FcConfigDestroy(cfg);
-    if (found.empty()) {
-      // No system font at all: the font shipped with the program.
-      std::error_code ec;
-      const auto shipped = services::resource_base_dir() / services::kFallbackFontFile;
-      if (std::filesystem::exists(shipped, ec)) found = shipped.string();
-    }
-    return found;
+    const auto font = services::font_file_for_text(kMicroText, {"Arial"});
+    return font ? font->path.string() : std::string();
   }();
   return path;
 }
@@ -230,7 +206,7 @@ imaging::Image MicroTextPatternGenerator::draw(int width, int height) {
   const int col_gap = std::max(34, static_cast<int>(std::trunc(lerp(p.d, 118, 34))));
   const double g = std::trunc(lerp(p.i, 155, 255));
   cv::Mat mask = cv::Mat::zeros(height, width, CV_8UC1);
-  const auto stamp = render_text_stamp("COPYRIGHT ", font_size);
+  const auto stamp = render_text_stamp(kMicroText, font_size);
   if (stamp) {
     const cv::Mat& cov = stamp->coverage;
     for (int y = 0; y < height + row_gap; y += row_gap) {

@@ -26,8 +26,11 @@ std::array<double, 3> commercial_clamp_params(double density, double intensity, 
 // v = trunc(lerp(intensity; 150, 255)) where the boolean mask is set, else 0.
 cv::Mat commercial_line_value(const cv::Mat& bool_mask, double intensity);
 
-// The micro-text font: fontconfig's match for "Arial" (Liberation Sans on
-// Linux), else the font shipped with the program; empty when neither exists.
+// The text the micro-text texture repeats.
+inline constexpr const char* kMicroText = "COPYRIGHT ";
+// The micro-text font: the system font that draws kMicroText, "Arial" first
+// (Liberation Sans on Linux), else the font shipped with the program; empty
+// when neither exists.
 std::string micro_text_font_path();
 
 }  // namespace kelvora::raster

@@ -1,0 +1,32 @@
+#include "gongju_mokuai/utf8_text.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace kelvora::services;
+
+namespace {
+
+TEST(Utf8Text, EncodesWhatItDecodesAndReplacesNonScalars) {
+  struct Case {
+    std::u32string code_points;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {U"", ""},
+      {U"Kelvora", "Kelvora"},
+      {U"三维文字…", "三维文字…"},
+      {U"\U0001F600", "\xF0\x9F\x98\x80"},
+      {std::u32string{0xD800}, "\xEF\xBF\xBD"},
+      {std::u32string{0x110000}, "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode_utf8(c.code_points), c.utf8);
+    const bool scalar = c.code_points.empty() || c.code_points[0] < 0xD800 ||
+                        (c.code_points[0] > 0xDFFF && c.code_points[0] <= 0x10FFFF);
+    if (scalar) {
+      EXPECT_EQ(decode_utf8(c.utf8), c.code_points);
+    }
+  }
+}
+
+}  // namespace
