@@ -53,7 +53,8 @@ std::optional<long long> as_integer(const Config& v) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
+    // Beyond about 9.2e18 no long long holds the value (the cast would be undefined).
+    if (!std::isfinite(d) || std::abs(d) >= 9.2e18) return std::nullopt;
     return static_cast<long long>(std::trunc(d));
   }
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
