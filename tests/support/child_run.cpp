@@ -1,5 +1,7 @@
 #include "support/child_run.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -9,23 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 extern char** environ;
 
 namespace kelvora::testing {
-namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
-
 ChildRun run_child(const std::vector<std::string>& arguments) {
   ChildRun run;
   char out_path[] = "/tmp/kelvora_child_out_XXXXXX";
@@ -55,8 +44,8 @@ ChildRun run_child(const std::vector<std::string>& arguments) {
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     run.peak_rss_kb = usage.ru_maxrss;
   }
-  run.out = slurp(out_path);
-  run.err = slurp(err_path);
+  run.out = read_file_text(out_path);
+  run.err = read_file_text(err_path);
   std::remove(out_path);
   std::remove(err_path);
   return run;

@@ -22,13 +22,6 @@ namespace {
 
 const std::string kWorker = KELVORA_TEXT3D_WORKER;
 
-std::string bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -65,7 +58,7 @@ TEST(Render3D, WorkerAndInProcessRendersAreByteIdenticalWithTheEightLogLines) {
   const fs::path p = dir / "worker.png";
   const auto run = run_child({kWorker, cfg.dump(), p.string()});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_EQ(bytes_of(p), bytes_of(dir / "inside.png"));
+  EXPECT_EQ(kelvora::testing::read_file_text(p), kelvora::testing::read_file_text(dir / "inside.png"));
   for (const char* still : {".stage1.png", ".stage2.png"}) EXPECT_TRUE(fs::exists(p.string() + still)) << still;
   EXPECT_FALSE(fs::exists(p.string() + ".hires.png"));
 
@@ -190,8 +183,8 @@ TEST(Render3D, TwoRendersAtOnceGiveWhatEachGivesAlone) {
     ta.join();
     tb.join();
     ASSERT_TRUE(ok_a && ok_b);
-    EXPECT_EQ(bytes_of(dir / "a_together.png"), bytes_of(dir / "a_alone.png")) << round;
-    EXPECT_EQ(bytes_of(dir / "b_together.png"), bytes_of(dir / "b_alone.png")) << round;
+    EXPECT_EQ(kelvora::testing::read_file_text(dir / "a_together.png"), kelvora::testing::read_file_text(dir / "a_alone.png")) << round;
+    EXPECT_EQ(kelvora::testing::read_file_text(dir / "b_together.png"), kelvora::testing::read_file_text(dir / "b_alone.png")) << round;
   }
 }
 
