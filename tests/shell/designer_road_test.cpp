@@ -12,62 +12,23 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "gongju_mokuai/async_processor.hpp"
-#include "gongju_mokuai/startup_sequence.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
-#include "jiemian_zujian/main_window.hpp"
-#include "suanfa_mokuai/framework/base_module.hpp"
 #include "suanfa_mokuai/raster_interference/canvas_geometry.hpp"
 #include "suanfa_mokuai/raster_interference/photo_support.hpp"
 #include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
-#include "support/temp_dir.hpp"
-#include "ui/dialogs/dialog_service.hpp"
-#include "ui/themed/theme.hpp"
-#include "ui/tk/capture.hpp"
+#include "shell/designer_app_fixture.hpp"
 
 using namespace kelvora;
 namespace th = kelvora::ui::themed;
 namespace ri = kelvora::raster_interference;
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-// A photo as a camera might give it: large, smooth colour gradients with a few
-// soft discs, in muted blue-green tones. No pixel of it is near the handle
-// colours (orange outline, yellow corners, cyan edge handles), so any such
-// pixel in a picture comes from drawn handles.
-imaging::Image make_photo(int w, int h) {
-  imaging::Image img = imaging::Image::create(imaging::Mode::RGB, w, h);
-  const double cx[] = {0.3 * w, 0.7 * w, 0.5 * w}, cy[] = {0.35 * h, 0.6 * h, 0.8 * h};
-  for (int y = 0; y < h; ++y) {
-    auto* row = img.mat.ptr<uint8_t>(y);
-    for (int x = 0; x < w; ++x) {
-      double r = 60 + 50.0 * x / w, g = 80 + 60.0 * y / h, b = 120 + 60.0 * (x + y) / (w + h);
-      for (int i = 0; i < 3; ++i) {
-        const double d = std::hypot(x - cx[i], y - cy[i]) / (0.15 * std::min(w, h));
-        const double k = std::exp(-d * d);
-        r += 15 * k;
-        g += 20 * k;
-        b += 20 * k;
-      }
-      row[3 * x] = static_cast<uint8_t>(r);
-      row[3 * x + 1] = static_cast<uint8_t>(g);
-      row[3 * x + 2] = static_cast<uint8_t>(b);
-    }
-  }
-  return img;
-}
 
 // Pixels in the colours of the edit handles: the orange and yellow family
 // (quad outline, corner squares, limit handles, arc guides) and the cyan of
@@ -86,239 +47,9 @@ long handle_coloured_pixels(const imaging::Image& image) {
   return n;
 }
 
-class DesignerRoadTest : public ::testing::Test {
+class DesignerRoadTest : public kelvora::testing::DesignerAppTest {
  protected:
-  void SetUp() override {
-    saved_factories_ = modules::module_factories();
-    modules::module_factories().clear();
-    modules::register_builtin_modules();
-    // The designer as the application builds it, remembering its pattern
-    // settings in a folder of the test rather than in the source tree.
-    modules::module_factories()["raster_interference"] = [this](const std::string& d, const std::string& f,
-                                                                modules::ModuleHostWindow& win) {
-      auto m = modules::BaseAlgorithmModule::create<ri::RasterInterferenceModule>(
-          d, f, win, std::make_shared<raster::JsonUserSettingsFile>(dir_ / "user_config.json"));
-      m->finish_construction();
-      return std::static_pointer_cast<modules::HostedModule>(m);
-    };
-    th::set_default_color_theme("green");
-    th::set_widget_scaling(1.0);
-    th::set_appearance_mode("light");
-    auto r = ui::tk::Tk::create();
-    ASSERT_TRUE(r) << r.error();
-    tk_ = std::move(r).value();
-  }
-  void TearDown() override {
-    *boxes_alive_ = false;
-    watch_.reset();
-    if (window_) {
-      pump_for(0.3);
-      pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; }, 20.0);
-      pump_for(0.05);
-    }
-    designer_.reset();
-    window_.reset();
-    services::background_manager().stop_all_tasks();
-    tk_.reset();
-    modules::module_factories() = saved_factories_;
-    th::set_appearance_mode("light");
-  }
-
-  ui::tk::Tk& tk() { return *tk_; }
-
-  void start() {
-    shell::MainWindowOptions o;
-    o.force_exit = [](int) {};
-    o.watchdog_seconds = 120;
-    o.print = [](std::string_view) {};
-    o.screen_size = [] { return std::optional<std::pair<int, int>>(std::make_pair(1920, 1080)); };
-    o.dialogs = dialogs_;
-    o.save_appearance = [](const std::string&) { return true; };
-    window_ = shell::MainWindow::create(tk(), std::move(o));
-    ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }));
-    tk().run({"wm", "geometry", ".", "1440x860+0+0"});
-    designer_ = std::dynamic_pointer_cast<ri::RasterInterferenceModule>(window_->current_module());
-    ASSERT_TRUE(designer_);
-    ASSERT_NE(designer_->panel(), nullptr);
-    // The recent-photos list in the test's folder, not the application's data folder.
-    designer_->set_recent_store_path(dir_ / "raster_recent_images.json");
-    watch_pointer_leaves();
-    answer_boxes();
-  }
-
-  // The test never sends a pointer-leave, but other programs on the same
-  // display move the real pointer across the window now and then, and the
-  // canvas then hears a real one (the editing overlay goes, the cursor is
-  // reset). A bind tag of the test's own, in front of the canvas's (so the
-  // designer's rebinding leaves it alone), counts them, and checks that a
-  // stray leave would spoil are made again or left out for that attempt.
-  void watch_pointer_leaves() {
-    watch_ = std::make_unique<ui::tk::Scope>(tk());
-    auto tags = tk().split_list(tk().run({"bindtags", designer_->canvas}));
-    ASSERT_TRUE(tags);
-    std::vector<std::string> with_watch{"DesignerRoadWatch"};
-    with_watch.insert(with_watch.end(), tags->begin(), tags->end());
-    tk().run({"bindtags", designer_->canvas, ui::tk::Word::list(with_watch)});
-    ASSERT_TRUE(watch_->bind("DesignerRoadWatch", "<Leave>", [this] { ++stray_leaves_; }));
-  }
-
-  // Every message box the application opens is read and closed with "确定",
-  // as a user would, from the event loop running inside the box.
-  void answer_boxes() {
-    std::weak_ptr<bool> alive = boxes_alive_;
-    window_->after(60, [this, alive] {
-      auto a = alive.lock();
-      if (!a || !*a || !window_) return;
-      const std::string box = window_->open_message_box();
-      if (!box.empty()) {
-        const std::string ok = window_->message_box_button("确定");
-        boxes_.push_back(tk().run({"wm", "title", box}));
-        if (!ok.empty()) tk().run({"event", "generate", ok, "<Button-1>", "-x", 5, "-y", 5});
-      }
-      answer_boxes();
-    });
-  }
-
-  static double seconds_since(SteadyClock::time_point t) {
-    return std::chrono::duration<double>(SteadyClock::now() - t).count();
-  }
-  bool pump_until(const std::function<bool()>& done, double seconds = 15.0) {
-    const auto start = SteadyClock::now();
-    while (!done()) {
-      if (seconds_since(start) > seconds) return false;
-      if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-  void pump_for(double seconds) { pump_until([] { return false; }, seconds); }
-
-  // Waits until the designer has drawn at least one frame after `frames`,
-  // the worker pool is idle, no full-quality preview is pending and no new
-  // frame has come for a while: the picture on the canvas is the settled one.
-  bool wait_for_settled_preview(int frames, double max_seconds = 40.0) {
-    int seen = designer_->frames_presented();
-    auto last_change = SteadyClock::now();
-    return pump_until(
-        [&] {
-          if (designer_->frames_presented() != seen) {
-            seen = designer_->frames_presented();
-            last_change = SteadyClock::now();
-          }
-          return seen > frames && services::async_processor().get_stats().pending_tasks == 0 &&
-                 !designer_->full_preview_pending() && seconds_since(last_change) > 0.6;
-        },
-        max_seconds);
-  }
-
-  const kelvora::designer::DesignerPanel::Widgets& w() { return designer_->panel()->widgets(); }
-  std::string text_of(const th::Widget* widget) { return widget->cget("text").text(); }
-
-  // A click as a user makes it: the pointer enters, presses and releases.
-  void click(const th::Widget* widget, int x = 5, int y = 5) {
-    ASSERT_NE(widget, nullptr);
-    tk().run({"event", "generate", widget->path(), "<Enter>", "-x", x, "-y", y});
-    tk().run({"event", "generate", widget->path(), "<ButtonPress-1>", "-x", x, "-y", y});
-    tk().run({"event", "generate", widget->path(), "<ButtonRelease-1>", "-x", x, "-y", y});
-    tk().update_idletasks();
-  }
-
-  // Types `text` into the watermark box over what it held (select all,
-  // delete, one key press per character). Keys go to the focused window, and
-  // another program on the same display can take the focus away, so the
-  // typing is checked and done again when keys were lost.
-  bool type_text(const std::string& text) {
-    const std::string t = w().text_entry->text_path();
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      tk().run({"focus", "-force", t});
-      tk().update();
-      tk().run({"event", "generate", t, "<<SelectAll>>"});
-      tk().run({"event", "generate", t, "<<Clear>>"});
-      for (char c : text) {
-        const std::string keysym = c == ' ' ? std::string("space") : std::string(1, c);
-        tk().run({"event", "generate", t, "<KeyPress>", "-keysym", keysym});
-        tk().run({"event", "generate", t, "<KeyRelease>", "-keysym", keysym});
-      }
-      tk().update();
-      if (w().text_entry->get() == text) return true;
-      pump_for(0.2);
-    }
-    return false;
-  }
-
-  // The canvas point (widget coordinates) where a photo pixel is shown.
-  std::pair<int, int> canvas_point(double px, double py) {
-    const auto [cw, ch] = designer_->canvas_size();
-    const auto& photo = designer_->uploaded_image;
-    const int iw = photo ? photo->width() : designer_->current_image->width();
-    const int ih = photo ? photo->height() : designer_->current_image->height();
-    const auto p = ri::display_placement(cw, ch, iw, ih, designer_->zoom_factor);
-    EXPECT_TRUE(p);
-    if (!p) return {0, 0};
-    return {static_cast<int>(std::lround(p->x + (px + 0.5) * p->scale)),
-            static_cast<int>(std::lround(p->y + (py + 0.5) * p->scale))};
-  }
-
-  // What the canvas shows: the frames drawn so far and every item with its
-  // place (a drag moves the pattern as an item of its own or draws frames).
-  std::string canvas_signature() {
-    const std::string c = designer_->canvas;
-    std::string sig = std::to_string(designer_->frames_presented());
-    auto items = tk().split_list(tk().run({c, "find", "all"}));
-    if (items)
-      for (const auto& id : *items) sig += "|" + id + ":" + tk().run({c, "coords", id});
-    return sig;
-  }
-
-  // What a drag showed before its release.
-  struct DragSeen {
-    std::string cursor;     // the canvas cursor while the button was held
-    bool followed = false;  // the canvas changed before the release
-    bool undisturbed = true;  // no stray pointer-leave reset the cursor meanwhile
-  };
-  // A press at one photo pixel, motion in steps to another, and the release,
-  // with the event loop running between the motions as it does for a hand.
-  // Before the release the hand rests until the canvas has followed (a new
-  // frame, or the pattern moved as an item of its own).
-  DragSeen drag_on_canvas(double fx, double fy, double tx, double ty, int steps = 8) {
-    DragSeen seen;
-    const std::string c = designer_->canvas;
-    const int leaves = stray_leaves_;
-    const auto [x0, y0] = canvas_point(fx, fy);
-    tk().run({"event", "generate", c, "<Enter>", "-x", x0, "-y", y0});
-    tk().run({"event", "generate", c, "<ButtonPress-1>", "-x", x0, "-y", y0});
-    const std::string at_press = canvas_signature();
-    pump_for(0.03);
-    for (int i = 1; i <= steps; ++i) {
-      const auto [x, y] = canvas_point(fx + (tx - fx) * i / steps, fy + (ty - fy) * i / steps);
-      tk().run({"event", "generate", c, "<B1-Motion>", "-x", x, "-y", y});
-      pump_for(0.03);
-    }
-    seen.cursor = tk().run({c, "cget", "-cursor"});
-    seen.undisturbed = stray_leaves_ == leaves;
-    seen.followed = pump_until([&] { return canvas_signature() != at_press; }, 10.0);
-    const auto [x1, y1] = canvas_point(tx, ty);
-    tk().run({"event", "generate", c, "<ButtonRelease-1>", "-x", x1, "-y", y1});
-    return seen;
-  }
-
-  // A picture of the main window for a person to look at (never compared).
-  void screenshot(const std::string& step) {
-    tk().update();
-    auto img = ui::tk::capture_window(tk(), ".");
-    ASSERT_TRUE(img) << img.error();
-    EXPECT_TRUE(ui::tk::write_png(*img, kelvora::testing::artifacts_dir() / ("designer_road_" + step + ".png")));
-  }
-
-  kelvora::testing::TempDir dir_;
-  std::map<std::string, modules::ModuleFactory> saved_factories_;
-  std::shared_ptr<ui::ScriptedDialogService> dialogs_ = std::make_shared<ui::ScriptedDialogService>();
-  std::unique_ptr<ui::tk::Tk> tk_;
-  std::shared_ptr<shell::MainWindow> window_;
-  std::shared_ptr<ri::RasterInterferenceModule> designer_;
-  std::unique_ptr<ui::tk::Scope> watch_;
-  int stray_leaves_ = 0;  // pointer-leave events the canvas heard (stray ones unless the test sent one)
-  std::shared_ptr<bool> boxes_alive_ = std::make_shared<bool>(true);
-  std::vector<std::string> boxes_;  // titles of the message boxes answered
+  void screenshot(const std::string& step) { DesignerAppTest::screenshot("designer_road_" + step); }
 };
 
 }  // namespace
@@ -410,7 +141,7 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
     SCOPED_TRACE("upload a photo");
     imaging::EncodeOptions fast;
     fast.png_compression = 1;
-    ASSERT_TRUE(imaging::write_image_file(make_photo(4000, 3000), photo_file, fast));
+    ASSERT_TRUE(imaging::write_image_file(kelvora::testing::make_photo(4000, 3000), photo_file, fast));
     dialogs_->file_answers.push_back({photo_file.string()});
     const int frames = designer_->frames_presented();
     click(w().upload_button);

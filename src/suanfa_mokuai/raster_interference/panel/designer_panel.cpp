@@ -660,7 +660,9 @@ bool DesignerPanel::reset_all_parameters() {
   try {
     if (text_validator_) text_validator_->destroy();
     text_validator_.reset();
-    const auto children = parent_.children();
+    // The cards live in the column's container: a scrollable column keeps
+    // its own canvas and content frame as children, and those must stay.
+    const auto children = parent_.container().children();
     for (const auto& child : children)
       if (child && child->alive()) child->destroy();
   } catch (...) {

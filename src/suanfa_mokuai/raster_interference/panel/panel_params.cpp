@@ -79,6 +79,16 @@ void DesignerPanel::configure_canvas_size_slider_bounds() {
     if (w_.pattern_height_slider)
       w_.pattern_height_slider->configure({{"from_", b.min_h}, {"to", b.max_h}, {"number_of_steps", 1000}});
   }
+  if (photo) {
+    // A size from before the photo (the defaults after a reset) is brought
+    // inside the photo, as the render does with it, so that the sliders,
+    // their labels and the configuration tell the same size.
+    const double w = num(config_, "canvas_width", 1200), h = num(config_, "canvas_height", 800);
+    const double cw = std::clamp(w, static_cast<double>(b.min_w), static_cast<double>(b.max_w));
+    const double ch = std::clamp(h, static_cast<double>(b.min_h), static_cast<double>(b.max_h));
+    if (cw != w) config_["canvas_width"] = static_cast<int>(cw);
+    if (ch != h) config_["canvas_height"] = static_cast<int>(ch);
+  }
   const bool was = updating_sliders_;
   updating_sliders_ = true;
   w_.width_slider->set(num(config_, "canvas_width", 1200));

@@ -1,0 +1,318 @@
+// The visual watermark designer as a new user meets it in the whole
+// application: the reset to defaults, the audit of the watermark text at
+// input and at export, the transform switches after an upload, the blend
+// menu, and a remembered zigzag height that needs correcting. Real events to
+// the real widgets; results read back from the widgets, the configuration,
+// the settings file and the files written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gongju_mokuai/content_filter.hpp"
+#include "shell/designer_app_fixture.hpp"
+#include "suanfa_mokuai/raster_interference/panel/panel_rules.hpp"
+#include "ui/themed/inputs.hpp"
+
+using namespace kelvora;
+namespace th = kelvora::ui::themed;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// A text the shipped rules block (two gambling terms together).
+const std::string kBlockedText = "注册送彩金";
+
+class DesignerUserTest : public kelvora::testing::DesignerAppTest {
+ protected:
+  void TearDown() override {
+    for (const auto& [category, word] : added_keywords_) services::get_content_filter().remove_keyword(category, word);
+    DesignerAppTest::TearDown();
+  }
+
+  // A press on a slider at a fraction of its track, as a click there.
+  void press_slider(const th::Slider* slider, double fraction) {
+    ASSERT_NE(slider, nullptr);
+    tk().update();
+    const std::string p = slider->path();
+    const int width = std::stoi(tk().run({"winfo", "width", p}));
+    const int height = std::stoi(tk().run({"winfo", "height", p}));
+    ASSERT_GT(width, 20);
+    const double r = height / 2.0;
+    const int x = static_cast<int>(r + fraction * (width - 2 * r));
+    tk().run({"event", "generate", p, "<Enter>", "-x", x, "-y", height / 2});
+    tk().run({"event", "generate", p, "<ButtonPress-1>", "-x", x, "-y", height / 2});
+    tk().run({"event", "generate", p, "<ButtonRelease-1>", "-x", x, "-y", height / 2});
+    tk().update_idletasks();
+  }
+
+  void pick_quick_pattern(const std::string& name) {
+    for (auto* b : w().pattern_buttons)
+      if (text_of(b) == name) return click(b);
+    FAIL() << "no quick button " << name;
+  }
+
+  // Pastes `text` from the clipboard into the watermark box at its end.
+  void paste_into_text_box(const std::string& text) {
+    const std::string t = w().text_entry->text_path();
+    ASSERT_TRUE(focus_on(t));
+    tk().run({t, "mark", "set", "insert", "end"});
+    tk().run({"clipboard", "clear"});
+    tk().run({"clipboard", "append", text});
+    tk().run({"event", "generate", t, "<<Paste>>"});
+    tk().update();
+  }
+
+  // The moderation rules tightened while a text is on the canvas: the text
+  // passed when it was typed and is blocked now.
+  void block_from_now_on(const std::vector<std::string>& words) {
+    for (const auto& word : words) {
+      services::get_content_filter().add_keyword("gambling", word);
+      added_keywords_.emplace_back("gambling", word);
+    }
+  }
+
+  std::vector<ui::ScriptedDialogService::Record> warnings() const {
+    std::vector<ui::ScriptedDialogService::Record> out;
+    for (const auto& r : dialogs_->messages())
+      if (r.message.title == "内容违规警告") out.push_back(r);
+    return out;
+  }
+  size_t requests_of_kind(const std::string& kind) const {
+    return static_cast<size_t>(std::count_if(dialogs_->records.begin(), dialogs_->records.end(),
+                                             [&](const auto& r) { return r.kind == kind; }));
+  }
+
+  // A themed button anywhere under `root` by its text.
+  static th::Button* find_button(const th::Widget& root, const std::string& text) {
+    for (const auto& c : root.children()) {
+      if (!c || !c->alive()) continue;
+      if (auto* b = dynamic_cast<th::Button*>(c.get()); b && b->cget("text").text() == text) return b;
+      if (auto* found = find_button(*c, text)) return found;
+    }
+    return nullptr;
+  }
+
+  bool is_mapped(const th::Widget* widget) {
+    tk().update_idletasks();
+    return widget && tk().run({"winfo", "ismapped", widget->path()}) == "1";
+  }
+
+  std::vector<std::pair<std::string, std::string>> added_keywords_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- reset
+
+// Without a photo: the column is rebuilt with the defaults, the per-pattern
+// values are forgotten, and the first new frame is asked for about 330 ms
+// after the click (never before the 250 ms wait of the reset).
+TEST_F(DesignerUserTest, ResetWithoutAPhotoRebuildsThePanelWithTheDefaults) {
+  start();
+  ASSERT_TRUE(wait_for_settled_preview(0));
+
+  // The user's changes: a text, "网格" with its density moved, a weaker hide strength.
+  ASSERT_TRUE(type_text("Reset Me"));
+  pick_quick_pattern("网格");
+  ASSERT_EQ(designer_->designer_config()["pattern_type"], "网格");
+  const std::string preset_density = text_of(w().pattern_density.value_label);
+  press_slider(w().pattern_density.slider, 0.9);
+  ASSERT_NE(text_of(w().pattern_density.value_label), preset_density);
+  press_slider(w().hide_strength_slider, 0.2);
+  ASSERT_NE(text_of(w().strength_value_label), "1.0");
+  ASSERT_TRUE(wait_for_settled_preview(0));
+
+  const th::Widget* old_core = w().core_frame;
+  const int frames = designer_->frames_presented();
+  const auto clicked = SteadyClock::now();
+  click(w().reset_params_button);
+  ASSERT_TRUE(pump_until([&] { return w().core_frame != old_core && w().core_frame != nullptr; }, 10.0));
+  ASSERT_TRUE(pump_until([&] { return designer_->frames_presented() > frames; }, 20.0));
+  EXPECT_GE(seconds_since(clicked), 0.25) << "a frame came before the reset's wait";
+
+  // The rebuilt column shows the defaults.
+  EXPECT_TRUE(is_mapped(w().core_frame));
+  EXPECT_EQ(w().text_entry->get(), "Kelvora");
+  EXPECT_EQ(designer_->designer_config()["text"], "Kelvora");
+  EXPECT_EQ(text_of(w().strength_value_label), "1.0");
+  EXPECT_EQ(designer_->designer_config()["pattern_type"], "锯齿条纹");
+  EXPECT_EQ(text_of(w().pattern_selector_btn), "锯齿条纹 ▼");
+  EXPECT_TRUE(is_mapped(w().zigzag_param_container));
+  EXPECT_FALSE(w().bg_texture_embed_switch->is_on());
+  EXPECT_EQ(text_of(w().file_info_label), "未选择图片");
+  EXPECT_EQ(text_of(w().upload_status_indicator), "○");
+  EXPECT_FALSE(designer_->designer_config().contains("网格_config"));
+  ASSERT_TRUE(wait_for_settled_preview(frames));
+
+  // "网格" picked again starts from its preset, not from the moved value.
+  pick_quick_pattern("网格");
+  EXPECT_EQ(text_of(w().pattern_density.value_label), preset_density);
+
+  // Another tool and back: the rebuilt column is still there.
+  window_->show_module("text_fragment_mosaic");
+  ASSERT_TRUE(pump_until([&] { return window_->current_module_name() == "text_fragment_mosaic"; }));
+  window_->show_module("raster_interference");
+  ASSERT_TRUE(pump_until([&] { return window_->current_module() == designer_; }));
+  EXPECT_TRUE(pump_until([&] { return is_mapped(w().core_frame); }, 5.0));
+  EXPECT_EQ(w().text_entry->get(), "Kelvora");
+
+  // The rebuilt text box is audited as the first one was.
+  paste_into_text_box(kBlockedText);
+  EXPECT_EQ(w().text_entry->get(), "Kelvora");
+  EXPECT_EQ(designer_->designer_config()["text"], "Kelvora");
+  EXPECT_EQ(warnings().size(), 1u);
+}
+
+// With a photo: the photo stays with its dot and file line, background cut
+// goes off, text and hide strength come back, and the transform switches
+// keep their rule also after a switch to another tool and back.
+TEST_F(DesignerUserTest, ResetWithAPhotoKeepsThePhotoAndTurnsBackgroundCutOff) {
+  start();
+  ASSERT_TRUE(wait_for_settled_preview(0));
+  upload_photo(kelvora::testing::make_photo(900, 600), "reset_photo.png");
+  ASSERT_TRUE(wait_for_settled_preview(0));
+  const auto photo = designer_->uploaded_image;
+
+  // Background cut on: the text goes and the hide strength drops to 0.2.
+  click(w().bg_texture_embed_switch, 10, 10);
+  ASSERT_TRUE(w().bg_texture_embed_switch->is_on());
+  ASSERT_EQ(designer_->designer_config()["text"], "");
+  ASSERT_EQ(text_of(w().strength_value_label), "0.2");
+  ASSERT_TRUE(wait_for_settled_preview(0));
+
+  const th::Widget* old_core = w().core_frame;
+  const int frames = designer_->frames_presented();
+  const auto clicked = SteadyClock::now();
+  click(w().reset_params_button);
+  ASSERT_TRUE(pump_until([&] { return w().core_frame != old_core && w().core_frame != nullptr; }, 10.0));
+  ASSERT_TRUE(pump_until([&] { return designer_->frames_presented() > frames; }, 20.0));
+  EXPECT_GE(seconds_since(clicked), 0.25) << "a frame came before the reset's wait";
+  ASSERT_TRUE(wait_for_settled_preview(frames));
+
+  EXPECT_EQ(designer_->uploaded_image, photo);
+  EXPECT_EQ(designer_->designer_config()["use_uploaded_image"], true);
+  EXPECT_EQ(text_of(w().upload_status_indicator), "●");
+  EXPECT_EQ(text_of(w().file_info_label), "📁 已上传图片");
+  EXPECT_FALSE(w().bg_texture_embed_switch->is_on());
+  EXPECT_EQ(designer_->designer_config()["bg_texture_embed_enabled"], false);
+  EXPECT_FALSE(is_mapped(w().bg_cut_brightness_frame));
+  EXPECT_EQ(w().text_entry->get(), "Kelvora");
+  EXPECT_EQ(designer_->designer_config()["text"], "Kelvora");
+  EXPECT_EQ(text_of(w().strength_value_label), "1.0");
+  EXPECT_TRUE(is_mapped(w().perspective_container));
+  EXPECT_TRUE(is_mapped(w().visual_effect_frame));
+  // The default size from before the photo is brought inside it: sliders,
+  // labels and configuration agree with what the render draws.
+  EXPECT_EQ(designer_->designer_config()["canvas_width"], photo->width());
+  EXPECT_EQ(designer_->designer_config()["canvas_height"], photo->height());
+  EXPECT_EQ(text_of(w().width_value_label), std::to_string(photo->width()) + " (100%)");
+  EXPECT_EQ(text_of(w().height_value_label), std::to_string(photo->height()) + " (100%)");
+  EXPECT_EQ(w().arc_switch->cget("state").text(), "disabled");
+  EXPECT_EQ(w().concave_convex_switch->cget("state").text(), "disabled");
+  ASSERT_TRUE(designer_->current_image);
+  EXPECT_EQ(designer_->current_image->width(), photo->width());
+  screenshot_light_and_dark("designer_reset");
+
+  // The switches the rebuilt panel disabled stay disabled across a tool switch.
+  window_->show_module("text_fragment_mosaic");
+  ASSERT_TRUE(pump_until([&] { return window_->current_module_name() == "text_fragment_mosaic"; }));
+  window_->show_module("raster_interference");
+  ASSERT_TRUE(pump_until([&] { return window_->current_module() == designer_; }));
+  EXPECT_EQ(w().arc_switch->cget("state").text(), "disabled");
+  EXPECT_EQ(w().concave_convex_switch->cget("state").text(), "disabled");
+  EXPECT_EQ(text_of(w().concave_convex_info), "⚠️ 需要先启用透视模式");
+}
+
+// ---------------------------------------------------------------- text audit
+
+// A blocked text pasted or typed into the box is undone at once with exactly
+// one warning; the configuration keeps the last accepted text, and the next
+// preview draws that text.
+TEST_F(DesignerUserTest, BlockedTextIsUndoneAtOnceWithOneWarning) {
+  start();
+  ASSERT_TRUE(wait_for_settled_preview(0));
+  ASSERT_TRUE(type_text("Plain words"));
+  ASSERT_EQ(designer_->designer_config()["text"], "Plain words");
+  ASSERT_TRUE(services::get_content_filter().check_content("Plain words" + kBlockedText).first);
+
+  paste_into_text_box(kBlockedText);
+  EXPECT_EQ(w().text_entry->get(), "Plain words");
+  EXPECT_EQ(designer_->designer_config()["text"], "Plain words");
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_NE(warnings()[0].message.message.find("包含赌博博彩相关内容"), std::string::npos)
+      << warnings()[0].message.message;
+  EXPECT_TRUE(boxes_.empty());  // no second box of the window's own
+  screenshot_light_and_dark("designer_text_audit");
+
+  // Typed key by key: the key that makes the text blocked is undone.
+  ASSERT_FALSE(services::get_content_filter().check_content("vx:abcd").first);
+  ASSERT_TRUE(services::get_content_filter().check_content("vx:abcde").first);
+  const std::string t = w().text_entry->text_path();
+  ASSERT_TRUE(type_text("vx"));
+  for (const char* keysym : {"colon", "a", "b", "c", "d", "e"}) {
+    tk().run({"event", "generate", t, "<KeyPress>", "-keysym", keysym});
+    tk().run({"event", "generate", t, "<KeyRelease>", "-keysym", keysym});
+  }
+  tk().update();
+  EXPECT_EQ(w().text_entry->get(), "vx:abcd");
+  EXPECT_EQ(designer_->designer_config()["text"], "vx:abcd");
+  EXPECT_EQ(warnings().size(), 2u);
+  EXPECT_TRUE(wait_for_settled_preview(0));
+  EXPECT_EQ(designer_->designer_config()["text"], "vx:abcd");
+}
+
+// A text that passed when it was typed and is blocked by the rules now:
+// the single export and the batch export show the designer's warning with
+// its exact wording, ask for no file or folder, and write nothing.
+TEST_F(DesignerUserTest, ExportsOfABlockedTextAreRefusedAndWriteNothing) {
+  start();
+  ASSERT_TRUE(wait_for_settled_preview(0));
+  ASSERT_TRUE(type_text("Road Show Demo"));
+  ASSERT_TRUE(wait_for_settled_preview(0));
+  block_from_now_on({"road show", "demo"});
+  const auto [blocked, details] = services::get_content_filter().check_content("Road Show Demo");
+  ASSERT_TRUE(blocked);
+  const std::string expected = designer::content_violation_message(details);
+  ASSERT_EQ(expected.rfind("⚠️ 输入内容违规\n\n违规原因：", 0), 0u);
+
+  // The single export.
+  const std::filesystem::path out = dir_ / "blocked.png";
+  dialogs_->save_answers.push_back(out.string());
+  click(designer_->simple_preview->export_button, 10, 10);
+  pump_for(0.3);
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0].message.message, expected);
+  EXPECT_EQ(requests_of_kind("save_file"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+  // The blocked text is out of the box and the configuration: both hold the
+  // last text the designer's own audit accepted.
+  EXPECT_EQ(w().text_entry->get(), "Kelvora");
+  EXPECT_EQ(designer_->designer_config()["text"], "Kelvora");
+
+  // The batch export of another text that the rules block from now on.
+  dialogs_->records.clear();
+  ASSERT_TRUE(type_text("Sunset Beach Trip"));
+  ASSERT_EQ(designer_->designer_config()["text"], "Sunset Beach Trip");
+  block_from_now_on({"sunset beach", "trip"});
+  const auto [blocked2, details2] = services::get_content_filter().check_content("Sunset Beach Trip");
+  ASSERT_TRUE(blocked2);
+  const std::filesystem::path batch_dir = dir_ / "batch";
+  std::filesystem::create_directories(batch_dir);
+  dialogs_->directory_answers.push_back(batch_dir.string());
+  click(designer_->simple_preview->batch_export_button, 10, 10);
+  th::Button* start_batch = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (start_batch = find_button(*designer_->control_panel, "开始批量导出")); }));
+  click(start_batch, 10, 10);
+  pump_for(0.3);
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0].message.message, designer::content_violation_message(details2));
+  EXPECT_EQ(requests_of_kind("directory"), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(batch_dir));
+  EXPECT_EQ(designer_->designer_config()["text"], "Kelvora");
+}
