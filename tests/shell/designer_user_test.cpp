@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,15 +57,54 @@ class DesignerUserTest : public kelvora::testing::DesignerAppTest {
     FAIL() << "no quick button " << name;
   }
 
-  // Pastes `text` from the clipboard into the watermark box at its end.
-  void paste_into_text_box(const std::string& text) {
+  // Pastes `text` from the clipboard into the watermark box at its end, as
+  // the box's paste binding does. Tests running side by side share the
+  // display's clipboard, so the paste is made again until `took` holds.
+  bool paste_into_text_box(const std::string& text, const std::function<bool()>& took) {
     const std::string t = w().text_entry->text_path();
-    ASSERT_TRUE(focus_on(t));
-    tk().run({t, "mark", "set", "insert", "end"});
-    tk().run({"clipboard", "clear"});
-    tk().run({"clipboard", "append", text});
-    tk().run({"event", "generate", t, "<<Paste>>"});
-    tk().update();
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      tk().run({t, "mark", "set", "insert", "end"});
+      tk().run({"clipboard", "clear"});
+      tk().run({"clipboard", "append", text});
+      tk().run({"event", "generate", t, "<<Paste>>"});
+      tk().update();
+      if (took()) return true;
+      pump_for(0.2);
+    }
+    return false;
+  }
+
+  // Key presses into the watermark box until `took` holds; keys go to the
+  // focused window, and another program on the display can take the focus.
+  bool press_keys(const std::vector<std::string>& keysyms, const std::function<void()>& before,
+                  const std::function<bool()>& took) {
+    const std::string t = w().text_entry->text_path();
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      before();
+      focus_on(t);
+      for (const auto& k : keysyms) {
+        tk().run({"event", "generate", t, "<KeyPress>", "-keysym", k});
+        tk().run({"event", "generate", t, "<KeyRelease>", "-keysym", k});
+      }
+      tk().update();
+      if (took()) return true;
+      pump_for(0.2);
+    }
+    return false;
+  }
+
+  // Clicks "🔄 恢复默认" and waits for the rebuilt column and for the first
+  // frame it asks for, which comes after the reset's 250 ms wait, never
+  // before. `frames_before`: the frames drawn before the click.
+  void click_reset(int* frames_before) {
+    const th::Widget* old_core = w().core_frame;
+    *frames_before = designer_->frames_presented();
+    const uint64_t renders = designer_->bg_seq();
+    const auto clicked = SteadyClock::now();
+    click(w().reset_params_button);
+    ASSERT_TRUE(pump_until([&] { return w().core_frame != old_core && w().core_frame != nullptr; }, 10.0));
+    ASSERT_TRUE(pump_until([&] { return designer_->bg_seq() > renders; }, 20.0));
+    EXPECT_GE(seconds_since(clicked), 0.25) << "a frame was asked for before the reset's wait";
   }
 
   // The moderation rules tightened while a text is on the canvas: the text
@@ -127,13 +167,8 @@ TEST_F(DesignerUserTest, ResetWithoutAPhotoRebuildsThePanelWithTheDefaults) {
   ASSERT_NE(text_of(w().strength_value_label), "1.0");
   ASSERT_TRUE(wait_for_settled_preview(0));
 
-  const th::Widget* old_core = w().core_frame;
-  const int frames = designer_->frames_presented();
-  const auto clicked = SteadyClock::now();
-  click(w().reset_params_button);
-  ASSERT_TRUE(pump_until([&] { return w().core_frame != old_core && w().core_frame != nullptr; }, 10.0));
-  ASSERT_TRUE(pump_until([&] { return designer_->frames_presented() > frames; }, 20.0));
-  EXPECT_GE(seconds_since(clicked), 0.25) << "a frame came before the reset's wait";
+  int frames = 0;
+  ASSERT_NO_FATAL_FAILURE(click_reset(&frames));
 
   // The rebuilt column shows the defaults.
   EXPECT_TRUE(is_mapped(w().core_frame));
@@ -162,7 +197,7 @@ TEST_F(DesignerUserTest, ResetWithoutAPhotoRebuildsThePanelWithTheDefaults) {
   EXPECT_EQ(w().text_entry->get(), "Kelvora");
 
   // The rebuilt text box is audited as the first one was.
-  paste_into_text_box(kBlockedText);
+  EXPECT_TRUE(paste_into_text_box(kBlockedText, [&] { return !warnings().empty(); }));
   EXPECT_EQ(w().text_entry->get(), "Kelvora");
   EXPECT_EQ(designer_->designer_config()["text"], "Kelvora");
   EXPECT_EQ(warnings().size(), 1u);
@@ -185,13 +220,8 @@ TEST_F(DesignerUserTest, ResetWithAPhotoKeepsThePhotoAndTurnsBackgroundCutOff) {
   ASSERT_EQ(text_of(w().strength_value_label), "0.2");
   ASSERT_TRUE(wait_for_settled_preview(0));
 
-  const th::Widget* old_core = w().core_frame;
-  const int frames = designer_->frames_presented();
-  const auto clicked = SteadyClock::now();
-  click(w().reset_params_button);
-  ASSERT_TRUE(pump_until([&] { return w().core_frame != old_core && w().core_frame != nullptr; }, 10.0));
-  ASSERT_TRUE(pump_until([&] { return designer_->frames_presented() > frames; }, 20.0));
-  EXPECT_GE(seconds_since(clicked), 0.25) << "a frame came before the reset's wait";
+  int frames = 0;
+  ASSERT_NO_FATAL_FAILURE(click_reset(&frames));
   ASSERT_TRUE(wait_for_settled_preview(frames));
 
   EXPECT_EQ(designer_->uploaded_image, photo);
@@ -240,7 +270,7 @@ TEST_F(DesignerUserTest, BlockedTextIsUndoneAtOnceWithOneWarning) {
   ASSERT_EQ(designer_->designer_config()["text"], "Plain words");
   ASSERT_TRUE(services::get_content_filter().check_content("Plain words" + kBlockedText).first);
 
-  paste_into_text_box(kBlockedText);
+  ASSERT_TRUE(paste_into_text_box(kBlockedText, [&] { return !warnings().empty(); }));
   EXPECT_EQ(w().text_entry->get(), "Plain words");
   EXPECT_EQ(designer_->designer_config()["text"], "Plain words");
   ASSERT_EQ(warnings().size(), 1u);
@@ -252,16 +282,12 @@ TEST_F(DesignerUserTest, BlockedTextIsUndoneAtOnceWithOneWarning) {
   // Typed key by key: the key that makes the text blocked is undone.
   ASSERT_FALSE(services::get_content_filter().check_content("vx:abcd").first);
   ASSERT_TRUE(services::get_content_filter().check_content("vx:abcde").first);
-  const std::string t = w().text_entry->text_path();
-  ASSERT_TRUE(type_text("vx"));
-  for (const char* keysym : {"colon", "a", "b", "c", "d", "e"}) {
-    tk().run({"event", "generate", t, "<KeyPress>", "-keysym", keysym});
-    tk().run({"event", "generate", t, "<KeyRelease>", "-keysym", keysym});
-  }
-  tk().update();
+  const size_t before = warnings().size();
+  ASSERT_TRUE(press_keys({"colon", "a", "b", "c", "d", "e"}, [&] { ASSERT_TRUE(type_text("vx")); },
+                         [&] { return warnings().size() > before; }));
   EXPECT_EQ(w().text_entry->get(), "vx:abcd");
   EXPECT_EQ(designer_->designer_config()["text"], "vx:abcd");
-  EXPECT_EQ(warnings().size(), 2u);
+  EXPECT_EQ(warnings().size(), before + 1);
   EXPECT_TRUE(wait_for_settled_preview(0));
   EXPECT_EQ(designer_->designer_config()["text"], "vx:abcd");
 }

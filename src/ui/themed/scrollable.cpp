@@ -104,8 +104,33 @@ ScrollableFrame::ScrollableFrame(Widget& parent, const Options& options) : Frame
     tk().run({canvas_, "itemconfigure", "content", "-width", a.at(0)});
     update_region();
   }, {"%w"});
+  // Tk's canvas unmaps its window items when it hears its own unmap; a tool
+  // switched away and back quickly can have that unmap arrive after the
+  // column was shown again, and nothing redraws the canvas afterwards, so
+  // the whole column would stay blank. Whenever one of the two canvases is
+  // shown while the window it carries is not, it is asked to redraw.
+  for (const std::string& w : {path(), canvas_})
+    scope_->bind(w, "<Map>", [this] { remap_window_items_soon(); }, {}, true);
+  for (const std::string& w : {canvas_, content_->path()})
+    scope_->bind(w, "<Unmap>", [this] { remap_window_items_soon(); }, {}, true);
   apply_initial(options);
   install(tk(), this);
+}
+
+void ScrollableFrame::remap_window_items_soon() {
+  if (remap_pending_) return;
+  remap_pending_ = true;
+  scope_->after_idle([this] {
+    remap_pending_ = false;
+    // (canvas, item tag, the window it carries), outer first.
+    const std::string items[][3] = {{path(), "inner", canvas_}, {canvas_, "content", content_->path()}};
+    for (const auto& [canvas, tag, window] : items) {
+      if (tk().run({"winfo", "ismapped", canvas}) != "1" || tk().run({"winfo", "ismapped", window}) == "1") continue;
+      // Moving the item to where it is makes the canvas redisplay it, which maps it.
+      auto xy = tk().split_list(tk().run({canvas, "coords", tag}));
+      if (xy && xy->size() == 2) tk().run({canvas, "coords", tag, (*xy)[0], (*xy)[1]});
+    }
+  });
 }
 
 void ScrollableFrame::teardown() { uninstall(tk(), this); }

@@ -45,7 +45,9 @@ class ScrollableFrame : public Frame {
 
  private:
   void update_region();
+  void remap_window_items_soon();
   std::string canvas_, scrollbar_;
+  bool remap_pending_ = false;
   Frame* content_ = nullptr;
   int unit_pixels_ = 1;
 };
