@@ -18,9 +18,13 @@ PACKAGES=(
   fonts-noto-cjk fonts-symbola fonts-liberation2 fonts-dejavu-core
   # network, data and digests
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libqrencode-dev
+  # reading QR codes back (the scan pre-check)
+  libzxing-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth x11-utils x11-apps xdg-utils
+  # a second QR reader for the round-trip tests (zbarimg)
+  zbar-tools
 )
 
 missing=()
