@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using namespace kelvora::services;
 
 namespace {
@@ -27,6 +29,24 @@ TEST(Utf8Text, EncodesWhatItDecodesAndReplacesNonScalars) {
       EXPECT_EQ(decode_utf8(c.utf8), c.code_points);
     }
   }
+}
+
+TEST(Utf8Text, StripTakesUnicodeSpaceFromBothEndsOnly) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"  hello \n", "hello"},
+      {"\t\r\n", ""},
+      {"", ""},
+      {"\u3000二维码\u3000", "二维码"},           // ideographic spaces
+      {"\u00a0a b\u2003", "a b"},                   // no-break and em space; the inner blank stays
+      {" 🎭 ", "🎭"},
+      {"\x1f" "x" "\x85", "x\x85"},                 // a lone 0x85 byte is not U+0085
+      {"\xc2\x85" "x" "\xe2\x80\xa8", "x"},          // U+0085 and U+2028 encoded
+      {"\xff ", "\xff"},                             // a broken byte is text
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_whitespace(c.in), c.out) << c.in;
 }
 
 }  // namespace
