@@ -1,4 +1,5 @@
 #include "suanfa_mokuai/framework/host_api.hpp"
+#include "suanfa_mokuai/phantom_qr/phantom_qr_module.hpp"
 #include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
 
 namespace kelvora::modules {
@@ -7,6 +8,7 @@ namespace kelvora::modules {
 // are shown as the framework's placeholder page.
 void register_builtin_modules() {
   module_factories()["raster_interference"] = raster_interference::RasterInterferenceModule::factory();
+  module_factories()["phantom_qr"] = phantom_qr::PhantomQRModule::factory();
 }
 
 }  // namespace kelvora::modules
