@@ -220,6 +220,23 @@ Image convert(const Image& src, Mode to) {
     cv::mixChannels(&src.mat, 1, &out.mat, 1, from_to, 3);
     return out;
   }
+  if ((src.mode == Mode::RGB || src.mode == Mode::RGBA) && to == Mode::L) {
+    // Straight to grey, without the RGBA copy of the general path (a quarter
+    // of the memory traffic on large photos); the same luma values.
+    Image out = Image::create(Mode::L, src.width(), src.height());
+    const int step = src.channels();
+    for (int y = 0; y < src.height(); ++y) {
+      const uint8_t* s = src.mat.ptr<uint8_t>(y);
+      uint8_t* d = out.mat.ptr<uint8_t>(y);
+      for (int x = 0; x < src.width(); ++x, s += step) d[x] = luma(s[0], s[1], s[2]);
+    }
+    return out;
+  }
+  if (src.mode == Mode::LA && to == Mode::L) {
+    Image out = Image::create(Mode::L, src.width(), src.height());
+    cv::extractChannel(src.mat, out.mat, 0);
+    return out;
+  }
   if (src.mode == Mode::RGB && to == Mode::RGBA) {
     Image out = Image::create(Mode::RGBA, src.width(), src.height(), cv::Scalar::all(255));
     const int from_to[] = {0, 0, 1, 1, 2, 2};

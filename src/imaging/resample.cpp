@@ -304,9 +304,8 @@ Image resize(const Image& src, int width, int height, Filter filter) {
   return out;
 }
 
-Image thumbnail(const Image& src, int max_width, int max_height, Filter filter) {
-  const int w = src.width(), h = src.height();
-  if (w <= max_width && h <= max_height) return src.clone();
+std::pair<int, int> thumbnail_size(int w, int h, int max_width, int max_height) {
+  if (w <= max_width && h <= max_height) return {w, h};
   const double aspect = double(w) / h;
   int x = std::max(1, max_width), y = std::max(1, max_height);
   // Of floor and ceil, take the size whose aspect ratio is closer.
@@ -320,6 +319,13 @@ Image thumbnail(const Image& src, int max_width, int max_height, Filter filter) 
     auto err = [&](int v) { return v == 0 ? 0.0 : std::fabs(aspect - double(x) / v); };
     y = std::max(1, err(lo) <= err(hi) ? lo : hi);
   }
+  return {x, y};
+}
+
+Image thumbnail(const Image& src, int max_width, int max_height, Filter filter) {
+  const int w = src.width(), h = src.height();
+  if (w <= max_width && h <= max_height) return src.clone();
+  const auto [x, y] = thumbnail_size(w, h, max_width, max_height);
   return resize(src, x, y, filter);
 }
 

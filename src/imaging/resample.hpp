@@ -9,6 +9,8 @@
 // Images with alpha (LA, RGBA) are resampled premultiplied so that clear
 // pixels lend no colour to their neighbours. P images are always resized with
 // Nearest (palette indices cannot be averaged).
+#include <utility>
+
 #include "imaging/image.hpp"
 
 namespace kelvora::imaging {
@@ -23,5 +25,9 @@ Image resize(const Image& src, int width, int height, Filter filter = Filter::Bi
 // Scales to fit within max_width x max_height keeping the aspect ratio (never
 // larger than the source), each side at least 1.
 Image thumbnail(const Image& src, int max_width, int max_height, Filter filter = Filter::Bicubic);
+
+// The size thumbnail() gives a width x height picture: the picture's own size
+// when it fits, else the fitting size whose aspect ratio is closest to it.
+std::pair<int, int> thumbnail_size(int width, int height, int max_width, int max_height);
 
 }  // namespace kelvora::imaging

@@ -26,7 +26,16 @@ TEST(Convert, GreyIsTheTruncatedBt601Luma) {
     Image rgba = Image::create(Mode::RGBA, 1, 1, cv::Scalar(c.r, c.g, c.b, 77));
     const Image la = convert(rgba, Mode::LA);
     EXPECT_EQ(la.mat.at<cv::Vec2b>(0, 0), cv::Vec2b(c.want, 77));
+    EXPECT_EQ(convert(rgba, Mode::L).mat.at<uint8_t>(0, 0), c.want);
+    EXPECT_EQ(convert(la, Mode::L).mat.at<uint8_t>(0, 0), c.want);
   }
+  // The direct grey paths give what the general path (through RGBA) gives.
+  const Image rgb = testing::pattern(Mode::RGB, 37, 11), rgba = testing::pattern(Mode::RGBA, 37, 11);
+  cv::Mat grey_of_la;
+  cv::extractChannel(convert(rgb, Mode::LA).mat, grey_of_la, 0);
+  EXPECT_EQ(cv::norm(convert(rgb, Mode::L).mat, grey_of_la, cv::NORM_INF), 0);
+  cv::extractChannel(convert(rgba, Mode::LA).mat, grey_of_la, 0);
+  EXPECT_EQ(cv::norm(convert(rgba, Mode::L).mat, grey_of_la, cv::NORM_INF), 0);
 }
 
 TEST(Convert, ChannelsAreAddedAndDroppedWithoutTouchingColour) {

@@ -35,6 +35,14 @@ std::string two_decimals(double v) {
   return buf;
 }
 
+// The saved PNG's compression: zlib level 1 writes a 12-megapixel result in
+// well under a second (level 6 takes several) for a file about a fifth larger.
+imaging::EncodeOptions png_options() {
+  imaging::EncodeOptions o;
+  o.png_compression = kSavePngCompression;
+  return o;
+}
+
 bool ends_with_png(const std::string& path) {
   if (path.size() < 4) return false;
   std::string tail = path.substr(path.size() - 4);
@@ -99,7 +107,18 @@ QrSourceInfo PhantomQrPresenter::source_info() const {
 
 Image PhantomQrPresenter::make_preview_thumbnail(const Image& image, int bound_w, int bound_h, bool crisp) {
   if (image.empty()) return {};
-  return imaging::thumbnail(image, bound_w, bound_h, crisp ? imaging::Filter::Nearest : imaging::Filter::Lanczos);
+  const auto [w, h] = imaging::thumbnail_size(image.width(), image.height(), bound_w, bound_h);
+  if (w == image.width() && h == image.height()) return image.clone();
+  if (crisp) return imaging::resize(image, w, h, imaging::Filter::Nearest);
+  // A large picture is first averaged down by a whole factor, to no less than
+  // twice the preview's size, and only then resampled with Lanczos: the
+  // thumbnail of a 24-megapixel result costs tens of milliseconds instead of
+  // hundreds, and at this size the two steps look the same as one.
+  const int factor = std::min(image.width() / w, image.height() / h) / 2;
+  if (factor < 2) return imaging::resize(image, w, h, imaging::Filter::Lanczos);
+  const Image reduced = imaging::resize(image, std::max(w, (image.width() + factor - 1) / factor),
+                                        std::max(h, (image.height() + factor - 1) / factor), imaging::Filter::Box);
+  return imaging::resize(reduced, w, h, imaging::Filter::Lanczos);
 }
 
 void PhantomQrPresenter::update_source_preview(PreviewSlot slot, const Image& image, bool crisp) {
@@ -289,7 +308,7 @@ void PhantomQrPresenter::save_result() {
   try {
     // A PNG keeps the alpha, so the picture still changes with the page
     // behind it; any other format gets what the result shows on white.
-    written = ends_with_png(path) ? imaging::write_image_file(*result, path)
+    written = ends_with_png(path) ? imaging::write_image_file(*result, path, png_options())
                                   : imaging::write_image_file(imaging::flatten(*result, {255, 255, 255}), path);
   } catch (const std::exception& e) {
     written = Status::failure(e.what());

@@ -51,6 +51,8 @@ inline constexpr const char* kStatusWaitingText = "💬 等待操作...";
 inline constexpr int kSourcePreviewSide = 220;
 inline constexpr int kResultPreviewWidth = 150;
 inline constexpr int kResultPreviewHeight = 130;
+// zlib level of the saved grey-plus-alpha PNG.
+inline constexpr int kSavePngCompression = 1;
 
 // What the presenter needs of the page's widgets. UI thread.
 class PhantomQrView {

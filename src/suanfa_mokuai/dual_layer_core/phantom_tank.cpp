@@ -30,11 +30,17 @@ const std::array<uint8_t, 256 * 256>& grey_table() {
   return table;
 }
 
+// A picture whose every pixel the caller writes: no fill pass first (on a
+// 24-megapixel result that pass alone costs as much as the arithmetic).
+Image unfilled(Mode mode, int width, int height) {
+  return Image::wrap(mode, cv::Mat(height, width, CV_8UC(imaging::channels_of(mode))));
+}
+
 // Every grey value v of the picture as (v >> 1) + offset.
 Image halve(const Image& picture, int offset) {
   if (picture.empty()) return {};
   const Image grey = as_grey(picture);
-  Image out = Image::create(Mode::L, grey.width(), grey.height());
+  Image out = unfilled(Mode::L, grey.width(), grey.height());
   for (int y = 0; y < grey.height(); ++y) {
     const uint8_t* s = grey.mat.ptr<uint8_t>(y);
     uint8_t* d = out.mat.ptr<uint8_t>(y);
@@ -70,7 +76,7 @@ Image as_grey(const Image& picture) {
 Image shown_over_page(const Image& la, uint8_t page) {
   if (la.empty()) return {};
   if (la.mode != Mode::LA) return as_grey(la);
-  Image out = Image::create(Mode::L, la.width(), la.height());
+  Image out = unfilled(Mode::L, la.width(), la.height());
   const uint32_t p = page;
   for (int y = 0; y < la.height(); ++y) {
     const uint8_t* s = la.mat.ptr<uint8_t>(y);
@@ -109,7 +115,7 @@ Image PhantomTankCore::generate_phantom_tank(const Image& light_picture, const I
     throw PhantomTankSizeError(
         phantom_tank_size_message(light.width(), light.height(), dark.width(), dark.height()));
   const auto& table = grey_table();
-  Image out = Image::create(Mode::LA, light.width(), light.height());
+  Image out = unfilled(Mode::LA, light.width(), light.height());
   for (int y = 0; y < light.height(); ++y) {
     const uint8_t* l = light.mat.ptr<uint8_t>(y);
     const uint8_t* d = dark.mat.ptr<uint8_t>(y);
