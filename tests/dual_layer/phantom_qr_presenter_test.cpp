@@ -143,7 +143,7 @@ TEST_F(PhantomQrPresenterTest, MainRoadFromContentToFourStatusLines) {
   ASSERT_EQ(dialogs_.records.back().kind, "open_files");
   EXPECT_EQ(dialogs_.records.back().file.title, "选择背景图片");
   EXPECT_EQ(dialogs_.records.back().file.filetypes,
-            (ui::FileTypes{{"图片文件", "*.png;*.jpg;*.jpeg;*.bmp;*.gif;*.tiff"}, {"所有文件", "*.*"}}));
+            (ui::FileTypes{{"图片文件", {"*.png", "*.jpg", "*.jpeg", "*.bmp", "*.gif", "*.tiff"}}, {"所有文件", {"*.*"}}}));
   EXPECT_EQ(view_.statuses.back(), "已加载背景: my background.png");
   ASSERT_TRUE(presenter_->bg_image());
   EXPECT_EQ(presenter_->bg_image()->mode, Mode::RGB);
@@ -261,7 +261,7 @@ TEST_F(PhantomQrPresenterTest, SavesAPngWithAlphaOrThePictureOnWhite) {
   EXPECT_EQ(request.title, "保存双层二维码");
   EXPECT_EQ(request.default_extension, ".png");
   EXPECT_EQ(request.initial_dir, dir_.path().string());
-  EXPECT_EQ(request.filetypes, (ui::FileTypes{{"PNG文件", "*.png"}, {"所有文件", "*.*"}}));
+  EXPECT_EQ(request.filetypes, (ui::FileTypes{{"PNG文件", {"*.png"}}, {"所有文件", {"*.*"}}}));
   const auto t = static_cast<std::time_t>(clock_->wall_time());
   std::tm tm{};
   localtime_r(&t, &tm);

@@ -26,8 +26,8 @@ constexpr const char* kQrTag = "双层二维码";
 constexpr const char* kModuleTag = "双层视觉图模块";
 constexpr const char* kPreviewTag = "双层二维码模块";
 
-const ui::FileTypes kImageFileTypes = {{"图片文件", "*.png;*.jpg;*.jpeg;*.bmp;*.gif;*.tiff"}, {"所有文件", "*.*"}};
-const ui::FileTypes kSaveFileTypes = {{"PNG文件", "*.png"}, {"所有文件", "*.*"}};
+const ui::FileTypes kImageFileTypes = {{"图片文件", {"*.png", "*.jpg", "*.jpeg", "*.bmp", "*.gif", "*.tiff"}}, {"所有文件", {"*.*"}}};
+const ui::FileTypes kSaveFileTypes = {{"PNG文件", {"*.png"}}, {"所有文件", {"*.*"}}};
 
 std::string two_decimals(double v) {
   char buf[64];
