@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -138,124 +139,230 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-Result<CompletedProcess> run_hidden(const std::vector<std::string>& args, ProcessOptions opts) {
-  using R = Result<CompletedProcess>;
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::vector<std::string>& args, Options options) {
+  using R = Result<std::unique_ptr<ChildProcess>>;
   if (args.empty() || args[0].empty()) return R::fail("no program given");
-  opts = apply_hidden_defaults(std::move(opts), false);
-
   Pipe in, out, err;
   if (!in.open()) return R::fail(std::string("cannot create a pipe: ") + std::strerror(errno));
-  if (opts.capture_output && (!out.open() || !err.open()))
+  if (options.capture_output && (!out.open() || !err.open()))
     return R::fail(std::string("cannot create a pipe: ") + std::strerror(errno));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-  if (opts.capture_output) {
+  if (options.capture_output) {
     posix_spawn_file_actions_adddup2(&fa, out.w, 1);
     posix_spawn_file_actions_adddup2(&fa, err.w, 2);
   }
-  if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own (signals reach its helpers too) and default signal
+  // dispositions whatever this process blocks.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> env_store;
   std::vector<char*> envp;
-  if (opts.env) {
-    for (const auto& [k, v] : *opts.env) env_store.push_back(k + "=" + v);
+  if (options.env) {
+    for (const auto& [k, v] : *options.env) env_store.push_back(k + "=" + v);
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
-
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), opts.env ? envp.data() : environ);
+  char** env = options.env ? envp.data() : environ;
+  const int rc = options.search_path ? posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), env)
+                                     : posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return R::fail("cannot start " + args[0] + ": " + std::strerror(rc));
 
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->args_ = args;
+  child->pid_ = pid;
   in.close_r();
   out.close_w();
   err.close_w();
+  child->input_ = options.input.value_or("");
+  if (child->input_.empty()) {
+    in.close_w();
+  } else {
+    ::fcntl(in.w, F_SETFL, O_NONBLOCK);
+    child->in_ = std::exchange(in.w, -1);
+  }
+  child->out_ = std::exchange(out.r, -1);
+  child->err_ = std::exchange(err.r, -1);
+  return R::ok(std::move(child));
+}
 
-  const std::string input = opts.input.value_or("");
-  size_t written = 0;
-  if (input.empty()) in.close_w();
-  else ::fcntl(in.w, F_SETFL, O_NONBLOCK);
+ChildProcess::~ChildProcess() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!reaped_ && pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  close_pipes();
+}
 
-  CompletedProcess result;
-  result.args = args;
+void ChildProcess::close_pipes() {
+  for (int* fd : {&in_, &out_, &err_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+bool ChildProcess::signal_group(int sig) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (reaped_ || pid_ <= 0) return false;
+  return ::kill(-pid_, sig) == 0 || ::kill(pid_, sig) == 0;
+}
+
+bool ChildProcess::terminate() { return signal_group(SIGTERM); }
+bool ChildProcess::kill() { return signal_group(SIGKILL); }
+
+std::optional<int> ChildProcess::returncode() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!reaped_) return std::nullopt;
+  return returncode_;
+}
+
+bool ChildProcess::try_reap() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (reaped_) return true;
+  int status = 0;
+  pid_t w = ::waitpid(pid_, &status, WNOHANG);
+  if (w == pid_) {
+    reaped_ = true;
+    if (WIFEXITED(status)) returncode_ = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) returncode_ = -WTERMSIG(status);
+    return true;
+  }
+  if (w < 0 && errno == ECHILD) {
+    // Reaped elsewhere (a SIGCHLD handler ignoring children): no status left.
+    reaped_ = true;
+    returncode_ = -1;
+    return true;
+  }
+  return false;
+}
+
+ChildProcess::Output ChildProcess::communicate(std::optional<double> timeout_seconds) {
   using clock = std::chrono::steady_clock;
   const auto deadline =
-      opts.timeout ? clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(*opts.timeout))
-                   : clock::time_point::max();
-  bool timed_out = false;
+      timeout_seconds
+          ? clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(*timeout_seconds))
+          : clock::time_point::max();
   char buf[65536];
-  while (out.r >= 0 || err.r >= 0 || in.w >= 0) {
+  // One round of poll and reads; `wait_ms` 0 only drains what is there.
+  auto pump = [&](int wait_ms) -> bool {
     pollfd fds[3];
     int nf = 0;
-    if (out.r >= 0) fds[nf++] = {out.r, POLLIN, 0};
-    if (err.r >= 0) fds[nf++] = {err.r, POLLIN, 0};
-    if (in.w >= 0) fds[nf++] = {in.w, POLLOUT, 0};
-    int wait_ms = -1;
-    if (opts.timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-      if (left <= 0) {
-        timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left, 1000));
+    if (out_ >= 0) fds[nf++] = {out_, POLLIN, 0};
+    if (err_ >= 0) fds[nf++] = {err_, POLLIN, 0};
+    if (in_ >= 0) fds[nf++] = {in_, POLLOUT, 0};
+    if (nf == 0) {
+      if (wait_ms > 0) ::usleep(static_cast<useconds_t>(std::min(wait_ms, 2) * 1000));
+      return false;
     }
-    int pr = ::poll(fds, nf, wait_ms);
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    const int pr = ::poll(fds, nf, wait_ms);
+    if (pr <= 0) return false;
+    bool any = false;
     for (int k = 0; k < nf; ++k) {
       if (!fds[k].revents) continue;
-      if (fds[k].fd == in.w) {
-        ssize_t w = write_no_sigpipe(in.w, input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN) written = input.size();  // reader gone
-        if (written >= input.size()) in.close_w();
+      any = true;
+      if (fds[k].fd == in_) {
+        const ssize_t w = write_no_sigpipe(in_, input_.data() + written_, input_.size() - written_);
+        if (w > 0) written_ += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN) written_ = input_.size();  // reader gone
+        if (written_ >= input_.size()) {
+          ::close(in_);
+          in_ = -1;
+        }
         continue;
       }
-      ssize_t r = ::read(fds[k].fd, buf, sizeof buf);
+      const ssize_t r = ::read(fds[k].fd, buf, sizeof buf);
       if (r > 0) {
-        (fds[k].fd == out.r ? result.stdout_data : result.stderr_data).append(buf, static_cast<size_t>(r));
+        (fds[k].fd == out_ ? read_.stdout_data : read_.stderr_data).append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        if (fds[k].fd == out.r) out.close_r();
-        else err.close_r();
+        int& fd = fds[k].fd == out_ ? out_ : err_;
+        ::close(fd);
+        fd = -1;
       }
     }
-    if (!opts.capture_output && in.w < 0) break;
+    return any;
+  };
+  read_.timed_out = false;
+  while (true) {
+    if (try_reap()) {
+      // What the child wrote before it ended is in the pipes: take it, but a
+      // helper still writing cannot hold us here.
+      if (in_ >= 0) {
+        ::close(in_);
+        in_ = -1;
+      }
+      for (int round = 0; round < 4096 && pump(0); ++round) {
+      }
+      close_pipes();
+      return read_;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    if (left <= 0) {
+      read_.timed_out = true;
+      return read_;
+    }
+    pump(static_cast<int>(std::min<long long>(left, 20)));
   }
+}
 
-  int status = 0;
-  if (!timed_out) {
-    // Output closed; wait for the exit, still bounded by the time-out.
-    while (true) {
-      pid_t w = ::waitpid(pid, &status, opts.timeout ? WNOHANG : 0);
-      if (w == pid) break;
-      if (w < 0 && errno != EINTR) return R::fail("cannot wait for " + args[0]);
-      if (w == 0) {
-        if (clock::now() >= deadline) {
-          timed_out = true;
-          break;
-        }
-        ::usleep(2000);
-      }
-    }
+std::optional<int> ChildProcess::wait(std::optional<double> timeout_seconds) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline =
+      timeout_seconds
+          ? clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(*timeout_seconds))
+          : clock::time_point::max();
+  while (!try_reap()) {
+    if (clock::now() >= deadline) return std::nullopt;
+    ::usleep(2000);
   }
-  if (timed_out) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  return returncode();
+}
+
+Result<CompletedProcess> run_hidden(const std::vector<std::string>& args, ProcessOptions opts) {
+  using R = Result<CompletedProcess>;
+  opts = apply_hidden_defaults(std::move(opts), false);
+  ChildProcess::Options co;
+  co.env = opts.env;
+  co.cwd = opts.cwd;
+  co.capture_output = opts.capture_output;
+  co.input = opts.input;
+  co.search_path = true;
+  auto started = ChildProcess::start(args, std::move(co));
+  if (!started) return R::fail(started.error());
+  auto child = std::move(started).value();
+  auto output = child->communicate(opts.timeout);
+  if (output.timed_out) {
+    child->kill();
+    child->wait();
     char secs[32];
     std::snprintf(secs, sizeof secs, "%g", *opts.timeout);
     return R::fail("command " + args[0] + " timed out after " + secs + " seconds");
   }
-  if (WIFEXITED(status)) result.returncode = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.returncode = -WTERMSIG(status);
+  CompletedProcess result;
+  result.args = args;
+  result.returncode = child->returncode().value_or(-1);
+  result.stdout_data = std::move(output.stdout_data);
+  result.stderr_data = std::move(output.stderr_data);
   if (opts.text) {
     result.stdout_data = decode_text_output(result.stdout_data);
     result.stderr_data = decode_text_output(result.stderr_data);

@@ -5,7 +5,10 @@
 
 #include <signal.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -136,4 +139,58 @@ TEST(CheckProcessRunning, FindsARunningProgramAndNotAMissingOne) {
   }
   EXPECT_FALSE(check_process_running("kelvora-definitely-not-running-" + tag + "-zz"));
   EXPECT_FALSE(check_process_running(""));
+}
+
+namespace {
+bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+}  // namespace
+
+// A child that ignores SIGTERM, with a helper holding its output pipe: the
+// wait ends at the time-out, terminate changes nothing, kill from another
+// thread ends the whole group, and the wait returns without waiting for the
+// helper's pipe.
+TEST(ChildProcess, KillFromAnotherThreadEndsADeafChildAndItsHelper) {
+  auto started = ChildProcess::start({"/bin/sh", "-c", "trap '' TERM; echo ready; sleep 30 & sleep 30"}, {});
+  ASSERT_TRUE(started) << started.error();
+  auto child = std::move(started).value();
+  auto first = child->communicate(0.5);
+  EXPECT_TRUE(first.timed_out);
+  EXPECT_EQ(first.stdout_data, "ready\n");
+  EXPECT_TRUE(child->terminate());
+  EXPECT_TRUE(child->communicate(0.3).timed_out);  // deaf to SIGTERM
+  std::thread killer([&] { EXPECT_TRUE(child->kill()); });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto out = child->communicate(10.0);
+  killer.join();
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+  EXPECT_EQ(child->returncode(), -SIGKILL);
+  // Reaped: no more signals go out under its id.
+  EXPECT_FALSE(child->terminate());
+  EXPECT_FALSE(child->kill());
+}
+
+// Input, both outputs and the exit code through the pipes; the destructor of
+// a handle whose child still runs kills and reaps it.
+TEST(ChildProcess, FeedsInputReadsOutputsAndNeverLeavesAChildBehind) {
+  ChildProcess::Options o;
+  o.input = std::string(200000, 'x');
+  o.env = std::map<std::string, std::string>{{"ONLY", "1"}};
+  auto started = ChildProcess::start({"/bin/sh", "-c", "wc -c; echo $ONLY-$HOME >&2; exit 4"}, o);
+  ASSERT_TRUE(started) << started.error();
+  auto out = (*started)->communicate(20.0);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.stdout_data, "200000\n");
+  EXPECT_EQ(out.stderr_data, "1-\n");
+  EXPECT_EQ((*started)->returncode(), 4);
+
+  int pid = 0;
+  {
+    auto running = ChildProcess::start({"/bin/sleep", "30"}, {});
+    ASSERT_TRUE(running);
+    pid = (*running)->pid();
+    EXPECT_FALSE((*running)->wait(0.05));
+  }
+  EXPECT_TRUE(process_gone(pid));  // not even a zombie
+  EXPECT_FALSE(ChildProcess::start({"sleep", "1"}, {}));  // a bare name needs search_path
 }
