@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "gongju_mokuai/ui/wheel_tuning.hpp"
 #include "platform/output_muting.hpp"
 #include "platform/single_instance.hpp"
+#include "suanfa_mokuai/text_3d/render_launch.hpp"
 #include "ui/themed/theme.hpp"
 
 namespace kelvora::shell {
@@ -54,7 +57,17 @@ void install_interrupt_handler() {
 std::optional<int> AppStartupSteps::run_worker_child_if_any() {
   for (size_t i = 1; i < args_.size(); ++i) {
     if (args_[i].rfind(WORKER_CHILD_FLAG, 0) == 0) {
-      // No worker task is registered yet: refuse clearly instead of starting the application.
+      // A second process of the application for one 3D text render: it runs
+      // only that render and never the application's start-up.
+      if (args_[i] == std::string(WORKER_CHILD_FLAG) + "=" + text3d::kSpawnedRenderTask && i + 1 < args_.size()) {
+        std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+        cv::setNumThreads(1);
+        return text3d::run_spawned_render(input, args_[i + 1], [](const std::string& line) {
+          std::fputs(line.c_str(), stdout);
+          std::fputc('\n', stdout);
+          std::fflush(stdout);
+        });
+      }
       std::fprintf(stderr, "unknown worker task: %s\n", args_[i].c_str());
       return 2;
     }
