@@ -4,8 +4,13 @@ TSAN_DIR     ?= build-tsan
 BUILD_TYPE   ?= RelWithDebInfo
 JOBS         ?= $(shell nproc)
 XVFB         := xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96"
+# The benchmarks state one-core goals: they run pinned to one CPU (the last
+# one; BENCH_CPU=n picks another) where taskset exists.
+BENCH_CPU    ?= $(shell echo $$(( $$(nproc) - 1 )))
+BENCH_PIN    := $(shell command -v taskset >/dev/null 2>&1 && echo taskset -c $(BENCH_CPU))
+BENCH_ARGS   ?= --benchmark_min_time=0.2
 
-.PHONY: all deps configure build run test test-fast tsan bench clean
+.PHONY: all deps configure build run test test-fast tsan bench bench-all-cores bench-build clean
 
 all: build
 
@@ -31,10 +36,16 @@ tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_TSAN=ON >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target kelvora_tsan_tests
 
-bench: deps
+bench: bench-build
+	@$(XVFB) $(BENCH_PIN) ./build-bench/bench/kelvora_bench $(BENCH_ARGS)
+
+# The same benchmarks with every pool at its normal size, labelled as such.
+bench-all-cores: bench-build
+	@KELVORA_BENCH_ALL_CORES=1 $(XVFB) ./build-bench/bench/kelvora_bench $(BENCH_ARGS)
+
+bench-build: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS) --target kelvora_bench
-	@$(XVFB) ./build-bench/bench/kelvora_bench --benchmark_min_time=0.2
 
 clean:
 	rm -rf $(BUILD_DIR) $(TSAN_DIR)

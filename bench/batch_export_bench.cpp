@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_goals.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -60,6 +62,8 @@ void run_batch(benchmark::State& state, bool write_files) {
   }
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   state.counters["per_image_ms"] = ms / (double(state.iterations()) * 100.0);
+  state.counters["figure_ms"] = state.counters["per_image_ms"];
+  kelvora::bench::goal_ms(state, write_files ? 40.0 : 5.0);
   std::filesystem::remove_all(dir);
 }
 

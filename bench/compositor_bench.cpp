@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_goals.hpp"
+
 #include <map>
 #include <mutex>
 
@@ -55,6 +57,7 @@ void BM_StandalonePreview(benchmark::State& state) {
     if (!out.image) state.SkipWithError(out.error.c_str());
     benchmark::DoNotOptimize(out.image.get());
   }
+  if (state.range(0) == 1200) kelvora::bench::goal_ms(state, 20.0);
 }
 BENCHMARK(BM_StandalonePreview)->Args({1200, 800})->Args({2400, 1600})->Unit(benchmark::kMillisecond);
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "bench_goals.hpp"
+
 #include "gongju_mokuai/content_filter.hpp"
 #include "gongju_mokuai/service_console.hpp"
 
@@ -46,6 +48,7 @@ void BM_ContentCheck200Chars(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   std::filesystem::remove(path);
+  kelvora::bench::goal_ms(state, 1.0);
 }
 BENCHMARK(BM_ContentCheck200Chars)->Unit(benchmark::kMicrosecond);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "bench_goals.hpp"
 #include "designer_bench_rig.hpp"
 
 namespace {
@@ -48,6 +49,7 @@ void slider_to_canvas(benchmark::State& state, bool fast) {
     benchmark::DoNotOptimize(image);
   }
   d.cleanup_timers();
+  kelvora::bench::goal_ms(state, fast ? 16.0 : 60.0);
 }
 
 void BM_DesignerSliderToCanvasFast(benchmark::State& state) { slider_to_canvas(state, true); }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "suanfa_mokuai/raster_interference/photo_support.hpp"
+#include "bench_goals.hpp"
 #include "designer_bench_rig.hpp"
 
 namespace {
@@ -97,6 +98,7 @@ void BM_DesignerCornerDragFrame(benchmark::State& state) {
   d.drag_mode = false;
   d.pattern_rect = r->region;
   state.counters["layers"] = d.drag_layers_generated();
+  kelvora::bench::goal_ms(state, 16.0);
 }
 
 void BM_DesignerArcHandleDragFrame(benchmark::State& state) {
@@ -127,6 +129,7 @@ void BM_DesignerArcHandleDragFrame(benchmark::State& state) {
   d.disable_ultra_smooth_drag();
   d.drag_mode = false;
   d.warp.arc_enabled = false;
+  kelvora::bench::goal_ms(state, 16.0);
 }
 
 BENCHMARK(BM_DesignerCornerDragFrame)->Unit(benchmark::kMillisecond);

@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>
 
+#include "bench_goals.hpp"
+
 #include <algorithm>
 
 using namespace kelvora::raster::geometry;
@@ -48,7 +50,7 @@ WarpGeometry geometry() {
 }
 
 void BM_PlainPerspectiveWarp(benchmark::State& state) {
-  cv::setNumThreads(1);
+  kelvora::bench::limit_to_one_core();
   const Image base = photo(), l = layer(kRect.width, kRect.height);
   const PerspectiveWarpParams params{geometry(), {0.8, OverlayBlendMode::Multiply}, {}, {}};
   for (auto _ : state) benchmark::DoNotOptimize(apply_perspective_transform(base, l, params).mat.data);
@@ -56,7 +58,7 @@ void BM_PlainPerspectiveWarp(benchmark::State& state) {
 BENCHMARK(BM_PlainPerspectiveWarp)->Unit(benchmark::kMillisecond);
 
 void BM_ArcGridWarp(benchmark::State& state) {
-  cv::setNumThreads(1);
+  kelvora::bench::limit_to_one_core();
   const Image base = photo(), l = layer(kRect.width, kRect.height);
   ArcWarpParams params{geometry(), {}, {}, {}, {}, std::make_shared<GridCaches>()};
   params.quality.resolution = int(state.range(0));

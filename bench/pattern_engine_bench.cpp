@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_goals.hpp"
+
 using namespace kelvora::raster;
 
 namespace {
@@ -25,6 +27,7 @@ void BM_ZigzagGenerator(benchmark::State& state) {
     ZigzagStripePatternGenerator gen(host.config(), host);
     benchmark::DoNotOptimize(gen.generate(w, h).mat.data);
   }
+  if (w == 1200) kelvora::bench::goal_ms(state, 10.0);
 }
 BENCHMARK(BM_ZigzagGenerator)->Args({1200, 800})->Args({2400, 1600})->Unit(benchmark::kMillisecond);
 
@@ -50,6 +53,7 @@ void BM_MaskEffectsAndMetrics(benchmark::State& state) {
     const cv::Mat out = apply_param_effects_to_mask_values(cfg, mask, "横纹", 70, 60, 70, defaults);
     benchmark::DoNotOptimize(analyze_pattern_mask_metrics(out).fill_ratio);
   }
+  if (w == 1200) kelvora::bench::goal_ms(state, 8.0);
 }
 BENCHMARK(BM_MaskEffectsAndMetrics)->Args({1200, 800})->Args({2400, 1600})->Unit(benchmark::kMillisecond);
 
@@ -59,6 +63,7 @@ void BM_StabilizeEmptyMask(benchmark::State& state) {
   const cv::Mat empty = cv::Mat::zeros(h, w, CV_8UC1);
   ReadModeGuard g(ReadMode::Effective);
   for (auto _ : state) benchmark::DoNotOptimize(engine.stabilize_extreme_pattern_mask(empty, w, h).data);
+  if (w == 1200) kelvora::bench::goal_ms(state, 2.0);
 }
 BENCHMARK(BM_StabilizeEmptyMask)->Args({1200, 800})->Args({2400, 1600})->Unit(benchmark::kMillisecond);
 }  // namespace

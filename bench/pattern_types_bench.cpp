@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_goals.hpp"
+
 #include <string>
 #include <vector>
 
@@ -52,6 +54,8 @@ bool has_generator(const std::string& name) {
   return pattern_registry().has(n) || table.count(name) || table.count(n);
 }
 
+bool heaviest_type(const std::string& type) { return type == "混沌" || type == "随机点" || type == "微缩文字纹"; }
+
 void run_type(benchmark::State& state, const std::string& type, int w, int h) {
   if (!has_generator(type)) {
     state.SkipWithError("no generator in this build");
@@ -62,6 +66,8 @@ void run_type(benchmark::State& state, const std::string& type, int w, int h) {
     PatternEngine engine(config);
     benchmark::DoNotOptimize(engine.generate_pattern(w, h).mat.data);
   }
+  if (w == 600) kelvora::bench::goal_ms(state, 8.0);
+  else if (heaviest_type(type)) kelvora::bench::goal_ms(state, 40.0);
 }
 
 const bool registered = [] {

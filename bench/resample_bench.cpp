@@ -3,6 +3,8 @@
 #include "imaging/resample.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include "bench_goals.hpp"
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -24,17 +26,18 @@ const Image& photo_like() {
 }
 
 void BM_Resize(benchmark::State& state, Filter filter) {
-  cv::setNumThreads(1);
+  kelvora::bench::limit_to_one_core();
   const Image& src = photo_like();
   for (auto _ : state) {
     Image out = kelvora::imaging::resize(src, 1200, 900, filter);
     benchmark::DoNotOptimize(out.mat.data);
   }
   state.SetItemsProcessed(state.iterations() * 4000 * 3000);
+  if (filter == Filter::Lanczos || filter == Filter::Bicubic) state.SetLabel("goal <= 2x BM_OpenCvInterArea");
 }
 
 void BM_OpenCvInterArea(benchmark::State& state) {
-  cv::setNumThreads(1);
+  kelvora::bench::limit_to_one_core();
   const Image& src = photo_like();
   for (auto _ : state) {
     cv::Mat out;

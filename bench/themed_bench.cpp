@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "bench_goals.hpp"
 #include "ui/themed/themed.hpp"
 #include "ui/tk/tk.hpp"
 
@@ -61,6 +62,7 @@ void BM_BuildPanel200(benchmark::State& state) {
     t->update();
     state.ResumeTiming();
   }
+  kelvora::bench::goal_ms(state, 300.0);
 }
 BENCHMARK(BM_BuildPanel200)->Unit(benchmark::kMillisecond);
 
@@ -82,6 +84,7 @@ void BM_SwitchAppearance200(benchmark::State& state) {
   }
   panel->destroy();
   t->update();
+  kelvora::bench::goal_ms(state, 150.0);
 }
 BENCHMARK(BM_SwitchAppearance200)->Unit(benchmark::kMillisecond);
 

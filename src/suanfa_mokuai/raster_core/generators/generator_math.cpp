@@ -1,13 +1,26 @@
 #include "suanfa_mokuai/raster_core/generators/generator_math.hpp"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
 namespace kelvora::raster::gm {
 
+namespace {
+std::atomic<int> g_row_thread_limit{0};
+}  // namespace
+
+void set_row_thread_limit(int threads) { g_row_thread_limit.store(std::max(0, threads), std::memory_order_relaxed); }
+
+int row_thread_limit() {
+  const int limit = g_row_thread_limit.load(std::memory_order_relaxed);
+  if (limit > 0) return limit;
+  return static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+}
+
 void parallel_rows(int height, const std::function<void(int)>& row_fn) {
   if (height <= 0) return;
-  const int threads = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  const int threads = row_thread_limit();
   if (height < 128 || threads == 1) {
     for (int y = 0; y < height; ++y) row_fn(y);
     return;

@@ -1,0 +1,40 @@
+// The benchmarks' process settings, made before Google Benchmark's main
+// starts any thread: the application's heap settings, and one core for every
+// figure with a one-core goal (OpenCV's own pool, our row threads and the
+// preview worker pool each at one thread). KELVORA_BENCH_ALL_CORES=1 leaves
+// the thread counts alone, for a labelled all-core run beside the one-core one.
+#include "bench_goals.hpp"
+
+#include <opencv2/core/utility.hpp>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/allocator_tuning.hpp"
+#include "suanfa_mokuai/raster_core/generators/generator_math.hpp"
+
+namespace kelvora::bench {
+
+bool all_cores_run() {
+  const char* v = std::getenv("KELVORA_BENCH_ALL_CORES");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+void limit_to_one_core() {
+  if (all_cores_run()) return;
+  cv::setNumThreads(1);
+  raster::gm::set_row_thread_limit(1);
+}
+
+namespace {
+[[maybe_unused]] const bool tuned = [] {
+  kelvora::platform::tune_allocator_for_images();
+  // Read by the worker pool when it is first built; written here while the
+  // process still has one thread.
+  if (!all_cores_run()) ::setenv("KLVR_ASYNC_MAX_WORKERS", "1", 1);
+  limit_to_one_core();
+  return true;
+}();
+}  // namespace
+
+}  // namespace kelvora::bench

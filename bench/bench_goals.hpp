@@ -1,0 +1,20 @@
+#pragma once
+// Goals beside the figures. A benchmark with a goal shows it as the counter
+// `goal_ms` next to its time (and, where the figure is a counter rather than
+// the time per iteration, names that counter in `figure_ms`); the summary at
+// the end of the run (main.cpp) sets every figure against its goal.
+#include <benchmark/benchmark.h>
+
+namespace kelvora::bench {
+
+// True when KELVORA_BENCH_ALL_CORES=1 asked for the labelled all-core run.
+bool all_cores_run();
+
+// One core for the calling benchmark: OpenCV's pool and our row threads at
+// one thread (a no-op in the all-core run). The process start already does
+// this; a benchmark that must not depend on the order of set-up calls it too.
+void limit_to_one_core();
+
+inline void goal_ms(benchmark::State& state, double limit_ms) { state.counters["goal_ms"] = limit_ms; }
+
+}  // namespace kelvora::bench

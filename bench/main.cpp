@@ -1,0 +1,173 @@
+// The benchmarks' main: Google Benchmark's console output, then a summary
+// that sets each one-core figure against its goal, the designer's own table
+// first. Figures are wall times per iteration: with the process pinned to one
+// CPU (`make bench` does it with taskset) and every pool at one thread, wall
+// time is what one core does.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_goals.hpp"
+
+namespace {
+
+struct Figure {
+  double real_ms = 0.0;
+  double cpu_ms = 0.0;
+  std::optional<double> goal_ms;
+  bool failed = false;
+};
+
+double to_ms(double value, benchmark::TimeUnit unit) {
+  switch (unit) {
+    case benchmark::kNanosecond: return value / 1e6;
+    case benchmark::kMicrosecond: return value / 1e3;
+    case benchmark::kMillisecond: return value;
+    case benchmark::kSecond: return value * 1e3;
+  }
+  return value;
+}
+
+class GoalReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      Figure f;
+      f.failed = r.error_occurred;
+      f.real_ms = to_ms(r.GetAdjustedRealTime(), r.time_unit);
+      f.cpu_ms = to_ms(r.GetAdjustedCPUTime(), r.time_unit);
+      if (auto it = r.counters.find("figure_ms"); it != r.counters.end()) f.real_ms = f.cpu_ms = it->second.value;
+      if (auto it = r.counters.find("goal_ms"); it != r.counters.end()) f.goal_ms = it->second.value;
+      order_.push_back(r.benchmark_name());
+      figures_[r.benchmark_name()] = f;
+    }
+  }
+
+  void Finalize() override {
+    print_summary();
+    ConsoleReporter::Finalize();
+  }
+
+ private:
+  // The run whose name starts with `prefix` (names gain "/iterations:1" and the like).
+  const Figure* find(const std::string& prefix) {
+    for (const auto& n : order_) {
+      if (n.rfind(prefix, 0) != 0) continue;
+      const Figure& f = figures_.at(n);
+      if (f.failed) continue;
+      shown_.push_back(n);
+      return &f;
+    }
+    return nullptr;
+  }
+
+  void row(const std::string& what, const std::string& figure, const std::string& goal, std::optional<bool> met) {
+    std::printf("%-62s %-26s %-24s %s\n", what.c_str(), figure.c_str(), goal.c_str(),
+                met ? (*met ? "met" : "NOT MET") : "not run");
+  }
+
+  static std::string ms(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, v < 10.0 ? "%.2f ms" : "%.1f ms", v);
+    return buf;
+  }
+
+  void time_row(const std::string& what, const std::string& bench, double goal) {
+    const Figure* f = find(bench);
+    row(what, f ? ms(f->real_ms) : "-", "<= " + ms(goal), f ? std::optional<bool>(f->real_ms <= goal) : std::nullopt);
+  }
+
+  void ratio_row(const std::string& what, const std::string& top, const std::string& bottom, double goal) {
+    const Figure* a = find(top);
+    const Figure* b = find(bottom);
+    char fig[64] = "-", gl[64];
+    std::optional<bool> met;
+    if (a && b && b->real_ms > 0) {
+      const double r = a->real_ms / b->real_ms;
+      std::snprintf(fig, sizeof fig, "%.2fx", r);
+      met = r <= goal;
+    }
+    std::snprintf(gl, sizeof gl, "<= %.2fx", goal);
+    row(what, fig, gl, met);
+  }
+
+  void pattern_types_row() {
+    const std::string prefix = "PatternType/drag_600x400/";
+    int count = 0, over = 0;
+    double worst = 0.0;
+    std::string worst_name;
+    for (const auto& n : order_) {
+      if (n.rfind(prefix, 0) != 0 || figures_.at(n).failed) continue;
+      const double v = figures_.at(n).real_ms;
+      ++count;
+      if (v > 8.0) ++over;
+      if (v > worst) {
+        worst = v;
+        worst_name = n.substr(prefix.size());
+      }
+    }
+    if (count == 0) {
+      row("the pattern types at the 600x400 drag size", "-", "every type <= 8 ms", std::nullopt);
+      return;
+    }
+    char fig[160];
+    std::snprintf(fig, sizeof fig, "%d of %d over; worst %s", over, count, ms(worst).c_str());
+    row("the pattern types at the 600x400 drag size", fig, "every type <= 8 ms", over == 0);
+    std::printf("%-62s (worst: %s)\n", "", worst_name.c_str());
+  }
+
+  void print_summary() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+    std::printf("\n");
+    std::printf("Figures against their goals: wall time per iteration, %s; this process may run on %d CPU%s.\n",
+                kelvora::bench::all_cores_run() ? "ALL-CORE RUN (pools at their normal size)"
+                                                : "one core (OpenCV, row threads and worker pool at one thread)",
+                cpus, cpus == 1 ? "" : "s");
+    if (!kelvora::bench::all_cores_run() && cpus != 1)
+      std::printf("Not pinned to one CPU: run it through `make bench` (taskset) for one-core figures.\n");
+    std::printf("%-62s %-26s %-24s %s\n", "what", "figure", "goal", "");
+    time_row("slider move to picture on the canvas, fast road, 1200x800", "BM_DesignerSliderToCanvasFast", 16.0);
+    time_row("the same, full road", "BM_DesignerSliderToCanvasFull", 60.0);
+    ratio_row("fast road against full road", "BM_DesignerSliderToCanvasFast", "BM_DesignerSliderToCanvasFull", 0.25);
+    pattern_types_row();
+    time_row("stabilising an empty 1200x800 mask", "BM_StabilizeEmptyMask/1200/800", 2.0);
+    time_row("standalone preview 1200x800", "BM_StandalonePreview/1200/800", 20.0);
+    ratio_row("resampler, Lanczos, 4000x3000 -> 1200x900, against INTER_AREA", "BM_Resize/lanczos",
+              "BM_OpenCvInterArea", 2.0);
+    time_row("batch export, one 1200x800 PNG variant", "BM_BatchWithPngFiles", 40.0);
+
+    std::printf("\nEvery other figure with a goal:\n");
+    for (const auto& n : order_) {
+      const Figure& f = figures_.at(n);
+      if (!f.goal_ms || f.failed) continue;
+      if (n.rfind("PatternType/drag_600x400/", 0) == 0) continue;
+      if (std::find(shown_.begin(), shown_.end(), n) != shown_.end()) continue;
+      row(n, ms(f.real_ms), "<= " + ms(*f.goal_ms), f.real_ms <= *f.goal_ms);
+    }
+  }
+
+  std::vector<std::string> order_;
+  std::vector<std::string> shown_;  // already in the designer's table
+  std::map<std::string, Figure> figures_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  GoalReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
