@@ -42,10 +42,16 @@ int64_t floor_mod(int64_t a, int64_t b) {
   return r;
 }
 
-double floor_fmod(double a, double b) {
+double floor_fmod_reference(double a, double b) {
   double r = std::fmod(a, b);
   if (r != 0.0 && ((r < 0) != (b < 0))) r += b;
   if (r == 0.0) r = std::copysign(0.0, b);
+  return r;
+}
+
+float floor_fmodf_reference(float a, float b) {
+  float r = std::fmod(a, b);
+  if (r != 0.0f && ((r < 0) != (b < 0))) r += b;
   return r;
 }
 

@@ -2,6 +2,7 @@
 // Numeric rules that pictures and seeds depend on. Keeping them in one place
 // means every module rounds, divides and prints numbers the same way on every
 // platform.
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -19,7 +20,52 @@ double round_to(double x, int ndigits);
 // Floored division and remainder: the remainder takes the sign of the divisor.
 int64_t floor_div(int64_t a, int64_t b);
 int64_t floor_mod(int64_t a, int64_t b);
-double floor_fmod(double a, double b);
+
+// The floored remainder of doubles: std::fmod, then, when its sign differs
+// from the divisor's, the divisor added (one rounding); a zero takes the
+// divisor's sign. floor_fmod_reference is that rule as written; floor_fmod
+// gives bit for bit the same result faster (pattern generators call it per
+// pixel, and inlined in a loop the reciprocal of a fixed divisor is worked
+// out once). For a finite positive divisor and a quotient below 2^52,
+// q = floor(a * (1 / b)) is the floored quotient n, n + 1 or n - 1, and
+// r = a - q * b in one fused multiply-add is exact, or rounded exactly as the
+// reference rounds its r + b; q = n + 1 leaves r below 0 (exact), put right by
+// adding b, and q = n - 1 leaves r at b or above, where the reference decides.
+double floor_fmod_reference(double a, double b);
+inline double floor_fmod(double a, double b) {
+  if (b > 0.0 && b < HUGE_VAL) {
+    const double t = a * (1.0 / b);
+    if (std::fabs(t) < 4503599627370496.0) {
+      double q = static_cast<double>(static_cast<int64_t>(t));
+      if (q > t) q -= 1.0;
+      double r = std::fma(-q, b, a);
+      if (r < 0.0) r += b;
+      if (r < b) return r == 0.0 ? 0.0 : r;
+    }
+  }
+  return floor_fmod_reference(a, b);
+}
+
+// The same rule for floats (the float-coordinate generators): std::fmod of the
+// floats, then the divisor added in float when the signs differ (a zero keeps
+// fmod's sign). The quick path works in doubles: with q = floor(a * (1 / b)),
+// |q| < 2^29, q * b is exact, and a - q * b is exact or (|a| < b, q = -1) the
+// sum of two floats, rounded once more to float without a double-rounding
+// error (53 >= 2 * 24 + 2). Only a remainder in [0, b) is taken; anything
+// else (q off by one, a zero) goes to the reference.
+float floor_fmodf_reference(float a, float b);
+inline float floor_fmodf(float a, float b) {
+  if (b > 0.0f && b < HUGE_VALF) {
+    const double t = static_cast<double>(a) * (1.0 / static_cast<double>(b));
+    if (std::fabs(t) < 536870912.0) {
+      double q = static_cast<double>(static_cast<int64_t>(t));
+      if (q > t) q -= 1.0;
+      const double r = static_cast<double>(a) - q * static_cast<double>(b);
+      if (r > 0.0 && r < static_cast<double>(b)) return static_cast<float>(r);
+    }
+  }
+  return floor_fmodf_reference(a, b);
+}
 
 // A float becoming an 8-bit value: clipped to [0, 255], then truncated (not rounded).
 uint8_t to_u8(double v);

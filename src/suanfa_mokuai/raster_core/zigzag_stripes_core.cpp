@@ -74,13 +74,20 @@ cv::Mat ZigzagStripesCore::generate_zigzag_pattern(int width, int height, const 
 
   cv::Mat mask(std::max(0, height), std::max(0, width), CV_8UC1);
   const float P = static_cast<float>(period);
+  // A row depends on y only through y % period: each of the first `period`
+  // rows is worked out once and the rows below are copies of it.
   for (int y = 0; y < height; ++y) {
+    uint8_t* row = mask.ptr<uint8_t>(y);
+    if (y >= period) {
+      std::copy_n(mask.ptr<uint8_t>(static_cast<int>(y % period)), width, row);
+      continue;
+    }
     const float t = static_cast<float>(y % period) / P;
     const float w = t < 0.5f ? 2.0f * t : 2.0f - 2.0f * t;
     const float o = w * A;
-    uint8_t* row = mask.ptr<uint8_t>(y);
     for (int x = 0; x < width; ++x) {
-      float u = std::fmod(static_cast<float>(x) + o, C);
+      // x + o is never negative, so the floored remainder is fmod's.
+      float u = numeric::floor_fmodf(static_cast<float>(x) + o, C);
       if (u < 0.0f) u += C;
       if (u >= C) u = 0.0f;
       const float right = std::fabs(u - W);

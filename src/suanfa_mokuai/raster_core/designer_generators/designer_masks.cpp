@@ -2,6 +2,7 @@
 
 #include "core/numeric.hpp"
 #include "imaging/convert.hpp"
+#include "suanfa_mokuai/raster_core/generators/guarded_math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -38,9 +39,6 @@ inline double fmod_pos(double a, double m) {
   if (r >= m) r -= m;
   return r;
 }
-
-// The angle of a pixel about the centre, in [-pi, pi].
-inline double pixel_angle(double dy, double dx) { return std::atan2(dy, dx); }
 
 void fill_rect(cv::Mat& m, int x0, int y0, int x1, int y1, uint8_t v) {
   x0 = std::max(0, x0);
@@ -206,14 +204,12 @@ cv::Mat radial_ripple_mask(int width, int height, const SliderValues& v) {
   const CentreGrid g(width, height);
   cv::Mat mask(height, width, CV_8UC1);
   const double k = 2.0 * kPi / lambda;
-  for (int y = 0; y < height; ++y) {
-    uint8_t* row = mask.ptr<uint8_t>(y);
-    const double dy2 = g.dy[y] * g.dy[y];
-    for (int x = 0; x < width; ++x) {
-      const double rho = std::sqrt(g.dx[x] * g.dx[x] + dy2);
-      row[x] = std::sin(k * rho) > threshold ? ink : 0;
-    }
-  }
+  // Rings: one quarter worked out (quick sine, exact where it lies within 1e-9
+  // of the threshold), the rest mirrored.
+  gm::fill_mirrored(mask, width, height, [&](int x, int y) -> uint8_t {
+    const double rho = std::sqrt(g.dx[x] * g.dx[x] + g.dy[y] * g.dy[y]);
+    return gm::guarded([&](auto& m) { return m.less(threshold, m.sin(k * rho), 1e-9); }) ? ink : 0;
+  });
   return mask;
 }
 
@@ -288,7 +284,8 @@ cv::Mat distorted_stripe_mask(int width, int height, const SliderValues& v) {
     const double sy = std::sin(y * f1);
     for (int x = 0; x < width; ++x) {
       const double phi = sy + cx[x];
-      row[x] = std::sin(k * (x + alpha * phi)) > threshold ? 255 : 0;
+      const double arg = k * (x + alpha * phi);
+      row[x] = gm::guarded([&](auto& m) { return m.less(threshold, m.sin(arg), 1e-9); }) ? 255 : 0;
     }
   }
   return mask;
@@ -303,16 +300,26 @@ cv::Mat bidirectional_interference_mask(int width, int height, const SliderValue
   const double a = (8.0 + 0.2 * s) * kPi / 180.0;
   const double ca = std::cos(a), sa = std::sin(a);
   const double threshold = 0.2 + (50.0 - i) / 250.0;
+  // sin(a + b) + sin(a - b) = 2 sin(a) cos(b): per-column and per-row sines,
+  // within 1e-12 of the per-pixel sum; a sum within 1e-9 of the threshold is
+  // worked out again as the exact rule has it.
+  std::vector<double> sin_x(width), cos_y(height);
+  for (int x = 0; x < width; ++x) sin_x[x] = std::sin(k * (x * ca));
+  for (int y = 0; y < height; ++y) cos_y[y] = std::cos(k * (y * sa));
   cv::Mat mask(height, width, CV_8UC1);
-  for (int y = 0; y < height; ++y) {
+  gm::parallel_rows(height, [&](int y) {
     uint8_t* row = mask.ptr<uint8_t>(y);
     const double ys = y * sa;
     for (int x = 0; x < width; ++x) {
-      const double xc = x * ca;
-      const double g = std::sin(k * (xc + ys)) + std::sin(k * (xc - ys));
-      row[x] = g > threshold ? 255 : 0;
+      const double quick = 2.0 * sin_x[x] * cos_y[y];
+      bool on = quick > threshold;
+      if (std::fabs(quick - threshold) <= 1e-9) {
+        const double xc = x * ca;
+        on = std::sin(k * (xc + ys)) + std::sin(k * (xc - ys)) > threshold;
+      }
+      row[x] = on ? 255 : 0;
     }
-  }
+  });
   return mask;
 }
 
@@ -357,7 +364,7 @@ cv::Mat starburst_mask(int width, int height, const SliderValues& v) {
   const uint8_t ink = static_cast<uint8_t>(l.value);
   const double turns = l.rays / (2.0 * kPi);
   cv::Mat mask(height, width, CV_8UC1);
-  for (int y = 0; y < height; ++y) {
+  gm::parallel_rows(height, [&](int y) {
     uint8_t* row = mask.ptr<uint8_t>(y);
     const double dy = g.dy[y];
     for (int x = 0; x < width; ++x) {
@@ -366,12 +373,16 @@ cv::Mat starburst_mask(int width, int height, const SliderValues& v) {
       const double psi = fmod_pos(rho, l.ring_spacing);
       bool on = std::min(psi, l.ring_spacing - psi) < l.ring_width / 2.0;
       if (!on) {
-        const double phi = fmod_pos((pixel_angle(dy, dx) + kPi) * turns, 1.0);
-        on = std::min(phi, 1.0 - phi) < l.ray_width;
+        // The ray band with a quick angle (within 5e-9, times at most 7
+        // turns); within 2e-7 of the band's edge, with the library's angle.
+        on = gm::guarded([&](auto& m) {
+          const double phi = fmod_pos((m.atan2(dy, dx) + kPi) * turns, 1.0);
+          return m.less(std::min(phi, 1.0 - phi), l.ray_width, 2e-7);
+        });
       }
       row[x] = on ? ink : 0;
     }
-  }
+  });
   return mask;
 }
 
@@ -391,16 +402,21 @@ cv::Mat archimedean_spiral_mask(int width, int height, const SliderValues& v) {
   const CentreGrid g(width, height);
   const uint8_t ink = static_cast<uint8_t>(l.value);
   cv::Mat mask(height, width, CV_8UC1);
-  for (int y = 0; y < height; ++y) {
+  gm::parallel_rows(height, [&](int y) {
     uint8_t* row = mask.ptr<uint8_t>(y);
     const double dy = g.dy[y];
     for (int x = 0; x < width; ++x) {
       const double dx = g.dx[x];
       const double rho = std::sqrt(dx * dx + dy * dy) + 0.001;
-      const double phi = fmod_pos(rho - k * pixel_angle(dy, dx), l.period);
-      row[x] = std::min(phi, l.period - phi) <= l.band / 2.0 ? ink : 0;
+      // A quick angle (within 5e-9; k is at most 47); within 2e-6 of the
+      // band's edge, the library's angle.
+      const bool on = gm::guarded([&](auto& m) {
+        const double phi = fmod_pos(rho - k * m.atan2(dy, dx), l.period);
+        return m.less_equal(std::min(phi, l.period - phi), l.band / 2.0, 2e-6);
+      });
+      row[x] = on ? ink : 0;
     }
-  }
+  });
   return mask;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/numeric.hpp"
 #include "suanfa_mokuai/raster_core/generators/generator_math.hpp"
+#include "suanfa_mokuai/raster_core/generators/guarded_math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -170,16 +171,37 @@ imaging::Image SwirlDistortionPatternGenerator::draw(int width, int height) {
   const double line = std::max(2.0, std::floor(spacing / 10.0));
   const uint8_t v = i < 80 ? static_cast<uint8_t>(std::trunc(255 * (0.6 + i / 200.0))) : 255;
   cv::Mat mask = cv::Mat::zeros(height, width, CV_8UC1);
+  auto exact = [&](double dx, double dy) {
+    const double r = std::sqrt(dx * dx + dy * dy) + 0.001;
+    const double theta = std::atan2(dy, dx);
+    const double twist = (s / 50.0) * r / norm;
+    const double xr = hw + r * std::cos(theta + twist);
+    return numeric::floor_fmod(xr, spacing) < line;
+  };
+  // cos(theta + twist) by the addition rule with cos(theta) = dx / |d| and
+  // sin(theta) = dy / |d|, and a quick cosine and sine of the twist: xr within
+  // 1e-8 of the exact one; a remainder within 1e-6 of an edge is worked out
+  // again exactly.
+  const double inv_spacing = 1.0 / spacing;
   gm::parallel_rows(height, [&](int y) {
     uint8_t* row = mask.ptr<uint8_t>(y);
     const double dy = y - hh;
     for (int x = 0; x < width; ++x) {
       const double dx = x - hw;
-      const double r = std::sqrt(dx * dx + dy * dy) + 0.001;
-      const double theta = std::atan2(dy, dx);
-      const double twist = (s / 50.0) * r / norm;
-      const double xr = hw + r * std::cos(theta + twist);
-      if (numeric::floor_fmod(xr, spacing) < line) row[x] = v;
+      const double d = std::sqrt(dx * dx + dy * dy);
+      bool on;
+      if (d < 0.5) {
+        on = exact(dx, dy);
+      } else {
+        const double r = d + 0.001;
+        double st, ct;
+        gm::quick_sincos((s / 50.0) * r / norm, st, ct);
+        const double xr = hw + r * ((dx / d) * ct - (dy / d) * st);
+        gm::QuickMath q;
+        on = q.fmod_less(xr, spacing, inv_spacing, line, 1e-6);
+        if (q.close_call) on = exact(dx, dy);
+      }
+      if (on) row[x] = v;
     }
   });
   return create_pattern_image(mask, width, height);
@@ -193,14 +215,30 @@ imaging::Image FlowWavePatternGenerator::draw(int width, int height) {
   const double d = param("pattern_density", 45), i = param("pattern_intensity", 60), s = param("pattern_size", 35);
   const double f1 = 2 * M_PI / std::max(10.0, 90.0 - d), f2 = 2 * M_PI / std::max(14.0, 120.0 - 1.3 * d);
   const double threshold = 0.55 - i / 400.0;
-  std::vector<double> sx(width);
-  for (int x = 0; x < width; ++x) sx[x] = std::sin(x * f1);
+  // (tanh(w) + 1) / 2 rises with w: the pixel is on past w* = atanh(2 t - 1).
+  // The second sine by the addition rule from per-row and per-column sines
+  // (within 1e-12 of the library's); w within 1e-9 of w* is decided exactly.
+  std::vector<double> sx(width), ax_s(width), ax_c(width);
+  for (int x = 0; x < width; ++x) {
+    sx[x] = std::sin(x * f1);
+    const double a = x / (s + 20.0);
+    ax_s[x] = std::sin(a);
+    ax_c[x] = std::cos(a);
+  }
+  const double t2 = 2.0 * threshold - 1.0;
+  const double w_star = t2 <= -1.0 ? -HUGE_VAL : (t2 >= 1.0 ? HUGE_VAL : std::atanh(t2));
   cv::Mat mask = cv::Mat::zeros(height, width, CV_8UC1);
   gm::parallel_rows(height, [&](int y) {
     uint8_t* row = mask.ptr<uint8_t>(y);
+    const double b = y * f2, b_s = std::sin(b), b_c = std::cos(b);
     for (int x = 0; x < width; ++x) {
-      const double w = sx[x] + std::sin(y * f2 + x / (s + 20.0));
-      if ((std::tanh(w) + 1.0) / 2.0 > threshold) row[x] = 255;
+      const double wq = sx[x] + (b_s * ax_c[x] + b_c * ax_s[x]);
+      bool on = wq > w_star;
+      if (std::fabs(wq - w_star) <= 1e-9) {
+        const double w = sx[x] + std::sin(y * f2 + x / (s + 20.0));
+        on = (std::tanh(w) + 1.0) / 2.0 > threshold;
+      }
+      if (on) row[x] = 255;
     }
   });
   return create_pattern_image(mask, width, height);

@@ -3,6 +3,7 @@
 #include "core/numeric.hpp"
 #include "gongju_mokuai/font_lookup.hpp"
 #include "suanfa_mokuai/raster_core/generators/generator_math.hpp"
+#include "suanfa_mokuai/raster_core/generators/guarded_math.hpp"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -12,24 +13,30 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace kelvora::raster {
 
 namespace {
 using gm::lerp;
 
-float fmodf_floor(float a, float b) {
-  float r = std::fmod(a, b);
-  if (r != 0.0f && ((r < 0) != (b < 0))) r += b;
-  return r;
-}
-float band(float u, float p) {
-  const float m = fmodf_floor(u, p);
-  return std::min(m, p - m);
-}
+using numeric::floor_fmodf;
+
+float band(float u, float p) { return gm::ExactMath::band(u, p); }
+
+// Margins of the rules' close calls (see guarded_math.hpp): coordinates and
+// bands in pixels (quick values differ from the exact float ones by a few
+// float roundings, under 1e-3 for coordinates below 4096); sines compared
+// with a level (a float rounding of a sine, 1.2e-7); sines of angles made
+// from an arc tangent (the angle's float roundings times the sine's factor).
+constexpr float kCoordMargin = 4e-3f;
+constexpr float kSineMargin = 1e-5f;
+constexpr float kAngleMargin = 1e-4f;
 
 // Evaluates a boolean rule at every pixel (32-bit float coordinates) and
-// converts it to the line value.
+// converts it to the line value. The rule is called as rule(x, y, math) with
+// a maths policy (guarded_math.hpp) and decides each pixel as its exact form
+// does.
 template <typename Rule>
 cv::Mat line_mask(int width, int height, double i, Rule rule) {
   const uint8_t v = static_cast<uint8_t>(std::trunc(lerp(i, 150, 255)));
@@ -37,10 +44,20 @@ cv::Mat line_mask(int width, int height, double i, Rule rule) {
   gm::parallel_rows(height, [&](int y) {
     uint8_t* row = mask.ptr<uint8_t>(y);
     const float fy = static_cast<float>(y);
-    for (int x = 0; x < width; ++x)
-      if (rule(static_cast<float>(x), fy)) row[x] = v;
+    for (int x = 0; x < width; ++x) {
+      const float fx = static_cast<float>(x);
+      if (gm::guarded([&](auto& m) { return rule(fx, fy, m); })) row[x] = v;
+    }
   });
   return mask;
+}
+
+// A float expression of one coordinate, worked out once per column or row.
+template <typename F>
+std::vector<float> per_coordinate(int n, F f) {
+  std::vector<float> out(static_cast<size_t>(std::max(0, n)));
+  for (int k = 0; k < n; ++k) out[k] = f(static_cast<float>(k));
+  return out;
 }
 
 struct Params {
@@ -80,14 +97,14 @@ imaging::Image SecurityGuillochePatternGenerator::draw(int width, int height) {
   const float c = 1.72f * spacing, cw = std::max(0.45f, 0.58f * w);
   const float tw = float(2 * M_PI) / L, tw2 = float(2 * M_PI) / (1.25f * L);
   const float hw = width / 2.0f, hh = height / 2.0f, nw = float(std::max(1, width)), nh = float(std::max(1, height));
-  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y) {
+  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y, auto& M) {
     const float dx = (x - hw) / nw, dy = (y - hh) / nh;
-    const float r = std::sqrt(dx * dx + dy * dy), th = std::atan2(dy, dx);
-    const float warp = A * std::sin((0.62f * x + 0.12f * y) * tw) + 0.38f * A * std::sin(n * th + r * rk);
-    if (band(y + warp, spacing) < w) return true;
-    if (!(std::sin(0.019f * x + 0.023f * y) > 0.38f)) return false;
-    const float cwarp = 0.45f * A * std::sin((0.16f * x - 0.36f * y) * tw2);
-    return band(0.42f * x + 0.91f * y + cwarp, c) < cw;
+    const float r = std::sqrt(dx * dx + dy * dy), th = M.atan2(dy, dx);
+    const float warp = A * M.sin((0.62f * x + 0.12f * y) * tw) + 0.38f * A * M.sin(n * th + r * rk);
+    if (M.less(M.band(y + warp, spacing), w, kCoordMargin)) return true;
+    if (!M.less(0.38f, M.sin(0.019f * x + 0.023f * y), kSineMargin)) return false;
+    const float cwarp = 0.45f * A * M.sin((0.16f * x - 0.36f * y) * tw2);
+    return M.less(M.band(0.42f * x + 0.91f * y + cwarp, c), cw, kCoordMargin);
   });
   return create_pattern_image(m, width, height);
 }
@@ -103,12 +120,14 @@ imaging::Image BanknoteEngravingPatternGenerator::draw(int width, int height) {
   const float mix = float(lerp(p.i, 0.15, 0.55));
   const float k1 = float(2 * M_PI) / L, k2 = float(2 * M_PI) / (0.82f * L);
   const float bw = std::max(0.75f, 0.72f * w);
-  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y) {
-    const float warp1 = A * std::sin((x + 0.18f * y) * k1);
-    if (fmodf_floor(y + warp1, spacing) < w) return true;
-    if (!(std::sin(0.018f * (x + y)) > mix - 0.35f)) return false;
-    const float warp2 = 0.65f * A * std::sin((0.75f * x - 0.28f * y) * k2);
-    return fmodf_floor(0.62f * x + 0.78f * y + warp2, 1.55f * spacing) < bw;
+  const float period2 = 1.55f * spacing, inv1 = 1.0f / spacing, inv2 = 1.0f / period2;
+  const std::vector<float> diagonal = per_coordinate(width + height, [](float s) { return std::sin(0.018f * s); });
+  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y, auto& M) {
+    const float warp1 = A * M.sin((x + 0.18f * y) * k1);
+    if (M.fmod_less(y + warp1, spacing, inv1, w, kCoordMargin)) return true;
+    if (!(diagonal[static_cast<size_t>(x + y)] > mix - 0.35f)) return false;
+    const float warp2 = 0.65f * A * M.sin((0.75f * x - 0.28f * y) * k2);
+    return M.fmod_less(0.62f * x + 0.78f * y + warp2, period2, inv2, bw, kCoordMargin);
   });
   return create_pattern_image(m, width, height);
 }
@@ -242,13 +261,13 @@ imaging::Image TicketSecurityPatternGenerator::draw(int width, int height) {
   const float hatch = std::max(4.0f, 0.8f * spacing);
   const float hw = width / 2.0f, hh = height / 2.0f, nw = float(std::max(1, width)), nh = float(std::max(1, height));
   const float W = float(width), H = float(height);
-  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y) {
-    if (fmodf_floor(x + 0.4f * y, spacing) < w || fmodf_floor(y - 0.28f * x, 1.35f * spacing) < w) return true;
+  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y, auto& M) {
+    if (floor_fmodf(x + 0.4f * y, spacing) < w || floor_fmodf(y - 0.28f * x, 1.35f * spacing) < w) return true;
     const float dx = (x - hw) / nw, dy = (y - hh) / nh;
     const float r = std::sqrt(dx * dx + dy * dy);
-    if (r < 0.42f && std::fabs(std::sin(std::atan2(dy, dx) * petals + r * rk)) < lim) return true;
+    if (r < 0.42f && M.less(std::fabs(M.sin(M.atan2(dy, dx) * petals + r * rk)), lim, kAngleMargin)) return true;
     const bool border = x < spacing || x > W - spacing || y < spacing || y > H - spacing;
-    return border && fmodf_floor(x + y, hatch) < w;
+    return border && floor_fmodf(x + y, hatch) < w;
   });
   return create_pattern_image(m, width, height);
 }
@@ -263,11 +282,13 @@ imaging::Image PosterHalftonePatternGenerator::draw(int width, int height) {
   const float R = float(std::max(1.0, pitch * lerp(p.s, 0.2, 0.46)));
   const float base = float(lerp(p.i, 0.52, 0.92));
   const float half = pitch / 2.0f;
-  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y) {
-    const float gx = fmodf_floor(x, float(pitch)) - half, gy = fmodf_floor(y, float(pitch)) - half;
-    float t = base + 0.055f * std::sin(0.037f * x + 0.021f * y) + 0.035f * std::sin(0.013f * x - 0.049f * y + 1.7f);
+  const std::vector<float> cell_x = per_coordinate(width, [&](float x) { return floor_fmodf(x, float(pitch)) - half; });
+  const std::vector<float> cell_y = per_coordinate(height, [&](float y) { return floor_fmodf(y, float(pitch)) - half; });
+  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y, auto& M) {
+    const float gx = cell_x[static_cast<size_t>(x)], gy = cell_y[static_cast<size_t>(y)];
+    float t = base + 0.055f * M.sin(0.037f * x + 0.021f * y) + 0.035f * M.sin(0.013f * x - 0.049f * y + 1.7f);
     t = std::clamp(t, 0.42f, 0.96f);
-    return gx * gx + gy * gy <= (R * t) * (R * t);
+    return M.less_equal(gx * gx + gy * gy, (R * t) * (R * t), kCoordMargin);
   });
   return create_pattern_image(m, width, height);
 }
@@ -281,12 +302,12 @@ imaging::Image ContourLinePatternGenerator::draw(int width, int height) {
   const float spacing = float(lerp(p.d, 0.155, 0.035)), w = float(lerp(p.i, 0.0065, 0.021));
   const float k = float(lerp(p.s, 1.4, 4.6)), pi = float(M_PI);
   const float nw = float(std::max(1, width)), nh = float(std::max(1, height));
-  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y) {
+  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y, auto& M) {
     const float nx = x / nw, ny = y / nh;
-    const float h = 0.56f * std::sin((1.95f * nx + 0.34f * ny) * pi * k) +
-                    0.34f * std::sin((-0.82f * nx + 2.45f * ny) * pi * 0.78f * k + 1.1f) +
-                    0.22f * std::sin((nx + ny) * pi * 1.35f * k + 2.4f);
-    return band(h, spacing) < w;
+    const float h = 0.56f * M.sin((1.95f * nx + 0.34f * ny) * pi * k) +
+                    0.34f * M.sin((-0.82f * nx + 2.45f * ny) * pi * 0.78f * k + 1.1f) +
+                    0.22f * M.sin((nx + ny) * pi * 1.35f * k + 2.4f);
+    return M.less(M.band(h, spacing), w, kSineMargin);
   });
   return create_pattern_image(m, width, height);
 }
@@ -300,8 +321,10 @@ imaging::Image WovenMeshPatternGenerator::draw(int width, int height) {
   const float per = float(lerp(p.d, 30, 7));
   const float b = per * float(lerp(p.s, 0.14, 0.34)), a = float(lerp(p.s, 0.45, 1.85));
   const float kw = float(2 * M_PI) / (2.7f * per), kf = float(2 * M_PI) / (2.4f * per);
-  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y) {
-    return band(x + a * std::sin(kw * y), per) < b || band(y + a * std::sin(kf * x), per) < b;
+  const std::vector<float> warp_y = per_coordinate(height, [&](float y) { return a * std::sin(kw * y); });
+  const std::vector<float> warp_x = per_coordinate(width, [&](float x) { return a * std::sin(kf * x); });
+  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y, auto&) {
+    return band(x + warp_y[static_cast<size_t>(y)], per) < b || band(y + warp_x[static_cast<size_t>(x)], per) < b;
   });
   return create_pattern_image(m, width, height);
 }
@@ -314,9 +337,14 @@ imaging::Image CircuitTracePatternGenerator::draw(int width, int height) {
   KELVORA_COMMERCIAL_PARAMS(50, 82, 42)
   const float pitch = float(lerp(p.d, 42, 10)), t = float(lerp(p.s, 1, 3.2)), q = float(lerp(p.s, 1.9, 4.8));
   const float half = pitch / 2.0f;
-  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y) {
-    const long long tx = static_cast<long long>(std::floor(x / pitch)), ty = static_cast<long long>(std::floor(y / pitch));
-    const float lx = fmodf_floor(x, pitch), ly = fmodf_floor(y, pitch);
+  const std::vector<float> tile_x = per_coordinate(width, [&](float x) { return std::floor(x / pitch); });
+  const std::vector<float> tile_y = per_coordinate(height, [&](float y) { return std::floor(y / pitch); });
+  const std::vector<float> in_x = per_coordinate(width, [&](float x) { return floor_fmodf(x, pitch); });
+  const std::vector<float> in_y = per_coordinate(height, [&](float y) { return floor_fmodf(y, pitch); });
+  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y, auto&) {
+    const long long tx = static_cast<long long>(tile_x[static_cast<size_t>(x)]);
+    const long long ty = static_cast<long long>(tile_y[static_cast<size_t>(y)]);
+    const float lx = in_x[static_cast<size_t>(x)], ly = in_y[static_cast<size_t>(y)];
     if (std::fabs(lx - half) < t && numeric::floor_mod(ty + 2 * tx, 4) != 1) return true;
     if (std::fabs(ly - half) < t && numeric::floor_mod(tx + 2 * ty, 4) != 2) return true;
     if (numeric::floor_mod(3 * tx + 5 * ty, 5) <= 2)
@@ -337,10 +365,18 @@ imaging::Image FinePlaidPatternGenerator::draw(int width, int height) {
   const float M = f * float(lerp(p.s, 3, 6));
   const float u = float(lerp(p.s, 0.55, 1.45)), U = float(lerp(p.s, 1.1, 3.2));
   const float accent = std::max(0.5f, 0.8f * u);
-  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y) {
-    if (band(x, f) < u || band(y, f) < u || band(x, M) < U || band(y, M) < U) return true;
-    const long long sq = static_cast<long long>(std::floor(x / M)) + static_cast<long long>(std::floor(y / M));
-    return numeric::floor_mod(sq, 2) == 0 && band(x + y, 1.7f * M) < accent;
+  // Every term depends on x, on y or on x + y alone: worked out per column, row and diagonal.
+  auto lines = [&](float v) { return band(v, f) < u || band(v, M) < U; };
+  auto tile = [&](float v) { return static_cast<long long>(std::floor(v / M)); };
+  std::vector<uint8_t> line_x(width), line_y(height), accent_d(static_cast<size_t>(width) + height);
+  std::vector<long long> tile_x(width), tile_y(height);
+  for (int x = 0; x < width; ++x) line_x[x] = lines(float(x)), tile_x[x] = tile(float(x));
+  for (int y = 0; y < height; ++y) line_y[y] = lines(float(y)), tile_y[y] = tile(float(y));
+  for (int k = 0; k < width + height; ++k) accent_d[k] = band(float(k), 1.7f * M) < accent;
+  const cv::Mat m = line_mask(width, height, p.i, [&](float xf, float yf, auto&) {
+    const int x = static_cast<int>(xf), y = static_cast<int>(yf);
+    if (line_x[x] || line_y[y]) return true;
+    return numeric::floor_mod(tile_x[x] + tile_y[y], 2) == 0 && accent_d[static_cast<size_t>(x) + y];
   });
   return create_pattern_image(m, width, height);
 }
@@ -357,18 +393,24 @@ imaging::Image RosetteMeshPatternGenerator::draw(int width, int height) {
   const float g = float(lerp(p.d, 24, 7)), e = float(lerp(p.i, 0.42, 1.15)), k = float(lerp(p.s, 1.2, 4.4));
   const float cm = std::max(6.0f, c), pi = float(M_PI);
   const float eb = std::max(0.35f, 0.75f * e);
-  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y) {
-    const float shift = float(numeric::floor_mod(static_cast<long long>(std::floor(y / c)), 2)) * c / 2.0f;
-    const float lx = (fmodf_floor(x + shift, c) / c - 0.5f) * 2.0f, ly = (fmodf_floor(y, c) / c - 0.5f) * 2.0f;
+  const std::vector<float> shift_y = per_coordinate(height, [&](float y) {
+    return float(numeric::floor_mod(static_cast<long long>(std::floor(y / c)), 2)) * c / 2.0f;
+  });
+  const std::vector<float> cell_y = per_coordinate(height, [&](float y) { return (floor_fmodf(y, c) / c - 0.5f) * 2.0f; });
+  const std::vector<float> wave_y = per_coordinate(height, [&](float y) { return 3.0f * std::sin(y / cm * pi * k); });
+  const std::vector<float> wave_x = per_coordinate(width, [&](float x) { return 2.4f * std::sin(x / cm * pi * 0.82f * k); });
+  const std::vector<float> diagonal = per_coordinate(width + height, [](float s) { return std::sin(0.017f * s); });
+  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y, auto& M) {
+    const size_t xi = static_cast<size_t>(x), yi = static_cast<size_t>(y);
+    const float lx = (floor_fmodf(x + shift_y[yi], c) / c - 0.5f) * 2.0f, ly = cell_y[yi];
     const float r = std::sqrt(lx * lx + ly * ly) + 0.0001f;
     if (r < env) {
-      const float th = std::atan2(ly, lx);
-      const float v = std::sin(n * th + r * f) + 0.62f * std::sin((n + 2) * th - 0.72f * r * f + 1.4f);
-      if (std::fabs(v) < w) return true;
+      const float th = M.atan2(ly, lx);
+      const float v = M.sin(n * th + r * f) + 0.62f * M.sin((n + 2) * th - 0.72f * r * f + 1.4f);
+      if (M.less(std::fabs(v), w, kAngleMargin)) return true;
     }
-    if (band(0.76f * x + 0.35f * y + 3.0f * std::sin(y / cm * pi * k), g) < e) return true;
-    return std::sin(0.017f * (x + y)) > -0.28f &&
-           band(-0.42f * x + 0.91f * y + 2.4f * std::sin(x / cm * pi * 0.82f * k), 1.42f * g) < eb;
+    if (band(0.76f * x + 0.35f * y + wave_y[yi], g) < e) return true;
+    return diagonal[xi + yi] > -0.28f && band(-0.42f * x + 0.91f * y + wave_x[xi], 1.42f * g) < eb;
   });
   return create_pattern_image(m, width, height);
 }
@@ -382,13 +424,18 @@ imaging::Image GradientDotPatternGenerator::draw(int width, int height) {
   const float pitch = float(lerp(p.d, 28, 6));
   const float rho = pitch * float(lerp(p.s, 0.18, 0.44)), wk = float(lerp(p.s, 1, 3.4));
   const float nw = float(std::max(1, width)), nh = float(std::max(1, height)), pi = float(M_PI);
-  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y) {
-    const float gx = fmodf_floor(x, pitch) - pitch / 2, gy = fmodf_floor(y, pitch) - pitch / 2;
+  const std::vector<float> cell_x = per_coordinate(width, [&](float x) { return floor_fmodf(x, pitch) - pitch / 2; });
+  const std::vector<float> cell_y = per_coordinate(height, [&](float y) { return floor_fmodf(y, pitch) - pitch / 2; });
+  const std::vector<float> vig_x = per_coordinate(width, [&](float x) { return std::cos((x / nw - 0.5f) * pi); });
+  const std::vector<float> vig_y = per_coordinate(height, [&](float y) { return std::cos((y / nh - 0.5f) * pi); });
+  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y, auto& M) {
+    const size_t xi = static_cast<size_t>(x), yi = static_cast<size_t>(y);
+    const float gx = cell_x[xi], gy = cell_y[yi];
     const float nx = x / nw, ny = y / nh;
-    const float wave = 0.78f + 0.22f * std::sin((2.2f * nx + 1.4f * ny) * pi * wk);
-    const float vig = 0.84f + 0.16f * std::cos((nx - 0.5f) * pi) * std::cos((ny - 0.5f) * pi);
+    const float wave = 0.78f + 0.22f * M.sin((2.2f * nx + 1.4f * ny) * pi * wk);
+    const float vig = 0.84f + 0.16f * vig_x[xi] * vig_y[yi];
     const float rr = rho * wave * vig;
-    return gx * gx + gy * gy <= rr * rr;
+    return M.less_equal(gx * gx + gy * gy, rr * rr, kCoordMargin);
   });
   return create_pattern_image(m, width, height);
 }

@@ -2,6 +2,7 @@
 
 #include "core/numeric.hpp"
 #include "suanfa_mokuai/raster_core/generators/generator_math.hpp"
+#include "suanfa_mokuai/raster_core/generators/guarded_math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -205,15 +206,37 @@ imaging::Image RotatingGridPatternGenerator::draw(int width, int height) {
   const double w = std::max(1.0, std::floor(spacing / (10.0 - std::min(8.0, std::floor(s / 15.0)))));
   const uint8_t ink = dimmed(i, 80, 0.6, 200.0);
   const double hw = width / 2.0, hh = height / 2.0;
+  auto exact = [&](double x, double y) {
+    const double alpha = floor_fmod(std::atan2(y - hh, x - hw) + 2 * M_PI, 2 * M_PI);
+    const double a1 = alpha + 0.3, a2 = alpha - 0.3;
+    return floor_fmod(x * std::cos(a1) + y * std::sin(a1), spacing) < w ||
+           floor_fmod(x * std::cos(a2) + y * std::sin(a2), spacing) < w;
+  };
+  // The turned directions straight from the pixel's offset: cos(alpha) =
+  // dx / r and sin(alpha) = dy / r, turned by +-0.3 with the addition rule;
+  // the projections are within 1e-11 of the exact ones, so a remainder at
+  // least 1e-7 from every edge decides the pixel as the exact rule does.
+  const double c3 = std::cos(0.3), s3 = std::sin(0.3), inv_spacing = 1.0 / spacing;
   cv::Mat mask = cv::Mat::zeros(height, width, CV_8UC1);
   gm::parallel_rows(height, [&](int y) {
     uint8_t* row = mask.ptr<uint8_t>(y);
+    const double dy = y - hh;
     for (int x = 0; x < width; ++x) {
-      const double alpha = floor_fmod(std::atan2(y - hh, x - hw) + 2 * M_PI, 2 * M_PI);
-      const double a1 = alpha + 0.3, a2 = alpha - 0.3;
-      if (floor_fmod(x * std::cos(a1) + y * std::sin(a1), spacing) < w ||
-          floor_fmod(x * std::cos(a2) + y * std::sin(a2), spacing) < w)
-        row[x] = ink;
+      const double dx = x - hw;
+      const double r = std::sqrt(dx * dx + dy * dy);
+      bool on;
+      if (r < 0.5) {
+        on = exact(x, y);
+      } else {
+        const double ca = dx / r, sa = dy / r;
+        const double u1 = x * (ca * c3 - sa * s3) + y * (sa * c3 + ca * s3);
+        const double u2 = x * (ca * c3 + sa * s3) + y * (sa * c3 - ca * s3);
+        gm::QuickMath q;
+        on = q.fmod_less(u1, spacing, inv_spacing, w, 1e-7);
+        on = q.fmod_less(u2, spacing, inv_spacing, w, 1e-7) || on;
+        if (q.close_call) on = exact(x, y);
+      }
+      if (on) row[x] = ink;
     }
   });
   return create_pattern_image(mask, width, height);

@@ -2,6 +2,7 @@
 
 #include "core/numeric.hpp"
 #include "suanfa_mokuai/raster_core/generators/generator_math.hpp"
+#include "suanfa_mokuai/raster_core/generators/guarded_math.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -59,8 +60,10 @@ imaging::Image ShearWavePatternGenerator::draw(int width, int height) {
   gm::parallel_rows(height, [&](int y) {
     uint8_t* row = mask.ptr<uint8_t>(y);
     const double shift = m * (y - height / 2.0);
-    for (int x = 0; x < width; ++x)
-      if (std::sin(k * (x + shift)) > threshold) row[x] = 255;
+    for (int x = 0; x < width; ++x) {
+      const double arg = k * (x + shift);
+      if (gm::guarded([&](auto& q) { return q.less(threshold, q.sin(arg), 1e-9); })) row[x] = 255;
+    }
   });
   return create_pattern_image(mask, width, height);
 }
@@ -84,9 +87,14 @@ imaging::Image DoubleSpiralPatternGenerator::draw(int width, int height) {
     for (int x = 0; x < width; ++x) {
       const double dx = x - cx;
       const double r = std::sqrt(dx * dx + dy * dy) + 0.001;
-      const double kt = k * std::atan2(dy, dx);
-      const double p1 = floor_fmod(r - kt, P), p2 = floor_fmod(r + kt, P);
-      if (std::min(p1, P - p1) <= b / 2 || std::min(p2, P - p2) <= b / 2) row[x] = V;
+      // A quick angle (within 5e-9; k is at most 47) and quick remainders; a
+      // band within 2e-6 of its edge is worked out exactly.
+      const bool on = gm::guarded([&](auto& q) {
+        const double kt = k * q.atan2(dy, dx);
+        const double p1 = q.remainder(r - kt, P), p2 = q.remainder(r + kt, P);
+        return q.less_equal(std::min(p1, P - p1), b / 2, 2e-6) || q.less_equal(std::min(p2, P - p2), b / 2, 2e-6);
+      });
+      if (on) row[x] = V;
     }
   });
   return create_pattern_image(mask, width, height);
@@ -112,16 +120,40 @@ imaging::Image PentadInterferencePatternGenerator::draw(int width, int height) {
     sa[j] = static_cast<float>(std::sin(a));
     ph[j] = static_cast<float>(0.72 * j);
   }
+  // The grey level rises with the float sum of the five sines. The sum is
+  // taken with table sines of the same float arguments (within 3e-6 of the
+  // float sum); its level comes from level cells of the exact float rule, else
+  // from a quick tanh unless within 1e-3 of a step, else from the exact rule.
+  auto grey_of = [](float acc) {
+    const float a = acc / 5.0f;
+    return std::trunc((std::tanh(1.6f * a) + 1.0f) * 127.5f);
+  };
+  const gm::LevelCells cells(-5.001, 5.001, 4096, [&](double acc) { return grey_of(static_cast<float>(acc)); });
   cv::Mat grey(gh, gw, CV_8UC1);
   gm::parallel_rows(gh, [&](int y) {
     uint8_t* row = grey.ptr<uint8_t>(y);
     const float fy = static_cast<float>(y);
     for (int x = 0; x < gw; ++x) {
       const float fx = static_cast<float>(x);
-      float acc = 0.0f;
-      for (int j = 0; j < 5; ++j) acc += std::sin(k * (fx * ca[j] + fy * sa[j]) + ph[j]);
-      const float a = acc / 5.0f;
-      row[x] = static_cast<uint8_t>(std::trunc((std::tanh(1.6f * a) + 1.0f) * 127.5f));
+      float args[5];
+      double quick = 0.0;
+      for (int j = 0; j < 5; ++j) {
+        args[j] = k * (fx * ca[j] + fy * sa[j]) + ph[j];
+        quick += gm::table_sin(args[j]);
+      }
+      double level = cells.level(quick, 2e-5);
+      if (level < 0.0) {
+        const double v = (gm::quick_tanh(1.6 * (quick / 5.0)) + 1.0) * 127.5;
+        const double f = v - std::floor(v);
+        if (f > 1e-3 && f < 1.0 - 1e-3) {
+          level = std::floor(v);
+        } else {
+          float acc = 0.0f;
+          for (int j = 0; j < 5; ++j) acc += std::sin(args[j]);
+          level = grey_of(acc);
+        }
+      }
+      row[x] = static_cast<uint8_t>(level);
     }
   });
   if (gh != height || gw != width) {
@@ -144,16 +176,21 @@ imaging::Image HalftoneAnglePatternGenerator::draw(int width, int height) {
   const double r = std::max(2.0, std::floor(S / div));
   const double ca = std::cos(0.26), sa = std::sin(0.26);
   const uint8_t level = dim_below_80(i);
-  auto in_dot = [&](double x, double y, double c, double sn) {
-    const double gx = floor_fmod(x * c + y * sn, S) - S / 2;
-    const double gy = floor_fmod(-x * sn + y * c, S) - S / 2;
-    return gx * gx + gy * gy < r * r;
+  // Quick remainders (within 1e-12; the dot's distance is the same on both
+  // sides of a cell edge, so only the distance compared with the radius can
+  // be a close call, within 1e-8).
+  auto in_dot = [&](auto& q, double x, double y, double c, double sn) {
+    const double gx = q.remainder(x * c + y * sn, S) - S / 2;
+    const double gy = q.remainder(-x * sn + y * c, S) - S / 2;
+    return q.less(gx * gx + gy * gy, r * r, 1e-8);
   };
   cv::Mat mask = cv::Mat::zeros(height, width, CV_8UC1);
   gm::parallel_rows(height, [&](int y) {
     uint8_t* row = mask.ptr<uint8_t>(y);
-    for (int x = 0; x < width; ++x)
-      if (in_dot(x, y, ca, sa) || in_dot(x, y, ca, -sa)) row[x] = level;
+    for (int x = 0; x < width; ++x) {
+      const bool on = gm::guarded([&](auto& q) { return in_dot(q, x, y, ca, sa) || in_dot(q, x, y, ca, -sa); });
+      if (on) row[x] = level;
+    }
   });
   return create_pattern_image(mask, width, height);
 }

@@ -1,0 +1,56 @@
+#include "suanfa_mokuai/raster_core/generators/guarded_math.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+using namespace kelvora::raster::gm;
+
+// The margins the generators give their comparisons rest on these bounds.
+TEST(GuardedMath, QuickFunctionsStayWithinTheirBounds) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> wide(-1e4, 1e4), unit(-1.0, 1.0), gain(-6.0, 6.0);
+  double worst_sin = 0, worst_cos = 0, worst_atan = 0, worst_tanh = 0, worst_table_sin = 0, worst_table_atan = 0;
+  for (int k = 0; k < 2000000; ++k) {
+    const double x = k % 2 ? wide(rng) : unit(rng) * 8.0;
+    double s, c;
+    quick_sincos(x, s, c);
+    worst_sin = std::max(worst_sin, std::fabs(s - std::sin(x)) / (2e-11 + 3e-16 * std::fabs(x)));
+    worst_cos = std::max(worst_cos, std::fabs(c - std::cos(x)) / (2e-11 + 3e-16 * std::fabs(x)));
+    const double ya = unit(rng) * std::pow(10.0, double(k % 7) - 3), xa = unit(rng) * std::pow(10.0, double(k % 5) - 2);
+    worst_atan = std::max(worst_atan, std::fabs(quick_atan2(ya, xa) - std::atan2(ya, xa)) / 1e-11);
+    worst_table_atan = std::max(worst_table_atan, std::fabs(table_atan2(ya, xa) - std::atan2(ya, xa)) / 5e-9);
+    worst_table_sin = std::max(worst_table_sin, std::fabs(table_sin(x) - std::sin(x)) / 3e-7);
+    const double z = gain(rng);
+    worst_tanh = std::max(worst_tanh, std::fabs(quick_tanh(z) - std::tanh(z)) / 1e-15);
+  }
+  EXPECT_LE(worst_sin, 1.0);
+  EXPECT_LE(worst_cos, 1.0);
+  EXPECT_LE(worst_atan, 1.0);
+  EXPECT_LE(worst_tanh, 1.0);
+  EXPECT_LE(worst_table_sin, 1.0);
+  EXPECT_LE(worst_table_atan, 1.0);
+  // The quadrants of atan2, signed zeros included, are the library's.
+  const double pts[][2] = {{0, 1}, {1, 0}, {0, -1}, {-1, 0}, {-0.0, -1}, {1, -1}, {-1, -1}, {0.0, 0.0}, {-0.0, -0.0}};
+  for (const auto& p : pts) {
+    EXPECT_NEAR(quick_atan2(p[0], p[1]), std::atan2(p[0], p[1]), 1e-11) << p[0] << "," << p[1];
+    EXPECT_NEAR(table_atan2(p[0], p[1]), std::atan2(p[0], p[1]), 5e-9) << p[0] << "," << p[1];
+  }
+  EXPECT_EQ(std::signbit(quick_atan2(-0.0, -1.0)), std::signbit(std::atan2(-0.0, -1.0)));
+  EXPECT_EQ(std::signbit(table_atan2(-0.0, -1.0)), std::signbit(std::atan2(-0.0, -1.0)));
+}
+
+TEST(GuardedMath, CloseCallsAreDecidedExactly) {
+  // A rule whose quick side lands 1e-13 from its bound is decided by the exact policy.
+  int exact_runs = 0;
+  auto rule = [&](auto& m) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(m)>, ExactMath>) ++exact_runs;
+    return m.less(m.sin(1.0), std::sin(1.0) + 1e-13, 1e-9);
+  };
+  EXPECT_TRUE(guarded(rule));
+  EXPECT_EQ(exact_runs, 1);
+  auto clear = [&](auto& m) { return m.less(m.sin(1.0), 0.5, 1e-9); };
+  EXPECT_FALSE(guarded(clear));
+  EXPECT_EQ(exact_runs, 1);
+}
