@@ -55,12 +55,6 @@ float floor_fmodf_reference(float a, float b) {
   return r;
 }
 
-uint8_t to_u8(double v) {
-  if (std::isnan(v) || v <= 0.0) return 0;
-  if (v >= 255.0) return 255;
-  return static_cast<uint8_t>(v);
-}
-
 std::string int_text(int64_t v) { return std::to_string(v); }
 
 std::string float_text(double v) {

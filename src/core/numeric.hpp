@@ -68,7 +68,11 @@ inline float floor_fmodf(float a, float b) {
 }
 
 // A float becoming an 8-bit value: clipped to [0, 255], then truncated (not rounded).
-uint8_t to_u8(double v);
+inline uint8_t to_u8(double v) {
+  if (std::isnan(v) || v <= 0.0) return 0;
+  if (v >= 255.0) return 255;
+  return static_cast<uint8_t>(v);
+}
 
 // Shortest text that reads back as the same double, in the form used by JSON
 // files and seed texts: an integral float keeps ".0" ("55.0"), exponents appear

@@ -1,5 +1,6 @@
 #include "suanfa_mokuai/raster_core/draw_utils.hpp"
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -61,8 +62,9 @@ std::string normalize_hex_color(const std::optional<std::string>& text, const st
   return "#000000";
 }
 
-cv::Mat binarize_mask(const cv::Mat& mask) {
-  if (mask.empty()) return cv::Mat(mask.rows, mask.cols, CV_8UC1);
+MaskThreshold mask_threshold(const cv::Mat& mask) {
+  MaskThreshold t;
+  if (mask.empty()) return t;
   cv::Mat m = mask;
   if (m.channels() > 1) cv::extractChannel(m, m, 0);
   if (m.depth() != CV_8U) {
@@ -72,9 +74,16 @@ cv::Mat binarize_mask(const cv::Mat& mask) {
   }
   double mn = 0, mx = 0;
   cv::minMaxLoc(m, &mn, &mx);
-  const int mid = mn == mx ? 0 : (static_cast<int>(mn) + static_cast<int>(mx)) / 2;
+  t.grey = m;
+  t.level = mn == mx ? 0 : (static_cast<int>(mn) + static_cast<int>(mx)) / 2;
+  return t;
+}
+
+cv::Mat binarize_mask(const cv::Mat& mask) {
+  if (mask.empty()) return cv::Mat(mask.rows, mask.cols, CV_8UC1);
+  const MaskThreshold t = mask_threshold(mask);
   cv::Mat out;
-  cv::threshold(m, out, mid, 255, cv::THRESH_BINARY);
+  cv::threshold(t.grey, out, t.level, 255, cv::THRESH_BINARY);
   return out;
 }
 
@@ -135,9 +144,50 @@ imaging::Image apply_outline_to_image_array(const imaging::Image& image, const c
 imaging::Image render_mask_with_colors(const cv::Mat& pattern_mask, const std::string& pattern_color_hex,
                                        const std::string& bg_color_hex, bool transparent, bool outline_enabled,
                                        int outline_width, const std::string& outline_color_hex) {
-  const cv::Mat fg = binarize_mask(pattern_mask);
   const int h = pattern_mask.rows, w = pattern_mask.cols;
   const Rgb pc = hex_to_rgb(pattern_color_hex).value_or(Rgb{255, 255, 255});
+  const auto oc = hex_to_rgb(outline_color_hex);
+  if (!(outline_enabled && outline_width > 0 && oc) && !pattern_mask.empty()) {
+    // Without an outline each pixel is one of two colours: one pass from the
+    // grey straight into the picture, as filling and painting through the
+    // binarised mask would give.
+    const MaskThreshold t = mask_threshold(pattern_mask);
+    const Rgb bg = transparent ? Rgb{0, 0, 0} : hex_to_rgb(bg_color_hex).value_or(Rgb{255, 255, 255});
+    const int n = transparent ? 4 : 3;
+    uint8_t on[4] = {static_cast<uint8_t>(pc[0]), static_cast<uint8_t>(pc[1]), static_cast<uint8_t>(pc[2]), 255};
+    uint8_t off[4] = {static_cast<uint8_t>(bg[0]), static_cast<uint8_t>(bg[1]), static_cast<uint8_t>(bg[2]), 0};
+    // Every pixel is written below: no fill first.
+    imaging::Image img = imaging::Image::wrap(transparent ? imaging::Mode::RGBA : imaging::Mode::RGB,
+                                              cv::Mat(h, w, transparent ? CV_8UC4 : CV_8UC3));
+    const uint8_t level = static_cast<uint8_t>(t.level);
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* g = t.grey.ptr<uint8_t>(y);
+      uint8_t* d = img.mat.ptr<uint8_t>(y);
+      int x = 0;
+#if CV_SIMD128
+      // Sixteen pixels at a time: compare with the level, pick each channel's
+      // value, store interleaved.
+      const cv::v_uint8x16 lv = cv::v_setall_u8(level);
+      cv::v_uint8x16 von[4], voff[4];
+      for (int k = 0; k < 4; ++k) von[k] = cv::v_setall_u8(on[k]), voff[k] = cv::v_setall_u8(off[k]);
+      for (; x + 16 <= w; x += 16) {
+        const cv::v_uint8x16 fg = cv::v_load(g + x) > lv;
+        if (n == 3)
+          cv::v_store_interleave(d + 3 * x, cv::v_select(fg, von[0], voff[0]), cv::v_select(fg, von[1], voff[1]),
+                                 cv::v_select(fg, von[2], voff[2]));
+        else
+          cv::v_store_interleave(d + 4 * x, cv::v_select(fg, von[0], voff[0]), cv::v_select(fg, von[1], voff[1]),
+                                 cv::v_select(fg, von[2], voff[2]), cv::v_select(fg, von[3], voff[3]));
+      }
+#endif
+      for (; x < w; ++x) {
+        const uint8_t* c = g[x] > level ? on : off;
+        for (int k = 0; k < n; ++k) d[n * x + k] = c[k];
+      }
+    }
+    return img;
+  }
+  const cv::Mat fg = binarize_mask(pattern_mask);
   imaging::Image img;
   if (transparent) {
     img = imaging::Image::create(imaging::Mode::RGBA, w, h, cv::Scalar(0, 0, 0, 0));
@@ -147,7 +197,6 @@ imaging::Image render_mask_with_colors(const cv::Mat& pattern_mask, const std::s
     img = imaging::Image::create(imaging::Mode::RGB, w, h, cv::Scalar(bg[0], bg[1], bg[2]));
     img.mat.setTo(cv::Scalar(pc[0], pc[1], pc[2]), fg);
   }
-  const auto oc = hex_to_rgb(outline_color_hex);
   if (outline_enabled && outline_width > 0 && oc) {
     cv::Mat ring = compute_edge_mask_from_binary(fg, outline_width) & ~fg;
     img = apply_outline_to_image_array(img, ring, oc);

@@ -23,6 +23,14 @@ std::string normalize_hex_color(const std::optional<std::string>& text, const st
 // maximum, or above 0 in a constant mask. A multi-channel mask is read
 // through its first channel; other element types become 8-bit first.
 cv::Mat binarize_mask(const cv::Mat& mask);
+// What binarize_mask decides by: the 8-bit grey it reads (a view of the mask
+// where that already is one) and the level above which a pixel is
+// foreground.
+struct MaskThreshold {
+  cv::Mat grey;
+  int level = 0;
+};
+MaskThreshold mask_threshold(const cv::Mat& mask);
 // out(y, x) = mask(y - dy, x - dx) where that lies inside, else unset.
 cv::Mat shift_bool_mask(const cv::Mat& mask, int dy, int dx);
 // The mask's pixels with a four-neighbour outside it, grown width - 1 times.

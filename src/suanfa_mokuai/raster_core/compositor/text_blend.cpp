@@ -325,25 +325,36 @@ Image blend_line_embed_u8(const Image& pattern, const cv::Mat& line_mask, const 
   const float h = static_cast<float>(h_in);
   const double radius = std::max(1.2, 1.6 + 1.8 * s);
   const int ksize = static_cast<int>(std::ceil(radius * 3.0)) * 2 + 1;
-  cv::Mat S8;
-  cv::GaussianBlur(line_mask, S8, cv::Size(ksize, ksize), radius, radius, cv::BORDER_REPLICATE);
+  const int W = pattern.width(), H = pattern.height();
+  const cv::Rect whole(0, 0, W, H);
+  // The blur of the glyphs is zero beyond half a kernel from them: it is
+  // worked out on that box only and is zero elsewhere. The box is blurred on
+  // its own (isolated): its edges lie half a kernel from the glyphs, so the
+  // replicated edge is the zero that lies beyond it, except at the picture's
+  // edges, which are replicated as before. (A box blurred as a view of the
+  // whole mask would take OpenCV's float path, which differs by rounding.)
+  const cv::Rect glyphs = cv::boundingRect(line_mask);
+  const int half = ksize / 2;
+  const cv::Rect blur_box =
+      glyphs.empty() ? cv::Rect() : cv::Rect(glyphs.x - half, glyphs.y - half, glyphs.width + 2 * half, glyphs.height + 2 * half) & whole;
+  cv::Mat S8 = cv::Mat::zeros(H, W, CV_8UC1);
   double smax = 0;
-  cv::minMaxLoc(S8, nullptr, &smax);
+  if (!blur_box.empty()) {
+    cv::Mat blurred = S8(blur_box);
+    cv::GaussianBlur(line_mask(blur_box), blurred, cv::Size(ksize, ksize), radius, radius,
+                     cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+    cv::minMaxLoc(blurred, nullptr, &smax);
+  }
   const auto ring = text_outline_mask(line_mask, cfg);
   if (smax <= 0.0 && !ring) return pattern;
 
   const int n = pattern.channels();
-  const int W = pattern.width(), H = pattern.height();
   const Rgb g = colour_or(cfg, "bg_color", {255, 255, 255});
-  cv::Mat F(H, W, CV_8UC1);
-  for (int y = 0; y < H; ++y) {
-    const uint8_t* p = pattern.mat.ptr<uint8_t>(y);
-    uint8_t* f = F.ptr<uint8_t>(y);
-    for (int x = 0; x < W; ++x, p += n) {
-      const bool background = std::abs(p[0] - g[0]) <= 2 && std::abs(p[1] - g[1]) <= 2 && std::abs(p[2] - g[2]) <= 2;
-      f[x] = (!background && !(n == 4 && p[3] == 0)) ? 1 : 0;
-    }
-  }
+  auto foreground = [&](int x, int y) -> uint8_t {
+    const uint8_t* p = pattern.mat.ptr<uint8_t>(y) + static_cast<size_t>(x) * n;
+    const bool background = std::abs(p[0] - g[0]) <= 2 && std::abs(p[1] - g[1]) <= 2 && std::abs(p[2] - g[2]) <= 2;
+    return (!background && !(n == 4 && p[3] == 0)) ? 1 : 0;
+  };
   const LinePolarity pol = line_embed_polarity(in);
   const Rgb X = colour_or(cfg, "text_color", {0, 0, 0});
   float C[3];
@@ -351,16 +362,31 @@ Image blend_line_embed_u8(const Image& pattern, const cv::Mat& line_mask, const 
     C[k] = std::clamp(static_cast<float>(pol.pattern[k] + (X[k] - pol.pattern[k]) * (0.28f + 0.6f * e)), 0.0f, 255.0f);
   const Rgb oc = colour_or(cfg, "outline_color", {255, 255, 255});
 
-  Image out = Image::create(pattern.mode, W, H);
-  for (int y = 0; y < H; ++y) {
-    const uint8_t* p = pattern.mat.ptr<uint8_t>(y);
-    uint8_t* o = out.mat.ptr<uint8_t>(y);
+  // Only pixels under the blur or the outline ring can change; the rest of
+  // the picture is the pattern as it is.
+  const cv::Rect changed = ring ? whole : blur_box;
+  Image out = pattern.clone();
+  if (changed.empty()) return out;
+  // The foreground of the changed box and a one-pixel frame around it (the
+  // four neighbours of a pixel wrap around the picture's edges).
+  const int fw = changed.width + 2, fh = changed.height + 2;
+  cv::Mat Fbox(fh, fw, CV_8UC1);
+  auto wrap = [](int v, int n) { return v < 0 ? v + n : (v >= n ? v - n : v); };  // one step at most
+  for (int j = 0; j < fh; ++j) {
+    const int y = wrap(changed.y - 1 + j, H);
+    uint8_t* f = Fbox.ptr<uint8_t>(j);
+    for (int i = 0; i < fw; ++i) f[i] = foreground(wrap(changed.x - 1 + i, W), y);
+  }
+  for (int y = changed.y; y < changed.y + changed.height; ++y) {
+    const uint8_t* p = pattern.mat.ptr<uint8_t>(y) + static_cast<size_t>(changed.x) * n;
+    uint8_t* o = out.mat.ptr<uint8_t>(y) + static_cast<size_t>(changed.x) * n;
     const uint8_t* sp = S8.ptr<uint8_t>(y);
-    const uint8_t* fp = F.ptr<uint8_t>(y);
-    const uint8_t* fu = F.ptr<uint8_t>(y == 0 ? H - 1 : y - 1);
-    const uint8_t* fd = F.ptr<uint8_t>(y == H - 1 ? 0 : y + 1);
+    const int j = y - changed.y + 1;
+    const uint8_t* fp = Fbox.ptr<uint8_t>(j) + 1;
+    const uint8_t* fu = Fbox.ptr<uint8_t>(j - 1) + 1;
+    const uint8_t* fd = Fbox.ptr<uint8_t>(j + 1) + 1;
     const uint8_t* rp = ring ? ring->ptr<uint8_t>(y) : nullptr;
-    for (int x = 0; x < W; ++x, p += n, o += n) {
+    for (int x = changed.x, i = 0; x < changed.x + changed.width; ++x, ++i, p += n, o += n) {
       uint8_t R[4] = {p[0], p[1], p[2], n == 4 ? p[3] : uint8_t(0)};
       if (rp && rp[x]) {
         R[0] = static_cast<uint8_t>(oc[0]);
@@ -369,9 +395,9 @@ Image blend_line_embed_u8(const Image& pattern, const cv::Mat& line_mask, const 
         R[3] = 255;
       } else if (sp[x]) {
         const float Sv = sp[x] / 255.0f;
-        const float f = fp[x] ? 1.0f : 0.0f;
-        const bool nb = fu[x] || fd[x] || fp[x == 0 ? W - 1 : x - 1] || fp[x == W - 1 ? 0 : x + 1];
-        const float E = (nb && !fp[x]) ? 1.0f : 0.0f;
+        const float f = fp[i] ? 1.0f : 0.0f;
+        const bool nb = fu[i] || fd[i] || fp[i - 1] || fp[i + 1];
+        const float E = (nb && !fp[i]) ? 1.0f : 0.0f;
         const float la = Sv * f;
         const float ea = Sv * E * (0.14f + 0.92f * e);
         const float ga = Sv * (1 - f) * d * (0.18f + 0.52f * e);
@@ -391,6 +417,8 @@ Image blend_line_embed_u8(const Image& pattern, const cv::Mat& line_mask, const 
           }
           R[k] = numeric::to_u8(V * (1 - keep) + m * keep);
         }
+      } else {
+        continue;  // the pixel stays the pattern's
       }
       for (int k = 0; k < n; ++k) {
         o[k] = R[k] == p[k] ? p[k] : numeric::to_u8(p[k] * (1 - h) + R[k] * h);

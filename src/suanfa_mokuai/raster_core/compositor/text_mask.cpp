@@ -135,38 +135,58 @@ std::optional<InkBox> measure_text(const services::TextFont& font, std::string_v
   });
 }
 
-void draw_text(const services::TextFont& font, std::string_view utf8, int x, int y,
-               const std::function<void(int, int, uint8_t)>& plot) {
-  // Glyphs of one line are merged first (the larger coverage wins where they
-  // overlap), then handed out once per covered pixel, row by row.
-  const auto box = measure_text(font, utf8);
-  if (!box) return;
-  const int bw = box->right - box->left, bh = box->bottom - box->top;
-  if (bw <= 0 || bh <= 0) return;
-  cv::Mat ink = cv::Mat::zeros(bh, bw, CV_8UC1);
+std::optional<LineInk> render_line(const services::TextFont& font, std::string_view utf8) {
+  // Each glyph is rendered once: its bitmap is kept with its place, the box
+  // is taken over them, and they are merged into it.
+  struct Placed {
+    long x0, y0;
+    cv::Mat bitmap;
+  };
+  std::vector<Placed> glyphs;
   font.with_face([&](FT_Face face) {
     const long ascender = face->size->metrics.ascender >> 6;
     walk_glyphs(face, utf8, [&](long pen, FT_GlyphSlot g) {
       const FT_Bitmap& bm = g->bitmap;
-      const long x0 = pen + g->bitmap_left - box->left, y0 = ascender - g->bitmap_top - box->top;
-      for (unsigned r = 0; r < bm.rows; ++r) {
-        const long yy = y0 + static_cast<long>(r);
-        if (yy < 0 || yy >= bh) continue;
-        const unsigned char* src = bm.buffer + static_cast<long>(r) * bm.pitch;
-        uint8_t* dst = ink.ptr<uint8_t>(static_cast<int>(yy));
-        for (unsigned c = 0; c < bm.width; ++c) {
-          const long xx = x0 + static_cast<long>(c);
-          if (xx < 0 || xx >= bw || !src[c]) continue;
-          dst[xx] = std::max<uint8_t>(dst[xx], src[c]);
-        }
-      }
+      if (bm.width == 0 || bm.rows == 0) return;
+      cv::Mat copy(static_cast<int>(bm.rows), static_cast<int>(bm.width), CV_8UC1);
+      for (unsigned r = 0; r < bm.rows; ++r)
+        std::copy_n(bm.buffer + static_cast<long>(r) * bm.pitch, bm.width, copy.ptr<uint8_t>(static_cast<int>(r)));
+      glyphs.push_back({pen + g->bitmap_left, ascender - g->bitmap_top, std::move(copy)});
     });
     return 0;
   });
-  for (int r = 0; r < bh; ++r) {
-    const uint8_t* row = ink.ptr<uint8_t>(r);
-    for (int c = 0; c < bw; ++c)
-      if (row[c]) plot(x + box->left + c, y + box->top + r, row[c]);
+  if (glyphs.empty()) return std::nullopt;
+  long l = glyphs[0].x0, t = glyphs[0].y0, r = l + glyphs[0].bitmap.cols, b = t + glyphs[0].bitmap.rows;
+  for (const Placed& g : glyphs) {
+    l = std::min(l, g.x0), t = std::min(t, g.y0);
+    r = std::max(r, g.x0 + static_cast<long>(g.bitmap.cols)), b = std::max(b, g.y0 + static_cast<long>(g.bitmap.rows));
+  }
+  LineInk ink;
+  ink.box = InkBox{static_cast<int>(l), static_cast<int>(t), static_cast<int>(r), static_cast<int>(b)};
+  const int bw = ink.box.right - ink.box.left, bh = ink.box.bottom - ink.box.top;
+  ink.coverage = cv::Mat::zeros(std::max(0, bh), std::max(0, bw), CV_8UC1);
+  for (const Placed& g : glyphs) {
+    const long x0 = g.x0 - l, y0 = g.y0 - t;
+    for (int row = 0; row < g.bitmap.rows; ++row) {
+      const uint8_t* src = g.bitmap.ptr<uint8_t>(row);
+      uint8_t* dst = ink.coverage.ptr<uint8_t>(static_cast<int>(y0 + row)) + x0;
+      for (int c = 0; c < g.bitmap.cols; ++c)
+        if (src[c]) dst[c] = std::max(dst[c], src[c]);
+    }
+  }
+  return ink;
+}
+
+void draw_text(const services::TextFont& font, std::string_view utf8, int x, int y,
+               const std::function<void(int, int, uint8_t)>& plot) {
+  // Glyphs of one line are merged first (the larger coverage wins where they
+  // overlap), then handed out once per covered pixel, row by row.
+  const auto ink = render_line(font, utf8);
+  if (!ink || ink->coverage.empty()) return;
+  for (int r = 0; r < ink->coverage.rows; ++r) {
+    const uint8_t* row = ink->coverage.ptr<uint8_t>(r);
+    for (int c = 0; c < ink->coverage.cols; ++c)
+      if (row[c]) plot(x + ink->box.left + c, y + ink->box.top + r, row[c]);
   }
 }
 
@@ -204,10 +224,12 @@ TextLayers generate_text_mask(const Config& config, int width, int height, const
   std::vector<double> widths(n, 0.0), lefts(n, 0.0);
   std::vector<bool> blank(n, false);
   std::vector<std::optional<InkBox>> boxes(n);
+  std::vector<std::optional<LineInk>> inks(n);
   for (size_t i = 0; i < n; ++i) {
     blank[i] = is_blank(lines[i]);
     if (blank[i]) continue;
-    boxes[i] = measure_text(*fonts[i], lines[i]);
+    inks[i] = render_line(*fonts[i], lines[i]);
+    if (inks[i]) boxes[i] = inks[i]->box;
     if (boxes[i]) {
       widths[i] = boxes[i]->right - boxes[i]->left;
       lefts[i] = boxes[i]->left;
@@ -263,18 +285,34 @@ TextLayers generate_text_mask(const Config& config, int width, int height, const
                numeric::floor_div(boxes[i]->bottom - boxes[i]->top, 2);
         }
       }
-      draw_text(*fonts[i], lines[i], static_cast<int>(x), static_cast<int>(dy), [&](int px, int py, uint8_t cov) {
-        if (px < 0 || py < 0 || px >= W || py >= H) return;
-        uint8_t& g = L.glyph_mask.mat.ptr<uint8_t>(py)[px];
-        g = mix(g, 255, cov);
-        cv::Vec4b& p = L.text_image.mat.at<cv::Vec4b>(py, px);
-        p = cv::Vec4b(mix(p[0], static_cast<uint8_t>(tc[0]), cov), mix(p[1], static_cast<uint8_t>(tc[1]), cov),
-                      mix(p[2], static_cast<uint8_t>(tc[2]), cov), mix(p[3], 255, cov));
-        if (!box_on) {
-          uint8_t& mm = L.mask.mat.ptr<uint8_t>(py)[px];
-          mm = mix(mm, 255, cov);
+      // The line's ink onto the three layers, pixel by pixel where it lies
+      // inside (the same mixes a plot per pixel would make, in the same order).
+      if (inks[i] && !inks[i]->coverage.empty()) {
+        const cv::Mat& cov = inks[i]->coverage;
+        const long long ox = x + inks[i]->box.left, oy = dy + inks[i]->box.top;
+        const uint8_t t0 = static_cast<uint8_t>(tc[0]), t1 = static_cast<uint8_t>(tc[1]), t2 = static_cast<uint8_t>(tc[2]);
+        for (int r = 0; r < cov.rows; ++r) {
+          const long long py = oy + r;
+          if (py < 0 || py >= H) continue;
+          const uint8_t* crow = cov.ptr<uint8_t>(r);
+          uint8_t* g = L.glyph_mask.mat.ptr<uint8_t>(static_cast<int>(py));
+          uint8_t* p = L.text_image.mat.ptr<uint8_t>(static_cast<int>(py));
+          uint8_t* mm = L.mask.mat.ptr<uint8_t>(static_cast<int>(py));
+          const long long c0 = std::max<long long>(0, -ox), c1 = std::min<long long>(cov.cols, W - ox);
+          for (long long c = c0; c < c1; ++c) {
+            const uint8_t v = crow[c];
+            if (!v) continue;
+            const long long px = ox + c;
+            g[px] = mix(g[px], 255, v);
+            uint8_t* q = p + 4 * px;
+            q[0] = mix(q[0], t0, v);
+            q[1] = mix(q[1], t1, v);
+            q[2] = mix(q[2], t2, v);
+            q[3] = mix(q[3], 255, v);
+            if (!box_on) mm[px] = mix(mm[px], 255, v);
+          }
         }
-      });
+      }
     }
     if (n > 1) y += sizes[i];
   }

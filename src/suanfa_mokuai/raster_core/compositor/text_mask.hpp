@@ -35,6 +35,14 @@ struct InkBox {
 
 // Nothing when the line has no ink (blank) or the font fails.
 std::optional<InkBox> measure_text(const services::TextFont& font, std::string_view utf8);
+// A line's ink: its box (as measure_text gives it) and the coverage of its
+// glyphs merged over that box (the larger coverage wins where glyphs
+// overlap), from one pass over the glyphs. Nothing when the line has no ink.
+struct LineInk {
+  InkBox box;
+  cv::Mat coverage;  // CV_8UC1, box-sized
+};
+std::optional<LineInk> render_line(const services::TextFont& font, std::string_view utf8);
 // Draws a line with the top-left of its layout box at (x, y): every covered
 // pixel gets plot(x, y, coverage 1..255).
 void draw_text(const services::TextFont& font, std::string_view utf8, int x, int y,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace kelvora::raster {
 
@@ -128,11 +129,19 @@ imaging::Image GridPatternGenerator::draw(int width, int height) {
   const double s = param("pattern_size", 34);
   const long long spacing = std::max(5LL, 80 - static_cast<long long>(rint(d)));
   const long long w = std::max<long long>(1LL, 1 + numeric::floor_div(static_cast<long long>(rint(s)), 5));
-  cv::Mat mask = cv::Mat::zeros(height, width, CV_8UC1);
+  // The vertical lines make one row, copied to every row; the horizontal
+  // lines then fill whole rows.
+  cv::Mat mask(height, width, CV_8UC1);
+  std::vector<uint8_t> line_row(static_cast<size_t>(std::max(0, width)), 0);
   for (long long x0 = 0; x0 < width; x0 += spacing)
-    mask.colRange(static_cast<int>(x0), static_cast<int>(std::min<long long>(width, x0 + w))).setTo(255);
-  for (long long y0 = 0; y0 < height; y0 += spacing)
-    mask.rowRange(static_cast<int>(y0), static_cast<int>(std::min<long long>(height, y0 + w))).setTo(255);
+    std::fill(line_row.begin() + x0, line_row.begin() + std::min<long long>(width, x0 + w), uint8_t{255});
+  for (int y = 0; y < height; ++y) {
+    const bool on = numeric::floor_mod(y, spacing) < w;
+    if (on)
+      std::fill_n(mask.ptr<uint8_t>(y), width, uint8_t{255});
+    else
+      std::copy(line_row.begin(), line_row.end(), mask.ptr<uint8_t>(y));
+  }
   return create_pattern_image(mask, width, height);
 }
 
