@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
+#include <zlib.h>
+
+#include <tuple>
 
 #include "imaging/fixtures.hpp"
 
@@ -153,6 +156,50 @@ TEST(Resample, ThumbnailKeepsAspectWithinTheBox) {
     const Image t = thumbnail(src, c.bw, c.bh);
     EXPECT_EQ(t.width(), c.w);
     EXPECT_EQ(t.height(), c.h);
+  }
+}
+
+}  // namespace
+}  // namespace kelvora::imaging
+
+namespace kelvora::imaging {
+namespace {
+
+// Every filter's output pinned byte for byte (CRC-32 of all results), taken
+// from the plain tap-by-tap fixed-point loops: a faster pass that rounds one
+// sample differently fails here. Noise in every channel, alpha included, on
+// odd sizes, reduced, enlarged and stretched along one axis.
+TEST(Resample, EveryFilterGivesTheSameBytesAsBefore) {
+  std::vector<Image> sources;
+  cv::RNG rng(5);
+  for (auto [mode, w, h] : {std::tuple{Mode::RGB, 803, 611}, std::tuple{Mode::RGBA, 403, 311},
+                            std::tuple{Mode::L, 403, 311}, std::tuple{Mode::LA, 97, 61}}) {
+    Image img = Image::create(mode, w, h);
+    rng.fill(img.mat, cv::RNG::UNIFORM, 0, 256);
+    sources.push_back(img);
+  }
+  sources.push_back(testing::pattern(Mode::RGBA, 300, 200));
+  const std::pair<int, int> sizes[] = {{240, 183}, {1600, 1222}, {803, 300}, {100, 611}, {1, 1}, {7, 977}};
+  struct Row {
+    Filter filter;
+    uint32_t expected;
+  };
+  const Row rows[] = {
+      {Filter::Nearest, 3446036860u}, {Filter::Box, 3024456032u},     {Filter::Bilinear, 4202181420u},
+      {Filter::Hamming, 3922767036u},  {Filter::Bicubic, 201055564u}, {Filter::Lanczos, 3114467944u},
+  };
+  for (const Row& r : rows) {
+    uLong crc = 0;
+    for (const Image& src : sources) {
+      for (auto [w, h] : sizes) {
+        const Image out = resize(src, w, h, r.filter);
+        const cv::Mat m = out.mat.isContinuous() ? out.mat : out.mat.clone();
+        const int shape[3] = {m.rows, m.cols, m.type()};
+        crc = ::crc32(crc, reinterpret_cast<const Bytef*>(shape), sizeof shape);
+        crc = ::crc32(crc, m.data, static_cast<uInt>(m.total() * m.elemSize()));
+      }
+    }
+    EXPECT_EQ(uint32_t(crc), r.expected) << filter_name(r.filter);
   }
 }
 
