@@ -134,11 +134,51 @@ inline void horizontal_row(const uint8_t* src, uint8_t* dst, int out_w, const Co
   }
 }
 
+// Eight source rows at a time: the rows are interleaved column by column into
+// a small buffer, so that every tap is one multiply-add over 8 x CH adjacent
+// samples (whole vectors, no padding of three channels to four). Integer sums
+// do not depend on their order: the bytes are those of the row-by-row pass.
+constexpr int kBlockRows = 8;
+
+template <int CH>
+inline void horizontal_block(const cv::Mat& in, cv::Mat& out, int y0, int row0, const Coeffs& c,
+                             std::vector<uint8_t>& buf) {
+  constexpr int L = kBlockRows * CH;
+  constexpr int32_t init = 1 << (kPrecisionBits - 1);
+  const int in_w = in.cols, out_w = out.cols;
+  buf.resize(static_cast<size_t>(in_w) * L);
+  for (int r = 0; r < kBlockRows; ++r) {
+    const uint8_t* src = in.ptr<uint8_t>(y0 + r + row0);
+    uint8_t* b = buf.data() + r * CH;
+    for (int x = 0; x < in_w; ++x, src += CH, b += L)
+      for (int ch = 0; ch < CH; ++ch) b[ch] = src[ch];
+  }
+  uint8_t* dst[kBlockRows];
+  for (int r = 0; r < kBlockRows; ++r) dst[r] = out.ptr<uint8_t>(y0 + r);
+  const int32_t* weights = c.weights.data();
+  for (int xx = 0; xx < out_w; ++xx) {
+    const int32_t* k = weights + size_t(xx) * size_t(c.ksize);
+    const uint8_t* s = buf.data() + size_t(c.first[size_t(xx)]) * L;
+    const int n = c.count[size_t(xx)];
+    int32_t acc[L];
+    for (int i = 0; i < L; ++i) acc[i] = init;
+    for (int x = 0; x < n; ++x, s += L) {
+      const int32_t w = k[x];
+      for (int i = 0; i < L; ++i) acc[i] += int32_t(s[i]) * w;
+    }
+    for (int r = 0; r < kBlockRows; ++r)
+      for (int ch = 0; ch < CH; ++ch) dst[r][xx * CH + ch] = clip8(acc[r * CH + ch]);
+  }
+}
+
 template <int CH>
 KELVORA_SIMD_CLONES void horizontal(const cv::Mat& in, cv::Mat& out, int row0, const Coeffs& c) {
   const int out_w = out.cols;
+  int y = 0;
+  std::vector<uint8_t> block;
+  for (; y + kBlockRows <= out.rows; y += kBlockRows) horizontal_block<CH>(in, out, y, row0, c, block);
   std::vector<uint8_t> padded(CH == 3 ? static_cast<size_t>(in.cols) * 4 : 0);
-  for (int y = 0; y < out.rows; ++y) {
+  for (; y < out.rows; ++y) {
     const uint8_t* src = in.ptr<uint8_t>(y + row0);
     uint8_t* dst = out.ptr<uint8_t>(y);
     if constexpr (CH == 3) {
