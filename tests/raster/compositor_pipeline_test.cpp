@@ -277,17 +277,44 @@ TEST(CompositorEmbedded, DragReusesTheCachedLayerAndRefillsTheCache) {
   EXPECT_FALSE(still.effects.drag_cache->layer);
 }
 
-TEST(CompositorStandalone, DragRendersAtHalfSizeAndEnlarges) {
+TEST(CompositorStandalone, DragAndQuickSliderPicturesRenderAtHalfSizeAndEnlarge) {
   RenderContext ctx = standalone_context();
   ctx.config["canvas_width"] = 301;
   ctx.config["canvas_height"] = 201;
   const RenderOutcome full = render_preview(ctx);
-  ctx.flags.drag_optimization_active = true;
-  const RenderOutcome half = render_preview(ctx);
-  ASSERT_TRUE(full.image && half.image);
-  EXPECT_EQ(half.image->width(), 301);
-  EXPECT_EQ(half.image->height(), 201);
-  EXPECT_FALSE(same_image(*half.image, *full.image));
+  ASSERT_TRUE(full.image);
+  struct Case {
+    const char* what;
+    bool drag_mode, drag_optimization, fast_preview, clean;
+    bool half;
+  };
+  const Case cases[] = {
+      {"region or handle drag", true, false, false, false, true},
+      {"drag optimisation", false, true, false, false, true},
+      {"quick picture of a slider move", false, false, true, false, true},
+      {"export during a slider move", false, false, true, true, false},
+      {"export during a drag", true, true, false, true, false},
+  };
+  std::optional<Image> half;
+  for (const Case& c : cases) {
+    RenderContext k = ctx;
+    k.flags.drag_mode = c.drag_mode;
+    k.flags.drag_optimization_active = c.drag_optimization;
+    k.flags.fast_preview = c.fast_preview;
+    k.flags.clean = c.clean;
+    const RenderOutcome out = render_preview(k);
+    ASSERT_TRUE(out.image) << c.what;
+    EXPECT_EQ(out.image->width(), 301) << c.what;
+    EXPECT_EQ(out.image->height(), 201) << c.what;
+    if (!c.half) {
+      EXPECT_TRUE(same_image(*out.image, *full.image)) << c.what;
+      continue;
+    }
+    EXPECT_FALSE(same_image(*out.image, *full.image)) << c.what;
+    // Every half-size picture is the same picture, whatever asked for it.
+    if (!half) half = *out.image;
+    EXPECT_TRUE(same_image(*out.image, *half)) << c.what;
+  }
 }
 
 TEST(CompositorBackgroundCut, PhotoShowsThroughTheLines) {

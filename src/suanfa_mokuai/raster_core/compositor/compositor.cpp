@@ -187,7 +187,7 @@ std::optional<Image> Compositor::generate_image() {
 std::optional<Image> Compositor::create_standalone_layout() {
   const int W = static_cast<int>(std::max<long long>(1, config_int(config(), "canvas_width", 1200)));
   const int H = static_cast<int>(std::max<long long>(1, config_int(config(), "canvas_height", 800)));
-  const double r = ctx_.dragging() ? 0.5 : 1.0;
+  const double r = ctx_.half_scale() ? 0.5 : 1.0;
   const int gw = std::max(1, static_cast<int>(W * r));
   const int gh = std::max(1, static_cast<int>(H * r));
   if (should_abort_generation()) return std::nullopt;
@@ -282,7 +282,7 @@ std::optional<Image> Compositor::create_embedded_layout() {
       ctx_.drag_cache->key == cache_key) {
     layer = ctx_.drag_cache->layer->clone();
   } else {
-    layer = generate_embedded_pattern_with_text(rect.width, rect.height, ctx_.dragging() ? 0.5 : 1.0);
+    layer = generate_embedded_pattern_with_text(rect.width, rect.height, ctx_.half_scale() ? 0.5 : 1.0);
     if (!layer) return std::nullopt;
     if (!ctx_.flags.clean) {
       DragCacheUpdate upd;

@@ -66,7 +66,7 @@ struct RenderFlags {
   bool clean = false;                     // single or batch export render
   bool drag_mode = false;                 // a handle or the region is being dragged
   bool drag_optimization_active = false;  // the editor's drag-time optimisation is on
-  bool fast_preview = false;              // quick render during slider moves (corner cap 25)
+  bool fast_preview = false;              // quick render during slider moves (drag scale, corner cap 25)
   bool show_selection_box = false;        // pointer over the canvas: handles wanted
   bool coarse_warp_grid = false;          // a warp handle is dragged or the fast window is open
   std::string current_pattern_type;       // the editor's current registry type (zigzag pre-compensation)
@@ -154,6 +154,9 @@ struct RenderContext {
   // Drag scale applies (never to a clean render).
   bool dragging() const { return !flags.clean && (flags.drag_mode || flags.drag_optimization_active); }
   bool fast_preview() const { return !flags.clean && flags.fast_preview; }
+  // Pattern and text at half size, enlarged: during a drag, and for the quick
+  // picture of a slider move, which the full-quality one replaces moments later.
+  bool half_scale() const { return dragging() || fast_preview(); }
   bool draws_handles() const { return !flags.clean && flags.show_selection_box; }
   // Warps sample on their coarse grid (never in a clean render).
   bool coarse_warp_grid() const { return !flags.clean && flags.coarse_warp_grid; }
