@@ -8,6 +8,8 @@
 #include <regex>
 #include <thread>
 
+#include <opencv2/imgproc.hpp>
+
 #include "gongju_mokuai/service_console.hpp"
 #include "imaging/codec.hpp"
 #include "suanfa_mokuai/framework/batch_export.hpp"
@@ -191,6 +193,27 @@ class BatchEngine : public ::testing::Test {
   std::vector<std::string> lines;
   services::ConsolePrinter lines_;
 };
+
+// The batch's files hold exactly the rendered pixels, for every mode a tool
+// renders: noise (nothing to compress), flat areas and lines, and alpha.
+TEST(BatchPng, FilesHoldExactlyTheRenderedPixels) {
+  TempDir dir;
+  cv::RNG rng(7);
+  for (imaging::Mode mode : {imaging::Mode::RGB, imaging::Mode::RGBA, imaging::Mode::L}) {
+    imaging::Image img = imaging::Image::create(mode, 321, 203);
+    img.mat.setTo(cv::Scalar::all(247));
+    rng.fill(img.mat(cv::Rect(0, 0, 321, 60)), cv::RNG::UNIFORM, 0, 256);
+    for (int y = 70; y < 203; y += 7) cv::line(img.mat, {0, y}, {320, (y * 3) % 203}, cv::Scalar::all(20), 2);
+    const fs::path file = dir.path() / ("Kelvora_" + std::to_string(int(mode)) + ".png");
+    ASSERT_TRUE(write_batch_png(img, file).ok);
+    auto back = imaging::decode_image_file(file);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->mode, mode);
+    cv::Mat diff;
+    cv::compare(back->mat.reshape(1), img.mat.reshape(1), diff, cv::CMP_NE);
+    EXPECT_EQ(cv::countNonZero(diff), 0) << int(mode);
+  }
+}
 
 TEST_F(BatchEngine, ThreeVariantsThreeNumberedFilesInOneFolder) {
   const fs::path folder = batch_folder_path(dir.path(), 1.7e9);

@@ -98,8 +98,11 @@ std::string batch_file_name(const std::string& prefix, int index) {
 }
 
 Status write_batch_png(const imaging::Image& image, const fs::path& file) {
+  // zlib level 3 with libpng's adaptive row filters: a designer picture is
+  // written about four times faster than at level 9, for files about twice the
+  // size; still lossless, alpha kept.
   imaging::EncodeOptions o;
-  o.png_compression = 9;
+  o.png_compression = 3;
   return imaging::write_image_file(image, file, o);
 }
 

@@ -176,7 +176,7 @@ class BatchExportEngine {
   BatchWriter writer_;
 };
 
-// The PNG writer of the batch: maximum compression, alpha kept.
+// The PNG writer of the batch: lossless, alpha kept, a fast compression level.
 Status write_batch_png(const imaging::Image& image, const std::filesystem::path& file);
 
 }  // namespace kelvora::modules
