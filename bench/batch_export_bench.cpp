@@ -1,8 +1,10 @@
-// Batch export of 100 variants of a fake 1200 x 800 render.
-// Goal: the framework's own work per image (variation, private configuration
-// copy, seeding, posting; everything but the render and the file) under 5 ms.
-// The second case adds the PNG files at maximum compression, for scale.
+// Batch export of 100 variants of one 1200 x 800 designer picture (rendered
+// once, so the figures leave the render out).
+// Goals: the framework's own work per image (variation, private configuration
+// copy, seeding, posting; everything but the render and the file) under 5 ms;
+// with the PNG files written, under 40 ms per image.
 #include "suanfa_mokuai/framework/batch_export.hpp"
+#include "suanfa_mokuai/raster_core/compositor/compositor.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -17,12 +19,26 @@ namespace {
 using namespace kelvora;
 using namespace kelvora::modules;
 
+#ifndef KELVORA_SOURCE_DIR
+#define KELVORA_SOURCE_DIR "."
+#endif
+
+// The designer's default picture: what a batch variant looks like to the PNG
+// encoder (flat background, pattern lines, text), unlike noise, which no
+// compressor can shrink and no level speeds up.
 const imaging::Image& fake_render() {
   static const imaging::Image img = [] {
-    imaging::Image m = imaging::Image::create(imaging::Mode::RGBA, 1200, 800);
-    cv::RNG rng(3);
-    cv::randu(m.mat, cv::Scalar::all(0), cv::Scalar::all(255));
-    return m;
+    raster::RenderContext ctx;
+    ctx.config = raster::Config{{"text", "Kelvora"},        {"pattern_type", "锯齿条纹"}, {"text_size", 200.0},
+                                {"canvas_width", 1200},      {"canvas_height", 800},       {"bg_color", "#F7F7F7"},
+                                {"custom_bg_color", "#F7F7F7"}, {"pattern_color", "#000000"}, {"text_color", "#000000"},
+                                {"pattern_enabled", true},   {"hide_strength", 1.0},       {"contrast", 0.5}};
+    ctx.hooks.font = [](int size) {
+      return services::TextFont::load(std::string(KELVORA_SOURCE_DIR) + "/ziyuan_wenjian/fonts/DejaVuSans.ttf", size,
+                                      nullptr);
+    };
+    raster::RenderOutcome out = raster::render_preview(ctx);
+    return out.image ? *out.image : imaging::Image::create(imaging::Mode::RGB, 1200, 800);
   }();
   return img;
 }

@@ -70,7 +70,7 @@ class GoalReporter : public benchmark::ConsoleReporter {
   }
 
   void row(const std::string& what, const std::string& figure, const std::string& goal, std::optional<bool> met) {
-    std::printf("%-62s %-26s %-24s %s\n", what.c_str(), figure.c_str(), goal.c_str(),
+    std::printf("%-70s %-34s %-20s %s\n", what.c_str(), figure.c_str(), goal.c_str(),
                 met ? (*met ? "met" : "NOT MET") : "not run");
   }
 
@@ -82,7 +82,8 @@ class GoalReporter : public benchmark::ConsoleReporter {
 
   void time_row(const std::string& what, const std::string& bench, double goal) {
     const Figure* f = find(bench);
-    row(what, f ? ms(f->real_ms) : "-", "<= " + ms(goal), f ? std::optional<bool>(f->real_ms <= goal) : std::nullopt);
+    row(what, f ? ms(f->real_ms) + " (cpu " + ms(f->cpu_ms) + ")" : "-", "<= " + ms(goal),
+        f ? std::optional<bool>(f->real_ms <= goal) : std::nullopt);
   }
 
   void ratio_row(const std::string& what, const std::string& top, const std::string& bottom, double goal) {
@@ -121,7 +122,7 @@ class GoalReporter : public benchmark::ConsoleReporter {
     char fig[160];
     std::snprintf(fig, sizeof fig, "%d of %d over; worst %s", over, count, ms(worst).c_str());
     row("the pattern types at the 600x400 drag size", fig, "every type <= 8 ms", over == 0);
-    std::printf("%-62s (worst: %s)\n", "", worst_name.c_str());
+    std::printf("%-70s (worst: %s)\n", "", worst_name.c_str());
   }
 
   void print_summary() {
@@ -135,12 +136,14 @@ class GoalReporter : public benchmark::ConsoleReporter {
                 cpus, cpus == 1 ? "" : "s");
     if (!kelvora::bench::all_cores_run() && cpus != 1)
       std::printf("Not pinned to one CPU: run it through `make bench` (taskset) for one-core figures.\n");
-    std::printf("%-62s %-26s %-24s %s\n", "what", "figure", "goal", "");
+    std::printf("%-70s %-34s %-20s %s\n", "what", "figure (wall)", "goal", "");
     time_row("slider move to picture on the canvas, fast road, 1200x800", "BM_DesignerSliderToCanvasFast", 16.0);
     time_row("the same, full road", "BM_DesignerSliderToCanvasFull", 60.0);
     ratio_row("fast road against full road", "BM_DesignerSliderToCanvasFast", "BM_DesignerSliderToCanvasFull", 0.25);
     pattern_types_row();
-    time_row("stabilising an empty 1200x800 mask", "BM_StabilizeEmptyMask/1200/800", 2.0);
+    time_row("stabilising an empty 1200x800 mask (repaired: candidates, safe mask)", "BM_StabilizeEmptyMask/1200/800",
+             2.0);
+    time_row("stabilising an ordinary 1200x800 mask (nothing to repair)", "BM_StabilizeOrdinaryMask/1200/800", 2.0);
     time_row("standalone preview 1200x800", "BM_StandalonePreview/1200/800", 20.0);
     ratio_row("resampler, Lanczos, 4000x3000 -> 1200x900, against INTER_AREA", "BM_Resize/lanczos",
               "BM_OpenCvInterArea", 2.0);

@@ -66,4 +66,17 @@ void BM_StabilizeEmptyMask(benchmark::State& state) {
   if (w == 1200) kelvora::bench::goal_ms(state, 2.0);
 }
 BENCHMARK(BM_StabilizeEmptyMask)->Args({1200, 800})->Args({2400, 1600})->Unit(benchmark::kMillisecond);
+
+// An ordinary mask (an ordered dither, neither sparse nor dense): nothing to
+// repair, so the stabiliser only measures it and hands it back.
+void BM_StabilizeOrdinaryMask(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  PatternEngine engine(bench_config("抖动"));
+  const cv::Mat mask = build_safe_dither_mask(bench_config("抖动"), w, h, 25, 50, 50);
+  ReadModeGuard g(ReadMode::Effective);
+  for (auto _ : state) benchmark::DoNotOptimize(engine.stabilize_extreme_pattern_mask(mask, w, h).data);
+  state.counters["fill"] = analyze_pattern_mask_metrics(mask).fill_ratio;
+  if (w == 1200) kelvora::bench::goal_ms(state, 2.0);
+}
+BENCHMARK(BM_StabilizeOrdinaryMask)->Args({1200, 800})->Unit(benchmark::kMillisecond);
 }  // namespace
