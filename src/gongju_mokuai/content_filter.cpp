@@ -849,15 +849,25 @@ bool check_text_safe(std::string_view text) { return get_content_filter().is_saf
 
 std::string get_block_message(std::string_view text) { return get_content_filter().get_block_message(text); }
 
-void run_content_filter_self_test(ContentFilter& filter, std::ostream& out) {
+bool run_content_filter_self_test(ContentFilter& filter, std::ostream& out) {
+  struct Sample {
+    const char* text;
+    bool blocked;  // the expected verdict
+  };
+  static constexpr Sample kSamples[] = {
+      {"这是正常的图片处理软件", false}, {"赌博网站注册送钱", true},   {"代开发票包过", true},
+      {"专业图像编辑工具", false},       {"日赚1000元躺赚项目", true}, {"版权保护水印添加", false},
+  };
   out << "=== 内容审核测试 ===\n";
-  for (const char* text : {"这是正常的图片处理软件", "赌博网站注册送钱", "代开发票包过", "专业图像编辑工具",
-                           "日赚1000元躺赚项目", "版权保护水印添加"}) {
-    auto [blocked, d] = filter.check_content(text);
-    out << (blocked ? "❌ 拦截" : "✅ 通过") << " | " << text << '\n';
+  bool as_expected = true;
+  for (const Sample& sample : kSamples) {
+    auto [blocked, d] = filter.check_content(sample.text);
+    out << (blocked ? "❌ 拦截" : "✅ 通过") << " | " << sample.text << '\n';
     if (blocked) out << "   原因: " << d.reason << '\n';
     out << '\n';
+    as_expected = as_expected && blocked == sample.blocked;
   }
+  return as_expected;
 }
 
 }  // namespace kelvora::services

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "gongju_mokuai/service_console.hpp"
+#include "platform/subprocess_utils.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kelvora::services;
@@ -300,20 +301,45 @@ TEST(ContentFilterEdit, KeywordsAddRemoveSaveAndReload) {
   EXPECT_TRUE(console.has_prefix("保存配置文件失败: "));
 }
 
+// The self-test's print on the shipped rules.
+const char* const kShippedSelfTestText =
+    "=== 内容审核测试 ===\n"
+    "✅ 通过 | 这是正常的图片处理软件\n\n"
+    "❌ 拦截 | 赌博网站注册送钱\n   原因: 包含赌博博彩相关内容\n\n"
+    "❌ 拦截 | 代开发票包过\n   原因: 包含违法服务相关内容\n\n"
+    "✅ 通过 | 专业图像编辑工具\n\n"
+    "❌ 拦截 | 日赚1000元躺赚项目\n   原因: 包含诈骗欺诈相关内容；匹配可疑模式\n\n"
+    "✅ 通过 | 版权保护水印添加\n\n";
+
 TEST(ContentFilterShipped, SelfTestOutput) {
   ConsoleCapture console;
   ContentFilter f(default_content_rules_path());
   EXPECT_TRUE(console.lines.empty()) << console.lines.front();
   std::ostringstream out;
-  run_content_filter_self_test(f, out);
-  EXPECT_EQ(out.str(),
-            "=== 内容审核测试 ===\n"
-            "✅ 通过 | 这是正常的图片处理软件\n\n"
-            "❌ 拦截 | 赌博网站注册送钱\n   原因: 包含赌博博彩相关内容\n\n"
-            "❌ 拦截 | 代开发票包过\n   原因: 包含违法服务相关内容\n\n"
-            "✅ 通过 | 专业图像编辑工具\n\n"
-            "❌ 拦截 | 日赚1000元躺赚项目\n   原因: 包含诈骗欺诈相关内容；匹配可疑模式\n\n"
-            "✅ 通过 | 版权保护水印添加\n\n");
+  EXPECT_TRUE(run_content_filter_self_test(f, out));
+  EXPECT_EQ(out.str(), kShippedSelfTestText);
+}
+
+TEST(ContentFilterShipped, SelfTestFailsWhenAVerdictIsWrong) {
+  // The built-in rules block none of the three bad samples.
+  TempDir dir;
+  ConsoleCapture console;
+  ContentFilter f(dir / "missing.json");
+  std::ostringstream out;
+  EXPECT_FALSE(run_content_filter_self_test(f, out));
+  EXPECT_EQ(out.str().rfind("=== 内容审核测试 ===\n", 0), 0u);
+}
+
+TEST(ContentFilterShipped, SelfTestProgramPrintsTheVerdictsAndExitsZero) {
+#ifndef KELVORA_SELFTEST_PROGRAM
+  GTEST_SKIP() << "the self-test program is not built in this configuration";
+#else
+  auto run = kelvora::platform::run_hidden({KELVORA_SELFTEST_PROGRAM}, {.timeout = 60.0});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->returncode, 0) << run->stderr_data;
+  EXPECT_EQ(run->stdout_data, kShippedSelfTestText);
+  EXPECT_EQ(run->stderr_data, "");
+#endif
 }
 
 TEST(ContentFilterShipped, ProcessWideFilterUsesShippedRules) {
