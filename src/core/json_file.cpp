@@ -271,6 +271,44 @@ JsonRead read_json_file(const std::filesystem::path& path, const JsonLimits& lim
   return r;
 }
 
+namespace {
+
+struct TextPastCap {};
+
+// Collects serialiser output and stops it at the cap.
+class CappedText final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  CappedText(std::string& out, size_t cap) : out_(out), cap_(cap) {}
+  void write_character(char c) override {
+    if (out_.size() >= cap_) throw TextPastCap{};
+    out_.push_back(c);
+  }
+  void write_characters(const char* s, std::size_t n) override {
+    if (n > cap_ - out_.size()) throw TextPastCap{};
+    out_.append(s, n);
+  }
+
+ private:
+  std::string& out_;
+  size_t cap_;
+};
+
+}  // namespace
+
+std::optional<std::string> json_file_text(const json& value, const JsonLimits& limits) {
+  // Checked first: the serialiser recurses once per level.
+  if (json_depth(value) > limits.max_depth) return std::nullopt;
+  std::string text;
+  try {
+    nlohmann::detail::serializer<json> out(std::make_shared<CappedText>(text, limits.max_bytes), ' ',
+                                           json::error_handler_t::replace);
+    out.dump(value, true, false, 2);
+  } catch (const TextPastCap&) {
+    return std::nullopt;
+  }
+  return text;
+}
+
 int json_depth(const json& value) {
   // Iterative, so that a deep value built in memory cannot exhaust the stack.
   int deepest = 0;

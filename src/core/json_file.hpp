@@ -19,6 +19,7 @@
 //   else use(r.value);                                        // r.dropped: one warning
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,9 @@
 namespace kelvora {
 
 struct JsonLimits {
-  // Far above any settings or rules file the application writes.
-  std::size_t max_bytes = 4u << 20;
+  // Far above any settings or rules file the application writes (the shipped
+  // rules are 3 KB, a settings file a few hundred bytes).
+  std::size_t max_bytes = 1u << 20;
   // Levels of objects and lists; the top-level value is level 1.
   int max_depth = 64;
 };
@@ -52,5 +54,13 @@ JsonRead parse_json_text(std::string_view text, const JsonLimits& limits = {});
 
 // Levels of nesting of a value (a scalar is 0, {} and [] are 1).
 int json_depth(const nlohmann::ordered_json& value);
+
+// The text a settings or rules file is saved as (indent 2, non-ASCII kept,
+// invalid UTF-8 replaced), or nullopt when the reader would refuse it back
+// (deeper or larger than `limits`): such a file would lose every setting at
+// the next start. The text is built only up to the size cap, so a document of
+// many nested lists, whose indented text grows with depth times size, costs
+// no more than the cap.
+std::optional<std::string> json_file_text(const nlohmann::ordered_json& value, const JsonLimits& limits = {});
 
 }  // namespace kelvora

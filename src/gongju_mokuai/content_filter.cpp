@@ -804,15 +804,15 @@ void ContentFilter::remove_keyword(const std::string& category, const std::strin
 bool ContentFilter::save_config() {
   std::lock_guard lk(mu_);
   try {
-    // Rules no reader would accept back are not written: the old file stays.
-    if (json_depth(s_->config) > JsonLimits{}.max_depth)
-      throw std::runtime_error("JSON 嵌套超过 " + std::to_string(JsonLimits{}.max_depth) + " 层");
+    // Rules the reader would refuse back are not written: the old file stays.
+    const std::optional<std::string> text = json_file_text(s_->config);
+    if (!text) throw std::runtime_error("内容超过读取上限");
     fs::path tmp = config_path_;
     tmp += ".tmp";
     {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
       if (!out) throw std::runtime_error("无法写入 " + tmp.string());
-      out << s_->config.dump(2, ' ', false);
+      out << *text;
       out.flush();
       if (!out) throw std::runtime_error("写入失败 " + tmp.string());
     }

@@ -120,14 +120,17 @@ bool EmbeddedConfigManager::save_user_config(const json& config) {
     return false;
   }
   try {
-    // A document no reader would accept back is not written: the old file stays.
-    if (json_depth(config) > JsonLimits{}.max_depth) {
-      console_print("保存用户配置失败: JSON 嵌套超过 " + std::to_string(JsonLimits{}.max_depth) + " 层");
+    // A document the reader would refuse back is not written: the old file
+    // stays, and with it every setting at the next start.
+    const std::optional<std::string> text = json_file_text(config);
+    if (!text) {
+      console_print("保存用户配置失败: 内容超过读取上限（" + std::to_string(JsonLimits{}.max_bytes) + " 字节或 " +
+                    std::to_string(JsonLimits{}.max_depth) + " 层嵌套）");
       return false;
     }
     std::error_code ec;
     if (fixed_path_ && path->has_parent_path()) fs::create_directories(path->parent_path(), ec);
-    std::string err = write_file_replacing(*path, user_config_text(config));
+    std::string err = write_file_replacing(*path, *text);
     if (err.empty()) {
       dropped_reported_ = false;
       return true;

@@ -115,3 +115,19 @@ TEST(JsonFile, DepthOfAValue) {
   EXPECT_EQ(kelvora::json_depth(json::object()), 1);
   EXPECT_EQ(kelvora::json_depth(json::parse(R"({"a": [1, {"b": []}], "c": 2})")), 4);
 }
+
+TEST(JsonFile, SavedTextIsTheIndentedDumpOrNothingPastTheCaps) {
+  const json doc = json::parse(R"({"名": "值", "a": [1, 2.0, {"b": null}]})");
+  EXPECT_EQ(kelvora::json_file_text(doc), doc.dump(2, ' ', false));
+  json deep = json::array();
+  for (int i = 0; i < 64; ++i) deep = json::array({deep});
+  EXPECT_EQ(kelvora::json_file_text(deep), std::nullopt) << "65 levels";
+  // Lists nested 60 deep take little room compact and a lot indented: the
+  // text stops at the cap instead of growing with depth times size.
+  std::string compact;
+  for (int i = 0; i < 300; ++i) compact += (i ? "," : "") + nested_lists(60);
+  const JsonRead read = parse_json_text("[" + compact + "]");
+  ASSERT_TRUE(read) << read.error;
+  EXPECT_EQ(kelvora::json_file_text(read.value, {.max_bytes = 100'000}), std::nullopt);
+  EXPECT_TRUE(kelvora::json_file_text(read.value, {.max_bytes = 10'000'000}).has_value());
+}

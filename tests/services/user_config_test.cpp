@@ -173,7 +173,7 @@ TEST(UserConfig, UnrepresentableNumberLosesOnlyItsKeyWithOneWarning) {
   EXPECT_EQ(saved["raster_pattern_memory"]["patterns"]["网格"]["pattern_size"], 33);
 }
 
-TEST(UserConfig, ADocumentDeeperThanTheReaderTakesIsNotSaved) {
+TEST(UserConfig, ADocumentTheReaderWouldRefuseIsNotSaved) {
   Sandbox sb;
   EmbeddedConfigManager m(sb.paths);
   m.initialize();
@@ -181,6 +181,10 @@ TEST(UserConfig, ADocumentDeeperThanTheReaderTakesIsNotSaved) {
   json deep = json::array();
   for (int i = 0; i < 70; ++i) deep = json::array({deep});
   EXPECT_FALSE(m.save_user_config(json{{"deep", deep}}));
+  EXPECT_EQ(read_all(sb.settings()), before);
+  // Nor one whose text would pass the reader's size cap (the next start
+  // would lose every setting).
+  EXPECT_FALSE(m.save_user_config(json{{"big", std::string(2u << 20, 'x')}}));
   EXPECT_EQ(read_all(sb.settings()), before);
 }
 
