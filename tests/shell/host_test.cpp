@@ -408,19 +408,50 @@ TEST_F(HostTest, FunctionColumnFollowsTheWindowWidth) {
   EXPECT_TRUE(w->is_function_area_visible());
 }
 
+// The resize pipeline's clock for the drag: it runs with real time, except
+// while the test holds it, when it moves only as the test's drag moves, so a
+// machine too busy to keep up never reads as the user pausing mid-drag.
+class DragClock {
+ public:
+  double now() const { return held_ ? value_ : real() + offset_; }
+  void hold() {
+    value_ = now();
+    held_ = true;
+  }
+  void advance(double seconds) { value_ += seconds; }
+  void release() {
+    offset_ = value_ - real();
+    held_ = false;
+  }
+
+ private:
+  static double real() { return std::chrono::duration<double>(Clock_::now().time_since_epoch()).count(); }
+  bool held_ = false;
+  double value_ = 0;
+  double offset_ = 0;
+};
+
 TEST_F(HostTest, DragResizeResamplesFastThenRedrawsOnceInQuality) {
-  auto w = start(options());
+  auto clock = std::make_shared<DragClock>();
+  auto o = options();
+  o.monotonic = [clock] { return clock->now(); };
+  auto w = start(std::move(o));
   pump_for(0.8);  // let the start-up refits settle
+  ASSERT_TRUE(pump_until([&] { return !w->preview_fast_resample(); }));
   tk().run({"wm", "minsize", ".", 600, 400});
   log_.events.clear();
-  // Drag the edge: a size change every 40 ms for about 0.4 s.
+  // Drag the edge: a size change every 40 ms of the drag's clock, each one
+  // seen by the window before the next.
+  clock->hold();
   for (int i = 0; i < 10; ++i) {
-    tk().run({"wm", "geometry", ".", std::to_string(1300 - i * 10) + "x800"});
-    pump_for(0.04);
-    if (i > 2) {
-      EXPECT_TRUE(w->preview_fast_resample());
-    }
+    const int width = 1300 - i * 10;
+    tk().run({"wm", "geometry", ".", std::to_string(width) + "x800"});
+    clock->advance(0.04);
+    ASSERT_TRUE(pump_until([&] { return num({"winfo", "width", "."}) == width; })) << i;
+    EXPECT_TRUE(w->preview_fast_resample()) << i;
   }
+  // The user lets go: time runs on and the pause ends fast resampling.
+  clock->release();
   ASSERT_TRUE(pump_until([&] { return !w->preview_fast_resample(); }));
   pump_for(0.3);
   const auto& ev = log_.events;
