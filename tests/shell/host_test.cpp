@@ -437,7 +437,7 @@ TEST_F(HostTest, DragResizeResamplesFastThenRedrawsOnceInQuality) {
   o.monotonic = [clock] { return clock->now(); };
   auto w = start(std::move(o));
   pump_for(0.8);  // let the start-up refits settle
-  ASSERT_TRUE(pump_until([&] { return !w->preview_fast_resample(); }));
+  ASSERT_TRUE(pump_until([&] { return !w->preview_fast_resample() && !w->resize_timer; }));
   tk().run({"wm", "minsize", ".", 600, 400});
   log_.events.clear();
   // Drag the edge: a size change every 40 ms of the drag's clock, each one
@@ -450,7 +450,9 @@ TEST_F(HostTest, DragResizeResamplesFastThenRedrawsOnceInQuality) {
     ASSERT_TRUE(pump_until([&] { return num({"winfo", "width", "."}) == width; })) << i;
     EXPECT_TRUE(w->preview_fast_resample()) << i;
   }
-  // The user lets go: time runs on and the pause ends fast resampling.
+  // The user lets go once the last size change has been fitted: time runs on
+  // and the pause ends fast resampling.
+  ASSERT_TRUE(pump_until([&] { return !w->resize_timer; }));
   clock->release();
   ASSERT_TRUE(pump_until([&] { return !w->preview_fast_resample(); }));
   pump_for(0.3);
