@@ -16,6 +16,8 @@ PACKAGES=(
   # text, fonts and unicode
   libfreetype-dev libharfbuzz-dev libfontconfig-dev libutf8proc-dev libpcre2-dev
   fonts-noto-cjk fonts-symbola fonts-liberation2 fonts-dejavu-core
+  # colour emoji, drawn by the themed layer into pictures (never handed to Tk)
+  fonts-noto-color-emoji
   # network, data and digests
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libqrencode-dev
   # reading QR codes back (the scan pre-check)

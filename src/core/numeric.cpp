@@ -55,6 +55,12 @@ float floor_fmodf_reference(float a, float b) {
   return r;
 }
 
+int clamp_to_int(double v, int lo, int hi) {
+  if (std::isnan(v) || v <= double(lo)) return lo;
+  if (v >= double(hi)) return hi;
+  return static_cast<int>(v);
+}
+
 std::string int_text(int64_t v) { return std::to_string(v); }
 
 std::string float_text(double v) {

@@ -74,6 +74,11 @@ inline uint8_t to_u8(double v) {
   return static_cast<uint8_t>(v);
 }
 
+// A number from outside (a file, a setting) becoming an int: clamped to
+// [lo, hi] first, then truncated toward zero, so that no value is converted
+// out of range. NaN gives lo.
+int clamp_to_int(double v, int lo, int hi);
+
 // Shortest text that reads back as the same double, in the form used by JSON
 // files and seed texts: an integral float keeps ".0" ("55.0"), exponents appear
 // below 1e-4 and from 1e16 ("1e-05", "1e+16"), "inf"/"nan" for the specials.

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <unordered_map>
 
+#include "core/json_file.hpp"
+#include "core/numeric.hpp"
 #include "gongju_mokuai/service_console.hpp"
 #include "gongju_mokuai/utf8_text.hpp"
 
@@ -388,11 +391,15 @@ void ContentFilter::load_locked() {
   auto& s = *s_;
   // 1. Read the rules.
   try {
-    std::ifstream in(config_path_, std::ios::binary);
-    if (!in) throw std::runtime_error("无法打开文件 " + config_path_.string());
-    json doc = json::parse(in);
-    if (auto problem = shape_problem(doc); !problem.empty()) throw std::runtime_error(problem);
-    s.config = std::move(doc);
+    JsonRead read = read_json_file(config_path_);
+    if (!read) throw std::runtime_error(read.error);
+    if (auto problem = shape_problem(read.value); !problem.empty()) throw std::runtime_error(problem);
+    if (!read.dropped.empty()) {
+      std::string where;
+      for (const auto& p : read.dropped) where += (where.empty() ? "" : ", ") + p;
+      console_print("加载配置文件: 已忽略无法表示的数值 " + where);
+    }
+    s.config = std::move(read.value);
   } catch (const std::exception& e) {
     console_print(std::string("加载配置文件失败: ") + e.what());
     s.config = builtin_defaults();
@@ -406,7 +413,9 @@ void ContentFilter::load_locked() {
   s.whitelist_full_pass = json_bool(dr, "whitelist_full_pass", true);
   s.exceptions_enabled = json_bool(dr, "enable_exception_patterns", true);
   s.exception_full_pass = json_bool(dr, "exception_full_pass", true);
-  s.keyword_threshold = std::max(1, static_cast<int>(json_number(dr, "keyword_threshold", 1)));
+  // Numbers from the file are clamped before they become ints.
+  constexpr int kIntMax = std::numeric_limits<int>::max();
+  s.keyword_threshold = numeric::clamp_to_int(json_number(dr, "keyword_threshold", 1), 1, kIntMax);
   auto as_set = [&](const char* key) {
     auto v = string_list(dr, key);
     return std::set<std::string>(v.begin(), v.end());
@@ -420,7 +429,7 @@ void ContentFilter::load_locked() {
   s.low_w = json_number(dr, "low_risk_weight", 1.0);
   s.single_penalty = json_number(dr, "single_word_penalty", 0.3);
   s.combo_bonus = json_number(dr, "combination_word_bonus", 2.0);
-  s.short_max_len = static_cast<int>(json_number(dr, "short_keyword_max_len", 2));
+  s.short_max_len = numeric::clamp_to_int(json_number(dr, "short_keyword_max_len", 2), -1, kIntMax);
   s.short_penalty = json_number(dr, "short_keyword_non_high_risk_penalty", 0.9);
   s.short_combo = json_number(dr, "short_keyword_non_high_risk_combo_multiplier", 0.9);
   s.pattern_w = json_number(dr, "pattern_match_weight", 2.5);
@@ -795,12 +804,15 @@ void ContentFilter::remove_keyword(const std::string& category, const std::strin
 bool ContentFilter::save_config() {
   std::lock_guard lk(mu_);
   try {
+    // Rules the reader would refuse back are not written: the old file stays.
+    const std::optional<std::string> text = json_file_text(s_->config);
+    if (!text) throw std::runtime_error("内容超过读取上限");
     fs::path tmp = config_path_;
     tmp += ".tmp";
     {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
       if (!out) throw std::runtime_error("无法写入 " + tmp.string());
-      out << s_->config.dump(2, ' ', false);
+      out << *text;
       out.flush();
       if (!out) throw std::runtime_error("写入失败 " + tmp.string());
     }
@@ -837,15 +849,25 @@ bool check_text_safe(std::string_view text) { return get_content_filter().is_saf
 
 std::string get_block_message(std::string_view text) { return get_content_filter().get_block_message(text); }
 
-void run_content_filter_self_test(ContentFilter& filter, std::ostream& out) {
+bool run_content_filter_self_test(ContentFilter& filter, std::ostream& out) {
+  struct Sample {
+    const char* text;
+    bool blocked;  // the expected verdict
+  };
+  static constexpr Sample kSamples[] = {
+      {"这是正常的图片处理软件", false}, {"赌博网站注册送钱", true},   {"代开发票包过", true},
+      {"专业图像编辑工具", false},       {"日赚1000元躺赚项目", true}, {"版权保护水印添加", false},
+  };
   out << "=== 内容审核测试 ===\n";
-  for (const char* text : {"这是正常的图片处理软件", "赌博网站注册送钱", "代开发票包过", "专业图像编辑工具",
-                           "日赚1000元躺赚项目", "版权保护水印添加"}) {
-    auto [blocked, d] = filter.check_content(text);
-    out << (blocked ? "❌ 拦截" : "✅ 通过") << " | " << text << '\n';
+  bool as_expected = true;
+  for (const Sample& sample : kSamples) {
+    auto [blocked, d] = filter.check_content(sample.text);
+    out << (blocked ? "❌ 拦截" : "✅ 通过") << " | " << sample.text << '\n';
     if (blocked) out << "   原因: " << d.reason << '\n';
     out << '\n';
+    as_expected = as_expected && blocked == sample.blocked;
   }
+  return as_expected;
 }
 
 }  // namespace kelvora::services

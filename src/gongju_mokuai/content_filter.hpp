@@ -87,7 +87,11 @@ ContentFilter& get_content_filter();
 bool check_text_safe(std::string_view text);
 std::string get_block_message(std::string_view text);
 
-// The moderation self-test: six sample texts and their verdicts.
-void run_content_filter_self_test(ContentFilter& filter, std::ostream& out);
+// The moderation self-test: six sample texts and their verdicts, printed as
+// "=== 内容审核测试 ===" and then per text "❌ 拦截" or "✅ 通过", " | ", the
+// text, the reason line of a blocked one and an empty line. True when every
+// verdict is the expected one (the three harmless texts pass, the three
+// offers of gambling, fake invoices and easy money are blocked).
+bool run_content_filter_self_test(ContentFilter& filter, std::ostream& out);
 
 }  // namespace kelvora::services

@@ -110,6 +110,12 @@ bool is_packaged_env() { return get_data_path_manager().is_packaged(); }
 bool initialize_data_paths() { return get_data_path_manager().initialize(); }
 
 std::string write_file_replacing(const fs::path& path, const std::string& text) {
+  // Renaming over a device or a folder (a settings path of /dev/null, say)
+  // would replace it for the whole machine when run with the rights to.
+  std::error_code kind_ec;
+  const auto kind = fs::symlink_status(path, kind_ec).type();
+  if (!kind_ec && kind != fs::file_type::not_found && kind != fs::file_type::regular && kind != fs::file_type::symlink)
+    return "不是普通文件 " + path.string();
   fs::path tmp = path;
   tmp += ".tmp";
   {

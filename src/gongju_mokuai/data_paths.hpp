@@ -70,6 +70,7 @@ bool initialize_data_paths();
 
 // Writes `text` to `path` + ".tmp" and renames it over `path` in one step, so
 // the file is always the old or the new content. Empty message on success.
+// Anything but a regular file (or a link) at `path` is refused untouched.
 std::string write_file_replacing(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace kelvora::services

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/digest.hpp"
+#include "core/json_file.hpp"
 #include "gongju_mokuai/data_paths.hpp"
 #include "gongju_mokuai/service_console.hpp"
 #include "gongju_mokuai/silent_failures.hpp"
@@ -391,8 +392,9 @@ void FontManager::load_font_config_locked() {
     if (opt_.settings) {
       doc = opt_.settings->load();
     } else if (fs::exists(opt_.config_file)) {
-      std::ifstream in(opt_.config_file, std::ios::binary);
-      doc = json::parse(in);
+      JsonRead read = read_json_file(opt_.config_file);
+      if (!read) throw std::runtime_error(read.error);
+      doc = std::move(read.value);
     }
     if (doc.is_object()) {
       auto it = doc.find("font_family");
@@ -417,8 +419,9 @@ void FontManager::save_font_config_locked() {
     }
     json doc = json::object();
     if (fs::exists(opt_.config_file)) {
-      std::ifstream in(opt_.config_file, std::ios::binary);
-      doc = json::parse(in);
+      JsonRead read = read_json_file(opt_.config_file);
+      if (!read) throw std::runtime_error(read.error);
+      doc = std::move(read.value);
       if (!doc.is_object()) doc = json::object();
     }
     doc["font_family"] = current_ ? json(*current_) : json(nullptr);

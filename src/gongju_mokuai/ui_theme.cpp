@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_file.hpp"
 #include "gongju_mokuai/data_paths.hpp"
 
 namespace kelvora::services::ui_theme {
@@ -23,10 +24,9 @@ std::string lower(std::string_view s) {
 // The normalised value of `key` in a JSON file, "" when anything is wrong.
 std::string mode_from_file(const fs::path& path, const char* key) {
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "";
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto doc = nlohmann::json::parse(text);
+    JsonRead read = read_json_file(path);
+    if (!read) return "";
+    const auto& doc = read.value;
     if (!doc.is_object()) return "";
     auto it = doc.find(key);
     if (it == doc.end() || !it->is_string()) return "";

@@ -1,9 +1,8 @@
 #include "gongju_mokuai/user_config.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "core/json_file.hpp"
 #include "gongju_mokuai/console_print.hpp"
 #include "gongju_mokuai/logger.hpp"
 
@@ -28,7 +27,9 @@ std::string user_config_text(const json& config) {
   return config.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-EmbeddedConfigManager::EmbeddedConfigManager(DataPathManager& paths) : paths_(paths) {}
+EmbeddedConfigManager::EmbeddedConfigManager(DataPathManager& paths) : paths_(&paths) {}
+
+EmbeddedConfigManager::EmbeddedConfigManager(fs::path file) : fixed_path_(std::move(file)) {}
 
 EmbeddedConfigManager::~EmbeddedConfigManager() { cleanup(); }
 
@@ -46,8 +47,13 @@ bool EmbeddedConfigManager::initialize() {
 
 bool EmbeddedConfigManager::initialize_locked() {
   if (initialized_) return true;
+  if (fixed_path_) {
+    user_config_path_ = fixed_path_;
+    initialized_ = true;
+    return true;
+  }
   try {
-    fs::path base = paths_.get_app_data_dir();
+    fs::path base = paths_->get_app_data_dir();
     if (base.empty()) base = fs::path(program_root_dir());
     std::error_code ec;
     fs::create_directories(base / "config", ec);  // a failure shows when the file is written
@@ -77,22 +83,33 @@ std::optional<fs::path> EmbeddedConfigManager::get_user_config_path() {
   return path_locked();
 }
 
-json EmbeddedConfigManager::load_user_config() {
-  std::lock_guard lk(mu_);
+std::optional<json> EmbeddedConfigManager::read_locked() {
   auto path = path_locked();
   if (!path) return json::object();
-  try {
-    std::error_code ec;
-    if (!fs::exists(*path, ec)) return json::object();
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) throw std::runtime_error("无法读取 " + path->string());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("无法读取 " + path->string());
-    return json::parse(text);
-  } catch (const std::exception& e) {
-    console_print(std::string("加载用户配置失败: ") + e.what());
-    return json::object();
+  JsonRead read = read_json_file(*path);
+  if (read.status == JsonRead::Status::missing) return json::object();
+  if (!read) {
+    console_print("加载用户配置失败: " + read.error);
+    return std::nullopt;
   }
+  if (!read.dropped.empty() && !dropped_reported_) {
+    dropped_reported_ = true;
+    std::string keys;
+    for (const auto& p : read.dropped) keys += (keys.empty() ? "" : ", ") + p;
+    warning("用户配置中有无法表示的数值，已忽略这些项，其余设置照常使用", "系统",
+            {{"keys", keys}, {"path", path->string()}});
+  }
+  return std::move(read.value);
+}
+
+json EmbeddedConfigManager::load_user_config() {
+  std::lock_guard lk(mu_);
+  return read_locked().value_or(json::object());
+}
+
+std::optional<json> EmbeddedConfigManager::load_user_config_for_update() {
+  std::lock_guard lk(mu_);
+  return read_locked();
 }
 
 bool EmbeddedConfigManager::save_user_config(const json& config) {
@@ -103,8 +120,21 @@ bool EmbeddedConfigManager::save_user_config(const json& config) {
     return false;
   }
   try {
-    std::string err = write_file_replacing(*path, user_config_text(config));
-    if (err.empty()) return true;
+    // A document the reader would refuse back is not written: the old file
+    // stays, and with it every setting at the next start.
+    const std::optional<std::string> text = json_file_text(config);
+    if (!text) {
+      console_print("保存用户配置失败: 内容超过读取上限（" + std::to_string(JsonLimits{}.max_bytes) + " 字节或 " +
+                    std::to_string(JsonLimits{}.max_depth) + " 层嵌套）");
+      return false;
+    }
+    std::error_code ec;
+    if (fixed_path_ && path->has_parent_path()) fs::create_directories(path->parent_path(), ec);
+    std::string err = write_file_replacing(*path, *text);
+    if (err.empty()) {
+      dropped_reported_ = false;
+      return true;
+    }
     console_print("保存用户配置失败: " + err);
     report_unwritable(err);
   } catch (const std::exception& e) {

@@ -13,8 +13,11 @@
 //   services::set_user_config_value("font_family", "宋体");
 //
 // A missing, unreadable, broken or non-object file reads as holding no keys
-// and is left untouched until the next save. Loads and saves run on the
-// caller's thread; the file is not cached.
+// and is left untouched until the next save; so does a file over the size or
+// nesting cap of the JSON reader (core/json_file.hpp). A number no double
+// holds (1e309) loses only its own key, with one warning; the file keeps it
+// until the next save. Loads and saves run on the caller's thread; the file
+// is not cached.
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -34,8 +37,11 @@ std::string user_config_text(const nlohmann::ordered_json& config);
 
 class EmbeddedConfigManager {
  public:
-  // `paths` must outlive the manager.
+  // The settings file in the data folder; `paths` must outlive the manager.
   explicit EmbeddedConfigManager(DataPathManager& paths);
+  // A settings file at a given path (tests, tools): read and written the same
+  // way, but not created before the first save, which also creates its folder.
+  explicit EmbeddedConfigManager(std::filesystem::path file);
   ~EmbeddedConfigManager();
 
   // Resolves the path and writes the defaults when no file exists there.
@@ -44,6 +50,10 @@ class EmbeddedConfigManager {
   // The parsed top-level value (possibly not an object), or {} when the file is
   // missing or cannot be read or parsed.
   nlohmann::ordered_json load_user_config();
+  // The document a saver changes and writes back: as load_user_config, but
+  // nullopt when a file is there that cannot be read or parsed, so that a
+  // saver that must not replace it (and lose its keys) can tell.
+  std::optional<nlohmann::ordered_json> load_user_config_for_update();
   // Replaces the whole file through "<file>.tmp" and one rename. False when the
   // write failed (the old file stays as it was).
   bool save_user_config(const nlohmann::ordered_json& config);
@@ -58,11 +68,16 @@ class EmbeddedConfigManager {
   std::optional<std::filesystem::path> path_locked();
   bool initialize_locked();
   void report_unwritable(const std::string& reason);
+  // nullopt: a file is there but refused (already reported).
+  std::optional<nlohmann::ordered_json> read_locked();
 
-  DataPathManager& paths_;
+  DataPathManager* paths_ = nullptr;
+  std::optional<std::filesystem::path> fixed_path_;
   std::recursive_mutex mu_;
   bool initialized_ = false;
   bool warned_ = false;
+  // Dropped numbers are reported once until the next save writes the file anew.
+  bool dropped_reported_ = false;
   std::optional<std::filesystem::path> user_config_path_;
 };
 

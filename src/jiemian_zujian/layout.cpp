@@ -10,6 +10,7 @@
 #include "gongju_mokuai/ui_theme.hpp"
 #include "jiemian_zujian/main_window.hpp"
 #include "jiemian_zujian/shell_rules.hpp"
+#include "ui/themed/emoji.hpp"
 
 namespace kelvora::shell {
 
@@ -127,8 +128,10 @@ void MainWindow::create_design_area() {
   tk_.run({"grid", "propagate", announce_container_, 0});
   // The announcement strip belongs to the updates side; until it exists the
   // plain strip stands in.
-  tk_.call({"label", announce_container_ + ".fallback", "-text", "📢 暂无公告", "-background", strip_bg, "-foreground",
-            "#ffffff", "-anchor", "w"});
+  ui::tk::Words fallback = {"label", announce_container_ + ".fallback", "-background", strip_bg, "-foreground",
+                            "#ffffff", "-anchor", "w"};
+  th::emoji::add_text_options(tk_, fallback, "📢 暂无公告", "TkDefaultFont", strip_bg);
+  tk_.call(fallback);
   tk_.call({"place", announce_container_ + ".fallback", "-x", 10, "-rely", 0.5, "-anchor", "w"});
   design_content_frame_ = design_frame_->add<th::Frame>({{"fg_color", "transparent"}});
   design_content_frame_->grid({"-row", 1, "-column", 0, "-sticky", "nsew", "-padx", 6, "-pady", pads(2, 8)});

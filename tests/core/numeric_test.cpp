@@ -103,3 +103,19 @@ TEST(Numeric, NumberTexts) {
   EXPECT_EQ(fixed_text(25, 2), "25.00");
   EXPECT_EQ(fixed_text(0.125, 2), "0.12");
 }
+
+TEST(Numeric, ClampsBeforeNarrowingToInt) {
+  struct Case {
+    double in;
+    int out;
+  };
+  constexpr int kMax = std::numeric_limits<int>::max();
+  constexpr int kMin = std::numeric_limits<int>::min();
+  for (auto c : {Case{2.9, 2}, Case{-2.9, -2}, Case{1e300, kMax}, Case{-1e300, kMin}, Case{3e9, kMax},
+                 Case{std::numeric_limits<double>::infinity(), kMax}, Case{std::nan(""), kMin},
+                 Case{double(kMax), kMax}, Case{double(kMin), kMin}}) {
+    EXPECT_EQ(clamp_to_int(c.in, kMin, kMax), c.out) << c.in;
+  }
+  EXPECT_EQ(clamp_to_int(99.0, 1, 10), 10);
+  EXPECT_EQ(clamp_to_int(-5.0, 1, 10), 1);
+}

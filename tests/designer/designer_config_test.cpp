@@ -17,6 +17,7 @@ class MemorySettings : public kelvora::raster::UserSettingsFile {
   Config doc = Config::object();
   int saves = 0;
   Config load_user_config() override { return doc; }
+  std::optional<Config> load_user_config_for_update() override { return doc; }
   void save_user_config(const Config& d) override {
     doc = d;
     ++saves;

@@ -95,7 +95,11 @@ class DesignerModule : public TkTest {
     designer_->finish_construction();
     designer_->before_generate_for_test = [this](const modules::RenderSnapshot& s) {
       std::lock_guard lk(mu_);
-      renders_.push_back({now(), s.cfg().value("pattern_density", -1.0), fast_of(s)});
+      const auto& cfg = s.cfg();
+      const auto zigzag = cfg.find("锯齿条纹_config");
+      const double zigzag_density =
+          zigzag != cfg.end() && zigzag->is_object() ? zigzag->value("pattern_density", -1.0) : -1.0;
+      renders_.push_back({now(), cfg.value("pattern_density", -1.0), fast_of(s), zigzag_density});
     };
   }
   void TearDown() override {
@@ -142,6 +146,7 @@ class DesignerModule : public TkTest {
     double t;
     double density;
     bool fast;
+    double zigzag_density;  // the zigzag pattern's own density (-1 when absent)
   };
 
   TempDir dir_;

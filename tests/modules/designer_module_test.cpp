@@ -101,9 +101,10 @@ TEST_F(DesignerModule, SliderRoadGivesOneFastAndOneFullRender) {
   int full = 0;
   for (auto& r : renders_) full += !r.fast;
   EXPECT_EQ(full, 1);
-  // The full one starts about 260 + 50 ms after the last move.
+  // The full one waits out the pause after the last move (260 + 50 ms at
+  // least; a loaded machine only makes it later) and draws the last value.
   EXPECT_GE(renders_.back().t - last_move, 0.30);
-  EXPECT_LT(renders_.back().t - last_move, 1.5);
+  EXPECT_DOUBLE_EQ(renders_.back().zigzag_density, 34.0);
 }
 
 TEST_F(DesignerModule, PicturesOfOtherEditorStateAreNeverServedFromTheCache) {

@@ -16,6 +16,7 @@
 #include "suanfa_mokuai/raster_interference/raster_config.hpp"
 #include "suanfa_mokuai/raster_interference/panel/designer_panel.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tk_click.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/themed/scrollable.hpp"
@@ -198,10 +199,7 @@ class DesignerPanelTest : public TkTest {
   // A primary press (and release) on a widget, as a user's click.
   void click(const ui::themed::Widget* widget, int x = 5, int y = 5) {
     ASSERT_NE(widget, nullptr);
-    tk().run({"event", "generate", widget->path(), "<Enter>", "-x", x, "-y", y});
-    tk().run({"event", "generate", widget->path(), "<ButtonPress-1>", "-x", x, "-y", y});
-    tk().run({"event", "generate", widget->path(), "<ButtonRelease-1>", "-x", x, "-y", y});
-    tk().update();
+    click_when_viewable(tk(), widget->path(), x, y);
   }
   std::string label(const ui::themed::Label* l) const { return l->cget("text").text(); }
   bool mapped(const ui::themed::Widget* widget) {

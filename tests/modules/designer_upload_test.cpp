@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -12,6 +13,7 @@
 #include "gongju_mokuai/data_paths.hpp"
 #include "imaging/codec.hpp"
 #include "suanfa_mokuai/raster_interference/panel/panel_rules.hpp"
+#include "support/tk_click.hpp"
 
 namespace kelvora::testing {
 namespace {
@@ -50,10 +52,7 @@ class DesignerUpload : public DesignerModule {
 
   void click(const th::Widget* widget) {
     ASSERT_NE(widget, nullptr);
-    tk().run({"event", "generate", widget->path(), "<Enter>", "-x", 5, "-y", 5});
-    tk().run({"event", "generate", widget->path(), "<ButtonPress-1>", "-x", 5, "-y", 5});
-    tk().run({"event", "generate", widget->path(), "<ButtonRelease-1>", "-x", 5, "-y", 5});
-    tk().update();
+    click_when_viewable(tk(), widget->path(), 5, 5, [this] { window_->drain(); });
   }
   // Presses the upload button with the dialog answering `chosen` (empty: cancelled).
   void upload_through_button(const std::vector<std::string>& chosen) {
@@ -376,6 +375,49 @@ TEST_F(DesignerUpload, ClearingWithoutAPhotoResetsTheTextSizes) {
   EXPECT_EQ(text(w().text_size.value_label), "200.0");
   EXPECT_EQ(text(w().line_size_rows.at(2).value_label), "200");
   expect_standalone("clear without a photo");
+}
+
+// Every handler the tool and its preview card bind while a photo comes and
+// goes is a Tcl command: a rebind must free the one it replaces.
+TEST_F(DesignerUpload, UploadAndClearCyclesLeaveNoCallbackCommandsBehind) {
+  const fs::path file = photo("cycle.png", 320, 240);
+  // Our callback commands, less those of timers still pending (they go when they run).
+  auto callback_commands = [&] {
+    const auto all = tk().split_list(tk().run({"info", "commands", "::kelvora_cb*"})).value();
+    std::set<std::string> names(all.begin(), all.end());
+    const auto timers = tk().split_list(tk().run({"after", "info"})).value();
+    for (const auto& id : timers) {
+      auto info = tk().call({"after", "info", id});
+      if (!info) continue;
+      const auto parts = tk().split_list(*info).value();
+      if (!parts.empty()) names.erase(parts[0]);
+    }
+    return names.size();
+  };
+  auto shows = [&](int w, int h) {
+    return pump_until(
+        [&] {
+          auto img = designer_->current_image;
+          return img && img->width() == w && img->height() == h;
+        },
+        20.0);
+  };
+  auto cycle = [&] {
+    upload_through_button({file.string()});
+    ASSERT_NE(designer_->uploaded_image, nullptr);
+    ASSERT_TRUE(shows(320, 240));
+    press_clear();
+    ASSERT_EQ(designer_->uploaded_image, nullptr);
+    ASSERT_TRUE(shows(1200, 800));
+  };
+  cycle();  // what is built once, on the first photo, is built now
+  const size_t before = callback_commands();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    cycle();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(callback_commands(), before);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ class CountingFile final : public UserSettingsFile {
  public:
   explicit CountingFile(std::filesystem::path p) : inner_(std::move(p)) {}
   Config load_user_config() override { return inner_.load_user_config(); }
+  std::optional<Config> load_user_config_for_update() override { return inner_.load_user_config_for_update(); }
   void save_user_config(const Config& d) override {
     ++writes;
     inner_.save_user_config(d);
@@ -177,4 +178,35 @@ TEST(PatternMemory, WritesIntoTheApplicationSettingsFile) {
   const Config doc = manager.load_user_config();
   EXPECT_EQ(doc["font_family"], "微软雅黑");  // the file's other keys stay
   EXPECT_EQ(doc["raster_pattern_memory"]["patterns"]["网格"]["pattern_density"].dump(), "64");
+}
+
+TEST(PatternMemory, AnUnrepresentableNumberCostsOnlyItsOwnValue) {
+  // One value no double holds (1e309, as other writers give infinity), beside
+  // remembered settings and a key of another owner.
+  const std::string text = R"({
+  "theme": "dark",
+  "last_update_check": 1e309,
+  "raster_pattern_memory": {"version": 1, "patterns": {
+    "网格": {"pattern_size": 33, "pattern_density": 1e999, "pattern_color": "#102030"}}}
+})";
+  MemoryFixture f;
+  const auto path = f.file->get_user_config_path();
+  std::filesystem::create_directories(path.parent_path());
+  write_text(path, text);
+
+  f.settings.load_persisted_pattern_memory();
+  EXPECT_EQ(f.config["网格_config"]["pattern_size"], 33);
+  EXPECT_EQ(f.config["网格_config"]["pattern_color"], "#102030");
+  EXPECT_EQ(read_text(path), text) << "restoring rewrites nothing";
+
+  f.settings.save_pattern_specific_config("pattern_intensity", 77.0);
+  f.timers.advance(450);
+  EXPECT_EQ(f.file->writes, 1) << "the record is written back";
+  const Config doc = Config::parse(read_text(path));
+  EXPECT_EQ(doc["theme"], "dark");
+  EXPECT_FALSE(doc.contains("last_update_check"));
+  const Config& grid = doc["raster_pattern_memory"]["patterns"]["网格"];
+  EXPECT_EQ(grid["pattern_size"], 33);
+  EXPECT_EQ(grid["pattern_color"], "#102030");
+  EXPECT_EQ(grid["pattern_intensity"], 77.0);
 }

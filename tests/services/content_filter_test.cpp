@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "gongju_mokuai/service_console.hpp"
+#include "platform/subprocess_utils.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kelvora::services;
@@ -211,6 +212,13 @@ TEST(ContentFilterCheck, HardBlockAndBlankText) {
 
 TEST(ContentFilterLoad, BadRulesFilesGiveBuiltinDefaults) {
   TempDir dir;
+  json rules_with_deep_list = fixture_rules();
+  json deep = json::array();
+  for (int i = 0; i < 70; ++i) deep = json::array({deep});
+  rules_with_deep_list["whitelist_keywords"] = deep;
+  const std::string deep_rules = rules_with_deep_list.dump();
+  // Good rules, padded past the reader's size cap.
+  const std::string huge_rules = fixture_rules().dump() + std::string(5u << 20, ' ');
   struct Case { const char* name; const char* content; };
   const Case cases[] = {
       {"missing", nullptr},
@@ -220,6 +228,9 @@ TEST(ContentFilterLoad, BadRulesFilesGiveBuiltinDefaults) {
       {"rules-not-bool", "{\"detection_rules\": {\"case_insensitive\": \"yes\", \"domain_check_enabled\": true}}"},
       {"list-not-list", "{\"suspicious_patterns\": \"abc\", \"detection_rules\": {\"case_insensitive\": true, "
                         "\"domain_check_enabled\": true}}"},
+      // Past the reader's caps: the same as a broken file.
+      {"nested-deep", deep_rules.c_str()},
+      {"over-size-cap", huge_rules.c_str()},
   };
   for (const auto& c : cases) {
     auto p = dir / (std::string(c.name) + ".json");
@@ -227,7 +238,7 @@ TEST(ContentFilterLoad, BadRulesFilesGiveBuiltinDefaults) {
     ConsoleCapture console;
     ContentFilter f(p);
     EXPECT_TRUE(console.has_prefix("加载配置文件失败: ")) << c.name;
-    EXPECT_EQ(f.config(), ContentFilter::builtin_defaults()) << c.name;
+    EXPECT_TRUE(f.config() == ContentFilter::builtin_defaults()) << c.name;
     // Only the hard block can block with the defaults; domains count only with suffixes.
     EXPECT_TRUE(f.check_content("壬癸卯").first) << c.name;
     EXPECT_FALSE(f.check_content("代开发票办假证 abc.bet 日赚1000").first) << c.name;
@@ -290,20 +301,45 @@ TEST(ContentFilterEdit, KeywordsAddRemoveSaveAndReload) {
   EXPECT_TRUE(console.has_prefix("保存配置文件失败: "));
 }
 
+// The self-test's print on the shipped rules.
+const char* const kShippedSelfTestText =
+    "=== 内容审核测试 ===\n"
+    "✅ 通过 | 这是正常的图片处理软件\n\n"
+    "❌ 拦截 | 赌博网站注册送钱\n   原因: 包含赌博博彩相关内容\n\n"
+    "❌ 拦截 | 代开发票包过\n   原因: 包含违法服务相关内容\n\n"
+    "✅ 通过 | 专业图像编辑工具\n\n"
+    "❌ 拦截 | 日赚1000元躺赚项目\n   原因: 包含诈骗欺诈相关内容；匹配可疑模式\n\n"
+    "✅ 通过 | 版权保护水印添加\n\n";
+
 TEST(ContentFilterShipped, SelfTestOutput) {
   ConsoleCapture console;
   ContentFilter f(default_content_rules_path());
   EXPECT_TRUE(console.lines.empty()) << console.lines.front();
   std::ostringstream out;
-  run_content_filter_self_test(f, out);
-  EXPECT_EQ(out.str(),
-            "=== 内容审核测试 ===\n"
-            "✅ 通过 | 这是正常的图片处理软件\n\n"
-            "❌ 拦截 | 赌博网站注册送钱\n   原因: 包含赌博博彩相关内容\n\n"
-            "❌ 拦截 | 代开发票包过\n   原因: 包含违法服务相关内容\n\n"
-            "✅ 通过 | 专业图像编辑工具\n\n"
-            "❌ 拦截 | 日赚1000元躺赚项目\n   原因: 包含诈骗欺诈相关内容；匹配可疑模式\n\n"
-            "✅ 通过 | 版权保护水印添加\n\n");
+  EXPECT_TRUE(run_content_filter_self_test(f, out));
+  EXPECT_EQ(out.str(), kShippedSelfTestText);
+}
+
+TEST(ContentFilterShipped, SelfTestFailsWhenAVerdictIsWrong) {
+  // The built-in rules block none of the three bad samples.
+  TempDir dir;
+  ConsoleCapture console;
+  ContentFilter f(dir / "missing.json");
+  std::ostringstream out;
+  EXPECT_FALSE(run_content_filter_self_test(f, out));
+  EXPECT_EQ(out.str().rfind("=== 内容审核测试 ===\n", 0), 0u);
+}
+
+TEST(ContentFilterShipped, SelfTestProgramPrintsTheVerdictsAndExitsZero) {
+#ifndef KELVORA_SELFTEST_PROGRAM
+  GTEST_SKIP() << "the self-test program is not built in this configuration";
+#else
+  auto run = kelvora::platform::run_hidden({KELVORA_SELFTEST_PROGRAM}, {.timeout = 60.0});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->returncode, 0) << run->stderr_data;
+  EXPECT_EQ(run->stdout_data, kShippedSelfTestText);
+  EXPECT_EQ(run->stderr_data, "");
+#endif
 }
 
 TEST(ContentFilterShipped, ProcessWideFilterUsesShippedRules) {
@@ -311,4 +347,51 @@ TEST(ContentFilterShipped, ProcessWideFilterUsesShippedRules) {
   EXPECT_FALSE(check_text_safe("赌 博 网站 注册送钱"));
   EXPECT_TRUE(check_text_safe("专业图像编辑工具"));
   EXPECT_EQ(get_block_message("网-赌 赌.场"), "输入内容违规，已被拦截：包含赌博博彩相关内容");
+}
+
+TEST(ContentFilterLoad, NumbersAreClampedBeforeTheyBecomeInts) {
+  struct Case {
+    const char* key;
+    double value;
+    const char* text;
+    bool blocked;
+    double score;
+  } cases[] = {
+      // Two medium-risk hits (8.0) count only when the threshold allows.
+      {"keyword_threshold", 1e300, "代开发票办假证", false, 0.0},
+      {"keyword_threshold", -1e300, "代开发票办假证", true, 8.0},
+      {"keyword_threshold", 3e9, "代开发票办假证", false, 0.0},
+      // A three-character keyword is short only under a large enough limit.
+      {"short_keyword_max_len", 1e300, "甲方案", false, 0.27},
+      {"short_keyword_max_len", -1e300, "甲方案", false, 0.3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.value));
+    json rules = fixture_rules();
+    rules["detection_rules"][c.key] = c.value;
+    Fixture fx(rules);
+    ConsoleCapture console;
+    ContentFilter f(fx.path);
+    EXPECT_TRUE(console.lines.empty()) << console.lines.front();
+    auto [blocked, d] = f.check_content(c.text);
+    EXPECT_EQ(blocked, c.blocked);
+    EXPECT_NEAR(d.risk_score, c.score, 1e-9);
+  }
+}
+
+TEST(ContentFilterLoad, AnUnrepresentableNumberFallsBackAloneWithOneLine) {
+  std::string text = fixture_rules().dump(2);
+  const std::string rules_key = "\"detection_rules\": {";
+  text.insert(text.find(rules_key) + rules_key.size(), "\"pattern_match_weight\": 1e309,");
+  Fixture fx(json::object());
+  write_file(fx.path, text);
+  ConsoleCapture console;
+  ContentFilter f(fx.path);
+  ASSERT_EQ(console.lines.size(), 1u);
+  EXPECT_EQ(console.lines[0], "加载配置文件: 已忽略无法表示的数值 /detection_rules/pattern_match_weight");
+  // The other rules stand; the weight takes its default (2.5).
+  auto [blocked, d] = f.check_content("日赚 5000");
+  EXPECT_TRUE(blocked);
+  EXPECT_DOUBLE_EQ(d.risk_score, 2.5);
+  EXPECT_FALSE(f.config()["detection_rules"].contains("pattern_match_weight"));
 }

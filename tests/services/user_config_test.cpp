@@ -42,6 +42,13 @@ struct Sandbox {
   fs::path settings() const { return (packaged ? home / ".kelvora" : cwd) / "config" / "user_config.json"; }
 };
 
+// {"a": {"a": ... {}}} with `depth` objects.
+std::string nested_objects(int depth) {
+  std::string s;
+  for (int i = 1; i < depth; ++i) s += "{\"a\": ";
+  return s + "{}" + std::string(size_t(depth - 1), '}');
+}
+
 const char* kDefaultText = R"({
   "version": "1.0",
   "font_family": "微软雅黑",
@@ -96,6 +103,10 @@ TEST(UserConfig, BrokenFilesReadAsNoKeysAndStayUntouched) {
       {"not JSON at all", "\xff\xfe garbage", json::object()},
       {"array", "[1, 2]", json::parse("[1, 2]")},
       {"string", "\"light\"", json::parse("\"light\"")},
+      // Past the reader's caps: refused exactly like a broken file.
+      {"lists nested 100,000 deep", std::string(100'000, '[') + std::string(100'000, ']'), json::object()},
+      {"objects nested 65 deep", nested_objects(65), json::object()},
+      {"over the size cap", "{\"a\": \"" + std::string(5u << 20, 'x') + "\"}", json::object()},
   };
   for (const auto& c : cases) {
     Sandbox sb;
@@ -116,6 +127,84 @@ TEST(UserConfig, BrokenFilesReadAsNoKeysAndStayUntouched) {
   EXPECT_EQ(m.load_user_config(), json::object());
   EXPECT_EQ(m.get_value("version"), std::nullopt);
   EXPECT_TRUE(fs::is_directory(sb.settings()));
+}
+
+TEST(UserConfig, ObjectsNestedToTheCapStillLoad) {
+  Sandbox sb;
+  write_all(sb.settings(), "{\"deep\": " + nested_objects(63) + "}");
+  EmbeddedConfigManager m(sb.paths);
+  EXPECT_TRUE(m.load_user_config().contains("deep"));
+  EXPECT_TRUE(m.load_user_config_for_update().has_value());
+}
+
+TEST(UserConfig, UnrepresentableNumberLosesOnlyItsKeyWithOneWarning) {
+  // 1e309 is what some JSON writers produce for infinity; no double holds it.
+  const std::string text = R"({
+  "version": "1.0",
+  "font_family": "黑体",
+  "last_update_check": 1e309,
+  "raster_pattern_memory": {"version": 1, "patterns": {"网格": {"pattern_size": 33, "pattern_density": -1e999}}}
+})";
+  Sandbox sb;
+  write_all(sb.settings(), text);
+  kelvora::testing::CapturedStream err;
+  logger().set_stream(err.get());
+  EmbeddedConfigManager m(sb.paths);
+  const json doc = m.load_user_config();
+  EXPECT_EQ(m.get_value("font_family"), json("黑体"));
+  EXPECT_EQ(m.load_user_config_for_update(), doc);
+  logger().set_stream(nullptr);
+
+  EXPECT_EQ(doc, json::parse(R"({"version": "1.0", "font_family": "黑体",
+      "raster_pattern_memory": {"version": 1, "patterns": {"网格": {"pattern_size": 33}}}})"));
+  const std::string warned = err.text();
+  EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << "one warning for three loads: " << warned;
+  EXPECT_EQ(warned.rfind("WARNING: [系统] ", 0), 0u) << warned;
+  EXPECT_NE(warned.find("/last_update_check"), std::string::npos) << warned;
+  EXPECT_NE(warned.find("/raster_pattern_memory/patterns/网格/pattern_density"), std::string::npos) << warned;
+  EXPECT_EQ(read_all(sb.settings()), text) << "loading rewrites nothing";
+
+  // A real change writes the file anew, without the value no reader can hold.
+  EXPECT_TRUE(m.set_value("theme", "dark"));
+  const json saved = json::parse(read_all(sb.settings()));
+  EXPECT_EQ(saved["font_family"], "黑体");
+  EXPECT_EQ(saved["theme"], "dark");
+  EXPECT_FALSE(saved.contains("last_update_check"));
+  EXPECT_EQ(saved["raster_pattern_memory"]["patterns"]["网格"]["pattern_size"], 33);
+}
+
+TEST(UserConfig, ADocumentTheReaderWouldRefuseIsNotSaved) {
+  Sandbox sb;
+  EmbeddedConfigManager m(sb.paths);
+  m.initialize();
+  const std::string before = read_all(sb.settings());
+  json deep = json::array();
+  for (int i = 0; i < 70; ++i) deep = json::array({deep});
+  EXPECT_FALSE(m.save_user_config(json{{"deep", deep}}));
+  EXPECT_EQ(read_all(sb.settings()), before);
+  // Nor one whose text would pass the reader's size cap (the next start
+  // would lose every setting).
+  EXPECT_FALSE(m.save_user_config(json{{"big", std::string(2u << 20, 'x')}}));
+  EXPECT_EQ(read_all(sb.settings()), before);
+}
+
+TEST(UserConfig, AFileAtAGivenPathIsReadAndWrittenAlike) {
+  kelvora::testing::TempDir dir;
+  const fs::path file = dir / "tool" / "settings.json";
+  EmbeddedConfigManager m(file);
+  EXPECT_TRUE(m.initialize());
+  EXPECT_FALSE(fs::exists(file)) << "not created before the first save";
+  EXPECT_EQ(m.load_user_config(), json::object());
+  EXPECT_EQ(m.load_user_config_for_update(), json::object());
+  EXPECT_TRUE(m.set_value("k", 1));
+  EXPECT_EQ(read_all(file), "{\n  \"k\": 1\n}");
+  write_all(file, "{broken");
+  EXPECT_EQ(m.load_user_config_for_update(), std::nullopt);
+  // Anything but a regular file is never replaced.
+  EmbeddedConfigManager device("/dev/null");
+  EXPECT_FALSE(device.save_user_config(json{{"k", 1}}));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_FALSE(fs::exists("/dev/null.tmp"));
 }
 
 TEST(UserConfig, DeletedFileLoadsEmptyAndIsNotRecreated) {

@@ -17,7 +17,9 @@
 #include "suanfa_mokuai/framework/base_module.hpp"
 #include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
 #include "support/temp_dir.hpp"
+#include "ui/themed/emoji.hpp"
 #include "ui/tk/capture.hpp"
+#include "ui/tk/photo.hpp"
 
 using namespace kelvora;
 using namespace kelvora::shell;
@@ -193,15 +195,19 @@ class HostTest : public ::testing::Test {
       tk().run({"event", "generate", window_->message_box_button(caption), "<Button-1>", "-x", 5, "-y", 5});
     });
   }
-  // Every Tk text of the canvas-drawn labels under a window, joined by newlines.
+  // Every Tk text of the canvas-drawn labels under a window, and the emoji
+  // shown as pictures beside them, joined by newlines.
   std::string all_label_texts(const std::string& top) {
     std::string out;
     std::function<void(const std::string&)> walk = [&](const std::string& p) {
       if (tk().run({"winfo", "class", p}) == "Canvas") {
         auto items = tk().split_list(tk().run({p, "find", "withtag", "all"}));
         if (items)
-          for (const auto& i : *items)
-            if (tk().run({p, "type", i}) == "text") out += tk().run({p, "itemcget", i, "-text"}) + "\n";
+          for (const auto& i : *items) {
+            const std::string type = tk().run({p, "type", i});
+            if (type == "text") out += tk().run({p, "itemcget", i, "-text"}) + "\n";
+            if (type == "image") out += th::emoji::emoji_of_photo(tk(), tk().run({p, "itemcget", i, "-image"})) + "\n";
+          }
       }
       auto kids = tk().split_list(tk().run({"winfo", "children", p}));
       if (kids)
@@ -402,19 +408,52 @@ TEST_F(HostTest, FunctionColumnFollowsTheWindowWidth) {
   EXPECT_TRUE(w->is_function_area_visible());
 }
 
+// The resize pipeline's clock for the drag: it runs with real time, except
+// while the test holds it, when it moves only as the test's drag moves, so a
+// machine too busy to keep up never reads as the user pausing mid-drag.
+class DragClock {
+ public:
+  double now() const { return held_ ? value_ : real() + offset_; }
+  void hold() {
+    value_ = now();
+    held_ = true;
+  }
+  void advance(double seconds) { value_ += seconds; }
+  void release() {
+    offset_ = value_ - real();
+    held_ = false;
+  }
+
+ private:
+  static double real() { return std::chrono::duration<double>(Clock_::now().time_since_epoch()).count(); }
+  bool held_ = false;
+  double value_ = 0;
+  double offset_ = 0;
+};
+
 TEST_F(HostTest, DragResizeResamplesFastThenRedrawsOnceInQuality) {
-  auto w = start(options());
+  auto clock = std::make_shared<DragClock>();
+  auto o = options();
+  o.monotonic = [clock] { return clock->now(); };
+  auto w = start(std::move(o));
   pump_for(0.8);  // let the start-up refits settle
+  ASSERT_TRUE(pump_until([&] { return !w->preview_fast_resample() && !w->resize_timer; }));
   tk().run({"wm", "minsize", ".", 600, 400});
   log_.events.clear();
-  // Drag the edge: a size change every 40 ms for about 0.4 s.
+  // Drag the edge: a size change every 40 ms of the drag's clock, each one
+  // seen by the window before the next.
+  clock->hold();
   for (int i = 0; i < 10; ++i) {
-    tk().run({"wm", "geometry", ".", std::to_string(1300 - i * 10) + "x800"});
-    pump_for(0.04);
-    if (i > 2) {
-      EXPECT_TRUE(w->preview_fast_resample());
-    }
+    const int width = 1300 - i * 10;
+    tk().run({"wm", "geometry", ".", std::to_string(width) + "x800"});
+    clock->advance(0.04);
+    ASSERT_TRUE(pump_until([&] { return num({"winfo", "width", "."}) == width; })) << i;
+    EXPECT_TRUE(w->preview_fast_resample()) << i;
   }
+  // The user lets go once the last size change has been fitted: time runs on
+  // and the pause ends fast resampling.
+  ASSERT_TRUE(pump_until([&] { return !w->resize_timer; }));
+  clock->release();
   ASSERT_TRUE(pump_until([&] { return !w->preview_fast_resample(); }));
   pump_for(0.3);
   const auto& ev = log_.events;
@@ -748,6 +787,41 @@ TEST_F(HostTest, StartsOnTheDesignerWithItsFirstPicture) {
     ASSERT_TRUE(img) << img.error();
     const auto file = kelvora::testing::artifacts_dir() / (std::string("designer_main_window_") + mode + ".png");
     EXPECT_TRUE(ui::tk::write_png(*img, file));
+  }
+}
+
+// Every entry of the sidebar shows its emoji as a colour picture beside its
+// text, never as a glyph of Tk's, in both appearances; pictures of the sidebar
+// for a person to look at.
+TEST_F(HostTest, SidebarEmojiArePicturesInLightAndDark) {
+  auto w = start(options());
+  tk().run({"wm", "geometry", ".", "1440x860+0+0"});
+  std::vector<th::Button*> entries;
+  for (const auto& [key, b] : w->nav_buttons()) entries.push_back(b);
+  for (const char* f : {"btn_gif_recorder_core", "btn_tutorial_video", "btn_usage_notice", "btn_about", "btn_feedback",
+                        "btn_agent_info"})
+    entries.push_back(w->sidebar_button(f));
+  for (const char* mode : {"light", "dark"}) {
+    SCOPED_TRACE(mode);
+    th::set_appearance_mode(mode);
+    tk().update();
+    for (th::Button* b : entries) {
+      ASSERT_NE(b, nullptr);
+      const std::string text = b->cget("text").text();
+      SCOPED_TRACE(text);
+      const size_t blank = text.find(' ');
+      const std::string photo = tk().run({b->path(), "itemcget", "content_image", "-image"});
+      EXPECT_EQ(th::emoji::emoji_of_photo(tk(), photo), text.substr(0, blank));
+      EXPECT_EQ(tk().run({b->path(), "itemcget", "content_text", "-text"}), text.substr(blank + 1));
+      auto pixels = ui::tk::read_photo(tk(), photo);
+      ASSERT_TRUE(pixels) << pixels.error();
+      cv::Scalar mean, spread;
+      cv::meanStdDev(pixels->mat, mean, spread);
+      EXPECT_GT(spread[0] + spread[1] + spread[2], 20) << "a flat picture";
+    }
+    auto img = ui::tk::capture_window(tk(), w->sidebar_frame()->path());
+    ASSERT_TRUE(img) << img.error();
+    EXPECT_TRUE(ui::tk::write_png(*img, kelvora::testing::artifacts_dir() / (std::string("sidebar_emoji_") + mode + ".png")));
   }
 }
 

@@ -238,6 +238,9 @@ TEST_F(ShellTest, ShutdownRunsOnceInOrderAndDisposesEveryToolOnce) {
   c.reset();
 
   w->after(200, [&] {
+    // What the start-up printed before (on a loaded machine it may be far
+    // along by now) is no part of the shutdown.
+    printed_.clear();
     w->on_closing();
     w->on_closing();  // a second close request is ignored
   });

@@ -225,6 +225,39 @@ TEST_F(TkBridge, BindingsPassFieldsAndCanBreak) {
   EXPECT_FALSE(scope.bind(".f", "<Button-1>", [] {}, {"%x; exit"}));
 }
 
+TEST_F(TkBridge, ARebindFreesTheCommandsItReplaces) {
+  tk().run({"frame", ".f", "-width", 50, "-height", 40});
+  show(".f");
+  auto commands = [&] { return tk().split_list(tk().run({"info", "commands", "::kelvora_cb*"})).value().size(); };
+  const size_t at_start = commands();
+  Scope card(tk()), tool(tk());
+  int card_presses = 0, tool_presses = 0, added = 0;
+  auto bind_card = [&] {
+    ASSERT_TRUE(card.bind(".f", "<Button-1>", [&] { ++card_presses; }));
+    ASSERT_TRUE(card.bind(".f", "<Button-3>", [&] { ++card_presses; }, {"%x"}));
+  };
+  bind_card();
+  ASSERT_TRUE(card.bind(".f", "<Button-1>", [&] { ++added; }, {}, /*add=*/true));
+  EXPECT_EQ(commands(), at_start + 3);
+  // Bound again and again by the same scope: still one command per line.
+  for (int i = 0; i < 10; ++i) bind_card();
+  EXPECT_EQ(commands(), at_start + 2);  // the added line was replaced as well
+  // Another scope takes the event over, gives it up, and the card binds it back:
+  // the card's line it replaced goes at the card's next bind of the event.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(tool.bind(".f", "<Button-1>", [&] { ++tool_presses; }));
+    ASSERT_TRUE(tool.bind(".f", "<Button-1>", [&] { ++added; }, {}, /*add=*/true));
+    tk().run({"event", "generate", ".f", "<Button-1>", "-x", 1, "-y", 1});
+    bind_card();
+  }
+  EXPECT_EQ(tool_presses, 10);
+  EXPECT_EQ(added, 10);
+  EXPECT_EQ(commands(), at_start + 2 + 2);  // the tool's last two, no longer bound, go with the tool
+  tk().run({"event", "generate", ".f", "<Button-1>", "-x", 1, "-y", 1});
+  EXPECT_EQ(card_presses, 1);
+  EXPECT_EQ(tool_presses, 10);
+}
+
 TEST_F(TkBridge, VariablesReadAndWrite) {
   ASSERT_TRUE(tk().set_var("kv(a b)", "value with spaces"));
   EXPECT_EQ(tk().get_var("kv(a b)").value(), "value with spaces");

@@ -4,6 +4,7 @@
 
 #include "imaging/resample.hpp"
 #include "suanfa_mokuai/framework/canvas_zoom.hpp"
+#include "ui/themed/emoji.hpp"
 #include "ui/tk/photo.hpp"
 
 namespace kelvora::modules {
@@ -74,7 +75,9 @@ void DetachedPreviewWindow::detach_preview() {
     tk_.run({"frame", bar, "-height", 40, "-background", "#e0e0e0"});
     tk_.run({"pack", bar, "-fill", "x", "-padx", 5, "-pady", 5});
     tk_.run({"pack", "propagate", bar, 0});
-    tk_.run({"label", bar + ".title", "-text", "🖼️ 独立预览", "-font", "Arial 12 bold", "-background", "#e0e0e0"});
+    ui::tk::Words title = {"label", bar + ".title", "-font", "Arial 12 bold", "-background", "#e0e0e0"};
+    ui::themed::emoji::add_text_options(tk_, title, "🖼️ 独立预览", "Arial 12 bold", "#e0e0e0");
+    tk_.run(title);
     tk_.run({"pack", bar + ".title", "-side", "left"});
     size_label_ = bar + ".size";
     tk_.run({"label", size_label_, "-text", "窗口: " + std::to_string(w) + "x" + std::to_string(h), "-font",
@@ -91,10 +94,14 @@ void DetachedPreviewWindow::detach_preview() {
     const std::string fit_cmd = scope_->command([this, alive] {
       if (!alive.expired()) fit_detached_window();
     });
-    tk_.run({"button", bar + ".attach", "-text", "🔙 回归界面", "-background", "#4CAF50", "-foreground", "white",
-             "-font", "Arial 10", "-relief", "flat", "-padx", 15, "-command", attach_cmd});
-    tk_.run({"button", bar + ".fit", "-text", "🔍 重置缩放", "-background", "#10B981", "-foreground", "white",
-             "-font", "Arial 10", "-relief", "flat", "-padx", 15, "-command", fit_cmd});
+    ui::tk::Words attach = {"button", bar + ".attach", "-background", "#4CAF50", "-foreground", "white",
+                            "-font", "Arial 10", "-relief", "flat", "-padx", 15, "-command", attach_cmd};
+    ui::themed::emoji::add_text_options(tk_, attach, "🔙 回归界面", "Arial 10", "#4CAF50");
+    tk_.run(attach);
+    ui::tk::Words fit = {"button", bar + ".fit", "-background", "#10B981", "-foreground", "white",
+                         "-font", "Arial 10", "-relief", "flat", "-padx", 15, "-command", fit_cmd};
+    ui::themed::emoji::add_text_options(tk_, fit, "🔍 重置缩放", "Arial 10", "#10B981");
+    tk_.run(fit);
     tk_.run({"pack", bar + ".attach", "-side", "right", "-padx", 5});
     tk_.run({"pack", bar + ".fit", "-side", "right", "-padx", 5});
 

@@ -8,6 +8,7 @@
 #include "gongju_mokuai/logger.hpp"
 #include "gongju_mokuai/ui_theme.hpp"
 #include "suanfa_mokuai/framework/base_module.hpp"
+#include "ui/themed/emoji.hpp"
 #include "ui/themed/theme.hpp"
 #include "ui/tk/tk.hpp"
 
@@ -170,8 +171,8 @@ void BaseAlgorithmModule::show_error_in_canvas(const std::string& message) {
     if (auto r = t.call({"winfo", "width", canvas})) w = std::atoi(r.value().c_str());
     if (auto r = t.call({"winfo", "height", canvas})) h = std::atoi(r.value().c_str());
     if (w <= 1 || h <= 1) w = 400, h = 300;
-    t.run({canvas, "create", "text", w / 2, h / 2, "-text", message, "-fill", "red", "-font",
-           ui::tk::Word::list({"Arial", "14"}), "-anchor", "center"});
+    t.run({canvas, "create", "text", w / 2, h / 2, "-text", ui::themed::emoji::text_for_tk(t, message, "Arial 14"),
+           "-fill", "red", "-font", ui::tk::Word::list({"Arial", "14"}), "-anchor", "center"});
   } catch (const std::exception& e) {
     services::filtered_print(std::string("显示错误信息失败: ") + e.what(), "ERROR");
   }

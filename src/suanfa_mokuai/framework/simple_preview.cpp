@@ -11,6 +11,7 @@
 #include "imaging/convert.hpp"
 #include "suanfa_mokuai/framework/base_module.hpp"
 #include "ui/dialogs/dialog_service.hpp"
+#include "ui/themed/emoji.hpp"
 #include "ui/themed/themed.hpp"
 #include "ui/tk/photo.hpp"
 #include "ui/tk/tk.hpp"
@@ -373,8 +374,8 @@ void SimplePreviewComponent::show_error_message(const std::string& message) {
     last_draw_sig_.reset();
     auto [w, h] = canvas_size(canvas_);
     if (w <= 1 || h <= 1) w = 400, h = 300;
-    tk().run({canvas_, "create", "text", w / 2, h / 2, "-text", message, "-fill", "red", "-font",
-              ui::tk::Word::list({"Arial", "14"}), "-anchor", "center"});
+    tk().run({canvas_, "create", "text", w / 2, h / 2, "-text", ui::themed::emoji::text_for_tk(tk(), message, "Arial 14"),
+              "-fill", "red", "-font", ui::tk::Word::list({"Arial", "14"}), "-anchor", "center"});
   } catch (const std::exception& e) {
     console(std::string("显示错误消息失败: ") + e.what());
   }

@@ -7,46 +7,29 @@
 #include "suanfa_mokuai/raster_core/pattern_names.hpp"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 namespace kelvora::raster {
-
-Config JsonUserSettingsFile::load_user_config() {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return Config::object();
-  try {
-    Config doc = Config::parse(in);
-    return doc.is_object() ? doc : Config::object();
-  } catch (...) {
-    return Config::object();
-  }
-}
-
-void JsonUserSettingsFile::save_user_config(const Config& document) {
-  std::error_code ec;
-  std::filesystem::create_directories(path_.parent_path(), ec);
-  const auto tmp = path_.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << document.dump(2, ' ', false, Config::error_handler_t::replace);
-    if (!out) return;
-  }
-  std::filesystem::rename(tmp, path_, ec);
-}
 
 EmbeddedUserSettingsFile::EmbeddedUserSettingsFile(services::EmbeddedConfigManager* manager)
     : manager_(manager ? *manager : services::get_embedded_config_manager()) {}
 
+EmbeddedUserSettingsFile::EmbeddedUserSettingsFile(std::unique_ptr<services::EmbeddedConfigManager> owned)
+    : owned_(std::move(owned)), manager_(*owned_) {}
+
 Config EmbeddedUserSettingsFile::load_user_config() { return manager_.load_user_config(); }
+
+std::optional<Config> EmbeddedUserSettingsFile::load_user_config_for_update() {
+  return manager_.load_user_config_for_update();
+}
 
 void EmbeddedUserSettingsFile::save_user_config(const Config& document) { manager_.save_user_config(document); }
 
 std::filesystem::path EmbeddedUserSettingsFile::get_user_config_path() {
   return manager_.get_user_config_path().value_or(std::filesystem::path("user_config.json"));
 }
+
+JsonUserSettingsFile::JsonUserSettingsFile(std::filesystem::path path)
+    : EmbeddedUserSettingsFile(std::make_unique<services::EmbeddedConfigManager>(std::move(path))) {}
 
 const std::vector<std::string>& pattern_memory_allowed_keys() {
   static const std::vector<std::string> keys = {"pattern_size",   "zigzag_width",   "pattern_color",
@@ -225,18 +208,11 @@ void PatternSettings::persist_pattern_memory() {
   try {
     const Config patterns = collect_pattern_memory_configs();
     if (patterns.empty()) return;
-    const auto path = settings_file_->get_user_config_path();
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
-      // A file that is there but cannot be read must not be replaced by our
-      // record alone: its other keys would be lost.
-      std::ifstream in(path, std::ios::binary);
-      if (!in) return;
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (!Config::accept(ss.str())) return;
-    }
-    Config doc = settings_file_->load_user_config();
+    // A file that is there but cannot be read must not be replaced by our
+    // record alone: its other keys would be lost.
+    std::optional<Config> loaded = settings_file_->load_user_config_for_update();
+    if (!loaded) return;
+    Config doc = std::move(*loaded);
     if (!doc.is_object()) doc = Config::object();
     Config record = Config::object();
     record["version"] = 1;

@@ -4,6 +4,7 @@
 // pattern colour, and the remembered settings in the user settings file
 // (written once 450 ms after the last change, at once on a type switch).
 #include "core/clock.hpp"
+#include "gongju_mokuai/user_config.hpp"
 #include "suanfa_mokuai/raster_core/pattern_config.hpp"
 
 #include <filesystem>
@@ -21,42 +22,38 @@ class UserSettingsFile {
   virtual ~UserSettingsFile() = default;
   // The whole document; an empty object when missing or unreadable.
   virtual Config load_user_config() = 0;
+  // The document to change and save back; nullopt when a file is there that
+  // cannot be read (saving over it would lose its other keys).
+  virtual std::optional<Config> load_user_config_for_update() = 0;
   // Rewrites the whole document; failures are swallowed.
   virtual void save_user_config(const Config& document) = 0;
   virtual std::filesystem::path get_user_config_path() = 0;
 };
 
-// A settings file at a given path (UTF-8, indented by 2, replaced in one step).
-class JsonUserSettingsFile final : public UserSettingsFile {
+// The settings service's file: the application's own (config/user_config.json
+// in the data folder) by default, or the one at a given path (tests, tools).
+// Reading and writing are the service's, so both read the file alike.
+class EmbeddedUserSettingsFile : public UserSettingsFile {
  public:
-  explicit JsonUserSettingsFile(std::filesystem::path path) : path_(std::move(path)) {}
-  Config load_user_config() override;
-  void save_user_config(const Config& document) override;
-  std::filesystem::path get_user_config_path() override { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-}  // namespace kelvora::raster
-
-namespace kelvora::services {
-class EmbeddedConfigManager;
-}
-
-namespace kelvora::raster {
-
-// The application's settings file (config/user_config.json in the data folder).
-class EmbeddedUserSettingsFile final : public UserSettingsFile {
- public:
-  // The process-wide manager when none is given.
+  // The process-wide manager when none is given; `manager` must outlive this.
   explicit EmbeddedUserSettingsFile(services::EmbeddedConfigManager* manager = nullptr);
   Config load_user_config() override;
+  std::optional<Config> load_user_config_for_update() override;
   void save_user_config(const Config& document) override;
   std::filesystem::path get_user_config_path() override;
 
+ protected:
+  explicit EmbeddedUserSettingsFile(std::unique_ptr<services::EmbeddedConfigManager> owned);
+
  private:
+  std::unique_ptr<services::EmbeddedConfigManager> owned_;
   services::EmbeddedConfigManager& manager_;
+};
+
+// A settings file at a given path, through a manager of its own.
+class JsonUserSettingsFile final : public EmbeddedUserSettingsFile {
+ public:
+  explicit JsonUserSettingsFile(std::filesystem::path path);
 };
 
 inline const char* const PATTERN_MEMORY_CONFIG_KEY = "raster_pattern_memory";

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "core/json_file.hpp"
 #include "core/numeric.hpp"
 #include "gongju_mokuai/data_paths.hpp"
 #include "gongju_mokuai/logger.hpp"
@@ -102,10 +103,10 @@ std::optional<std::filesystem::path> RecentImages::default_path() {
 std::vector<std::string> RecentImages::read(const std::filesystem::path& file) {
   std::vector<std::string> out;
   try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return out;
-    const auto doc = nlohmann::json::parse(in);
-    const nlohmann::json* list = nullptr;
+    const JsonRead read = read_json_file(file);
+    if (!read) return out;
+    const auto& doc = read.value;
+    const nlohmann::ordered_json* list = nullptr;
     if (doc.is_object() && doc.contains("paths")) list = &doc["paths"];
     else if (doc.is_array()) list = &doc;
     if (!list || !list->is_array()) return out;

@@ -133,6 +133,7 @@ void Label::draw() {
   c.wraplength = scaled(num_opt("wraplength"));
   c.justify = text_opt("justify");
   c.compound = text_opt("compound");
+  c.background = fill;
   if (auto img = cget("image").image()) {
     c.photo = img->photo(tk(), fill);
     c.image_w = img->width();
@@ -206,6 +207,7 @@ void Button::draw() {
   c.font = font_opt();
   c.color = disabled() ? color_opt("text_color_disabled") : color_opt("text_color");
   c.compound = text_opt("compound");
+  c.background = fill;
   if (auto img = cget("image").image()) {
     c.photo = img->photo(tk(), fill);
     c.image_w = img->width();

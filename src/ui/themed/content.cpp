@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "ui/themed/emoji.hpp"
+
 namespace kelvora::ui::themed::detail {
 
 namespace {
-constexpr int kGap = 6;
 
 std::pair<int, int> text_size(tk::Tk& tk, const std::string& canvas, const std::string& tag) {
   auto bbox = tk.split_list(tk.run({canvas, "bbox", tag + "_text"}));
@@ -14,7 +15,21 @@ std::pair<int, int> text_size(tk::Tk& tk, const std::string& canvas, const std::
 }
 }  // namespace
 
-std::pair<int, int> create_content(tk::Tk& tk, const std::string& canvas, const Content& c) {
+std::pair<int, int> create_content(tk::Tk& tk, const std::string& canvas, Content& c) {
+  if (!c.text.empty() && c.photo.empty()) {
+    emoji::Shown shown = emoji::shown(tk, c.text, c.font, c.background);
+    c.text = std::move(shown.text);
+    if (!shown.photo.empty()) {
+      c.photo = shown.photo;
+      c.image_w = shown.image_w;
+      c.image_h = shown.image_h;
+      c.compound = "left";
+      c.gap = shown.gap;
+      c.first_line_height = shown.line_height;
+    }
+  } else if (!c.text.empty()) {
+    c.text = emoji::text_for_tk(tk, c.text, c.font);
+  }
   int tw = 0, th = 0;
   if (!c.text.empty()) {
     tk.run({canvas, "create", "text", 0, 0, "-anchor", "nw", "-text", c.text, "-font", c.font, "-fill", c.color,
@@ -26,9 +41,9 @@ std::pair<int, int> create_content(tk::Tk& tk, const std::string& canvas, const 
             tk::Word::list({c.tag, c.tag + "_image"})});
   int iw = c.photo.empty() ? 0 : c.image_w, ih = c.photo.empty() ? 0 : c.image_h;
   if (!iw || !tw) return {std::max(iw, tw), std::max(ih, th)};
-  if (c.compound == "top" || c.compound == "bottom") return {std::max(iw, tw), ih + kGap + th};
+  if (c.compound == "top" || c.compound == "bottom") return {std::max(iw, tw), ih + c.gap + th};
   if (c.compound == "center") return {std::max(iw, tw), std::max(ih, th)};
-  return {iw + kGap + tw, std::max(ih, th)};
+  return {iw + c.gap + tw, std::max(ih, th)};
 }
 
 void place_content(tk::Tk& tk, const std::string& canvas, const Content& c, int cw, int ch, int x, int y, int w, int h,
@@ -45,10 +60,15 @@ void place_content(tk::Tk& tk, const std::string& canvas, const Content& c, int 
   if (has_text) std::tie(tw, th) = text_size(tk, canvas, c.tag);
   int ix = cx, iy = cy + (ch - c.image_h) / 2, tx = cx, ty = cy + (ch - th) / 2;
   if (has_image && has_text) {
-    if (c.compound == "left") tx = cx + c.image_w + kGap;
-    else if (c.compound == "right") { ix = cx + tw + kGap; }
-    else if (c.compound == "top") { ix = cx + (cw - c.image_w) / 2; iy = cy; tx = cx + (cw - tw) / 2; ty = cy + c.image_h + kGap; }
-    else if (c.compound == "bottom") { tx = cx + (cw - tw) / 2; ty = cy; ix = cx + (cw - c.image_w) / 2; iy = cy + th + kGap; }
+    if (c.compound == "left") {
+      tx = cx + c.image_w + c.gap;
+      // Beside a text of several lines, an emoji belongs to the first one.
+      if (c.first_line_height > 0 && th > c.first_line_height * 3 / 2)
+        iy = ty + (c.first_line_height - c.image_h) / 2;
+    }
+    else if (c.compound == "right") { ix = cx + tw + c.gap; }
+    else if (c.compound == "top") { ix = cx + (cw - c.image_w) / 2; iy = cy; tx = cx + (cw - tw) / 2; ty = cy + c.image_h + c.gap; }
+    else if (c.compound == "bottom") { tx = cx + (cw - tw) / 2; ty = cy; ix = cx + (cw - c.image_w) / 2; iy = cy + th + c.gap; }
     else { ix = cx + (cw - c.image_w) / 2; tx = cx + (cw - tw) / 2; }
   } else if (has_image) {
     ix = cx;

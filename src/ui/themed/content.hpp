@@ -1,5 +1,7 @@
 #pragma once
 // Text and image placed inside a themed widget's canvas (internal helper).
+// A text that opens with an emoji shows it as a picture beside the rest, when
+// the widget has no image of its own (see emoji.hpp).
 #include <string>
 
 #include "ui/tk/tk.hpp"
@@ -16,10 +18,16 @@ struct Content {
   int wraplength = 0;
   std::string justify = "left";
   std::string tag = "content";
+  std::string background;  // the colour behind the content (a picture is made opaque on it)
+  // Set by create_content for a leading emoji's picture:
+  int gap = 6;               // pixels between image and text
+  int first_line_height = 0;  // > 0: the image sits beside the first line of the text
 };
 
-// Creates the items (unplaced) and returns the content's size.
-std::pair<int, int> create_content(tk::Tk& tk, const std::string& canvas, const Content& c);
+// Creates the items (unplaced) and returns the content's size. Replaces a
+// leading emoji of the text by its picture (text, photo, size, compound and
+// gap of `c` change accordingly).
+std::pair<int, int> create_content(tk::Tk& tk, const std::string& canvas, Content& c);
 // Moves the items into the box (x, y, w, h) by `anchor` ("center", "w", "ne", ...).
 void place_content(tk::Tk& tk, const std::string& canvas, const Content& c, int cw, int ch, int x, int y, int w, int h,
                    const std::string& anchor);

@@ -1,7 +1,6 @@
 #include "ui/themed/image.hpp"
 
-#include <opencv2/imgproc.hpp>
-
+#include "imaging/resample.hpp"
 #include "ui/themed/theme.hpp"
 #include "ui/tk/tk.hpp"
 
@@ -38,13 +37,9 @@ std::string ThemedImage::photo(tk::Tk& tk, const std::string& background) const 
   if (auto it = photos_.find(key); it != photos_.end()) return it->second;
   const imaging::Image& src = dark ? dark_ : light_;
   imaging::Image sized = src;
-  if (!src.empty() && (src.width() != w || src.height() != h)) {
-    cv::Mat out;
-    // Our own resampler belongs to the image core; icons only need area averaging.
-    cv::resize(src.mat, out, cv::Size(w, h), 0, 0, w < src.width() ? cv::INTER_AREA : cv::INTER_LINEAR);
-    sized = imaging::Image::wrap(src.mode, out);
-    sized.palette = src.palette;
-  }
+  // The image core's resampler (antialiased Lanczos, alpha premultiplied),
+  // as every other picture of the interface is scaled.
+  if (!src.empty() && (src.width() != w || src.height() != h)) sized = imaging::resize(src, w, h, imaging::Filter::Lanczos);
   std::string name = "kv_img_" + std::to_string(id_) + "_" + std::to_string(photos_.size());
   auto bg = to_rgb(background);
   tk::put_photo(tk, name, sized, bg ? bg.value() : tk::Rgb{});

@@ -1,7 +1,8 @@
 #pragma once
 // An image for themed widgets: a light and a dark variant shown at a given
 // size (before scaling). Shown on a widget it is made opaque against the
-// widget's fill, so Tk never blends it.
+// widget's fill, so Tk never blends it. A size other than the picture's own
+// is reached with the image core's Lanczos resampler.
 #include <map>
 #include <memory>
 #include <string>

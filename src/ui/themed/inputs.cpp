@@ -4,6 +4,7 @@
 
 #include "ui/themed/content.hpp"
 #include "ui/themed/draw.hpp"
+#include "ui/themed/emoji.hpp"
 #include "ui/themed/theme.hpp"
 
 namespace kelvora::ui::themed {
@@ -198,7 +199,8 @@ DropdownList::DropdownList(Widget& owner, const std::vector<std::string>& values
   for (size_t i = 0; i < values.size(); ++i) {
     std::string row = path_ + ".r" + std::to_string(i);
     const bool cur = values[i] == current;
-    tk_.run({"label", row, "-text", values[i], "-anchor", "w", "-padx", 10, "-pady", 3, "-font", font,
+    // A row's background follows the pointer, so an emoji stays text here.
+    tk_.run({"label", row, "-text", emoji::text_for_tk(tk_, values[i], font), "-anchor", "w", "-padx", 10, "-pady", 3, "-font", font,
              "-background", cur ? hover : bg, "-foreground", fg});
     tk_.run({"pack", row, "-fill", "x"});
     scope_->bind(row, "<Enter>", [this, row, hover] { tk_.run({row, "configure", "-background", hover}); });
@@ -335,6 +337,7 @@ void OptionMenu::draw() {
   c.text = value_;
   c.font = font_opt();
   c.color = tc;
+  c.background = fill;
   auto [cw, ch] = detail::create_content(tk(), path(), c);
   const int pad = std::max(6, std::min(radius, 10));
   detail::place_content(tk(), path(), c, cw, ch, pad, 0, w - bwid - 2 * pad, h, text_opt("anchor"));

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include "core/json_file.hpp"
+#include "core/numeric.hpp"
 #include "ui/tk/tk.hpp"
 
 namespace kelvora::ui::themed {
@@ -200,10 +202,12 @@ const nlohmann::json& builtin_green_theme() {
 }
 
 Status load_color_theme_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Status::failure("cannot open colour theme " + file.string());
-  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Status::failure("not a JSON colour theme: " + file.string());
+  JsonRead read = read_json_file(file);
+  if (read.status == JsonRead::Status::missing || read.status == JsonRead::Status::unreadable)
+    return Status::failure("cannot open colour theme " + file.string());
+  if (!read || !read.value.is_object()) return Status::failure("not a JSON colour theme: " + file.string());
+  // Capped in size and depth by the reader, so this second parse is cheap.
+  nlohmann::json j = nlohmann::json::parse(read.value.dump());
   for (auto& [kind, section] : j.items())
     if (builtin_green_theme().contains(kind) && builtin_green_theme()[kind].is_object() && !section.is_object())
       return Status::failure("colour theme section " + kind + " is not an object: " + file.string());
@@ -242,7 +246,11 @@ void set_widget_scaling(double factor) {
   if (factor > 0.1 && factor < 10) state().scaling = factor;
 }
 double widget_scaling() { return state().scaling; }
-int scaled(double size) { return static_cast<int>(size * state().scaling + (size >= 0 ? 0.5 : -0.5)); }
+int scaled(double size) {
+  // Sizes may come from a theme file: clamped before they become ints.
+  constexpr int kLimit = 1 << 20;
+  return numeric::clamp_to_int(size * state().scaling + (size >= 0 ? 0.5 : -0.5), -kLimit, kLimit);
+}
 
 std::string resolve(const Color& c) { return c.is_transparent() ? std::string() : c.pick(state().shown); }
 

@@ -4,6 +4,7 @@
 // Xlib defines Status as a macro; ours is kelvora::Status.
 #undef Status
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -395,8 +396,31 @@ Status Scope::bind_command(const std::string& tag, const std::string& sequence, 
     forget(cmd);
     return Status::failure(r.error());
   }
-  bindings_.push_back({tag, sequence, text});
+  release_replaced_bindings(*tk, tag, sequence);
+  bindings_.push_back({tag, sequence, text, cmd});
   return Status::success();
+}
+
+void Scope::release_replaced_bindings(Tk& tk, const std::string& tag, const std::string& sequence) {
+  // Our earlier lines for this event that its script no longer holds (this
+  // bind or another one replaced them) can never run again: their commands go.
+  auto current = tk.call({"bind", tag, sequence});
+  std::vector<std::string> lines;
+  if (current) {
+    std::istringstream in(current.value());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  for (auto it = bindings_.begin(); it != bindings_.end();) {
+    const bool replaced = it->tag == tag && it->sequence == sequence &&
+                          std::find(lines.begin(), lines.end(), it->script) == lines.end();
+    if (!replaced) {
+      ++it;
+      continue;
+    }
+    const std::string command = it->command;
+    it = bindings_.erase(it);
+    forget(command);
+  }
 }
 
 }  // namespace kelvora::ui::tk

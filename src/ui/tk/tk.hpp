@@ -174,6 +174,9 @@ class Scope {
   // whose values are passed as arguments ("%x", "%y", "%D", "%W", ...).
   // A callback that returns "break" stops further bindings of the event.
   // With `add` the binding is added to the existing ones of the sequence.
+  // Commands of this scope that the event's script no longer runs (replaced
+  // by this bind or an earlier one) are deleted here, so rebinding an event
+  // again and again registers no more commands.
   template <class F>
   Status bind(const std::string& tag, const std::string& sequence, F&& fn,
               const std::vector<std::string>& fields = {}, bool add = false) {
@@ -219,8 +222,10 @@ class Scope {
   std::weak_ptr<detail::State> state_;
   std::map<std::string, std::shared_ptr<detail::Entry>> commands_;
   std::map<std::string, std::string> timers_;  // after id -> command name
+  void release_replaced_bindings(Tk& tk, const std::string& tag, const std::string& sequence);
   struct Binding {
     std::string tag, sequence, script;
+    std::string command;  // ours, named first in the script
   };
   std::vector<Binding> bindings_;  // removed with the scope
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
