@@ -363,6 +363,11 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public modul
   ui::themed::Widget* logo_label_ = nullptr;
   // Dialogs.
   WidgetRef<ui::themed::Toplevel> active_dialog_;
+  // The sidebar button that opened the dialog open now: its command returns
+  // while the dialog stays, so no pointer-leave may ever reach the button.
+  WidgetRef<ui::themed::Button> dialog_opener_;
+  // Per button with a hover effect: puts its resting colours back.
+  std::map<const ui::themed::Button*, std::function<void()>> rest_looks_;
   std::map<std::string, ui::themed::Button*> dialog_buttons_;
   std::string open_message_box_;
   std::map<std::string, std::string> message_box_buttons_;

@@ -178,6 +178,12 @@ void MainWindow::create_sidebar() {
     auto* b = bar.add<th::Button>(o);
     place(b, row++);
     add_button_hover_effect(b, entry);
+    // The pointer that pressed the button is over the dialog afterwards; the
+    // button takes its resting colours back when that dialog closes.
+    b->configure({{"command", [this, b, cmd = h.cmd] {
+                     cmd();
+                     if (!active_dialog().empty()) dialog_opener_ = b;
+                   }}});
     sidebar_buttons_[h.field] = b;
   }
 }
@@ -223,9 +229,12 @@ void MainWindow::add_button_hover_effect(ui::themed::Button* button, const ui::t
         if (b == button) return k;
       return std::nullopt;
     };
-    scope_.bind(button->path(), "<Enter>", [=, this] {
+    scope_.bind(button->path(), "<Enter>", [=, this](const ui::tk::Args& a) {
       try {
         if (!button->alive() || button->cget("state").text() == "disabled") return;
+        // The end of a dialog's grab sends an enter to where the pointer was
+        // when the dialog opened; the pointer has not come back by that.
+        if (!a.empty() && a[0] == "NotifyUngrab") return;
         if (auto key = nav_key()) {
           const auto style = nav_button_style(current_module_name_ == *key);
           th::Color hover, text;
@@ -239,8 +248,8 @@ void MainWindow::add_button_hover_effect(ui::themed::Button* button, const ui::t
         }
       } catch (...) {
       }
-    }, {}, true);
-    scope_.bind(button->path(), "<Leave>", [=, this] {
+    }, {"%m"}, true);
+    auto rest = [=, this] {
       try {
         if (!button->alive()) return;
         if (auto key = nav_key()) {
@@ -250,7 +259,9 @@ void MainWindow::add_button_hover_effect(ui::themed::Button* button, const ui::t
         }
       } catch (...) {
       }
-    }, {}, true);
+    };
+    scope_.bind(button->path(), "<Leave>", rest, {}, true);
+    rest_looks_[button] = rest;
   } catch (...) {
   }
 }

@@ -89,7 +89,7 @@ void DesignerAppTest::start() {
   o.watchdog_seconds = 120;
   o.print = [](std::string_view) {};
   o.screen_size = [] { return std::optional<std::pair<int, int>>(std::make_pair(1920, 1080)); };
-  o.dialogs = dialogs_;
+  o.dialogs = window_dialogs_ ? window_dialogs_ : std::shared_ptr<ui::DialogService>(dialogs_);
   o.save_appearance = [](const std::string&) { return true; };
   window_ = shell::MainWindow::create(tk(), std::move(o));
   ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }));
@@ -166,6 +166,15 @@ bool DesignerAppTest::wait_for_settled_preview(int frames, double max_seconds) {
                !designer_->full_preview_pending() && seconds_since(last_change) > 0.6;
       },
       max_seconds);
+}
+
+th::Button* DesignerAppTest::find_button(const th::Widget& root, const std::string& text) {
+  for (const auto& c : root.children()) {
+    if (!c || !c->alive()) continue;
+    if (auto* b = dynamic_cast<th::Button*>(c.get()); b && b->cget("text").text() == text) return b;
+    if (auto* found = find_button(*c, text)) return found;
+  }
+  return nullptr;
 }
 
 std::string DesignerAppTest::text_of(const th::Widget* widget) { return widget->cget("text").text(); }

@@ -92,9 +92,14 @@ class DesignerAppTest : public ::testing::Test {
   // the appearance is light again afterwards.
   void screenshot_light_and_dark(const std::string& file_stem);
 
+  // A themed button anywhere under `root` by its text (nullptr when none).
+  static ui::themed::Button* find_button(const ui::themed::Widget& root, const std::string& text);
+
   TempDir dir_;
   std::map<std::string, modules::ModuleFactory> saved_factories_;
   std::shared_ptr<ui::ScriptedDialogService> dialogs_ = std::make_shared<ui::ScriptedDialogService>();
+  // When set before start(), the window's dialogs go here instead of to dialogs_.
+  std::shared_ptr<ui::DialogService> window_dialogs_;
   std::unique_ptr<ui::tk::Tk> tk_;
   std::shared_ptr<shell::MainWindow> window_;
   std::shared_ptr<raster_interference::RasterInterferenceModule> designer_;

@@ -6,6 +6,7 @@
 // real -filetypes argument, so this shows whether a type list matches files.
 // GUI tests only (it needs the Tk bridge of the calling thread).
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,6 +35,11 @@ class TkFileDialogDriver {
     deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     poll();
   }
+
+  // Runs once the dialog is on screen, before the driver reads and answers it.
+  void on_shown(std::function<void()> fn) { on_shown_ = std::move(fn); }
+  // The dialog's toplevel.
+  const std::string& dialog() const { return dialog_; }
 
   bool answered() const { return answered_; }
   bool timed_out() const { return timed_out_; }
@@ -67,6 +73,7 @@ class TkFileDialogDriver {
       scope_.after(10, [this] { poll(); });
       return;
     }
+    if (on_shown_) on_shown_();
     read_and_answer();
   }
 
@@ -125,6 +132,7 @@ class TkFileDialogDriver {
   bool timed_out_ = false;
   bool refused_ = false;
   std::vector<TypeListing> listings_;
+  std::function<void()> on_shown_;
 };
 
 }  // namespace kelvora::testing

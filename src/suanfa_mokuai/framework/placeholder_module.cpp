@@ -19,6 +19,9 @@ class PlaceholderModule final : public BaseAlgorithmModule {
   void create_controls() override {
     control_panel->add<ui::themed::Label>({{"text", "🚧 该工具即将上线"}, {"anchor", "w"}})
         ->pack({"-fill", "x", "-padx", 12, "-pady", 12});
+    // There is nothing to export yet: the picture only names the tool.
+    for (ui::themed::Button* b : {export_button, batch_export_button})
+      if (b) b->configure({{"state", "disabled"}});
   }
   std::string get_title() const override { return title_; }
   std::string get_description() const override { return "即将上线"; }

@@ -34,6 +34,8 @@
 
 namespace kelvora::ui::tk {
 
+class WindowNameRepair;
+
 // One word of a Tcl command. It is always handed to Tcl as one object, never
 // parsed, whatever characters it holds.
 class Word {
@@ -140,6 +142,7 @@ class Tk {
   Tk() = default;
   std::shared_ptr<detail::State> state_;
   std::unique_ptr<Scope> global_;
+  std::unique_ptr<WindowNameRepair> window_names_;
   friend class Scope;
 };
 

@@ -436,10 +436,14 @@ void DesignerPanel::update_ui_for_upload_state(bool has_upload) {
   }
   configure_canvas_size_slider_bounds();
   enable_canvas_size_controls();
-  if (has_upload)
+  if (has_upload) {
     auto_place_perspective_controls();
-  else if (w_.perspective_container)
+    // The block shows switches the user can act on: arc and bulge wait for
+    // perspective from the moment the block appears, not from the first click.
+    update_transform_mode_dependencies();
+  } else if (w_.perspective_container) {
     w_.perspective_container->pack_forget();
+  }
 }
 
 void DesignerPanel::set_upload_busy(bool busy) {

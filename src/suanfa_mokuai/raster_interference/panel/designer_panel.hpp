@@ -265,6 +265,9 @@ class DesignerPanel {
   void create_parameter_controls();
   void create_pattern_parameter_controls();
   void create_zigzag_parameter_controls();
+  // A zigzag density, height or width of 0 in the type's record counts as
+  // missing: the zigzag default takes its place.
+  void replace_zero_zigzag_values(const std::string& pattern_type);
   void create_text_size_controls();
   void create_common_text_effect_controls();
   void create_text_display_mode_selector(ui::themed::Widget& parent);

@@ -249,6 +249,7 @@ void DesignerPanel::on_pattern_type_change(const std::string& value) {
     if (missing_or_zero("zigzag_density")) config_["zigzag_density"] = 0.5;
     if (missing_or_zero("zigzag_height")) config_["zigzag_height"] = 60.0;
     if (missing_or_zero("zigzag_width")) config_["zigzag_width"] = 8.9;
+    replace_zero_zigzag_values(value);
     current_pattern_type_ = "zigzag_stripes";
   } else {
     if (value == "斜线条纹" && missing_or_zero("stripe_width")) config_["stripe_width"] = 10.0;
@@ -377,9 +378,27 @@ void DesignerPanel::create_pattern_parameter_controls() {
   update_ui_for_pattern_type(type);
 }
 
+// The sliders and the render read the type's own record, so the rule that
+// puts back a default for a zero value must reach the record too; a zero
+// there comes from an earlier run's remembered settings or an edited file,
+// and would otherwise show 0.0 beside a slider that cannot go below 5.0.
+void DesignerPanel::replace_zero_zigzag_values(const std::string& type) {
+  if (!raster::is_zigzag_pattern_family(type)) return;
+  const std::string key = type + "_config";
+  if (!config_.contains(key) || !config_[key].is_object()) return;
+  raster::Config& record = config_[key];
+  const raster::Config defaults = raster::get_zigzag_defaults(type);
+  for (const char* name : {"zigzag_density", "zigzag_height", "zigzag_width"}) {
+    if (!record.contains(name)) continue;
+    const auto v = raster::as_number(record[name]);
+    if (v && *v == 0.0) record[name] = defaults.at(name);
+  }
+}
+
 void DesignerPanel::create_zigzag_parameter_controls() {
   w_.zigzag_param_container = w_.pattern_param_frame->add<th::Frame>({{"fg_color", "transparent"}});
   const std::string type = pattern_type();
+  replace_zero_zigzag_values(type);
   const raster::Config defaults = raster::get_zigzag_defaults(type);
   const char* titles[] = {"锯齿密度", "锯齿高度", "锯齿宽度", "锯齿间距"};
   CompactSlider* rows[] = {&w_.zigzag_density, &w_.zigzag_height, &w_.zigzag_width, &w_.zigzag_gap};

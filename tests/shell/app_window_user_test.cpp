@@ -1,0 +1,181 @@
+// The main window around the tools as a user meets it under Xvfb: the help
+// buttons of the sidebar after their dialogs close, the names of windows
+// whose titles start with an emoji as the window manager reads them, and the
+// pages of tools that are not built yet. Real events to the real widgets of
+// the whole application; results read back from the widgets, from the X
+// server (through xprop) and from the dialog service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shell/designer_app_fixture.hpp"
+#include "suanfa_mokuai/framework/base_module.hpp"
+#include "suanfa_mokuai/framework/host_api.hpp"
+#include "support/child_run.hpp"
+#include "support/tk_file_dialog_driver.hpp"
+#include "ui/themed/themed.hpp"
+
+using namespace kelvora;
+namespace th = kelvora::ui::themed;
+
+namespace {
+
+class AppWindowUserTest : public kelvora::testing::DesignerAppTest {
+ protected:
+  // The bytes of a toplevel's _NET_WM_NAME as a window manager reads them.
+  // Tk keeps each toplevel inside a wrapper window of its own, and the window
+  // manager properties sit on that wrapper.
+  std::string wm_name_bytes(const std::string& toplevel) {
+    const std::string id = tk().run({"winfo", "id", toplevel});
+    const auto tree = kelvora::testing::run_child({"/usr/bin/xwininfo", "-id", id, "-tree"});
+    const std::string key = "Parent window id: ";
+    const auto at = tree.out.find(key);
+    if (at == std::string::npos) return "<no wrapper>";
+    std::istringstream parent_line(tree.out.substr(at + key.size()));
+    std::string wrapper;
+    parent_line >> wrapper;
+    const auto prop =
+        kelvora::testing::run_child({"/usr/bin/xprop", "-id", wrapper, "-f", "_NET_WM_NAME", "8x", "_NET_WM_NAME"});
+    // "_NET_WM_NAME(UTF8_STRING) = 0xf0, 0x9f, ..."
+    const auto eq = prop.out.find(" = ");
+    if (prop.exit_code != 0 || eq == std::string::npos) return "<no name: " + prop.out + prop.err + ">";
+    std::string bytes;
+    std::istringstream in(prop.out.substr(eq + 3));
+    std::string item;
+    while (std::getline(in, item, ','))
+      bytes.push_back(static_cast<char>(std::stoi(item, nullptr, 16)));
+    return bytes;
+  }
+
+  // The name once the window is on screen and Tk's events have run; any
+  // repair of the name happens in reaction to Tk's own write.
+  std::string settled_wm_name(const std::string& toplevel, const std::string& expected) {
+    std::string seen;
+    pump_until([&] {
+      if (tk().run({"winfo", "exists", toplevel}) != "1" || tk().run({"winfo", "ismapped", toplevel}) != "1")
+        return false;
+      seen = wm_name_bytes(toplevel);
+      return seen == expected;
+    }, 5.0);
+    return seen;
+  }
+
+  struct Look {
+    th::Color fill, text;
+    bool operator==(const Look&) const = default;
+    friend void PrintTo(const Look& l, std::ostream* os) {
+      *os << "fill " << l.fill.light() << "/" << l.fill.dark() << ", text " << l.text.light() << "/" << l.text.dark();
+    }
+  };
+  static Look look_of(const th::Button* b) { return {b->cget("fg_color").color(), b->cget("text_color").color()}; }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------ help buttons
+
+// A help dialog opened from the sidebar and closed again leaves its button
+// as it was before the pointer came, in the light and the dark appearance
+// and whichever way the dialog is closed.
+TEST_F(AppWindowUserTest, HelpButtonsLookAsBeforeOnceTheirDialogCloses) {
+  start();
+  struct Case {
+    const char* field;
+    const char* appearance;
+    bool close_with_button;  // "关闭", else the title bar's close
+  };
+  const Case cases[] = {
+      {"btn_usage_notice", "浅色", true},
+      {"btn_about", "浅色", false},
+      {"btn_usage_notice", "深色", false},
+      {"btn_about", "深色", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.appearance);
+    window_->change_appearance_mode_event(c.appearance);
+    th::Button* button = window_->sidebar_button(c.field);
+    ASSERT_NE(button, nullptr);
+    const Look before = look_of(button);
+    click(button, 20, 10);
+    ASSERT_TRUE(pump_until([&] {
+      const std::string d = window_->active_dialog();
+      return !d.empty() && tk().run({"winfo", "viewable", d}) == "1";
+    }));
+    EXPECT_NE(look_of(button), before) << "the pointer over the button shows no hover colours";
+    const std::string dialog = window_->active_dialog();
+    if (c.close_with_button) {
+      th::Button* close = find_button(window_->root_widget(), "关闭");
+      ASSERT_NE(close, nullptr);
+      click(close, 10, 10);
+    } else {
+      tk().run({"eval", tk().run({"wm", "protocol", dialog, "WM_DELETE_WINDOW"})});
+    }
+    ASSERT_TRUE(pump_until([&] { return tk().run({"winfo", "exists", dialog}) == "0"; }));
+    tk().update();
+    EXPECT_EQ(look_of(button), before);
+  }
+  window_->change_appearance_mode_event("浅色");
+}
+
+// ------------------------------------------------------------ window names
+
+// Windows whose titles start with an emoji name themselves to the window
+// manager in UTF-8: the recorder window of the sidebar and the designer's
+// upload dialog (Tk's own file dialog, built by Tk's scripts).
+TEST_F(AppWindowUserTest, WindowTitlesWithEmojiReachTheWindowManagerAsUtf8) {
+  window_dialogs_ = std::make_shared<ui::TkDialogService>();
+  start();
+
+  click(window_->sidebar_button("btn_gif_recorder_core"), 20, 10);
+  ASSERT_TRUE(pump_until([&] { return !window_->gif_recorder_window().empty(); }));
+  EXPECT_EQ(settled_wm_name(window_->gif_recorder_window(), "🎬 GIF录制工具"), "🎬 GIF录制工具");
+
+  // The upload dialog is read while it is open, then cancelled.
+  std::string upload_name;
+  kelvora::testing::TkFileDialogDriver driver(tk(), "", dir_.path().string(), designer_->dialog_parent());
+  driver.on_shown([&] { upload_name = settled_wm_name(driver.dialog(), "🖼️ 选择要上传的图片文件"); });
+  click(w().upload_button);
+  ASSERT_TRUE(driver.answered()) << "the upload dialog never showed";
+  EXPECT_EQ(upload_name, "🖼️ 选择要上传的图片文件");
+  EXPECT_FALSE(designer_->uploaded_image);
+}
+
+// ------------------------------------------------------------ placeholder pages
+
+// The page of a tool that is not built yet offers no export: both export
+// buttons are disabled, and a click on them asks for no file or folder.
+TEST_F(AppWindowUserTest, PlaceholderPagesOfferNoExport) {
+  start();
+  // Tools of the sidebar that no factory builds are shown as placeholder pages.
+  std::vector<std::string> keys;
+  for (const auto& [key, button] : window_->nav_buttons())
+    if (!modules::module_factories().contains(key) && keys.size() < 2) keys.push_back(key);
+  if (keys.empty()) GTEST_SKIP() << "every tool of the sidebar is built";
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    window_->show_module(key);
+    ASSERT_TRUE(pump_until([&] { return window_->current_module_name() == key; }));
+    auto page = std::dynamic_pointer_cast<modules::BaseAlgorithmModule>(window_->current_module());
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(page->simple_preview);
+    ASSERT_TRUE(pump_until([&] { return page->has_current_image(); }));
+    for (th::Button* b : {page->simple_preview->export_button, page->simple_preview->batch_export_button}) {
+      ASSERT_NE(b, nullptr);
+      SCOPED_TRACE(text_of(b));
+      EXPECT_EQ(b->cget("state").text(), "disabled");
+      click(b, 10, 10);
+    }
+    pump_for(0.3);
+    EXPECT_TRUE(dialogs_->records.empty());
+    EXPECT_TRUE(boxes_.empty());
+  }
+  // The designer's own buttons stay usable.
+  window_->show_module("raster_interference");
+  ASSERT_TRUE(pump_until([&] { return window_->current_module() == designer_; }));
+  EXPECT_EQ(designer_->simple_preview->export_button->cget("state").text(), "normal");
+  EXPECT_EQ(designer_->simple_preview->batch_export_button->cget("state").text(), "normal");
+}
