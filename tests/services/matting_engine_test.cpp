@@ -53,10 +53,6 @@ std::string red_minus_blue_model(int size = 320, float k = 2.0f) {
   return g.serialize_model();
 }
 
-std::string md5_of(const std::string& s) {
-  return digest::md5_hex({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-}
-
 // 200 x 150, blue with a red square over (50, 40)-(130, 110).
 Image red_square_on_blue(Mode mode) {
   Image rgb = Image::create(Mode::RGB, 200, 150, cv::Scalar(0, 0, 255));
@@ -106,7 +102,7 @@ class MattingEngineTest : public ::testing::Test {
     ModelStoreSetup setup;
     setup.model_dir = dir / "models";
     setup.models = {{"u2net", ModelEntry{.fname = "u2net.onnx", .size = entry_bytes.size(),
-                                         .md5 = md5_of(entry_bytes), .sources = {server.url("/u2net.onnx")}}}};
+                                         .md5 = digest::md5_hex(entry_bytes), .sources = {server.url("/u2net.onnx")}}}};
     setup.environment = [](const char*) { return std::nullopt; };
     std::ofstream(dir / "models" / "u2net.onnx", std::ios::binary | std::ios::trunc)
         << file_bytes.value_or(entry_bytes);

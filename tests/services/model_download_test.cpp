@@ -33,10 +33,6 @@ std::string model_bytes() {
   return s;
 }
 
-std::string md5_of(const std::string& s) {
-  return digest::md5_hex({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-}
-
 // The records of one download, safe to read from any thread.
 class Recorder {
  public:
@@ -93,7 +89,7 @@ class ModelDownload : public ::testing::Test {
   ModelStore store(std::vector<std::string> sources, std::shared_ptr<Clock> clock = nullptr) {
     ModelStoreSetup setup;
     setup.model_dir = dir / "models";
-    setup.models = {{"u2net", ModelEntry{.fname = "u2net.onnx", .size = model.size(), .md5 = md5_of(model),
+    setup.models = {{"u2net", ModelEntry{.fname = "u2net.onnx", .size = model.size(), .md5 = digest::md5_hex(model),
                                          .sources = std::move(sources)}}};
     setup.clock = clock ? clock : fake_clock;
     setup.http.ca_file = cert.ca_file;

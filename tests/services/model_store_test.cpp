@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string md5_of(const std::string& s) {
-  return digest::md5_hex({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-}
-
 std::string bytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = char((i * 2654435761u + seed) >> 13);
@@ -119,13 +115,13 @@ TEST(ModelStore, ReadinessHashesOnlyPlausibleFilesAndNeverTrustsTheRecord) {
     bool ready;
   };
   const Case cases[] = {
-      {"the model", model, md5_of(model), false, true},
-      {"no file", std::nullopt, md5_of(model), false, false},
+      {"the model", model, digest::md5_hex(model), false, true},
+      {"no file", std::nullopt, digest::md5_hex(model), false, false},
       // The entry's digest is the short file's own: only a size test before hashing refuses it.
-      {"one byte below 99.5 %: not hashed", short_by_one, md5_of(short_by_one), false, false},
-      {"at 99.5 % and matching", model.substr(0, 1018), md5_of(model.substr(0, 1018)), false, true},
-      {"one byte changed", changed, md5_of(model), false, false},
-      {"a stale record never makes ready", changed, md5_of(model), true, false},
+      {"one byte below 99.5 %: not hashed", short_by_one, digest::md5_hex(short_by_one), false, false},
+      {"at 99.5 % and matching", model.substr(0, 1018), digest::md5_hex(model.substr(0, 1018)), false, true},
+      {"one byte changed", changed, digest::md5_hex(model), false, false},
+      {"a stale record never makes ready", changed, digest::md5_hex(model), true, false},
       {"no digest: the size decides", model, "", false, true},
   };
   for (const auto& c : cases) {
@@ -136,7 +132,7 @@ TEST(ModelStore, ReadinessHashesOnlyPlausibleFilesAndNeverTrustsTheRecord) {
     const fs::path record = dir / "m" / "u2net.onnx.verify.json";
     if (c.file) write(path, *c.file);
     if (c.stale_record) {
-      nlohmann::ordered_json j{{"md5", md5_of(model)}, {"size", 1024}, {"mtime", 1.0}};
+      nlohmann::ordered_json j{{"md5", digest::md5_hex(model)}, {"size", 1024}, {"mtime", 1.0}};
       write(record, j.dump());
     }
     const ModelStore store(setup_for(dir / "m", {{"u2net", ModelEntry{.fname = "u2net.onnx", .size = 1024, .md5 = c.md5}}}));
@@ -162,10 +158,10 @@ TEST(ModelStore, ASecondDigestIsCheckedWhenSet) {
   TempDir dir;
   const std::string model = bytes(2048, 2);
   write(dir / "m.onnx", model);
-  const std::string sha = digest::sha256_hex({reinterpret_cast<const uint8_t*>(model.data()), model.size()});
+  const std::string sha = digest::sha256_hex(std::string_view(model));
   for (const auto& [sha256, ready] : std::vector<std::pair<std::string, bool>>{{sha, true}, {std::string(64, '0'), false}}) {
     const ModelStore store(setup_for(
-        dir.path(), {{"m", ModelEntry{.fname = "m.onnx", .size = 2048, .md5 = md5_of(model), .sha256 = sha256}}}));
+        dir.path(), {{"m", ModelEntry{.fname = "m.onnx", .size = 2048, .md5 = digest::md5_hex(model), .sha256 = sha256}}}));
     EXPECT_EQ(store.is_model_ready("m"), ready);
     EXPECT_EQ(store.read_verified_model("m").has_value(), ready);
   }
