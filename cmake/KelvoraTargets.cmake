@@ -72,12 +72,8 @@ function(kelvora_test_area name)
   if(KELVORA_TSAN)
     add_dependencies(kelvora_tsan_tests ${name})
   endif()
-  set(environment "KELVORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELVORA_ARTIFACTS=${PROJECT_SOURCE_DIR}/build/artifacts")
-  if(KELVORA_TSAN)
-    list(APPEND environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan_suppressions.txt")
-  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "${environment}"
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "KELVORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELVORA_ARTIFACTS=${PROJECT_SOURCE_DIR}/build/artifacts"
     DISCOVERY_TIMEOUT 60)
 endfunction()
