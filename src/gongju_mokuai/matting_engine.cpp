@@ -358,7 +358,8 @@ std::shared_ptr<MattingSession> MattingEngine::create_session_safely(std::string
   return *session;
 }
 
-std::shared_ptr<MattingSession> MattingEngine::get_cached_session(std::string_view model_name) {
+std::shared_ptr<MattingSession> MattingEngine::get_cached_session(std::string_view model_name,
+                                                                  std::string* load_failure) {
   std::lock_guard lk(cache_mu_);
   if (auto it = cache_.find(model_name); it != cache_.end()) return it->second;
   std::shared_ptr<MattingSession> session;
@@ -366,6 +367,7 @@ std::shared_ptr<MattingSession> MattingEngine::get_cached_session(std::string_vi
     session = create_session_safely(model_name);
   } catch (const std::exception& e) {
     warning("创建模型会话失败: " + std::string(model_name) + ", 错误: " + e.what(), kTag);
+    if (load_failure) *load_failure = e.what();
     return nullptr;
   }
   if (session) {

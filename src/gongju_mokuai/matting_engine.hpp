@@ -133,8 +133,9 @@ class MattingEngine final : public CutoutService {
   // load throws.
   std::shared_ptr<MattingSession> create_session_safely(std::string_view model_name) const;
   // The cached session, or one loaded now under the cache lock; null when none
-  // could be made (nothing cached then).
-  std::shared_ptr<MattingSession> get_cached_session(std::string_view model_name);
+  // could be made (nothing cached then; a failed load leaves its error in load_failure).
+  std::shared_ptr<MattingSession> get_cached_session(std::string_view model_name,
+                                                     std::string* load_failure = nullptr);
   // Reads the cache under its lock; never loads.
   bool has_cached_session(std::string_view model_name);
 

@@ -18,6 +18,7 @@
 #include "imaging/convert.hpp"
 #include "services/capture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/matting_fixtures.hpp"
 #include "support/onnx_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/u2net_layout.hpp"
@@ -34,50 +35,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The red-minus-blue model. `size` is the input's side (320 for a usable model).
-std::string red_minus_blue_model(int size = 320, float k = 2.0f) {
-  onnx::GraphWriter g;
-  g.add_input("input.1", {1, 3, size, size});
-  g.add_initializer("w.fused", {1, 3, 1, 1}, std::vector<float>{k, 0, -k});
-  g.add_initializer("w.side", {1, 3, 1, 1}, std::vector<float>{-k, 0, k});
-  const std::vector<onnx::Attribute> one_by_one = {onnx::Attribute::integers("kernel_shape", {1, 1})};
-  g.add_node("Conv", {"input.1", "w.fused"}, {"logit"}, one_by_one);
-  g.add_node("Conv", {"input.1", "w.side"}, {"inverse"}, one_by_one);
-  // The fused output is neither the first nor the last layer, and its name sorts last.
-  const std::vector<std::string> sides = {"1960", "1961", "1962", "1963", "1964", "1965"};
-  for (int i = 0; i < 3; ++i) g.add_node("Sigmoid", {"inverse"}, {sides[size_t(i)]});
-  g.add_node("Sigmoid", {"logit"}, {"d0"});
-  for (int i = 3; i < 6; ++i) g.add_node("Sigmoid", {"inverse"}, {sides[size_t(i)]});
-  g.add_output("d0", {1, 1, size, size});
-  for (const auto& s : sides) g.add_output(s, {1, 1, size, size});
-  return g.serialize_model();
-}
-
-// 200 x 150, blue with a red square over (50, 40)-(130, 110).
-Image red_square_on_blue(Mode mode) {
-  Image rgb = Image::create(Mode::RGB, 200, 150, cv::Scalar(0, 0, 255));
-  cv::rectangle(rgb.mat, cv::Rect(50, 40, 80, 70), cv::Scalar(255, 0, 0), cv::FILLED);
-  if (mode == Mode::RGB) return rgb;
-  return imaging::convert(rgb, mode);
-}
-
-struct AlphaStats {
-  int inside_min = 255, outside_max = 0;
-};
-
-// Alpha inside the square and outside it, 8 px away from its edges.
-AlphaStats alpha_stats(const Image& rgba) {
-  AlphaStats s;
-  for (int y = 0; y < rgba.height(); ++y)
-    for (int x = 0; x < rgba.width(); ++x) {
-      const int a = rgba.mat.ptr<uint8_t>(y)[4 * x + 3];
-      const bool inside = x >= 58 && x < 122 && y >= 48 && y < 102;
-      const bool outside = x < 42 || x >= 138 || y < 32 || y >= 118;
-      if (inside) s.inside_min = std::min(s.inside_min, a);
-      if (outside) s.outside_max = std::max(s.outside_max, a);
-    }
-  return s;
-}
+using kelvora::testing::alpha_stats;
+using kelvora::testing::AlphaStats;
+using kelvora::testing::red_minus_blue_model;
+using kelvora::testing::red_square_on_blue;
 
 bool same_pixels(const Image& a, const Image& b) {
   return a.mode == b.mode && a.mat.size() == b.mat.size() && cv::norm(a.mat, b.mat, cv::NORM_INF) == 0;
