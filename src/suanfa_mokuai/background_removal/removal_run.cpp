@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/numeric.hpp"
 #include "gongju_mokuai/async_processor.hpp"
 #include "gongju_mokuai/image_limits.hpp"
 #include "gongju_mokuai/logger.hpp"
@@ -263,7 +264,7 @@ void BackgroundRemovalModule::file_loop(RunInput& input) {
         continue;
       }
       auto upright = std::make_shared<const imaging::Image>(std::move(*opened.image));
-      const imaging::Image fitted = fit_for_mode(*upright, mode);
+      const FitPlan plan = plan_fit(upright->width(), upright->height(), mode);
       post([upright, name](BackgroundRemovalModule& m) {
         m.current_image = upright;
         m.update_status("正在处理: " + name);
@@ -272,35 +273,23 @@ void BackgroundRemovalModule::file_loop(RunInput& input) {
         m.get_main_window().tk().update_idletasks();
       });
       services::info("图片加载成功: " + name + ", 原始尺寸: " + std::to_string(upright->width()) + "x" +
-                         std::to_string(upright->height()) + ", 处理尺寸: " + std::to_string(fitted.width()) + "x" +
-                         std::to_string(fitted.height()),
+                         std::to_string(upright->height()) + ", 处理尺寸: " + std::to_string(plan.width) + "x" +
+                         std::to_string(plan.height),
                      kTag);
       post_status("AI处理中: " + name + "...");
       imaging::Image cut;
       const auto t0 = std::chrono::steady_clock::now();
       try {
-        cut = input.session->cut_out(fitted);
-        if (cut.empty()) throw std::runtime_error("AI处理返回空数据");
+        cut = cut_out_for_mode(*input.session, *upright, mode);
       } catch (const std::exception& e) {
         services::error("AI背景移除失败: " + name + ", 错误: " + e.what(), kTag);
         post_status("处理失败: " + name + " - " + error_head(e.what()) + "...");
         continue;
       }
       services::info("处理耗时: " +
-                         std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()) +
+                         numeric::fixed_text(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2) +
                          "秒 - " + name,
                      kTag);
-      if (softens_alpha(mode)) {
-        try {
-          cut = soften_alpha(cut);
-        } catch (const std::exception& e) {
-          services::warning(std::string("基本质量增强失败: ") + e.what(), kTag);
-        }
-      }
-      if (cut.width() != upright->width() || cut.height() != upright->height()) {
-        cut = restore_size(cut, upright->width(), upright->height());
-        services::info("结果已恢复到原始尺寸: " + name, kTag);
-      }
       auto result = std::make_shared<const imaging::Image>(std::move(cut));
       post([result, name](BackgroundRemovalModule& m) {
         m.current_result_ = result;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <opencv2/imgproc.hpp>
 
 #include "core/numeric.hpp"
@@ -61,6 +62,14 @@ imaging::Image soften_alpha(const imaging::Image& cutout) {
 imaging::Image restore_size(const imaging::Image& cutout, int width, int height) {
   if (cutout.width() == width && cutout.height() == height) return cutout;
   return imaging::resize(cutout, width, height, imaging::Filter::Lanczos);
+}
+
+imaging::Image cut_out_for_mode(services::MattingSession& session, const imaging::Image& upright,
+                                std::string_view mode) {
+  imaging::Image cut = session.cut_out(fit_for_mode(upright, mode));
+  if (cut.empty()) throw std::runtime_error("AI处理返回空数据");
+  if (softens_alpha(mode)) cut = soften_alpha(cut);
+  return restore_size(cut, upright.width(), upright.height());
 }
 
 // ---------------------------------------------------------------- files

@@ -20,6 +20,10 @@
 #include "imaging/image.hpp"
 #include "imaging/resample.hpp"
 
+namespace kelvora::services {
+class MattingSession;
+}
+
 namespace kelvora::background_removal {
 
 namespace fs = std::filesystem;
@@ -44,6 +48,12 @@ bool softens_alpha(std::string_view mode);
 imaging::Image soften_alpha(const imaging::Image& cutout);
 // The cut-out at width x height (Lanczos); unchanged when it has that size.
 imaging::Image restore_size(const imaging::Image& cutout, int width, int height);
+
+// One picture's cut-out as a run makes it: fitted to the mode's working
+// size, cut out on the session, its alpha softened in "高质量", and brought
+// back to the picture's own size. Throws when the session fails.
+imaging::Image cut_out_for_mode(services::MattingSession& session, const imaging::Image& upright,
+                                std::string_view mode);
 
 // ---- files ---------------------------------------------------------------------
 // Every image of the folder and its subfolders: a folder's own files first,
