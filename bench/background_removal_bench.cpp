@@ -22,6 +22,7 @@
 #include "imaging/codec.hpp"
 #include "imaging/resample.hpp"
 #include "suanfa_mokuai/background_removal/core/removal_plan.hpp"
+#include "suanfa_mokuai/dual_layer_core/phantom_qr_presenter.hpp"
 #include "support/u2net_layout.hpp"
 #include "ui/tk/photo.hpp"
 
@@ -134,14 +135,12 @@ void BM_RemovalOpenCvPng(benchmark::State& state) {
 BENCHMARK(BM_RemovalOpenCvPng)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // What the page does to show a cut-out: fit into the canvas less 10 px a
-// side with Lanczos, then composite onto the canvas colour for Tk.
+// side (whole-factor average, then Lanczos), then composite onto the canvas colour for Tk.
 void BM_RemovalDrawOnCanvas(benchmark::State& state) {
   cv::setNumThreads(1);
   const imaging::Image cut = twelve_megapixel_cutout();
   for (auto _ : state) {
-    const double scale = std::min({(900.0 - 20) / cut.width(), (700.0 - 20) / cut.height(), 1.0});
-    imaging::Image shown =
-        imaging::resize(cut, int(cut.width() * scale), int(cut.height() * scale), imaging::Filter::Lanczos);
+    imaging::Image shown = dual_layer::PhantomQrPresenter::make_preview_thumbnail(cut, 900 - 20, 700 - 20, false);
     imaging::Image opaque = ui::tk::flatten_opaque(shown, {255, 255, 255});
     benchmark::DoNotOptimize(opaque.mat.data);
   }

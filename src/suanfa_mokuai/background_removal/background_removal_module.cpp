@@ -8,6 +8,7 @@
 #include "gongju_mokuai/ui_theme.hpp"
 #include "imaging/resample.hpp"
 #include "suanfa_mokuai/background_removal/core/removal_plan.hpp"
+#include "suanfa_mokuai/dual_layer_core/phantom_qr_presenter.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/themed/controls.hpp"
 #include "ui/themed/font.hpp"
@@ -500,11 +501,11 @@ void BackgroundRemovalModule::update_preview_display() {
 void BackgroundRemovalModule::display_single_image(const imaging::Image& image) {
   auto& t = get_main_window().tk();
   const auto [cw, ch] = canvas_size();
-  const double scale =
-      std::min({double(cw - 20) / image.width(), double(ch - 20) / image.height(), 1.0});
-  const int w = std::max(1, int(image.width() * scale)), h = std::max(1, int(image.height() * scale));
+  // Never enlarged, at least 10 px free at each side; a large cut-out is
+  // averaged down by a whole factor before Lanczos (the same reduction as
+  // the dual-layer tool's previews: tens of milliseconds for 12 MP, not hundreds).
   const imaging::Image shown =
-      (w == image.width() && h == image.height()) ? image : imaging::resize(image, w, h, imaging::Filter::Lanczos);
+      dual_layer::PhantomQrPresenter::make_preview_thumbnail(image, std::max(1, cw - 20), std::max(1, ch - 20), false);
   auto bg = ui::tk::parse_hex_colour(canvas_background());
   auto put = ui::tk::put_photo(t, preview_photo_, shown, bg ? *bg : ui::tk::Rgb{255, 255, 255});
   if (!put) {
