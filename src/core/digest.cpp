@@ -65,6 +65,18 @@ std::string sha256_hex(std::span<const uint8_t> bytes) {
   return to_hex(d.finish());
 }
 
+std::string md5_hex(std::string_view bytes) {
+  Digest d(Algorithm::Md5);
+  d.update(bytes);
+  return to_hex(d.finish());
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Digest d(Algorithm::Sha256);
+  d.update(bytes);
+  return to_hex(d.finish());
+}
+
 FileDigests digest_file(const std::filesystem::path& path, const FileDigestRequest& request) {
   FileDigests out;
   try {

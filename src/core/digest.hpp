@@ -38,6 +38,8 @@ std::string to_hex(std::span<const uint8_t> bytes);
 
 std::string md5_hex(std::span<const uint8_t> bytes);
 std::string sha256_hex(std::span<const uint8_t> bytes);
+std::string md5_hex(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
 
 struct FileDigests {
   bool ok = false;

@@ -564,6 +564,19 @@ bool BackgroundTaskManager::stop_task(const std::string& task_id) {
   return true;
 }
 
+bool BackgroundTaskManager::join_task(const std::string& task_id) {
+  Entry entry;
+  {
+    std::lock_guard lk(task_lock_);
+    auto it = tasks_.find(task_id);
+    if (it == tasks_.end()) return false;
+    entry = std::move(it->second);
+    tasks_.erase(it);
+  }
+  if (entry.thread.joinable()) entry.thread.join();
+  return true;
+}
+
 void BackgroundTaskManager::stop_all_tasks() {
   shutdown_event_.set();
   std::lock_guard lk(task_lock_);

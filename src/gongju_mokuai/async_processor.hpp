@@ -221,6 +221,9 @@ class BackgroundTaskManager {
   // Every thread is joinable; `daemon` is kept for the callers' wording only.
   bool start_background_task(const std::string& task_id, Target target, bool daemon = true);
   bool stop_task(const std::string& task_id);
+  // Waits for the task's thread to end on its own (its owner has asked it to)
+  // and joins it, signalling no other task; false when there is no such task.
+  bool join_task(const std::string& task_id);
   void stop_all_tasks();
   std::vector<std::string> get_active_tasks() const;
   const StopEvent& shutdown_event() const { return shutdown_event_; }

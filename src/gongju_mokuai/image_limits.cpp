@@ -98,7 +98,7 @@ SizeCheck validate_image_size(const nlohmann::json& width, const nlohmann::json&
   return validate_image_size(*w, *h);
 }
 
-SafeOpenResult safe_open_image_bytes(std::span<const uint8_t> bytes) {
+SafeOpenResult safe_open_image_bytes(std::span<const uint8_t> bytes, ImageOrientation orientation) {
   configure_image_decode_limits();
   auto header = imaging::read_image_header(bytes);
   if (!header) return {std::nullopt, "无法打开图像文件: " + header.error()};
@@ -109,21 +109,24 @@ SafeOpenResult safe_open_image_bytes(std::span<const uint8_t> bytes) {
   imaging::DecodeOptions options;
   options.max_pixels = pixels_threshold_for_validation();
   options.max_side = static_cast<int>(side_threshold_for_validation());
+  options.apply_exif_orientation = orientation == ImageOrientation::Upright;
   auto image = imaging::decode_image(bytes, options);
   if (!image) return {std::nullopt, "无法打开图像文件: " + image.error()};
   // The decoded picture is judged again: a decoder must never hand over more than was checked.
   SizeCheck again = validate_image_size(image->width(), image->height());
   if (!again.ok) return {std::nullopt, again.message};
-  if (image->width() != header->width || image->height() != header->height)
+  const bool turned = options.apply_exif_orientation && header->orientation >= 5;
+  const int expected_w = turned ? header->height : header->width, expected_h = turned ? header->width : header->height;
+  if (image->width() != expected_w || image->height() != expected_h)
     return {std::nullopt, "无法打开图像文件: 解码尺寸与文件头不符"};
   return {std::move(image).value(), ""};
 }
 
-SafeOpenResult safe_open_image(const std::filesystem::path& path, bool /*copy*/) {
+SafeOpenResult safe_open_image(const std::filesystem::path& path, bool /*copy*/, ImageOrientation orientation) {
   configure_image_decode_limits();
   auto bytes = imaging::read_file_bytes(path);
   if (!bytes) return {std::nullopt, "无法打开图像文件: " + bytes.error()};
-  return safe_open_image_bytes(*bytes);
+  return safe_open_image_bytes(*bytes, orientation);
 }
 
 }  // namespace kelvora::services

@@ -63,11 +63,17 @@ struct SafeOpenResult {
   std::string message;  // empty on success
 };
 
+// How the pixels come out: as stored, or turned upright by the EXIF
+// orientation tag (the tag is then spent: a 6 or 8 swaps width and height).
+enum class ImageOrientation { AsStored, Upright };
+
 // Reads the file once, judges its header, and decodes those same bytes only
 // when the size passes; the decoded size is checked again. `copy` is kept for
 // callers' clarity: the image returned never refers back to the file.
-SafeOpenResult safe_open_image(const std::filesystem::path& path, bool copy = false);
+SafeOpenResult safe_open_image(const std::filesystem::path& path, bool copy = false,
+                               ImageOrientation orientation = ImageOrientation::AsStored);
 // The same on bytes already in memory.
-SafeOpenResult safe_open_image_bytes(std::span<const uint8_t> bytes);
+SafeOpenResult safe_open_image_bytes(std::span<const uint8_t> bytes,
+                                     ImageOrientation orientation = ImageOrientation::AsStored);
 
 }  // namespace kelvora::services

@@ -10,6 +10,7 @@
 #include "gongju_mokuai/ui_theme.hpp"
 #include "jiemian_zujian/main_window.hpp"
 #include "jiemian_zujian/shell_rules.hpp"
+#include "ui/tk/modal.hpp"
 
 namespace kelvora::shell {
 
@@ -31,20 +32,11 @@ int to_int(const std::string& s, int fallback) {
 
 ui::DialogService& MainWindow::dialogs() { return opt_.dialogs ? *opt_.dialogs : ui::dialog_service(); }
 
-void MainWindow::wait_window(const std::string& path) {
-  while (tk_.run({"winfo", "exists", path}) == "1") tk_.do_one_event(true);
-}
+void MainWindow::wait_window(const std::string& path) { ui::tk::wait_window(tk_, path); }
 
 std::string MainWindow::message_box_button(const std::string& caption) const {
   auto it = message_box_buttons_.find(caption);
   return it == message_box_buttons_.end() ? std::string() : it->second;
-}
-
-// Grabs input once the window is viewable (a grab on an unmapped window fails).
-static void grab_when_viewable(ui::tk::Tk& tk, ui::tk::Scope& scope, const std::string& path, int tries = 20) {
-  if (tk.run({"winfo", "exists", path}) != "1") return;
-  if (tk.call({"grab", "set", path})) return;
-  if (tries > 0) scope.after(25, [&tk, &scope, path, tries] { grab_when_viewable(tk, scope, path, tries - 1); });
 }
 
 std::string MainWindow::build_message_box(const std::string& title, const std::string& text,
@@ -87,7 +79,7 @@ std::string MainWindow::build_message_box(const std::string& title, const std::s
     message_box_buttons_[caption] = b->path();
   }
   tk_.call({"wm", "protocol", path, "WM_DELETE_WINDOW", scope_.command([this, path] { tk_.call({"destroy", path}); })});
-  grab_when_viewable(tk_, scope_, path);
+  ui::tk::grab_when_viewable(tk_, scope_, path);
   center_window(path);
   return path;
 }
@@ -198,7 +190,7 @@ void MainWindow::open_unified_dialog(const std::string& title,
     active_dialog_ = dlg;
     dialog_buttons_.clear();
     tk_.call({"wm", "protocol", path, "WM_DELETE_WINDOW", scope_.command([this] { close_active_dialog(); })});
-    grab_when_viewable(tk_, scope_, path);
+    ui::tk::grab_when_viewable(tk_, scope_, path);
 
     auto* container = dlg->add<th::Frame>({});
     container->pack({"-fill", "both", "-expand", 1, "-padx", 16, "-pady", 16});

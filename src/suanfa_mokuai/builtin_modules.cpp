@@ -1,3 +1,4 @@
+#include "suanfa_mokuai/background_removal/background_removal_module.hpp"
 #include "suanfa_mokuai/framework/host_api.hpp"
 #include "suanfa_mokuai/phantom_qr/phantom_qr_module.hpp"
 #include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
@@ -9,6 +10,7 @@ namespace kelvora::modules {
 void register_builtin_modules() {
   module_factories()["raster_interference"] = raster_interference::RasterInterferenceModule::factory();
   module_factories()["phantom_qr"] = phantom_qr::PhantomQRModule::factory();
+  module_factories()["background_removal"] = background_removal::BackgroundRemovalModule::factory();
 }
 
 }  // namespace kelvora::modules

@@ -9,14 +9,6 @@
 
 using namespace kelvora::digest;
 
-namespace {
-
-std::span<const uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-}  // namespace
-
 TEST(Digest, KnownValues) {
   struct Case {
     std::string input, md5, sha256;
@@ -26,8 +18,10 @@ TEST(Digest, KnownValues) {
       {"abc", "900150983cd24fb0d6963f7d28e17f72", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(md5_hex(bytes_of(c.input)), c.md5);
-    EXPECT_EQ(sha256_hex(bytes_of(c.input)), c.sha256);
+    EXPECT_EQ(md5_hex(std::string_view(c.input)), c.md5);
+    EXPECT_EQ(sha256_hex(std::string_view(c.input)), c.sha256);
+    const std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size());
+    EXPECT_EQ(md5_hex(raw), c.md5);
   }
 }
 
@@ -42,8 +36,8 @@ TEST(Digest, FileDigestsEqualMemoryDigestsAcrossBlocksAndStopWhenCancelled) {
     SCOPED_TRACE(block);
     const auto d = digest_file(path, {.md5 = true, .sha256 = true, .block_size = block});
     ASSERT_TRUE(d.ok) << d.error;
-    EXPECT_EQ(d.md5, md5_hex(bytes_of(content)));
-    EXPECT_EQ(d.sha256, sha256_hex(bytes_of(content)));
+    EXPECT_EQ(d.md5, md5_hex(std::string_view(content)));
+    EXPECT_EQ(d.sha256, sha256_hex(std::string_view(content)));
   }
 
   int asked = 0;

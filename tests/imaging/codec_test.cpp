@@ -1,5 +1,6 @@
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
+#include "support/exif_jpeg.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -345,20 +346,6 @@ TEST(ImageCodec, TruncatedCorruptAndLyingFilesGiveErrors) {
   }
 }
 
-// An EXIF block with only the orientation tag, as cameras write it.
-Bytes with_exif_orientation(const Bytes& jpeg, uint16_t orientation) {
-  Bytes exif = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,  // TIFF header, IFD at 8
-                1, 0,                                                    // one entry
-                0x12, 0x01, 3, 0, 1, 0, 0, 0, uint8_t(orientation), 0, 0, 0,
-                0, 0, 0, 0};  // no next IFD
-  Bytes out(jpeg.begin(), jpeg.begin() + 2);
-  const uint16_t len = uint16_t(exif.size() + 2);
-  out.insert(out.end(), {0xFF, 0xE1, uint8_t(len >> 8), uint8_t(len & 0xFF)});
-  out.insert(out.end(), exif.begin(), exif.end());
-  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
-  return out;
-}
-
 TEST(ImageCodec, ExifOrientationIsReadAndAppliedOnRequest) {
   // 32x16: left half red, right half blue.
   Image src = Image::create(Mode::RGB, 32, 16, cv::Scalar(255, 0, 0));
@@ -377,7 +364,7 @@ TEST(ImageCodec, ExifOrientationIsReadAndAppliedOnRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
-    const Bytes tagged = with_exif_orientation(plain, c.tag);
+    const Bytes tagged = kelvora::testing::with_exif_orientation(plain, c.tag);
     auto h = read_image_header(tagged);
     ASSERT_TRUE(h) << h.error();
     EXPECT_EQ(h->orientation, c.tag);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "imaging/codec.hpp"
+#include "support/exif_jpeg.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kelvora::services;
@@ -196,6 +197,31 @@ TEST(ImageLimits, GoodImagesOpen) {
   SafeOpenResult small = safe_open_image(write(tmp / "small.png", one_colour_png(300, 200)));
   ASSERT_TRUE(small.image) << small.message;
   EXPECT_EQ(small.image->width(), 300);
+}
+
+// A camera photo stored sideways: opened upright its sides swap and its top
+// row is the stored left column; opened as stored nothing turns. The size
+// check after decoding must judge the turned picture by the turned header.
+TEST(ImageLimits, UprightOpeningTurnsByTheOrientationTag) {
+  kelvora::testing::TempDir tmp;
+  Image src = Image::create(Mode::RGB, 40, 20, cv::Scalar(0, 0, 255));
+  src.mat(cv::Rect(0, 0, 20, 20)).setTo(cv::Scalar(255, 0, 0));  // left half red
+  auto jpeg = kelvora::imaging::encode_image(src, kelvora::imaging::ImageFormat::JPEG, {.quality = 95});
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  const auto tagged = kelvora::testing::with_exif_orientation(*jpeg, 6);
+  const fs::path file = tmp / "sideways.jpg";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(tagged.data()), tagged.size());
+
+  SafeOpenResult stored = safe_open_image(file);
+  ASSERT_TRUE(stored.image) << stored.message;
+  EXPECT_EQ(stored.image->width(), 40);
+
+  SafeOpenResult upright = safe_open_image(file, false, ImageOrientation::Upright);
+  ASSERT_TRUE(upright.image) << upright.message;
+  EXPECT_EQ(upright.image->width(), 20);
+  EXPECT_EQ(upright.image->height(), 40);
+  EXPECT_GT(upright.image->mat.at<cv::Vec3b>(2, 10)[0], 200);   // top: the red half
+  EXPECT_GT(upright.image->mat.at<cv::Vec3b>(37, 10)[2], 200);  // bottom: the blue half
 }
 
 TEST(ImageLimits, GifOpens) {

@@ -98,7 +98,7 @@ class LoopbackServer {
   size_t request_count(const std::string& path) const;
   std::vector<ServedRequest> requests() const;
   // Waits (real time, at most `timeout_seconds`) until `count` requests arrived.
-  bool wait_for_requests(size_t count, double timeout_seconds = 10.0) const;
+  bool wait_for_requests(size_t count, double timeout_seconds = 60.0) const;
 
   // Lets every stalled reply go on (it then ends without its body).
   void release_stalls();

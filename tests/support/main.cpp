@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's suppressions for every test program of the TSAN tree.
+// cpp-httplib (the loopback test server) comes as a shared library built
+// without ThreadSanitizer: the synchronisation inside it (its function-local
+// statics, its socket hand-offs) is invisible, so its threads look racy. Only
+// reports whose stacks pass through that library are dropped.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+#endif
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

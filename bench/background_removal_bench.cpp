@@ -1,0 +1,151 @@
+// The background removal tool's work per file on the full-layout model
+// (written into the build folder by the cut-out benchmarks' writer), one core.
+//
+// Goals (this kind of machine):
+//   a 4000 x 3000 JPEG end to end per mode, without the pause between files
+//   (open upright, fit, cut-out, soften, restore, PNG write)
+//                                    <= the one-thread pass + 1.5 s
+//   the PNG write of the 12 MP cut-out <= 1.2x cv::imencode at the same level
+//   drawing a 12 MP cut-out on a 900 x 700 canvas (fit with Lanczos,
+//   composite onto the canvas colour)  <= 100 ms
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "gongju_mokuai/image_limits.hpp"
+#include "gongju_mokuai/matting_engine.hpp"
+#include "imaging/codec.hpp"
+#include "imaging/resample.hpp"
+#include "suanfa_mokuai/background_removal/core/removal_plan.hpp"
+#include "suanfa_mokuai/dual_layer_core/phantom_qr_presenter.hpp"
+#include "support/u2net_layout.hpp"
+#include "ui/tk/photo.hpp"
+
+namespace {
+
+using namespace kelvora;
+namespace fs = std::filesystem;
+namespace br = kelvora::background_removal;
+
+fs::path data_dir() { return fs::path(KELVORA_BENCH_DATA_DIR); }
+
+std::shared_ptr<services::MattingSession> full_session() {
+  static std::shared_ptr<services::MattingSession> session = [] {
+    const fs::path p = data_dir() / "u2net_layout_random.onnx";
+    std::error_code ec;
+    if (!fs::exists(p, ec) || fs::file_size(p, ec) < 170'000'000) {
+      fs::create_directories(p.parent_path(), ec);
+      const auto model = testing::make_u2net_model();
+      std::ofstream(p, std::ios::binary | std::ios::trunc).write(model.bytes.data(), std::streamsize(model.bytes.size()));
+    }
+    auto bytes = imaging::read_file_bytes(p);
+    if (!bytes) return std::shared_ptr<services::MattingSession>();
+    auto loaded = services::MattingSession::load(*bytes);
+    return loaded ? *loaded : std::shared_ptr<services::MattingSession>();
+  }();
+  return session;
+}
+
+// A 4000 x 3000 camera-like JPEG: smooth gradients with a bright subject.
+const fs::path& photo_file() {
+  static const fs::path p = [] {
+    const fs::path f = data_dir() / "photo_4000x3000.jpg";
+    std::error_code ec;
+    if (fs::exists(f, ec)) return f;
+    fs::create_directories(f.parent_path(), ec);
+    imaging::Image img = imaging::Image::create(imaging::Mode::RGB, 4000, 3000);
+    for (int y = 0; y < 3000; ++y) {
+      auto* row = img.mat.ptr<uint8_t>(y);
+      for (int x = 0; x < 4000; ++x) {
+        row[3 * x] = uint8_t(40 + 60 * x / 4000);
+        row[3 * x + 1] = uint8_t(90 + 50 * y / 3000);
+        row[3 * x + 2] = uint8_t(160 - 40 * (x + y) / 7000);
+      }
+    }
+    cv::circle(img.mat, {2000, 1500}, 900, cv::Scalar(230, 120, 60), cv::FILLED);
+    (void)imaging::write_image_file(img, f, {.quality = 92});
+    return f;
+  }();
+  return p;
+}
+
+void BM_RemovalFileEndToEnd(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const char* modes[] = {"极速", "通用", "高质量"};
+  const std::string mode = modes[state.range(0)];
+  auto session = full_session();
+  if (!session) {
+    state.SkipWithError("model not loaded");
+    return;
+  }
+  const fs::path out = data_dir() / "removal_out.png";
+  for (auto _ : state) {
+    auto opened = services::safe_open_image(photo_file(), false, services::ImageOrientation::Upright);
+    if (!opened.image) {
+      state.SkipWithError(opened.message.c_str());
+      return;
+    }
+    imaging::Image cut = br::cut_out_for_mode(*session, *opened.image, mode);
+    if (!imaging::write_image_file(cut, out)) state.SkipWithError("write failed");
+  }
+  state.SetLabel(mode + ": goal <= one-thread pass (BM_MattingPass/1) + 1.5 s");
+}
+BENCHMARK(BM_RemovalFileEndToEnd)->Arg(0)->Arg(1)->Arg(2)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+
+imaging::Image twelve_megapixel_cutout() {
+  imaging::Image img = imaging::Image::create(imaging::Mode::RGBA, 4000, 3000, cv::Scalar(0, 0, 0, 0));
+  for (int y = 0; y < 3000; ++y) {
+    auto* row = img.mat.ptr<uint8_t>(y);
+    for (int x = 0; x < 4000; ++x) {
+      row[4 * x] = uint8_t(40 + 60 * x / 4000);
+      row[4 * x + 1] = uint8_t(90 + 50 * y / 3000);
+      row[4 * x + 2] = uint8_t(160 - 40 * (x + y) / 7000);
+    }
+  }
+  cv::circle(img.mat, {2000, 1500}, 900, cv::Scalar(230, 120, 60, 255), cv::FILLED);
+  return img;
+}
+
+void BM_RemovalPngWrite(benchmark::State& state) {
+  const imaging::Image cut = twelve_megapixel_cutout();
+  for (auto _ : state) {
+    auto png = imaging::encode_image(cut, imaging::ImageFormat::PNG);
+    benchmark::DoNotOptimize(png->data());
+  }
+  state.SetLabel("goal <= 1.2x BM_RemovalOpenCvPng");
+}
+BENCHMARK(BM_RemovalPngWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RemovalOpenCvPng(benchmark::State& state) {
+  const imaging::Image cut = twelve_megapixel_cutout();
+  cv::Mat bgra;
+  cv::cvtColor(cut.mat, bgra, cv::COLOR_RGBA2BGRA);
+  std::vector<uint8_t> buf;
+  for (auto _ : state) {
+    cv::imencode(".png", bgra, buf, {cv::IMWRITE_PNG_COMPRESSION, 6});
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetLabel("reference: cv::imencode at level 6");
+}
+BENCHMARK(BM_RemovalOpenCvPng)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What the page does to show a cut-out: fit into the canvas less 10 px a
+// side (whole-factor average, then Lanczos), then composite onto the canvas colour for Tk.
+void BM_RemovalDrawOnCanvas(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const imaging::Image cut = twelve_megapixel_cutout();
+  for (auto _ : state) {
+    imaging::Image shown = dual_layer::PhantomQrPresenter::make_preview_thumbnail(cut, 900 - 20, 700 - 20, false);
+    imaging::Image opaque = ui::tk::flatten_opaque(shown, {255, 255, 255});
+    benchmark::DoNotOptimize(opaque.mat.data);
+  }
+  state.SetLabel("goal <= 100 ms");
+}
+BENCHMARK(BM_RemovalDrawOnCanvas)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

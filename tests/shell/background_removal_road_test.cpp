@@ -1,0 +1,391 @@
+// The background removal tool walked as a user walks it in the whole
+// application under Xvfb: open it from the sidebar, see the missing model,
+// start a download and cancel it, download the model from a loopback HTTPS
+// server, pick a folder of three images (one broken, one a sideways camera
+// JPEG) and an output folder, run, find the cut-outs on disk; a second run
+// stopped after its first file; a damaged model refused before a run. The
+// model is one the test writes (a red subject on blue is cut out cleanly);
+// the dialogs are scripted; pictures of the steps go to the artifacts folder.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/digest.hpp"
+#include "gongju_mokuai/async_processor.hpp"
+#include "gongju_mokuai/stop_event.hpp"
+#include "imaging/codec.hpp"
+#include "jiemian_zujian/main_window.hpp"
+#include "suanfa_mokuai/background_removal/background_removal_module.hpp"
+#include "support/exif_jpeg.hpp"
+#include "support/loopback_server.hpp"
+#include "support/matting_fixtures.hpp"
+#include "support/temp_dir.hpp"
+#include "ui/dialogs/dialog_service.hpp"
+#include "ui/themed/basic.hpp"
+#include "ui/themed/controls.hpp"
+#include "ui/themed/theme.hpp"
+#include "ui/tk/capture.hpp"
+
+using namespace kelvora;
+namespace th = kelvora::ui::themed;
+namespace br = kelvora::background_removal;
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// A clock whose pause between files can be held: the run's thread then waits
+// inside the pause until the test lets it go.
+class HoldableClock final : public Clock {
+ public:
+  double now() const override { return real_.now(); }
+  double wall_time() const override { return real_.wall_time(); }
+  void sleep_for(double) override {
+    if (!hold.load()) return;
+    paused.set();
+    release.wait();
+  }
+  std::atomic<bool> hold{false};
+  services::StopEvent paused, release;
+
+ private:
+  SystemClock real_;
+};
+
+std::vector<uint8_t> as_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                             std::streamsize(bytes.size()));
+}
+
+std::vector<std::string> files_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class BackgroundRemovalRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_factories_ = modules::module_factories();
+    modules::module_factories().clear();
+    modules::register_builtin_modules();
+    // The tool as the application builds it, over a model store in the test's
+    // folder whose one source is the loopback server.
+    model_ = kelvora::testing::red_minus_blue_model();
+    cert_ = kelvora::testing::make_test_certificate(dir_.path());
+    server_ = std::make_unique<kelvora::testing::LoopbackServer>(cert_);
+    kelvora::testing::Reply stalled = kelvora::testing::Reply::bytes(model_);
+    stalled.stall = kelvora::testing::Reply::Stall::AfterHeaders;
+    server_->serve_sequence("/u2net.onnx", {stalled, kelvora::testing::Reply::bytes(model_)});
+    services::ModelStoreSetup setup;
+    setup.model_dir = dir_ / "models";
+    setup.models = {{"u2net", services::ModelEntry{.fname = "u2net.onnx",
+                                                   .size = model_.size(),
+                                                   .md5 = digest::md5_hex(model_),
+                                                   .label = "U²-Net",
+                                                   .sources = {server_->url("/u2net.onnx")}}}};
+    setup.environment = [](const char*) { return std::nullopt; };
+    setup.http.ca_file = cert_.ca_file;
+    store_ = std::make_shared<services::ModelStore>(std::move(setup));
+    engine_ = std::make_shared<services::MattingEngine>(*store_);
+    br::RemovalBackend backend{store_, engine_, clock_};
+    modules::module_factories()["background_removal"] = br::BackgroundRemovalModule::factory(backend);
+    th::set_default_color_theme("green");
+    th::set_widget_scaling(1.0);
+    th::set_appearance_mode("light");
+    auto r = ui::tk::Tk::create();
+    ASSERT_TRUE(r) << r.error();
+    tk_ = std::move(r).value();
+  }
+  void TearDown() override {
+    clock_->release.set();
+    tool_.reset();
+    if (window_) pump_for(0.1);
+    window_.reset();
+    services::background_manager().stop_all_tasks();
+    tk_.reset();
+    server_.reset();
+    modules::module_factories() = saved_factories_;
+    th::set_appearance_mode("light");
+  }
+
+  ui::tk::Tk& tk() { return *tk_; }
+
+  void start() {
+    shell::MainWindowOptions o;
+    o.force_exit = [](int) {};
+    o.watchdog_seconds = 120;
+    o.print = [](std::string_view) {};
+    o.screen_size = [] { return std::optional<std::pair<int, int>>(std::make_pair(1920, 1080)); };
+    o.dialogs = dialogs_;
+    o.save_appearance = [](const std::string&) { return true; };
+    window_ = shell::MainWindow::create(tk(), std::move(o));
+    ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 30.0));
+    tk().run({"wm", "geometry", ".", "1440x860+0+0"});
+  }
+
+  static double seconds_since(SteadyClock::time_point t) {
+    return std::chrono::duration<double>(SteadyClock::now() - t).count();
+  }
+  bool pump_until(const std::function<bool()>& done, double seconds = 20.0) {
+    const auto begin = SteadyClock::now();
+    while (!done()) {
+      if (seconds_since(begin) > seconds) return false;
+      if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  void pump_for(double seconds) { pump_until([] { return false; }, seconds); }
+
+  // A click as a user makes it, on a widget that is on screen.
+  void click(const th::Widget* widget) {
+    ASSERT_NE(widget, nullptr);
+    ASSERT_TRUE(pump_until([&] { return tk().run({"winfo", "viewable", widget->path()}) == "1"; }))
+        << text_of(widget) << " never appeared";
+    tk().run({"event", "generate", widget->path(), "<Enter>", "-x", 5, "-y", 5});
+    tk().run({"event", "generate", widget->path(), "<ButtonPress-1>", "-x", 5, "-y", 5});
+    tk().run({"event", "generate", widget->path(), "<ButtonRelease-1>", "-x", 5, "-y", 5});
+  }
+
+  static std::string text_of(const th::Widget* w) { return w ? w->cget("text").text() : "<none>"; }
+  static bool enabled(const th::Widget* w) { return w && w->cget("state").text() != "disabled"; }
+  const br::BackgroundRemovalModule::Widgets& w() { return tool_->widgets(); }
+  std::string status() { return text_of(w().status_label); }
+
+  void screenshot(const std::string& name) {
+    tk().update();
+    auto img = ui::tk::capture_window(tk(), ".");
+    ASSERT_TRUE(img) << img.error();
+    EXPECT_TRUE(ui::tk::write_png(*img, kelvora::testing::artifacts_dir() / (name + ".png")));
+  }
+
+  // The sidebar's entry for the tool, clicked as a user clicks it.
+  void open_tool() {
+    th::Button* entry = nullptr;
+    for (const auto& [key, b] : window_->nav_buttons())
+      if (key == "background_removal") entry = b;
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(text_of(entry), "🪄 智能抠图");
+    click(entry);
+    ASSERT_TRUE(pump_until([&] {
+      tool_ = std::dynamic_pointer_cast<br::BackgroundRemovalModule>(window_->current_module());
+      return tool_ != nullptr;
+    }));
+    ASSERT_TRUE(pump_until([&] { return tool_->preview_kind() == "welcome"; }));
+  }
+
+  // What the control states are in each phase of a run.
+  struct States {
+    bool single, batch, output, process, stop, save;
+  };
+  States states() {
+    return {enabled(w().btn_single), enabled(w().btn_batch),  enabled(w().btn_output),
+            enabled(w().btn_process), enabled(w().btn_stop), enabled(w().btn_save)};
+  }
+  void expect_states(const States& want, const std::string& phase) {
+    SCOPED_TRACE(phase);
+    const States got = states();
+    EXPECT_EQ(got.single, want.single);
+    EXPECT_EQ(got.batch, want.batch);
+    EXPECT_EQ(got.output, want.output);
+    EXPECT_EQ(got.process, want.process);
+    EXPECT_EQ(got.stop, want.stop);
+    EXPECT_EQ(got.save, want.save);
+  }
+
+  kelvora::testing::TempDir dir_;
+  std::string model_;
+  kelvora::testing::TestCertificate cert_;
+  std::unique_ptr<kelvora::testing::LoopbackServer> server_;
+  std::shared_ptr<services::ModelStore> store_;
+  std::shared_ptr<services::MattingEngine> engine_;
+  std::shared_ptr<HoldableClock> clock_ = std::make_shared<HoldableClock>();
+  std::map<std::string, modules::ModuleFactory> saved_factories_;
+  std::shared_ptr<ui::ScriptedDialogService> dialogs_ = std::make_shared<ui::ScriptedDialogService>();
+  std::unique_ptr<ui::tk::Tk> tk_;
+  std::shared_ptr<shell::MainWindow> window_;
+  std::shared_ptr<br::BackgroundRemovalModule> tool_;
+};
+
+}  // namespace
+
+TEST_F(BackgroundRemovalRoadTest, DownloadTheModelCutOutAFolderStopAndRefuseADamagedModel) {
+  start();
+  open_tool();
+  screenshot("background_removal_welcome_light");
+  th::set_appearance_mode("dark");
+  tool_->update_preview_display();
+  screenshot("background_removal_welcome_dark");
+  th::set_appearance_mode("light");
+  tool_->update_preview_display();
+
+  // 1. No model yet: the panel asks for it and the gate holds the start and
+  // folder buttons; one image may still be chosen.
+  {
+    SCOPED_TRACE("missing model");
+    EXPECT_EQ(text_of(w().btn_process), "⚠️ 请先下载模型");
+    EXPECT_FALSE(enabled(w().btn_process));
+    EXPECT_FALSE(enabled(w().btn_batch));
+    EXPECT_TRUE(enabled(w().btn_single));
+    EXPECT_EQ(text_of(w().model_status_label).rfind("⚠️ 当前模式需要模型 u2net（", 0), 0u);
+    EXPECT_EQ(text_of(w().model_download_btn), "📥 下载模型");
+  }
+
+  // 2. A download that hangs after its headers, cancelled by the user.
+  {
+    SCOPED_TRACE("cancelled download");
+    click(w().model_download_btn);
+    EXPECT_EQ(text_of(w().model_download_btn), "下载中…");
+    EXPECT_FALSE(enabled(w().model_download_btn));
+    ASSERT_TRUE(pump_until([&] { return server_->request_count("/u2net.onnx") == 1; }, 30.0));
+    click(w().model_cancel_btn);
+    ASSERT_TRUE(pump_until([&] { return text_of(w().model_progress_label) == "❌ 已取消下载"; }, 30.0))
+        << text_of(w().model_progress_label);
+    EXPECT_EQ(status(), "❌ 模型下载失败：已取消下载");
+    EXPECT_TRUE(enabled(w().model_download_btn));
+    EXPECT_EQ(text_of(w().model_download_btn), "📥 下载模型");
+    EXPECT_FALSE(fs::exists(dir_ / "models" / "u2net.onnx"));
+    EXPECT_FALSE(enabled(w().btn_process));
+  }
+
+  // 3. The download that succeeds; the gate opens a moment later.
+  {
+    SCOPED_TRACE("download");
+    click(w().model_download_btn);
+    ASSERT_TRUE(pump_until([&] { return text_of(w().model_progress_label) == "✅ 下载完成，模型已就绪"; }, 30.0))
+        << text_of(w().model_progress_label);
+    EXPECT_EQ(status(), "✅ AI 模型下载完成，可以开始处理了");
+    EXPECT_FALSE(enabled(w().btn_process));  // the gate opens 600 ms after the finish
+    ASSERT_TRUE(pump_until([&] { return enabled(w().btn_process); }, 10.0));
+    EXPECT_EQ(text_of(w().btn_process), "🚀 开始智能抠图");
+    EXPECT_TRUE(enabled(w().btn_batch));
+    EXPECT_EQ(text_of(w().model_status_label).rfind("✅ 模型已就绪：u2net（", 0), 0u);
+    EXPECT_TRUE(store_->is_model_ready("u2net"));
+  }
+
+  // 4. A folder of three: a PNG, a broken file and a sideways camera JPEG
+  // (stored 180 x 240, upright 240 x 180); and a chosen output folder that
+  // already holds an earlier result.
+  const fs::path pictures = dir_ / "pictures", out = dir_ / "out";
+  {
+    SCOPED_TRACE("choose folders");
+    fs::create_directories(pictures / "more");
+    fs::create_directories(out);
+    ASSERT_TRUE(imaging::write_image_file(kelvora::testing::red_square_on_blue(imaging::Mode::RGB), pictures / "a.png"));
+    write_bytes(pictures / "b.jpg", as_bytes("not a picture at all"));
+    imaging::Image upright = kelvora::testing::red_square_on_blue(imaging::Mode::RGB, 240, 180);
+    imaging::Image stored = upright;
+    cv::rotate(upright.mat, stored.mat, cv::ROTATE_90_COUNTERCLOCKWISE);
+    auto jpeg = imaging::encode_image(stored, imaging::ImageFormat::JPEG, {.quality = 95});
+    ASSERT_TRUE(jpeg);
+    write_bytes(pictures / "more" / "c.jpg", kelvora::testing::with_exif_orientation(*jpeg, 6));
+    write_bytes(out / "a_no_bg.png", as_bytes("an earlier result"));
+
+    dialogs_->directory_answers.push_back(pictures.string());
+    click(w().btn_batch);
+    EXPECT_EQ(dialogs_->records.back().file.title, "选择文件夹");
+    EXPECT_EQ(text_of(w().file_info_label), "批量处理: 3 张图片");
+    EXPECT_EQ(tool_->batch_files().size(), 3u);
+    dialogs_->directory_answers.push_back(out.string());
+    click(w().btn_output);
+    EXPECT_EQ(dialogs_->records.back().file.title, "选择输出目录");
+    EXPECT_EQ(status(), "输出目录: " + out.string());
+    expect_states({true, true, true, true, false, false}, "before any run");
+  }
+
+  // 5. The run: the broken file is passed over; the two others are cut out at
+  // their upright sizes; the earlier result stays.
+  {
+    SCOPED_TRACE("run");
+    click(w().btn_process);
+    click(w().btn_process);  // a second press before the run has changed the buttons
+    EXPECT_EQ(status(), "正在处理中，请稍候...");
+    ASSERT_TRUE(pump_until([&] { return status().rfind("✅ 处理完成", 0) == 0; }, 60.0)) << status();
+    EXPECT_EQ(status(), "✅ 处理完成: 2/3 张图片 (成功率: 66.7%)");
+    ASSERT_TRUE(pump_until([&] { return !tool_->busy(); }));
+    const auto& history = tool_->progress_history();
+    ASSERT_GE(history.size(), 7u);
+    EXPECT_EQ(std::vector<double>(history.begin(), history.begin() + 5),
+              (std::vector<double>{0.05, 0.1, 0.3, 0.4, 0.5}));
+    for (size_t i = 5; i < history.size(); ++i) EXPECT_NEAR(history[i] * 3, std::round(history[i] * 3), 1e-9);
+    EXPECT_EQ(files_in(out), (std::vector<std::string>{"a_no_bg.png", "a_no_bg_2.png", "c_no_bg.png"}));
+    EXPECT_EQ(kelvora::testing::read_file_text(out / "a_no_bg.png"), "an earlier result");
+    struct Expect {
+      const char* file;
+      int w, h;
+    } outputs[] = {{"a_no_bg_2.png", 200, 150}, {"c_no_bg.png", 240, 180}};
+    for (const auto& o : outputs) {
+      SCOPED_TRACE(o.file);
+      auto cut = imaging::decode_image_file(out / o.file);
+      ASSERT_TRUE(cut) << cut.error();
+      EXPECT_EQ(cut->mode, imaging::Mode::RGBA);
+      EXPECT_EQ(cut->width(), o.w);
+      EXPECT_EQ(cut->height(), o.h);
+      const auto stats = kelvora::testing::alpha_stats(*cut);
+      EXPECT_GE(stats.inside_min, 250);
+      EXPECT_LE(stats.outside_max, 5);
+    }
+    expect_states({true, true, true, true, false, true}, "after the run");
+    EXPECT_EQ(text_of(w().process_tip_label), "🎉 处理完成！可以预览或保存结果");
+    EXPECT_EQ(tool_->preview_kind(), "result");
+    screenshot("background_removal_result_light");
+    th::set_appearance_mode("dark");
+    tool_->update_preview_display();
+    screenshot("background_removal_result_dark");
+    th::set_appearance_mode("light");
+  }
+
+  // 6. The same folder again, stopped while the run rests after its first
+  // cut-out: that file is saved, nothing more.
+  {
+    SCOPED_TRACE("stop");
+    clock_->hold.store(true);
+    clock_->paused.clear();
+    click(w().btn_process);
+    ASSERT_TRUE(pump_until([&] { return clock_->paused.is_set(); }, 60.0));
+    ASSERT_TRUE(pump_until([&] { return enabled(w().btn_stop); }));
+    expect_states({false, false, false, false, true, false}, "processing");
+    click(w().btn_stop);
+    EXPECT_EQ(status(), "正在停止...");
+    clock_->hold.store(false);
+    clock_->release.set();
+    ASSERT_TRUE(pump_until([&] { return status().rfind("处理已停止", 0) == 0; }, 60.0)) << status();
+    EXPECT_EQ(status(), "处理已停止 - 已完成 1/3 张图片");
+    EXPECT_EQ(files_in(out).size(), 4u);
+    ASSERT_TRUE(pump_until([&] { return !tool_->busy(); }));
+    expect_states({true, true, true, true, false, true}, "after the stopped run");
+  }
+
+  // 7. The model damaged behind the panel's back: Start asks, "no" starts nothing.
+  {
+    SCOPED_TRACE("damaged model");
+    write_bytes(dir_ / "models" / "u2net.onnx", as_bytes(model_.substr(0, model_.size() - 1) + "!"));
+    const auto before = files_in(out);
+    dialogs_->yes_no_answers.push_back(false);
+    click(w().btn_process);
+    ASSERT_EQ(dialogs_->records.back().kind, "yes_no");
+    EXPECT_EQ(dialogs_->records.back().message.title, "需要下载模型");
+    EXPECT_EQ(dialogs_->records.back().message.message.rfind("当前模式需要 AI 模型 u2net（约 ", 0), 0u);
+    EXPECT_EQ(status().rfind("⚠️ 缺少模型 u2net（", 0), 0u);
+    EXPECT_EQ(status().substr(status().size() - std::string("），请先下载").size()), "），请先下载");
+    EXPECT_EQ(text_of(w().btn_process), "⚠️ 请先下载模型");
+    EXPECT_FALSE(enabled(w().btn_process));
+    EXPECT_FALSE(tool_->busy());
+    pump_for(0.2);
+    EXPECT_EQ(files_in(out), before);
+  }
+}
