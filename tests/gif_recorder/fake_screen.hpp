@@ -4,6 +4,9 @@
 // optional grab that fails, and an optional gate that holds every grab until
 // the test opens it.
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -13,6 +16,16 @@
 #include "platform/screen_capture.hpp"
 
 namespace kelvora::testing {
+
+// Waits in real time for the capture thread to reach a condition.
+inline bool wait_for(const std::function<bool()>& done, double seconds = 120) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 inline imaging::Image screen_like_frame(int w, int h, int n) {
   imaging::Image img = imaging::Image::create(imaging::Mode::RGB, w, h, cv::Scalar(236, 240, 244));

@@ -14,17 +14,9 @@
 using namespace kelvora;
 using namespace kelvora::gif_recorder;
 using kelvora::testing::FakeScreen;
+using kelvora::testing::wait_for;
 
 namespace {
-
-bool wait_for(const std::function<bool()>& done, double seconds = 120) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 struct Rig {
   std::shared_ptr<FakeScreen> screen;

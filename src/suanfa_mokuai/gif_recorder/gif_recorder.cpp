@@ -131,6 +131,10 @@ void GifRecorder::set_image_watermark_path(const std::string& path) {
   std::lock_guard lk(mu_);
   picture_.image_path = path;
 }
+std::pair<TextWatermark, ImageWatermark> GifRecorder::watermarks() const {
+  std::lock_guard lk(mu_);
+  return {text_, picture_};
+}
 TextWatermark GifRecorder::text_watermark() const {
   std::lock_guard lk(mu_);
   return text_;
@@ -159,13 +163,7 @@ std::string GifRecorder::get_auto_filename() const {
 
 imaging::Image GifRecorder::apply_watermarks(const imaging::Image& frame) {
   imaging::Image out = frame.clone();
-  TextWatermark text;
-  ImageWatermark picture;
-  {
-    std::lock_guard lk(mu_);
-    text = text_;
-    picture = picture_;
-  }
+  const auto [text, picture] = watermarks();
   try {
     preview_painter_.apply(out, text, picture);
   } catch (const std::exception& e) {
@@ -285,14 +283,8 @@ void GifRecorder::capture_loop(std::function<void(int)> on_frame, RecordArea are
       auto grabbed = (*session)->grab({area.x, area.y, area.width, area.height});
       if (!grabbed) throw std::runtime_error(grabbed.error());
       imaging::Image frame = std::move(grabbed).value();
-      TextWatermark text;
-      ImageWatermark picture;
-      {
-        std::lock_guard lk(mu_);
-        text = text_;
-        picture = picture_;
-      }
       try {
+        const auto [text, picture] = watermarks();
         painter.apply(frame, text, picture);
       } catch (const std::exception& e) {
         services::error(std::string("应用水印失败: ") + e.what(), kTag);

@@ -129,6 +129,8 @@ class GifRecorder {
  private:
   void capture_loop(std::function<void(int)> on_frame, RecordArea area, int fps, int max_width, uint64_t budget);
   void end_capture(StopReason reason);
+  // Both records as one consistent pair (a frame never mixes two settings).
+  std::pair<TextWatermark, ImageWatermark> watermarks() const;
 
   RecorderDeps deps_;
   std::atomic<bool> recording_{false};
