@@ -154,7 +154,34 @@ Status check_frames(const std::vector<ImagePtr>& frames, const std::vector<int>&
   return Status::success();
 }
 
+Image as_rgb(const Image& frame) { return frame.mode == Mode::RGB ? frame : convert(frame, Mode::RGB); }
+
 }  // namespace
+
+std::vector<uint8_t> shared_palette(const std::vector<ImagePtr>& frames, int colors) {
+  std::vector<uint8_t> palette = quantize(as_rgb(*frames[0]), colors).palette;
+  const int free_slots = colors - int(palette.size() / 3);
+  if (free_slots <= 0 || frames.size() < 2) return palette;
+  // The first frame leaves entries unused (a plain first frame would
+  // otherwise paint every later colour in its few colours): colours of up to
+  // 16 later frames, evenly spread, take them. The first frame's own colours
+  // stay first, so it maps exactly as before.
+  const size_t samples = std::min<size_t>(16, frames.size() - 1);
+  const int w = frames[0]->width(), h = frames[0]->height();
+  Image sheet = Image::create(Mode::RGB, w, h * int(samples));
+  for (size_t i = 0; i < samples; ++i) {
+    const size_t index = 1 + i * (frames.size() - 1) / samples;
+    as_rgb(*frames[index]).mat.copyTo(sheet.mat(cv::Rect(0, int(i) * h, w, h)));
+  }
+  const std::vector<uint8_t> extra = quantize(sheet, std::max(2, free_slots + 1)).palette;
+  for (size_t i = 0; i + 2 < extra.size() && int(palette.size() / 3) < colors; i += 3) {
+    bool known = false;
+    for (size_t j = 0; j + 2 < palette.size() && !known; j += 3)
+      known = palette[j] == extra[i] && palette[j + 1] == extra[i + 1] && palette[j + 2] == extra[i + 2];
+    if (!known) palette.insert(palette.end(), {extra[i], extra[i + 1], extra[i + 2]});
+  }
+  return palette;
+}
 
 Status write_shared_palette_gif(std::FILE* out, const std::vector<ImagePtr>& frames, const std::vector<int>& delays_cs,
                                 const AnimatedGifOptions& options) {
@@ -164,8 +191,7 @@ Status write_shared_palette_gif(std::FILE* out, const std::vector<ImagePtr>& fra
   // One index of the colour count stays free for "unchanged".
   std::vector<uint8_t> palette;
   try {
-    Image first = frames[0]->mode == Mode::RGB ? *frames[0] : convert(*frames[0], Mode::RGB);
-    palette = quantize(first, std::max(2, colors - 1)).palette;
+    palette = shared_palette(frames, std::max(2, colors - 1));
   } catch (const std::exception& e) {
     return Status::failure(std::string("GIF: ") + e.what());
   }

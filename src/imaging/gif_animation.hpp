@@ -3,7 +3,7 @@
 // that only one frame's indices are held beside the caller's frames.
 //
 // The shared-palette form is the small one: the palette comes from the first
-// frame (libimagequant), every frame is mapped onto it by nearest colour
+// frame (libimagequant; see shared_palette), every frame is mapped onto it by nearest colour
 // without dithering, and each frame after the first is cut to the rectangle
 // that changed, its unchanged pixels written as the transparent index (one
 // index of the colour count is kept for that). Frames are left in place, so
@@ -31,6 +31,11 @@ Status write_shared_palette_gif(std::FILE* out, const std::vector<ImagePtr>& fra
 
 Status write_per_frame_palette_gif(std::FILE* out, const std::vector<ImagePtr>& frames,
                                    const std::vector<int>& delays_cs, int loop_count);
+
+// The shared palette of at most `colors` entries: the first frame's
+// (libimagequant); entries it leaves unused are filled from a sample of the
+// later frames.
+std::vector<uint8_t> shared_palette(const std::vector<ImagePtr>& frames, int colors);
 
 // Nearest palette colour by squared RGB distance, the lowest index on a tie,
 // remembered per colour: the mapping every frame of the shared form goes

@@ -186,3 +186,33 @@ TEST(GifSave, NothingToSaveOrBothWritersFailingLeavesTheTargetAlone) {
     EXPECT_EQ(gif.loop_count, 0);
   }
 }
+
+TEST(GifSave, ColoursThatFirstAppearAfterAPlainFirstFrameKeepTheirOwnColour) {
+  // A blank first frame, then a window in colours the first frame lacks.
+  std::vector<imaging::ImagePtr> frames;
+  const cv::Scalar later[] = {{255, 0, 0}, {0, 192, 0}, {0, 0, 255}, {255, 192, 0}};
+  frames.push_back(std::make_shared<const imaging::Image>(imaging::Image::create(imaging::Mode::RGB, 64, 48, cv::Scalar(240, 240, 240))));
+  for (const auto& c : later) {
+    imaging::Image f = imaging::Image::create(imaging::Mode::RGB, 64, 48, cv::Scalar(240, 240, 240));
+    f.mat(cv::Rect(10, 10, 30, 20)).setTo(c);
+    frames.push_back(std::make_shared<const imaging::Image>(std::move(f)));
+  }
+  kelvora::testing::TempDir dir;
+  const fs::path file = dir / "plain_start.gif";
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  const auto written = imaging::write_shared_palette_gif(out, frames, std::vector<int>(frames.size(), 4), {32, 0});
+  std::fclose(out);
+  ASSERT_TRUE(written) << written.message;
+  const auto gif = kelvora::testing::read_gif(file);
+  ASSERT_TRUE(gif.ok) << gif.error;
+  ASSERT_EQ(gif.frames.size(), 5u);
+  EXPECT_LE(gif.global_palette.size(), 32u * 3);
+  for (size_t i = 1; i < gif.frames.size(); ++i) {
+    const uint8_t* p = &gif.frames[i].rgb[(size_t(20) * 64 + 20) * 3];
+    const cv::Scalar& want = later[i - 1];
+    EXPECT_EQ(cv::Scalar(p[0], p[1], p[2]), want) << i;
+    const uint8_t* bg = &gif.frames[i].rgb[(size_t(2) * 64 + 2) * 3];
+    EXPECT_EQ(cv::Scalar(bg[0], bg[1], bg[2]), cv::Scalar(240, 240, 240));
+  }
+}
