@@ -13,11 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "gongju_mokuai/async_processor.hpp"
-#include "gongju_mokuai/background_thread.hpp"
 #include "jiemian_zujian/main_window.hpp"
-#include "suanfa_mokuai/framework/base_module.hpp"
-#include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
+#include "shell/designer_app_fixture.hpp"
 #include "support/gif_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/dialogs/dialog_service.hpp"
@@ -40,70 +37,16 @@ const auto* const x_threads_env = ::testing::AddGlobalTestEnvironment(new XThrea
 // The colours the changing window cycles through.
 const std::vector<std::string> kCycle{"#ff0000", "#00c000", "#0000ff", "#ffc000", "#8000ff"};
 
-class GifRecorderRoadTest : public ::testing::Test {
+class GifRecorderRoadTest : public kelvora::testing::DesignerAppTest {
  protected:
-  void SetUp() override {
-    saved_factories_ = modules::module_factories();
-    modules::module_factories().clear();
-    modules::register_builtin_modules();
-    modules::module_factories()["raster_interference"] = [this](const std::string& d, const std::string& f,
-                                                                modules::ModuleHostWindow& win) {
-      auto m = modules::BaseAlgorithmModule::create<raster_interference::RasterInterferenceModule>(
-          d, f, win, std::make_shared<raster::JsonUserSettingsFile>(settings_ / "user_config.json"));
-      m->finish_construction();
-      return std::static_pointer_cast<modules::HostedModule>(m);
-    };
-    th::set_default_color_theme("green");
-    th::set_widget_scaling(1.0);
-    th::set_appearance_mode("light");
-    auto r = ui::tk::Tk::create();
-    ASSERT_TRUE(r) << r.error();
-    tk_ = std::move(r).value();
-  }
   void TearDown() override {
-    if (window_) pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; }, 20.0);
     painter_.reset();
-    window_.reset();
-    services::background_manager().stop_all_tasks();
-    tk_.reset();
-    modules::module_factories() = saved_factories_;
-    th::set_appearance_mode("light");
+    DesignerAppTest::TearDown();
   }
-  ui::tk::Tk& tk() { return *tk_; }
-
   void start() {
-    shell::MainWindowOptions o;
-    o.force_exit = [](int) {};
-    o.watchdog_seconds = 120;
-    o.print = [](std::string_view) {};
-    o.screen_size = [] { return std::optional<std::pair<int, int>>(std::make_pair(1920, 1080)); };
-    o.dialogs = dialogs_;
-    o.save_appearance = [](const std::string&) { return true; };
-    o.recorder_window.home = home_.path().string();
-    window_ = shell::MainWindow::create(tk(), std::move(o));
-    ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 60));
-    tk().run({"wm", "geometry", ".", "1440x860+0+0"});
+    DesignerAppTest::start([this](shell::MainWindowOptions& o) { o.recorder_window.home = home_.path().string(); });
   }
 
-  static double seconds_since(SteadyClock::time_point t) {
-    return std::chrono::duration<double>(SteadyClock::now() - t).count();
-  }
-  bool pump_until(const std::function<bool()>& done, double seconds = 30.0) {
-    const auto start = SteadyClock::now();
-    while (!done()) {
-      if (seconds_since(start) > seconds) return false;
-      if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-  void click(const th::Widget* widget, int x = 5, int y = 5) {
-    ASSERT_NE(widget, nullptr);
-    tk().run({"event", "generate", widget->path(), "<Enter>", "-x", x, "-y", y});
-    tk().run({"event", "generate", widget->path(), "<ButtonPress-1>", "-x", x, "-y", y});
-    tk().run({"event", "generate", widget->path(), "<ButtonRelease-1>", "-x", x, "-y", y});
-    tk().update_idletasks();
-  }
-  std::string text_of(const th::Widget* w) { return w->cget("text").text(); }
   void keep_window_picture(const std::string& path, const std::string& name) {
     tk().update();
     auto shot = ui::tk::capture_window(tk(), path);
@@ -138,12 +81,7 @@ class GifRecorderRoadTest : public ::testing::Test {
     return t.size() > 8 ? std::stoi(t.substr(std::string("帧数: ").size())) : 0;
   }
 
-  std::remove_reference_t<decltype(modules::module_factories())> saved_factories_;
-  kelvora::testing::TempDir settings_;
   kelvora::testing::TempDir home_;
-  std::shared_ptr<ui::ScriptedDialogService> dialogs_ = std::make_shared<ui::ScriptedDialogService>();
-  std::unique_ptr<ui::tk::Tk> tk_;
-  std::shared_ptr<shell::MainWindow> window_;
   std::unique_ptr<ui::tk::Scope> painter_;
   int step_ = 0;
 };
