@@ -9,17 +9,12 @@
 
 #include "platform/screen_capture.hpp"
 #include "ui/tk/tk.hpp"
+#include "support/x_threads.hpp"
 
 using namespace kelvora;
 using gif_recorder::AreaSelector;
 
 namespace {
-
-class XThreadsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { platform::init_x_threads(); }
-};
-const auto* const x_threads_env = ::testing::AddGlobalTestEnvironment(new XThreadsEnvironment);
 
 struct Area {
   int x, y, w, h;

@@ -11,18 +11,12 @@
 
 #include "platform/memory.hpp"
 #include "ui/tk/tk.hpp"
+#include "support/x_threads.hpp"
 
 using namespace kelvora;
 using platform::ScreenRect;
 
 namespace {
-
-// Xlib's thread support must be switched on before Tk opens its connection.
-class XThreadsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { platform::init_x_threads(); }
-};
-const auto* const x_threads_env = ::testing::AddGlobalTestEnvironment(new XThreadsEnvironment);
 
 class ScreenCaptureTest : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/theme.hpp"
 #include "ui/tk/capture.hpp"
+#include "support/x_threads.hpp"
 
 using namespace kelvora;
 namespace th = kelvora::ui::themed;
@@ -27,12 +28,6 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-class XThreadsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { platform::init_x_threads(); }
-};
-const auto* const x_threads_env = ::testing::AddGlobalTestEnvironment(new XThreadsEnvironment);
 
 // The colours the changing window cycles through.
 const std::vector<std::string> kCycle{"#ff0000", "#00c000", "#0000ff", "#ffc000", "#8000ff"};

@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/themed/theme.hpp"
+#include "support/x_threads.hpp"
 
 using namespace kelvora;
 using namespace kelvora::shell;
@@ -98,12 +99,6 @@ TEST(GifRecorderWindowRules, HeightFitsTheWorkAreaAndWidthStaysInBounds) {
 }
 
 namespace {
-
-class XThreadsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { platform::init_x_threads(); }
-};
-const auto* const x_threads_env = ::testing::AddGlobalTestEnvironment(new XThreadsEnvironment);
 
 class GifRecorderWindowTest : public ::testing::Test {
  protected:
