@@ -6,8 +6,11 @@
 
 #include "jiemian_zujian/app_startup.hpp"
 #include "platform/allocator_tuning.hpp"
+#include "platform/screen_capture.hpp"
 
 int main(int argc, char** argv) {
+  // Before any Xlib call: the recorder's capture thread has a display connection of its own.
+  kelvora::platform::init_x_threads();
   kelvora::platform::tune_allocator_for_images();
   kelvora::shell::install_interrupt_handler();
   std::vector<std::string> args(argv, argv + argc);

@@ -443,16 +443,13 @@ void MainWindow::open_gif_recorder() {
     if (opt_.open_recorder_window) {
       rec = opt_.open_recorder_window(*this);
     } else {
-      // Stand-in until the recorder exists: a plain window of the recorder's size.
-      auto* win = root_->add<th::Toplevel>({{"title", "🎬 GIF录制工具"}});
-      rec = win->path();
-      win->title("🎬 GIF录制工具");
-      tk_.call({"wm", "geometry", rec, "340x760"});
-      tk_.call({"wm", "minsize", rec, 320, 620});
-      tk_.call({"wm", "maxsize", rec, 480, 1000});
+      GifRecorderWindowOptions options = opt_.recorder_window;
+      if (!options.dialogs) options.dialogs = [this]() -> ui::DialogService& { return dialogs(); };
+      // The window of an earlier click is gone: its object goes with the new one.
+      gif_recorder_.reset();
+      gif_recorder_ = GifRecorderWindow::create(*root_, std::move(options));
+      rec = gif_recorder_->path();
       set_child_window_icon(rec);
-      win->add<th::Label>({{"text", "屏幕录制功能暂未提供"}, {"font", th::default_font(13)}})
-          ->pack({"-expand", 1, "-padx", 20, "-pady", 20});
     }
     gif_recorder_window_ = rec;
     tk_.call({"raise", rec});

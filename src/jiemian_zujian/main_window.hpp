@@ -22,6 +22,7 @@
 
 #include "core/clock.hpp"
 #include "jiemian_zujian/browser_opener.hpp"
+#include "jiemian_zujian/gif_recorder_window.hpp"
 #include "jiemian_zujian/help_settings.hpp"
 #include "jiemian_zujian/widget_ref.hpp"
 #include "suanfa_mokuai/framework/host_api.hpp"
@@ -89,8 +90,10 @@ struct MainWindowOptions {
   std::shared_ptr<UpdateServices> updates;
   // Opens the screen recorder window with the main window as parent and
   // returns its Tk path; throws ComponentMissing when the recorder cannot be
-  // loaded. Default: a plain stand-in window.
+  // loaded. Default: the GifRecorderWindow, built with `recorder_window`
+  // (its message boxes go through this window's dialog service).
   std::function<std::string(MainWindow&)> open_recorder_window;
+  GifRecorderWindowOptions recorder_window;
   // Where the appearance choice is saved; default: the preference file.
   std::function<bool(const std::string& mode)> save_appearance;
   // Monotonic seconds for the resize pipeline; default: the clock above.
@@ -245,6 +248,8 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public modul
   void open_gif_recorder();
   void open_feedback_dialog();
   const std::string& gif_recorder_window() const { return gif_recorder_window_; }
+  // The recorder window the default opener built (nothing before the first click).
+  std::shared_ptr<GifRecorderWindow> gif_recorder() const { return gif_recorder_; }
   const HelpSettings& help_settings() const { return opt_.help; }
 
   // Tools (the module host fills these; the shutdown disposes of them).
@@ -374,6 +379,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public modul
   int dialog_counter_ = 0;
   // Help entries.
   std::string gif_recorder_window_;
+  std::shared_ptr<GifRecorderWindow> gif_recorder_;
   std::map<std::pair<std::string, std::pair<int, int>>, std::shared_ptr<const ui::themed::ThemedImage>> qr_cache_;
   std::map<std::string, bool> loading_states_{{"module_loaded", false}};
   std::string title_;

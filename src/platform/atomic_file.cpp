@@ -5,49 +5,75 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 namespace kelvora::platform {
 
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  const std::string pattern = target.string() + ".XXXXXX";
+unsigned new_file_mode() {
+#ifdef __linux__
+  // umask() would have to set a value to read one, which races with other
+  // threads creating files; the kernel reports it in /proc instead.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        const unsigned mask = unsigned(std::stoul(line.substr(6), nullptr, 8));
+        return 0666u & ~mask;
+      } catch (...) {
+        break;
+      }
+    }
+  }
+#endif
+  return 0644u;
+}
+
+Status write_file_atomically_with(const std::filesystem::path& target,
+                                  const std::function<Status(std::FILE*)>& write, std::string_view temp_prefix,
+                                  std::string_view temp_suffix) {
+  const std::string prefix =
+      temp_prefix.empty() ? target.filename().string() + "." : std::string(temp_prefix);
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const std::string pattern = (dir / (prefix + "XXXXXX" + std::string(temp_suffix))).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
+  // mkstemps opens with O_CREAT | O_EXCL: a name another writer holds is never reused.
+  const int fd = ::mkstemps(name.data(), int(temp_suffix.size()));
   if (fd < 0) return Status::failure("无法创建临时文件: " + pattern + ": " + std::strerror(errno));
-  auto fail = [&](const std::string& what) {
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (!file) {
     const int err = errno;
     ::close(fd);
     ::unlink(name.data());
-    return Status::failure(what + ": " + std::strerror(err));
+    return Status::failure("无法创建临时文件: " + pattern + ": " + std::strerror(err));
+  }
+  auto fail = [&](const std::string& what) {
+    if (file) std::fclose(file);
+    ::unlink(name.data());
+    return Status::failure(what);
   };
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("写入失败 " + target.string());
-    }
-    written += size_t(n);
-  }
-  // mkstemp makes the file private (0600); a replaced file gets the usual rights.
-  // (Reading the umask would mean changing it, which is not thread-safe.)
-  ::fchmod(fd, 0644);
-  if (::fsync(fd) != 0) return fail("写入失败 " + target.string());
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(name.data());
-    return Status::failure("写入失败 " + target.string() + ": " + std::strerror(err));
-  }
-  if (::rename(name.data(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(name.data());
-    return Status::failure("无法替换 " + target.string() + ": " + std::strerror(err));
-  }
+  Status written = write(file);
+  if (!written) return fail(written.message.empty() ? "写入失败 " + target.string() : written.message);
+  if (std::fflush(file) != 0) return fail("写入失败 " + target.string() + ": " + std::strerror(errno));
+  ::fchmod(fd, mode_t(new_file_mode()));
+  if (::fsync(fd) != 0) return fail("写入失败 " + target.string() + ": " + std::strerror(errno));
+  const int closed = std::fclose(file);
+  file = nullptr;
+  if (closed != 0) return fail("写入失败 " + target.string() + ": " + std::strerror(errno));
+  if (::rename(name.data(), target.c_str()) != 0) return fail("无法替换 " + target.string() + ": " + std::strerror(errno));
   return Status::success();
+}
+
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  return write_file_atomically_with(target, [&](std::FILE* f) {
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+      return Status::failure("写入失败 " + target.string() + ": " + std::strerror(errno));
+    return Status::success();
+  });
 }
 
 }  // namespace kelvora::platform

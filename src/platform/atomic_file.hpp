@@ -1,10 +1,13 @@
 #pragma once
 // Replacing a file in one step: the bytes go to a temporary file of a unique
-// name beside the target, are flushed to disk, and the temporary file is
-// renamed over the target. A reader sees the old or the new content, never a
-// mix, and two writers at once never share a temporary file. On any failure the
-// temporary file is removed and the target is left as it was.
+// name beside the target (created with O_EXCL, so two writers at once never
+// share one), are flushed to disk, the file gets the mode a newly created file
+// would get (not the private 0600 of a temporary file), and it is renamed over
+// the target. A reader sees the old or the new content, never a mix. On any
+// failure the temporary file is removed and the target is left as it was.
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -12,5 +15,17 @@
 namespace kelvora::platform {
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// The same for content written by `write` into the open temporary file (for
+// encoders that stream). The temporary file is named `temp_prefix`, six
+// random characters and `temp_suffix` (the prefix defaults to the target's
+// name and a dot). A failed Status from `write` aborts the replacement.
+Status write_file_atomically_with(const std::filesystem::path& target,
+                                  const std::function<Status(std::FILE*)>& write,
+                                  std::string_view temp_prefix = {}, std::string_view temp_suffix = {});
+
+// The rights a new file gets from the process's umask (0666 & ~umask), read
+// without changing the umask; 0644 when it cannot be read.
+unsigned new_file_mode();
 
 }  // namespace kelvora::platform

@@ -44,3 +44,39 @@ TEST(AtomicFile, ReplacesWholeAndLeavesNothingBehind) {
   EXPECT_EQ(entries(dir.path()), 2u);
   EXPECT_FALSE(write_file_atomically(dir / "missing" / "f", "x"));
 }
+
+TEST(AtomicFile, StreamedWriteUsesTheNamedTemporaryFileAndRemovesItOnFailure) {
+  kelvora::testing::TempDir dir;
+  const fs::path target = dir / "clip.gif";
+  std::ofstream(target) << "previous";
+  fs::path seen;
+  auto names_in_dir = [&] {
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path() != target) seen = e.path();
+  };
+  // A writer that fails: the target keeps its bytes, the temporary file is gone.
+  const auto failed = kelvora::platform::write_file_atomically_with(
+      target,
+      [&](std::FILE* f) {
+        std::fputs("half", f);
+        names_in_dir();
+        return kelvora::Status::failure("encoder failed");
+      },
+      ".gif-save-", ".tmp");
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(failed.message, "encoder failed");
+  const std::string name = seen.filename().string();
+  EXPECT_EQ(name.rfind(".gif-save-", 0), 0u) << name;
+  EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
+  EXPECT_EQ(kelvora::testing::read_file_text(target), "previous");
+  EXPECT_EQ(entries(dir.path()), 1u);
+
+  ASSERT_TRUE(kelvora::platform::write_file_atomically_with(
+      target, [](std::FILE* f) { return kelvora::Status{std::fputs("whole", f) >= 0, ""}; }, ".gif-save-", ".tmp"));
+  EXPECT_EQ(kelvora::testing::read_file_text(target), "whole");
+  EXPECT_EQ(entries(dir.path()), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, kelvora::platform::new_file_mode());
+  EXPECT_NE(st.st_mode & 0777, 0600u);
+}

@@ -83,7 +83,7 @@ void DesignerAppTest::write_user_config(const nlohmann::ordered_json& document) 
   out << document.dump(2);
 }
 
-void DesignerAppTest::start() {
+void DesignerAppTest::start(const std::function<void(shell::MainWindowOptions&)>& adjust) {
   shell::MainWindowOptions o;
   o.force_exit = [](int) {};
   o.watchdog_seconds = 120;
@@ -91,6 +91,7 @@ void DesignerAppTest::start() {
   o.screen_size = [] { return std::optional<std::pair<int, int>>(std::make_pair(1920, 1080)); };
   o.dialogs = window_dialogs_ ? window_dialogs_ : std::shared_ptr<ui::DialogService>(dialogs_);
   o.save_appearance = [](const std::string&) { return true; };
+  if (adjust) adjust(o);
   window_ = shell::MainWindow::create(tk(), std::move(o));
   ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }));
   tk().run({"wm", "geometry", ".", "1440x860+0+0"});

@@ -43,8 +43,9 @@ class DesignerAppTest : public ::testing::Test {
   // Writes the settings document the designer reads at start (before start()).
   void write_user_config(const nlohmann::ordered_json& document);
   std::filesystem::path user_config_file() const { return dir_ / "user_config.json"; }
-  // Builds the main window and waits until the designer is shown.
-  void start();
+  // Builds the main window and waits until the designer is shown; `adjust`
+  // may change the window's options first.
+  void start(const std::function<void(shell::MainWindowOptions&)>& adjust = {});
 
   // Runs the event loop until `done` or a generous real-time bound.
   bool pump_until(const std::function<bool()>& done, double seconds = 15.0);

@@ -745,7 +745,8 @@ TEST_F(HostTest, RecorderWindowIsSingle) {
   tk().run({"event", "generate", gif->path(), "<Button-1>", "-x", 5, "-y", 5});
   const std::string first = w->gif_recorder_window();
   ASSERT_FALSE(first.empty());
-  EXPECT_EQ(tk().run({"wm", "title", first}), "🎬 GIF录制工具");
+  // The window's first status poll runs while it is built and sets the title.
+  EXPECT_EQ(tk().run({"wm", "title", first}), "🎬 GIF录制");
   tk().run({"event", "generate", gif->path(), "<Button-1>", "-x", 5, "-y", 5});
   EXPECT_EQ(w->gif_recorder_window(), first);
   tk().run({"destroy", first});

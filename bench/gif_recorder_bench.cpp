@@ -1,0 +1,186 @@
+// The screen recorder on one core.
+//  - Saving 240 frames of 720x405 screen-like content with one shared
+//    palette, beside ffmpeg (palettegen, paletteuse dither=none) and
+//    gifsicle -O3 on our file when they are installed: time, size and mean
+//    PSNR as ratios. Goal: at least 2x faster than ffmpeg at equal or smaller size.
+//  - Saving 1500 frames. Goal: under 8 s, with under 64 MB beyond the frames.
+//  - One 1920x1080 grab (XShm) plus both watermarks. Goal: under 10 ms; the
+//    reduction to 720 px wide apart. Needs a display (xvfb-run).
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gif_recorder/fake_screen.hpp"
+#include "imaging/codec.hpp"
+#include "imaging/gif_animation.hpp"
+#include "imaging/resample.hpp"
+#include "platform/screen_capture.hpp"
+#include "suanfa_mokuai/gif_recorder/watermarks.hpp"
+#include "support/gif_reader.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using kelvora::imaging::Image;
+using kelvora::imaging::ImagePtr;
+namespace fs = std::filesystem;
+
+std::vector<ImagePtr> screen_frames(int n) {
+  std::vector<ImagePtr> frames;
+  frames.reserve(size_t(n));
+  for (int i = 0; i < n; ++i)
+    frames.push_back(std::make_shared<const Image>(kelvora::testing::screen_like_frame(720, 405, i)));
+  return frames;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+kelvora::Status save(const std::vector<ImagePtr>& frames, const fs::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f) return kelvora::Status::failure("cannot open");
+  auto s = kelvora::imaging::write_shared_palette_gif(f, frames, std::vector<int>(frames.size(), 4), {256, 0});
+  std::fclose(f);
+  return s;
+}
+
+bool have(const char* program) {
+  const std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Mean PSNR of the shown frames of a GIF against the source frames.
+double mean_psnr(const fs::path& gif_file, const std::vector<ImagePtr>& frames) {
+  const auto gif = kelvora::testing::read_gif(gif_file);
+  if (!gif.ok || gif.frames.size() != frames.size()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    cv::Mat shown(gif.height, gif.width, CV_8UC3, const_cast<uint8_t*>(gif.frames[i].rgb.data()));
+    sum += std::min(99.0, cv::PSNR(shown, frames[i]->mat));
+  }
+  return sum / double(frames.size());
+}
+
+void BM_Save240ScreenFrames(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const auto frames = screen_frames(240);
+  kelvora::testing::TempDir dir;
+  const fs::path ours = dir / "ours.gif";
+  double our_seconds = 0;
+  for (auto _ : state) {
+    const auto t = std::chrono::steady_clock::now();
+    if (!save(frames, ours)) state.SkipWithError("save failed");
+    our_seconds = seconds_since(t);
+  }
+  const double our_size = double(fs::file_size(ours));
+  const double our_psnr = mean_psnr(ours, frames);
+  state.counters["size_KB"] = our_size / 1024;
+  state.counters["psnr_dB"] = our_psnr;
+  if (have("ffmpeg")) {
+    const fs::path raw = dir / "frames.rgb", theirs = dir / "ffmpeg.gif";
+    {
+      std::ofstream out(raw, std::ios::binary);
+      for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f->mat.data), std::streamsize(f->byte_size()));
+    }
+    const std::string cmd = "ffmpeg -loglevel error -y -threads 1 -f rawvideo -pix_fmt rgb24 -s 720x405 -r 24 -i '" +
+                            raw.string() +
+                            "' -filter_threads 1 -vf 'split[a][b];[a]palettegen[p];[b][p]paletteuse=dither=none' '" +
+                            theirs.string() + "'";
+    const auto t = std::chrono::steady_clock::now();
+    const int rc = std::system(cmd.c_str());
+    const double their_seconds = seconds_since(t);
+    if (rc == 0 && fs::exists(theirs)) {
+      state.counters["ffmpeg_time_ratio"] = their_seconds / our_seconds;  // goal >= 2
+      state.counters["ffmpeg_size_ratio"] = double(fs::file_size(theirs)) / our_size;  // goal >= 1
+      state.counters["ffmpeg_psnr_ratio"] = mean_psnr(theirs, frames) / our_psnr;
+    }
+  } else {
+    std::printf("ffmpeg is not installed: no comparison with it\n");
+  }
+  if (have("gifsicle")) {
+    const fs::path squeezed = dir / "gifsicle.gif";
+    const std::string cmd = "gifsicle -O3 '" + ours.string() + "' -o '" + squeezed.string() + "'";
+    if (std::system(cmd.c_str()) == 0 && fs::exists(squeezed))
+      state.counters["gifsicle_O3_size_ratio"] = double(fs::file_size(squeezed)) / our_size;
+  } else {
+    std::printf("gifsicle is not installed: no comparison with it\n");
+  }
+}
+
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return 0;
+}
+
+void BM_Save1500Frames(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const auto frames = screen_frames(1500);
+  kelvora::testing::TempDir dir;
+  double extra_mb = 0;
+  for (auto _ : state) {
+    // The peak is measured from here: the frames already exist.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kb("VmRSS:");
+    if (!save(frames, dir / "long.gif")) state.SkipWithError("save failed");
+    extra_mb = double(status_kb("VmHWM:") - before) / 1024.0;
+  }
+  state.counters["beyond_frames_MB"] = extra_mb;  // goal < 64
+  state.counters["size_MB"] = double(fs::file_size(dir / "long.gif")) / (1 << 20);
+}
+
+void BM_Grab1080pWithWatermarks(benchmark::State& state) {
+  cv::setNumThreads(1);
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("no display (run under xvfb-run)");
+    return;
+  }
+  kelvora::platform::init_x_threads();
+  auto session = kelvora::platform::system_screen_source()->open_session();
+  if (!session) {
+    state.SkipWithError(session.error().c_str());
+    return;
+  }
+  kelvora::testing::TempDir dir;
+  const fs::path logo = dir / "logo.png";
+  Image picture = Image::create(kelvora::imaging::Mode::RGBA, 400, 200, cv::Scalar(30, 144, 255, 200));
+  if (!kelvora::imaging::write_image_file(picture, logo)) state.SkipWithError("logo");
+  kelvora::gif_recorder::WatermarkPainter painter;
+  kelvora::gif_recorder::TextWatermark text;
+  text.enabled = true;
+  text.text = "Kelvora 录制";
+  text.font_size = 28;
+  text.color = {255, 255, 255, 200};
+  const kelvora::gif_recorder::ImageWatermark image{true, logo.string(), 0.8, 0.2, "top_left"};
+  const bool reduce = state.range(0) != 0;
+  for (auto _ : state) {
+    auto grabbed = (*session)->grab({0, 0, 1920, 1080});
+    if (!grabbed) {
+      state.SkipWithError(grabbed.error().c_str());
+      break;
+    }
+    Image frame = std::move(grabbed).value();
+    painter.apply(frame, text, image);
+    if (reduce) frame = kelvora::imaging::resize(frame, 720, 405, kelvora::imaging::Filter::Bilinear);
+    benchmark::DoNotOptimize(frame.mat.data);
+  }
+  state.SetLabel(std::string((*session)->method()) + (reduce ? " + reduction to 720x405" : ""));
+}
+
+BENCHMARK(BM_Save240ScreenFrames)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Save1500Frames)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Grab1080pWithWatermarks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
