@@ -9,116 +9,39 @@
 
 #include <opencv2/core.hpp>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "gongju_mokuai/async_processor.hpp"
 #include "imaging/codec.hpp"
-#include "jiemian_zujian/main_window.hpp"
-#include "suanfa_mokuai/framework/base_module.hpp"
+#include "shell/designer_app_fixture.hpp"
 #include "suanfa_mokuai/text_fragment_mosaic/text_fragment_mosaic_module.hpp"
-#include "support/temp_dir.hpp"
-#include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/theme.hpp"
 #include "ui/themed/themed.hpp"
-#include "ui/tk/capture.hpp"
 
 using namespace kelvora;
 namespace th = kelvora::ui::themed;
 namespace tf = kelvora::text_fragment;
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-class TextFragmentRoadTest : public ::testing::Test {
+// The whole application as the designer's road tests start it (scripted
+// dialogs, boxes answered), then the text fragment tool picked on the sidebar.
+class TextFragmentRoadTest : public kelvora::testing::DesignerAppTest {
  protected:
-  void SetUp() override {
-    saved_factories_ = modules::module_factories();
-    modules::module_factories().clear();
-    modules::register_builtin_modules();
-    th::set_default_color_theme("green");
-    th::set_widget_scaling(1.0);
-    th::set_appearance_mode("light");
-    auto r = ui::tk::Tk::create();
-    ASSERT_TRUE(r) << r.error();
-    tk_ = std::move(r).value();
-  }
   void TearDown() override {
-    *boxes_alive_ = false;
-    if (window_) {
-      pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; }, 20.0);
-    }
+    if (window_) pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; }, 20.0);
     tool_.reset();
-    window_.reset();
-    services::background_manager().stop_all_tasks();
-    tk_.reset();
-    modules::module_factories() = saved_factories_;
-    th::set_appearance_mode("light");
-  }
-  ui::tk::Tk& tk() { return *tk_; }
-
-  void start() {
-    shell::MainWindowOptions o;
-    o.force_exit = [](int) {};
-    o.watchdog_seconds = 120;
-    o.print = [](std::string_view) {};
-    o.screen_size = [] { return std::optional<std::pair<int, int>>(std::make_pair(1920, 1080)); };
-    o.dialogs = dialogs_;
-    o.save_appearance = [](const std::string&) { return true; };
-    window_ = shell::MainWindow::create(tk(), std::move(o));
-    ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }));
-    tk().run({"wm", "geometry", ".", "1440x860+0+0"});
-    answer_boxes();
+    DesignerAppTest::TearDown();
   }
 
-  // Every message box of the main window is read and closed with "确定", as
-  // a user would, from the event loop running inside the box.
-  void answer_boxes() {
-    std::weak_ptr<bool> alive = boxes_alive_;
-    window_->after(60, [this, alive] {
-      auto a = alive.lock();
-      if (!a || !*a || !window_) return;
-      const std::string box = window_->open_message_box();
-      if (!box.empty()) {
-        const std::string ok = window_->message_box_button("确定");
-        boxes_.push_back(tk().run({"wm", "title", box}));
-        if (!ok.empty()) tk().run({"event", "generate", ok, "<Button-1>", "-x", 5, "-y", 5});
-      }
-      answer_boxes();
-    });
-  }
-
-  static double seconds_since(SteadyClock::time_point t) {
-    return std::chrono::duration<double>(SteadyClock::now() - t).count();
-  }
-  bool pump_until(const std::function<bool()>& done, double seconds = 20.0) {
-    const auto start = SteadyClock::now();
-    while (!done()) {
-      if (seconds_since(start) > seconds) return false;
-      if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-
-  // A click as a user makes it: the pointer enters, presses and releases.
-  void click(const std::string& path, int x = 5, int y = 5) {
-    tk().run({"event", "generate", path, "<Enter>", "-x", x, "-y", y});
-    tk().run({"event", "generate", path, "<ButtonPress-1>", "-x", x, "-y", y});
-    tk().run({"event", "generate", path, "<ButtonRelease-1>", "-x", x, "-y", y});
-    tk().update_idletasks();
-  }
   void pick_tool(const std::string& key) {
     for (const auto& [k, button] : window_->nav_buttons())
-      if (k == key) click(button->path());
+      if (k == key) click(button);
   }
   void choose(th::OptionMenu* menu, size_t row) {
-    click(menu->path());
+    click(menu);
     ASSERT_TRUE(pump_until([&] { return menu->dropdown() != nullptr; }));
     tk().run({"event", "generate", menu->dropdown()->row_path(row), "<ButtonRelease-1>"});
   }
@@ -139,27 +62,13 @@ class TextFragmentRoadTest : public ::testing::Test {
     const auto c = cfg();
     return {c["canvas_width"].get<int>(), c["canvas_height"].get<int>()};
   }
-  void screenshot(const std::string& name) {
-    tk().update();
-    auto img = ui::tk::capture_window(tk(), ".");
-    ASSERT_TRUE(img) << img.error();
-    EXPECT_TRUE(ui::tk::write_png(*img, kelvora::testing::artifacts_dir() / name));
-  }
   std::filesystem::path write_photo(const std::string& name, int w, int h) {
-    imaging::Image img = imaging::Image::create(imaging::Mode::RGB, w, h, cv::Scalar(70, 120, 160));
     const auto path = dir_.path() / name;
-    EXPECT_TRUE(imaging::write_image_file(img, path));
+    EXPECT_TRUE(imaging::write_image_file(kelvora::testing::make_photo(w, h), path));
     return path;
   }
 
-  kelvora::testing::TempDir dir_;
-  std::map<std::string, modules::ModuleFactory> saved_factories_;
-  std::shared_ptr<ui::ScriptedDialogService> dialogs_ = std::make_shared<ui::ScriptedDialogService>();
-  std::unique_ptr<ui::tk::Tk> tk_;
-  std::shared_ptr<shell::MainWindow> window_;
   std::shared_ptr<tf::TextFragmentMosaicModule> tool_;
-  std::shared_ptr<bool> boxes_alive_ = std::make_shared<bool>(true);
-  std::vector<std::string> boxes_;  // titles of the main window's boxes answered
 };
 
 }  // namespace
@@ -178,7 +87,7 @@ TEST_F(TextFragmentRoadTest, FromTheSidebarThroughTheCoreCardToExportAndBack) {
   // The first picture: the grid with the orange text, and a quad around it.
   EXPECT_EQ(tool_->current_image->mat.at<cv::Vec3b>(5, 5), cv::Vec3b(240, 240, 240));
   EXPECT_TRUE(tool_->perspective_points.has_value());
-  screenshot("text_fragment_main_window_light.png");
+  screenshot("text_fragment_main_window_light");
 
   const auto& w = tool_->widgets();
   struct ModeCase {
@@ -226,11 +135,11 @@ TEST_F(TextFragmentRoadTest, FromTheSidebarThroughTheCoreCardToExportAndBack) {
   // Folding the core card keeps its values and asks for nothing.
   {
     const int renders = tool_->renders_started();
-    click(tool_->core_card.button()->path());
+    click(tool_->core_card.button());
     EXPECT_TRUE(tool_->core_card.collapsed());
     EXPECT_EQ(tool_->core_card.button()->cget("text").text(), "+");
     EXPECT_TRUE(idle());
-    click(tool_->core_card.button()->path());
+    click(tool_->core_card.button());
     EXPECT_EQ(tool_->core_card.button()->cget("text").text(), "\u2212");
     EXPECT_TRUE(idle());
     EXPECT_EQ(tool_->renders_started(), renders);
@@ -241,17 +150,17 @@ TEST_F(TextFragmentRoadTest, FromTheSidebarThroughTheCoreCardToExportAndBack) {
   {
     dialogs_->file_answers = {{write_photo("wide.png", 1920, 1080).string()}, {write_photo("box.png", 700, 600).string()}};
     int adopted = tool_->pictures_adopted();
-    click(w.upload_button->path());
+    click(w.upload_button);
     ASSERT_TRUE(pump_until([&] { return canvas() == std::make_pair(794, 446); }));
     ASSERT_TRUE(settled_after(adopted));
     EXPECT_EQ(tool_->current_image->width(), 794);
-    EXPECT_EQ(tool_->current_image->mat.at<cv::Vec3b>(3, 3), cv::Vec3b(70, 120, 160));
+    EXPECT_NE(tool_->current_image->mat.at<cv::Vec3b>(3, 3), cv::Vec3b(240, 240, 240));  // the photo, not the grid
     adopted = tool_->pictures_adopted();
-    click(w.upload_button->path());
+    click(w.upload_button);
     ASSERT_TRUE(pump_until([&] { return canvas() == std::make_pair(643, 551); }));
     ASSERT_TRUE(settled_after(adopted));
     adopted = tool_->pictures_adopted();
-    click(w.clear_bg_button->path());
+    click(w.clear_bg_button);
     EXPECT_EQ(canvas(), std::make_pair(794, 446));
     EXPECT_EQ(cfg()["use_uploaded_image"], false);
     ASSERT_TRUE(settled_after(adopted));
@@ -264,7 +173,7 @@ TEST_F(TextFragmentRoadTest, FromTheSidebarThroughTheCoreCardToExportAndBack) {
     { std::ofstream(bad) << "not a picture"; }
     dialogs_->file_answers = {{bad.string()}};
     const size_t boxes = dialogs_->messages().size();
-    click(w.upload_button->path());
+    click(w.upload_button);
     ASSERT_EQ(dialogs_->messages().size(), boxes + 1);
     const auto box = dialogs_->messages().back().message;
     EXPECT_EQ(box.title, "错误");
@@ -277,7 +186,7 @@ TEST_F(TextFragmentRoadTest, FromTheSidebarThroughTheCoreCardToExportAndBack) {
   {
     dialogs_->color_answers = {"#1e90ff"};
     const int adopted = tool_->pictures_adopted();
-    click(w.color_button->path());
+    click(w.color_button);
     EXPECT_EQ(cfg()["text_color"], "#1E90FF");
     EXPECT_EQ(dialogs_->records.back().color.title, "选择文字颜色");
     EXPECT_EQ(dialogs_->records.back().color.initial_color, "#FF6B35");
@@ -299,7 +208,7 @@ TEST_F(TextFragmentRoadTest, FromTheSidebarThroughTheCoreCardToExportAndBack) {
     }
     const auto out = dir_.path() / e.file;
     dialogs_->save_answers = {out.string()};
-    click(tool_->simple_preview->export_button->path());
+    click(tool_->simple_preview->export_button);
     const size_t answered = boxes_.size();
     ASSERT_TRUE(pump_until([&] { return boxes_.size() > answered; }));
     EXPECT_EQ(boxes_.back(), "成功");
@@ -325,7 +234,7 @@ TEST_F(TextFragmentRoadTest, FromTheSidebarThroughTheCoreCardToExportAndBack) {
   }
   th::set_appearance_mode("dark");
   ASSERT_TRUE(pump_until([&] { return idle(); }));
-  screenshot("text_fragment_main_window_dark.png");
+  screenshot("text_fragment_main_window_dark");
 
   // Destroyed, the tool keeps no timer.
   tool_->destroy();

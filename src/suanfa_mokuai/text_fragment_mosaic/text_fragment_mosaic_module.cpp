@@ -141,7 +141,11 @@ void TextFragmentMosaicModule::create_fallback_preview() {
     const auto [w, h] = canvas_size(config.snapshot());
     imaging::Image img = imaging::Image::create(imaging::Mode::RGBA, w, h, cv::Scalar(240, 240, 240, 255));
     const std::string message = "请输入文字内容";
-    auto font = fonts_->font("", std::max(1, std::min(w, h) / 20), message);
+    // The font library's face, as every Chinese text of the window; the
+    // look-up's Chinese face when the library has none.
+    const int size = std::max(1, std::min(w, h) / 20);
+    services::TextFontPtr font = get_font(size);
+    if (!font) font = fonts_->font("", size, message);
     if (font) {
       const auto ink = font->render_text(message);
       draw_lines(img, *font, message, w / 2 - ink.width() / 2, h / 2 - ink.height() / 2, 0, {128, 128, 128});
