@@ -285,6 +285,50 @@ void alpha_composite_at(Image& dst, const Image& src_in, int ox, int oy) {
   }
 }
 
+void masked_paste(Image& canvas, const Image& piece_in, const cv::Mat& mask, int ox, int oy) {
+  if (mask.type() != CV_8UC1 || mask.cols != piece_in.width() || mask.rows != piece_in.height())
+    throw std::invalid_argument("masked_paste needs an 8-bit one-channel mask of the piece's size");
+  if (canvas.mode != Mode::RGBA) canvas = convert(canvas, Mode::RGBA);
+  const Image piece = piece_in.mode == Mode::RGBA ? piece_in : convert(piece_in, Mode::RGBA);
+  const int x0 = std::max(0, ox), y0 = std::max(0, oy);
+  const int x1 = std::min(canvas.width(), ox + piece.width()), y1 = std::min(canvas.height(), oy + piece.height());
+  for (int y = y0; y < y1; ++y) {
+    const uint8_t* s = piece.mat.ptr<uint8_t>(y - oy) + 4 * (x0 - ox);
+    const uint8_t* m = mask.ptr<uint8_t>(y - oy) + (x0 - ox);
+    uint8_t* d = canvas.mat.ptr<uint8_t>(y) + 4 * x0;
+    const int n = x1 - x0;
+    for (int i = 0; i < n; ++i) {
+      const uint32_t k = m[i], inv = 255 - k;
+      for (int c = 0; c < 4; ++c) {
+        // (t + 128) · 257 >> 16 is t / 255 rounded, exactly, for t ≤ 255 · 255.
+        const uint32_t t = s[4 * i + c] * k + d[4 * i + c] * inv + 128;
+        d[4 * i + c] = uint8_t((t + (t >> 8)) >> 8);
+      }
+    }
+  }
+}
+
+void masked_paste(Image& canvas, const Image& piece_in, int x, int y) {
+  const Image piece = piece_in.mode == Mode::RGBA ? piece_in : convert(piece_in, Mode::RGBA);
+  cv::Mat alpha;
+  cv::extractChannel(piece.mat, alpha, 3);
+  masked_paste(canvas, piece, alpha, x, y);
+}
+
+cv::Mat multiply_truncating(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.type() != b.type() || a.depth() != CV_8U)
+    throw std::invalid_argument("multiply_truncating needs two 8-bit matrices of one size and type");
+  cv::Mat out(a.size(), a.type());
+  const int n = a.cols * a.channels();
+  for (int y = 0; y < a.rows; ++y) {
+    const uint8_t* p = a.ptr<uint8_t>(y);
+    const uint8_t* q = b.ptr<uint8_t>(y);
+    uint8_t* d = out.ptr<uint8_t>(y);
+    for (int i = 0; i < n; ++i) d[i] = uint8_t(uint32_t(p[i]) * q[i] / 255u);
+  }
+  return out;
+}
+
 Image flatten(const Image& src, std::array<uint8_t, 3> bg) {
   if (src.mode == Mode::RGB) return src.clone();
   if (src.mode == Mode::L) return convert(src, Mode::RGB);

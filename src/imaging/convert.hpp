@@ -32,6 +32,20 @@ Image alpha_composite(const Image& dst, const Image& src);
 // src over dst with src placed at (x, y); parts outside dst are clipped.
 void alpha_composite_at(Image& dst, const Image& src, int x, int y);
 
+// Masked paste: `piece` placed at (x, y) on `canvas` through `mask` (CV_8UC1,
+// the piece's size): every channel, alpha included, becomes
+// P·m/255 + C·(1 − m/255), rounded to the nearest integer. Unlike "over",
+// a half-covered pixel takes half of the piece's alpha too. Both images are
+// taken as RGBA (the canvas is converted in place when it is not); parts
+// outside the canvas are clipped.
+void masked_paste(Image& canvas, const Image& piece, const cv::Mat& mask, int x, int y);
+// The same through the piece's own alpha as the mask.
+void masked_paste(Image& canvas, const Image& piece, int x, int y);
+
+// Channel multiply of two 8-bit matrices of one size and channel count:
+// a·b / 255, truncated (1 for 2 and 200, where rounding would give 2).
+cv::Mat multiply_truncating(const cv::Mat& a, const cv::Mat& b);
+
 // Flattens any mode onto an opaque colour: the result is RGB.
 Image flatten(const Image& src, std::array<uint8_t, 3> background);
 

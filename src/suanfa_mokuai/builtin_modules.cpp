@@ -2,6 +2,7 @@
 #include "suanfa_mokuai/framework/host_api.hpp"
 #include "suanfa_mokuai/phantom_qr/phantom_qr_module.hpp"
 #include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
+#include "suanfa_mokuai/text_fragment_mosaic/text_fragment_mosaic_module.hpp"
 
 namespace kelvora::modules {
 
@@ -11,6 +12,7 @@ void register_builtin_modules() {
   module_factories()["raster_interference"] = raster_interference::RasterInterferenceModule::factory();
   module_factories()["phantom_qr"] = phantom_qr::PhantomQRModule::factory();
   module_factories()["background_removal"] = background_removal::BackgroundRemovalModule::factory();
+  module_factories()["text_fragment_mosaic"] = text_fragment::TextFragmentMosaicModule::factory();
 }
 
 }  // namespace kelvora::modules

@@ -12,35 +12,6 @@ namespace {
 
 using testing::TempDir;
 
-TEST(PhotoBudget, SizesFromTheBudget) {
-  struct Case {
-    int w, h, ew, eh;
-  } cases[] = {
-      {4000, 3000, 687, 515}, {1920, 1080, 794, 446}, {628, 628, 595, 595},
-      {627, 627, 627, 627},   {640, 480, 640, 480},   {10000, 50, 8424, 100},
-  };
-  for (const auto& c : cases) {
-    const auto [w, h] = budget_size(c.w, c.h);
-    EXPECT_EQ(w, c.ew) << c.w << "x" << c.h;
-    EXPECT_EQ(h, c.eh) << c.w << "x" << c.h;
-  }
-}
-
-TEST(PhotoBudget, LargePhotoIsReducedAndSmallOneKept) {
-  const auto big = imaging::Image::create(imaging::Mode::RGB, 1920, 1080, cv::Scalar(10, 200, 30));
-  const auto reduced = smart_compress_background(big);
-  EXPECT_EQ(reduced.width(), 794);
-  EXPECT_EQ(reduced.height(), 446);
-  EXPECT_EQ(reduced.mode, imaging::Mode::RGB);
-  const auto px = reduced.mat.at<cv::Vec3b>(200, 300);
-  EXPECT_EQ(px, cv::Vec3b(10, 200, 30));
-
-  const auto small = imaging::Image::create(imaging::Mode::RGBA, 640, 480);
-  const auto kept = smart_compress_background(small);
-  EXPECT_EQ(kept.width(), 640);
-  EXPECT_EQ(kept.height(), 480);
-}
-
 TEST(PhotoRegion, SixtyPercentCentred) {
   EXPECT_EQ(default_pattern_region(1001, 1001), (PatternRegion{200, 200, 601, 601}));
   EXPECT_EQ(default_pattern_region(687, 515), (PatternRegion{137, 103, 412, 309}));

@@ -19,6 +19,7 @@
 
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
+#include "suanfa_mokuai/framework/background_budget.hpp"
 #include "suanfa_mokuai/raster_interference/canvas_geometry.hpp"
 #include "suanfa_mokuai/raster_interference/photo_support.hpp"
 #include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
@@ -370,7 +371,7 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
     EXPECT_LE(saved->width() * saved->height(), 390000);
     EXPECT_EQ(handle_coloured_pixels(*saved), 0);
     // The pattern is in it: the picture is not the bare photo.
-    const auto bare = imaging::convert(ri::smart_compress_background(*imaging::decode_image_file(photo_file)),
+    const auto bare = imaging::convert(modules::smart_compress_background(*imaging::decode_image_file(photo_file)),
                                        imaging::Mode::RGB);
     const auto rgb = imaging::convert(*saved, imaging::Mode::RGB);
     ASSERT_EQ(bare.width(), rgb.width());

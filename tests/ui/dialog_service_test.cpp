@@ -3,6 +3,7 @@
 // type is read back from the dialog.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "support/tk_file_dialog_driver.hpp"
@@ -77,4 +78,81 @@ TEST_F(TkFileDialogs, TheOpenDialogGivesBackTheFileOpenedInIt) {
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_FALSE(driver.refused());
   EXPECT_EQ(*chosen, std::vector<std::string>{(folder_.path() / "my photo.png").string()});
+}
+
+namespace {
+
+// Answers Tk's own colour dialog from inside its modal wait: types `typed`
+// into its colour entry and presses OK, or presses Cancel when `typed` is
+// empty. Records the colour the dialog showed when it opened.
+class TkColorDialogDriver {
+ public:
+  TkColorDialogDriver(ui::tk::Tk& tk, std::string typed) : tk_(tk), scope_(tk), typed_(std::move(typed)) {
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    poll();
+  }
+  bool answered() const { return answered_; }
+  const std::string& initial() const { return initial_; }
+
+ private:
+  void poll() {
+    auto exists = tk_.call({"winfo", "exists", ".__tk__color"});
+    auto mapped = tk_.call({"winfo", "ismapped", ".__tk__color"});
+    const std::string data = "::tk::dialog::color::__tk__color";
+    // The colour bars are laid out on the dialog's first redraw; before that
+    // the dialog cannot take a typed colour.
+    auto ready = tk_.call({"info", "exists", data + "(red,index)"});
+    if (!exists || *exists != "1" || !mapped || *mapped != "1" || !ready || *ready != "1") {
+      if (std::chrono::steady_clock::now() < deadline_) scope_.after(10, [this] { poll(); });
+      return;
+    }
+    initial_ = tk_.run({"set", data + "(-initialcolor)"});
+    answered_ = true;
+    if (typed_.empty()) {
+      tk_.run({".__tk__color.bot.cancel", "invoke"});
+      return;
+    }
+    tk_.run({"set", data + "(selection)", typed_});
+    tk_.run({"::tk::dialog::color::HandleSelEntry", ".__tk__color"});
+    tk_.run({".__tk__color.bot.ok", "invoke"});
+  }
+  ui::tk::Tk& tk_;
+  ui::tk::Scope scope_;
+  std::string typed_;
+  std::string initial_;
+  bool answered_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+class TkColourDialog : public kelvora::testing::TkTest {};
+
+}  // namespace
+
+TEST_F(TkColourDialog, OpensOnTheGivenColourAndGivesSixDigits) {
+  struct Case {
+    const char* typed;  // what the person enters; "" presses Cancel
+    const char* want;
+  } cases[] = {{"#FF0000", "#ff0000"}, {"#123", "#112233"}, {"#0000ffff8000", "#00ff80"}, {"", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ui::TkDialogService service;
+    TkColorDialogDriver driver(tk(), c.typed);
+    auto chosen = service.choose_color({"选择文字颜色", "#FF6B35", "."});
+    ASSERT_TRUE(chosen) << chosen.error();
+    ASSERT_TRUE(driver.answered()) << "the dialog never showed";
+    EXPECT_EQ(driver.initial(), "#FF6B35");
+    EXPECT_EQ(*chosen, c.want);
+  }
+}
+
+TEST(ScriptedDialogs, ColourAnswersComeInOrderAndACancelByDefault) {
+  ui::ScriptedDialogService s;
+  s.color_answers = {"#00ff00"};
+  EXPECT_EQ(*s.choose_color({"a", "#000000", ""}), "#00ff00");
+  EXPECT_EQ(*s.choose_color({"b", "#000000", ""}), "");
+  s.failures = {"broken"};
+  EXPECT_FALSE(s.choose_color({"c", "", ""}));
+  ASSERT_EQ(s.records.size(), 3u);
+  EXPECT_EQ(s.records[1].kind, "color");
+  EXPECT_EQ(s.records[1].color.title, "b");
 }

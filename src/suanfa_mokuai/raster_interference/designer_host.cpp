@@ -27,8 +27,7 @@ services::FontManager& RasterInterferenceModule::fonts() { return services::Font
 
 std::optional<std::string> RasterInterferenceModule::choose_color(const std::string& title,
                                                                   const std::string& initial) {
-  auto r = tk().call({"tk_chooseColor", "-title", title, "-initialcolor", initial.empty() ? "#000000" : initial,
-                      "-parent", dialog_parent()});
+  auto r = dialogs().choose_color({title, initial.empty() ? "#000000" : initial, dialog_parent()});
   if (!r || r.value().empty()) return std::nullopt;
   return r.value();
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Background photos of the visual watermark designer: the memory budget every
-// loaded photo is reduced to, the default pattern region on a new photo, and
-// the store of recently loaded photos. Headless; the designer calls these on
+// Background photos of the visual watermark designer: the default pattern
+// region on a new photo and the store of recently loaded photos (the memory
+// budget every loaded photo is reduced to is the framework's,
+// framework/background_budget.hpp). Headless; the designer calls these on
 // the UI thread.
 #include <filesystem>
 #include <optional>
@@ -11,17 +12,6 @@
 #include "imaging/image.hpp"
 
 namespace kelvora::raster_interference {
-
-inline constexpr double kBackgroundBudgetMb = 1.5;
-
-// The size a w×h photo is reduced to under the budget (w×h×4 bytes at most
-// `max_size_mb` MiB, then 5 % under it, each side at least 100 px); the same
-// size when it already fits.
-std::pair<int, int> budget_size(int width, int height, double max_size_mb = kBackgroundBudgetMb);
-
-// The photo reduced to the budget with Lanczos filtering; unchanged when it
-// fits or when reducing fails (the failure is logged, the photo kept).
-imaging::Image smart_compress_background(const imaging::Image& image, double max_size_mb = kBackgroundBudgetMb);
 
 inline constexpr double SIZE_SLIDER_DEFAULT_RATIO = 0.6;
 inline constexpr double SIZE_SLIDER_MIN_RATIO = 0.08;

@@ -10,6 +10,7 @@
 #include "gongju_mokuai/image_limits.hpp"
 #include "gongju_mokuai/logger.hpp"
 #include "gongju_mokuai/silent_failures.hpp"
+#include "suanfa_mokuai/framework/background_budget.hpp"
 #include "suanfa_mokuai/framework/image_upload.hpp"
 #include "suanfa_mokuai/raster_interference/panel/panel_rules.hpp"
 #include "suanfa_mokuai/raster_interference/photo_support.hpp"
@@ -86,7 +87,8 @@ bool RasterInterferenceModule::upload_image_file(const std::string& path) {
     services::info("图像加载成功", LOG_TAG,
                    {{"size", std::to_string(opened.image->width()) + "x" + std::to_string(opened.image->height())},
                     {"mode", imaging::mode_name(opened.image->mode)}});
-    auto photo = std::make_shared<const imaging::Image>(smart_compress_background(*opened.image));
+    auto photo = std::make_shared<const imaging::Image>(
+        modules::smart_compress_background(*opened.image, modules::kBackgroundBudgetMb, LOG_TAG));
     opened.image.reset();
     uploaded_image = photo;
     BaseAlgorithmModule::uploaded_image_path = path;

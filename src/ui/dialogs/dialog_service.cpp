@@ -1,5 +1,6 @@
 #include "ui/dialogs/dialog_service.hpp"
 
+#include <cctype>
 #include <mutex>
 
 #include "ui/tk/tk.hpp"
@@ -123,6 +124,40 @@ Result<std::string> TkDialogService::choose_directory(const FileRequest& request
   auto r = t->call(file_words("tk_chooseDirectory", request));
   if (!r) return Result<std::string>::fail(r.error());
   return Result<std::string>::ok(r.value());
+}
+
+namespace {
+// Tk may answer with 4 or 16 bits per component ("#rgb", "#rrrrggggbbbb");
+// callers get "#rrggbb" always.
+std::string six_digit_color(const std::string& c) {
+  if (c.size() < 4 || c[0] != '#' || (c.size() - 1) % 3 != 0) return c;
+  const size_t per = (c.size() - 1) / 3;
+  std::string out = "#";
+  for (int i = 0; i < 3; ++i) {
+    std::string part = c.substr(1 + i * per, per);
+    if (per == 1) part += part;
+    out += part.substr(0, 2);
+  }
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+}  // namespace
+
+Result<std::string> TkDialogService::choose_color(const ColorRequest& request) {
+  tk::Tk* t = tk::Tk::current();
+  if (!t) return Result<std::string>::fail("no Tk on this thread");
+  tk::Words words{"tk_chooseColor", "-title", request.title};
+  if (!request.initial_color.empty()) {
+    words.emplace_back("-initialcolor");
+    words.emplace_back(request.initial_color);
+  }
+  if (!request.parent.empty()) {
+    words.emplace_back("-parent");
+    words.emplace_back(request.parent);
+  }
+  auto r = t->call(words);
+  if (!r) return Result<std::string>::fail(r.error());
+  return Result<std::string>::ok(r.value().empty() ? std::string() : six_digit_color(r.value()));
 }
 
 }  // namespace kelvora::ui

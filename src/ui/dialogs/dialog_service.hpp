@@ -44,6 +44,12 @@ struct FileRequest {
   std::string default_extension;
 };
 
+struct ColorRequest {
+  std::string title;
+  std::string initial_color;  // "#RRGGBB"; "" for the dialog's own start
+  std::string parent;
+};
+
 class DialogService {
  public:
   virtual ~DialogService() = default;
@@ -60,6 +66,11 @@ class DialogService {
     (void)request;
     return Result<std::string>::fail("save dialog not available");
   }
+  // The chosen colour as "#rrggbb"; "" when cancelled.
+  virtual Result<std::string> choose_color(const ColorRequest& request) {
+    (void)request;
+    return Result<std::string>::fail("colour dialog not available");
+  }
 };
 
 // The process-wide service (the Tk dialogs unless replaced).
@@ -67,8 +78,8 @@ DialogService& dialog_service();
 // Replaces it (nullptr: back to the Tk dialogs); returns the previous one.
 std::shared_ptr<DialogService> set_dialog_service(std::shared_ptr<DialogService> service);
 
-// The toolkit's own dialogs (tk_messageBox, tk_getOpenFile, tk_chooseDirectory)
-// on the calling thread's Tk bridge.
+// The toolkit's own dialogs (tk_messageBox, tk_getOpenFile, tk_chooseDirectory,
+// tk_chooseColor) on the calling thread's Tk bridge.
 class TkDialogService final : public DialogService {
  public:
   Status show_message(const MessageRequest& request) override;
@@ -76,6 +87,7 @@ class TkDialogService final : public DialogService {
   Result<std::vector<std::string>> open_files(const FileRequest& request) override;
   Result<std::string> choose_directory(const FileRequest& request) override;
   Result<std::string> save_file(const FileRequest& request) override;
+  Result<std::string> choose_color(const ColorRequest& request) override;
 };
 
 // Test fake: records every request and answers from scripts; a dialog with
@@ -84,21 +96,24 @@ class TkDialogService final : public DialogService {
 class ScriptedDialogService final : public DialogService {
  public:
   struct Record {
-    std::string kind;  // "message", "yes_no", "open_files", "directory", "save_file"
+    std::string kind;  // "message", "yes_no", "open_files", "directory", "save_file", "color"
     MessageRequest message;
     FileRequest file;
+    ColorRequest color;
   };
   Status show_message(const MessageRequest& request) override;
   Result<bool> ask_yes_no(const MessageRequest& request) override;
   Result<std::vector<std::string>> open_files(const FileRequest& request) override;
   Result<std::string> choose_directory(const FileRequest& request) override;
   Result<std::string> save_file(const FileRequest& request) override;
+  Result<std::string> choose_color(const ColorRequest& request) override;
 
   std::vector<Record> records;
   std::deque<bool> yes_no_answers;
   std::deque<std::vector<std::string>> file_answers;
   std::deque<std::string> directory_answers;
   std::deque<std::string> save_answers;
+  std::deque<std::string> color_answers;  // "#rrggbb", or "" for a cancel
   std::deque<std::string> failures;  // consumed one per request while not empty
 
   std::vector<Record> messages() const;  // only the message boxes

@@ -3,6 +3,7 @@
 #include "core/numeric.hpp"
 #include "gongju_mokuai/logger.hpp"
 #include "imaging/convert.hpp"
+#include "imaging/filter.hpp"
 #include "suanfa_mokuai/raster_core/generators/base_generator.hpp"
 
 #include <opencv2/imgproc.hpp>
@@ -15,14 +16,6 @@ namespace {
 
 using imaging::Image;
 using imaging::Mode;
-
-// A Gaussian blur whose radius is the standard deviation.
-cv::Mat gaussian(const cv::Mat& m, double radius) {
-  cv::Mat out;
-  const int k = std::max(3, static_cast<int>(std::ceil(radius * 3.0)) * 2 + 1);
-  cv::GaussianBlur(m, out, cv::Size(k, k), radius, radius, cv::BORDER_REPLICATE);
-  return out;
-}
 
 }  // namespace
 
@@ -52,7 +45,7 @@ cv::Mat smooth_noise(const cv::Mat& field, int scale) {
       uint8_t* d = g.ptr<uint8_t>(y);
       for (int x = 0; x < field.cols; ++x) d[x] = numeric::to_u8((s[x] - lo) / span * 255.0);
     }
-    g = gaussian(g, scale);
+    g = imaging::gaussian_blur(g, scale);
     cv::Mat out;
     g.convertTo(out, CV_32F, (hi - lo) / 255.0, lo);
     return out;
@@ -109,7 +102,7 @@ Image apply_edge_fade(const Image& layer, const Config& config, Random& rng) {
       long long b = r <= 20 ? std::max<long long>(1, r / 5) : r <= 50 ? std::max<long long>(2, r / 7)
                                                                       : std::max<long long>(3, r / 10);
       b = std::min<long long>(b, 8);
-      mask = gaussian(mask, static_cast<double>(b));
+      mask = imaging::gaussian_blur(mask, static_cast<double>(b));
       if (r > 10) {
         const int box_r = static_cast<int>(std::min<long long>(3, r / 20));
         if (box_r > 0) cv::blur(mask, mask, cv::Size(2 * box_r + 1, 2 * box_r + 1), cv::Point(-1, -1),

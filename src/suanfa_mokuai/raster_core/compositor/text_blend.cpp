@@ -2,6 +2,7 @@
 
 #include "core/numeric.hpp"
 #include "imaging/convert.hpp"
+#include "imaging/filter.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -147,9 +148,7 @@ cv::Mat apply_blend_mode(const cv::Mat& P, const cv::Mat& T, double h_in, const 
 cv::Mat line_embed_soft_alpha(const cv::Mat& line_mask, const Config& config) {
   const double s = std::clamp(num(config, "pattern_line_embed_strength", 1.0), 0.1, 1.0);
   const double radius = std::max(1.2, 1.6 + 1.8 * s);
-  const int k = static_cast<int>(std::ceil(radius * 3.0)) * 2 + 1;
-  cv::Mat blurred;
-  cv::GaussianBlur(line_mask, blurred, cv::Size(k, k), radius, radius, cv::BORDER_REPLICATE);
+  const cv::Mat blurred = imaging::gaussian_blur(line_mask, radius);
   cv::Mat S;
   blurred.convertTo(S, CV_32F, 1.0 / 255.0);
   return S;

@@ -62,6 +62,17 @@ Result<std::string> ScriptedDialogService::save_file(const FileRequest& request)
   return Result<std::string>::ok(answer);
 }
 
+Result<std::string> ScriptedDialogService::choose_color(const ColorRequest& request) {
+  records.push_back({"color", {}, {}, request});
+  if (auto f = take_failure()) return Result<std::string>::fail(*f);
+  std::string answer;
+  if (!color_answers.empty()) {
+    answer = color_answers.front();
+    color_answers.pop_front();
+  }
+  return Result<std::string>::ok(answer);
+}
+
 std::vector<ScriptedDialogService::Record> ScriptedDialogService::messages() const {
   std::vector<Record> out;
   for (const auto& r : records)

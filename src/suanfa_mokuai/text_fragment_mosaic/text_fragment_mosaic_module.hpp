@@ -1,0 +1,170 @@
+#pragma once
+// The text fragment tool ("🧩 文字错觉拼接"): typed lines drawn as a big glyph
+// image, cut into fragments or hidden in micro text, warped through a corner
+// quad and blended over a checkerboard, white or an uploaded backdrop.
+//
+// The pictures come from the headless core (text_fragment/); this class holds
+// the configuration and the UI-thread state, builds the control cards, and
+// hands each render a frozen RenderInput. A render runs on the framework's
+// worker; what it made for the UI thread (cache entries, drag records, text
+// bounds, a first quad) waits beside its picture and is adopted when that
+// picture is displayed, unless a control dropped that kind of product after
+// the snapshot (drop counters). Every delay goes through a named "_timer"
+// slot, so switching away, clean-up and destroy cancel all of them.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "suanfa_mokuai/framework/base_module.hpp"
+#include "suanfa_mokuai/text_fragment/font_cache.hpp"
+#include "suanfa_mokuai/text_fragment/product_handover.hpp"
+#include "suanfa_mokuai/text_fragment/render_pipeline.hpp"
+#include "suanfa_mokuai/text_fragment_mosaic/panel/collapsible_card.hpp"
+
+namespace kelvora::ui::themed {
+class TextBox;
+class OptionMenu;
+class Slider;
+class Switch;
+class Button;
+}  // namespace kelvora::ui::themed
+
+namespace kelvora::text_fragment {
+
+class TextFragmentMosaicModule : public modules::BaseAlgorithmModule {
+ public:
+  // The module host's factory for the key "text_fragment_mosaic".
+  static modules::ModuleFactory factory();
+
+  std::string get_title() const override { return "🧩 文字错觉拼接"; }
+  std::string get_description() const override { return "将文字分解成碎片，支持透视变换和自由拖拽"; }
+  void create_controls() override;
+  modules::ImagePtr generate_image(const modules::RenderSnapshot& snapshot) override;
+  void show() override;
+  void pause_for_switch() override;
+  void schedule_debounced_preview(int delay_ms = 100) override;
+  void update_preview() override;
+  modules::ImagePtr get_cached_image(const modules::Json&) override { return nullptr; }
+  void cache_image(const modules::Json&, const modules::ImagePtr&) override {}
+  modules::ImagePtr combine_with_uploaded_image(modules::ImagePtr image, const modules::RenderSnapshot&) override {
+    return image;
+  }
+  std::any capture_render_state() override;
+  std::string capture_render_state_key() override;
+  void display_image(modules::ImagePtr image) override;
+  modules::ImagePtr prepare_export_image() override;
+
+  // ---- Core card (UI thread) --------------------------------------------------
+  void create_core_controls();
+  void create_core_settings();
+  void refresh_render_mode_controls();
+  void toggle_core_controls() { core_card.toggle(); }
+  void on_text_change();
+  void on_micro_text_change();
+  void on_render_mode_change(const std::string& value);
+  void on_micro_text_size_change(double value);
+  void on_micro_text_spacing_change(double value);
+  void on_mapping_strength_change(double value);
+  void on_fragment_enabled_change();
+  void on_blend_mode_change(const std::string& value);
+  void on_fusion_brightness_change(double value);
+  void on_fusion_strength_change(double value);
+  void on_text_size_change_fixed(double value);
+
+  // ---- Colour and backdrop (UI thread) -------------------------------------------
+  void choose_color();
+  void upload_background_image();
+  void remove_background_image();
+  // Loads `path` as the backdrop; false (with the error box) when it cannot.
+  bool load_background_file(const std::string& path);
+
+  // ---- Canvas ---------------------------------------------------------------------
+  void setup_canvas_events();
+  std::string find_canvas();
+  void bind_canvas_events();
+
+  // ---- Products (UI thread) ---------------------------------------------------------
+  // Drops the cached text layer (a control that feeds it changed).
+  void drop_text_layer();
+  // Drops the corner quad (and the text bounds): the next render fits a new one.
+  void drop_perspective_points();
+  void drop_background();
+
+  // ---- State (UI thread) ---------------------------------------------------------------
+  CollapsibleCard core_card;
+  bool fragment_collapsed = false, perspective_collapsed = true;
+  double text_x = 0.5, text_y = 0.5;
+  bool dragging = false, perspective_dragging = false;
+  int perspective_drag_point_index = -1;
+  std::optional<Quad> perspective_points;
+  std::optional<Bounds> text_bounds;
+  std::shared_ptr<const CachedImage> cached_text_fragment;
+  std::shared_ptr<const CachedImage> cached_background;
+  std::string preview_quality = "normal";
+  std::shared_ptr<const imaging::Image> prewarp_text, last_text_layer;
+  Quad prewarp_src_points{};
+  bool last_text_is_advanced = false;
+  double last_drag_update_time = 0.0, drag_update_interval = 1.0 / 60.0;
+  DropCounters drops;
+
+  // Widgets of the core card.
+  struct Widgets {
+    ui::themed::TextBox* text_textbox = nullptr;
+    ui::themed::OptionMenu* render_mode_menu = nullptr;
+    ui::themed::TextBox* micro_textbox = nullptr;
+    ui::themed::Slider* micro_text_size_slider = nullptr;
+    ui::themed::Slider* micro_text_spacing_slider = nullptr;
+    ui::themed::Slider* mapping_strength_slider = nullptr;
+    ui::themed::Switch* fragment_switch = nullptr;
+    ui::themed::Button* color_button = nullptr;
+    ui::themed::Button* upload_button = nullptr;
+    ui::themed::Button* clear_bg_button = nullptr;
+    ui::themed::OptionMenu* blend_mode_menu = nullptr;
+    ui::themed::Slider* fusion_brightness_slider = nullptr;
+    ui::themed::Slider* fusion_strength_slider = nullptr;
+    ui::themed::Slider* text_size_slider = nullptr;
+  };
+  const Widgets& widgets() const { return w_; }
+
+  // Renders started (preview and clean) and pictures adopted; for tests and logs.
+  int renders_started() const { return renders_started_.load(); }
+  int pictures_adopted() const { return pictures_adopted_; }
+
+ protected:
+  TextFragmentMosaicModule(const std::string& design, const std::string& function, modules::ModuleHostWindow& window);
+  friend class modules::BaseAlgorithmModule;
+
+ private:
+  // Renders synchronously on the UI thread and shows the result (the first
+  // preview and a show without a picture); the fallback picture on failure.
+  void render_now();
+  void initial_preview_update();
+  void create_fallback_preview();
+  void safe_update_preview();
+  void redraw_handles_later(int ms);
+  void set_all_controls_state(const std::string& mode);
+  void after_backdrop_change(int old_w, int old_h);
+  void rescale_quad(int old_w, int old_h);
+  void show_error(const std::string& text);
+  ui::DialogService& dialogs() { return get_main_window().dialogs(); }
+
+  Widgets w_;
+  std::shared_ptr<FontCache> fonts_ = std::make_shared<FontCache>();
+  std::atomic<int> renders_started_{0};
+  int pictures_adopted_ = 0;
+  uint64_t snapshot_counter_ = 0;
+
+  // Products of preview renders waiting for their picture to be displayed.
+  struct Pending {
+    std::weak_ptr<const imaging::Image> image;
+    RenderProducts products;
+    DropCounters drops;
+  };
+  std::mutex pending_mu_;
+  std::map<const imaging::Image*, Pending> pending_;
+};
+
+}  // namespace kelvora::text_fragment

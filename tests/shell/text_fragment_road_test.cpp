@@ -1,0 +1,242 @@
+// The text fragment tool walked as a user walks it in the whole application
+// under Xvfb: pick it on the sidebar, read the controls' states, switch the
+// render mode, paste text, fold the core card, load two backdrops and remove
+// one, try a file that is no picture, pick a colour, export a PNG, switch to
+// another tool and back. Events go to the real widgets; results are read back
+// from the widgets, the configuration and the files; pictures of the main
+// window go to the artifacts folder for a person to look at.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "gongju_mokuai/async_processor.hpp"
+#include "imaging/codec.hpp"
+#include "shell/designer_app_fixture.hpp"
+#include "suanfa_mokuai/text_fragment_mosaic/text_fragment_mosaic_module.hpp"
+#include "ui/themed/theme.hpp"
+#include "ui/themed/themed.hpp"
+
+using namespace kelvora;
+namespace th = kelvora::ui::themed;
+namespace tf = kelvora::text_fragment;
+
+namespace {
+
+// The whole application as the designer's road tests start it (scripted
+// dialogs, boxes answered), then the text fragment tool picked on the sidebar.
+class TextFragmentRoadTest : public kelvora::testing::DesignerAppTest {
+ protected:
+  void TearDown() override {
+    if (window_) pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; }, 20.0);
+    tool_.reset();
+    DesignerAppTest::TearDown();
+  }
+
+  void pick_tool(const std::string& key) {
+    for (const auto& [k, button] : window_->nav_buttons())
+      if (k == key) click(button);
+  }
+  void choose(th::OptionMenu* menu, size_t row) {
+    click(menu);
+    ASSERT_TRUE(pump_until([&] { return menu->dropdown() != nullptr; }));
+    tk().run({"event", "generate", menu->dropdown()->row_path(row), "<ButtonRelease-1>"});
+  }
+
+  // Nothing is waiting: no preview request, no render on the pool.
+  bool idle() {
+    for (const auto& s : tool_->pending_slots())
+      if (s == "debounce_timer" || s == "update_timer" || s.find("preview_timer") != std::string::npos) return false;
+    return services::async_processor().get_stats().pending_tasks == 0 && !tool_->bg_gen_running();
+  }
+  // Waits for a rendered picture after `adopted` and for the tool to be idle.
+  bool settled_after(int adopted, double seconds = 30.0) {
+    return pump_until([&] { return tool_->pictures_adopted() > adopted && idle(); }, seconds);
+  }
+  std::string state_of(const th::Widget* w) { return w->cget("state").text(); }
+  tf::Config cfg() { return tool_->config.snapshot(); }
+  std::pair<int, int> canvas() {
+    const auto c = cfg();
+    return {c["canvas_width"].get<int>(), c["canvas_height"].get<int>()};
+  }
+  std::filesystem::path write_photo(const std::string& name, int w, int h) {
+    const auto path = dir_.path() / name;
+    EXPECT_TRUE(imaging::write_image_file(kelvora::testing::make_photo(w, h), path));
+    return path;
+  }
+
+  std::shared_ptr<tf::TextFragmentMosaicModule> tool_;
+};
+
+}  // namespace
+
+TEST_F(TextFragmentRoadTest, FromTheSidebarThroughTheCoreCardToExportAndBack) {
+  start();
+  pick_tool("text_fragment_mosaic");
+  ASSERT_TRUE(pump_until([&] {
+    tool_ = std::dynamic_pointer_cast<tf::TextFragmentMosaicModule>(window_->current_module());
+    return tool_ && tool_->current_image;
+  }));
+  ASSERT_TRUE(settled_after(0));
+  ASSERT_EQ(tool_->current_image->width(), 1200);
+  ASSERT_EQ(tool_->current_image->height(), 800);
+  EXPECT_EQ(tool_->current_image->mode, imaging::Mode::RGB);
+  // The first picture: the grid with the orange text, and a quad around it.
+  EXPECT_EQ(tool_->current_image->mat.at<cv::Vec3b>(5, 5), cv::Vec3b(240, 240, 240));
+  EXPECT_TRUE(tool_->perspective_points.has_value());
+  screenshot("text_fragment_main_window_light");
+
+  const auto& w = tool_->widgets();
+  struct ModeCase {
+    size_t row;
+    const char* mode;
+    bool fragments, micro, mapping;
+  } modes[] = {{0, "碎片拼接", true, false, false},
+               {3, "笔画小字填充", false, true, false},
+               {1, "纹理映射", false, true, true},
+               {2, "单层明暗字", false, true, true},
+               {0, "碎片拼接", true, false, false}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.mode);
+    if (cfg()["render_mode"] != m.mode) {
+      const int adopted = tool_->pictures_adopted();
+      choose(w.render_mode_menu, m.row);
+      ASSERT_EQ(cfg()["render_mode"], m.mode);
+      ASSERT_TRUE(settled_after(adopted));
+    }
+    auto enabled = [&](const th::Widget* x) { return state_of(x) == "normal"; };
+    EXPECT_EQ(enabled(w.fragment_switch), m.fragments);
+    EXPECT_EQ(enabled(w.micro_textbox), m.micro);
+    EXPECT_EQ(enabled(w.micro_text_size_slider), m.micro);
+    EXPECT_EQ(enabled(w.micro_text_spacing_slider), m.micro);
+    EXPECT_EQ(enabled(w.mapping_strength_slider), m.mapping);
+    EXPECT_TRUE(enabled(w.text_size_slider));
+  }
+
+  // Pasted text with Windows line ends is stored with line feeds; the quad
+  // is fitted afresh around the new text.
+  {
+    const int adopted = tool_->pictures_adopted();
+    const std::string box = w.text_textbox->text_path();
+    tk().run({box, "delete", "1.0", "end"});
+    tk().run({"clipboard", "clear"});
+    tk().run({"clipboard", "append", "--", "Kel\r\nvora"});
+    tk().run({"focus", "-force", box});
+    tk().run({"event", "generate", box, "<<Paste>>"});
+    ASSERT_TRUE(pump_until([&] { return cfg()["text"] == "Kel\nvora"; })) << cfg()["text"];
+    EXPECT_FALSE(tool_->perspective_points.has_value());
+    ASSERT_TRUE(settled_after(adopted));
+    EXPECT_TRUE(tool_->perspective_points.has_value());
+  }
+
+  // Folding the core card keeps its values and asks for nothing.
+  {
+    const int renders = tool_->renders_started();
+    click(tool_->core_card.button());
+    EXPECT_TRUE(tool_->core_card.collapsed());
+    EXPECT_EQ(tool_->core_card.button()->cget("text").text(), "+");
+    EXPECT_TRUE(idle());
+    click(tool_->core_card.button());
+    EXPECT_EQ(tool_->core_card.button()->cget("text").text(), "\u2212");
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(tool_->renders_started(), renders);
+    EXPECT_EQ(w.text_textbox->get(), "Kel\r\nvora");
+  }
+
+  // Two backdrops, then removal: back to the first backdrop's size.
+  {
+    dialogs_->file_answers = {{write_photo("wide.png", 1920, 1080).string()}, {write_photo("box.png", 700, 600).string()}};
+    int adopted = tool_->pictures_adopted();
+    click(w.upload_button);
+    ASSERT_TRUE(pump_until([&] { return canvas() == std::make_pair(794, 446); }));
+    ASSERT_TRUE(settled_after(adopted));
+    EXPECT_EQ(tool_->current_image->width(), 794);
+    EXPECT_NE(tool_->current_image->mat.at<cv::Vec3b>(3, 3), cv::Vec3b(240, 240, 240));  // the photo, not the grid
+    adopted = tool_->pictures_adopted();
+    click(w.upload_button);
+    ASSERT_TRUE(pump_until([&] { return canvas() == std::make_pair(643, 551); }));
+    ASSERT_TRUE(settled_after(adopted));
+    adopted = tool_->pictures_adopted();
+    click(w.clear_bg_button);
+    EXPECT_EQ(canvas(), std::make_pair(794, 446));
+    EXPECT_EQ(cfg()["use_uploaded_image"], false);
+    ASSERT_TRUE(settled_after(adopted));
+    EXPECT_EQ(tool_->current_image->mat.at<cv::Vec3b>(3, 3), cv::Vec3b(240, 240, 240));
+  }
+
+  // A file that is no picture: the error box, and the size stays.
+  {
+    const auto bad = dir_.path() / "notes.png";
+    { std::ofstream(bad) << "not a picture"; }
+    dialogs_->file_answers = {{bad.string()}};
+    const size_t boxes = dialogs_->messages().size();
+    click(w.upload_button);
+    ASSERT_EQ(dialogs_->messages().size(), boxes + 1);
+    const auto box = dialogs_->messages().back().message;
+    EXPECT_EQ(box.title, "错误");
+    EXPECT_EQ(box.message.rfind("无法加载图片: ", 0), 0u) << box.message;
+    EXPECT_EQ(canvas(), std::make_pair(794, 446));
+    EXPECT_EQ(cfg()["prev_canvas_width"], 794);  // as the second upload left it
+  }
+
+  // A colour from the colour dialog reaches the button and the text.
+  {
+    dialogs_->color_answers = {"#1e90ff"};
+    const int adopted = tool_->pictures_adopted();
+    click(w.color_button);
+    EXPECT_EQ(cfg()["text_color"], "#1E90FF");
+    EXPECT_EQ(dialogs_->records.back().color.title, "选择文字颜色");
+    EXPECT_EQ(dialogs_->records.back().color.initial_color, "#FF6B35");
+    ASSERT_TRUE(settled_after(adopted));
+  }
+
+  // Export to PNG: transparent corners in the fragment mode, white in texture mapping.
+  struct ExportCase {
+    size_t row;
+    const char* file;
+    cv::Vec4b corner;
+  } exports[] = {{0, "fragments.png", {0, 0, 0, 0}}, {1, "mapping.png", {255, 255, 255, 255}}};
+  for (const auto& e : exports) {
+    SCOPED_TRACE(e.file);
+    if (e.row != 0) {
+      const int adopted = tool_->pictures_adopted();
+      choose(w.render_mode_menu, e.row);
+      ASSERT_TRUE(settled_after(adopted));
+    }
+    const auto out = dir_.path() / e.file;
+    dialogs_->save_answers = {out.string()};
+    click(tool_->simple_preview->export_button);
+    const size_t answered = boxes_.size();
+    ASSERT_TRUE(pump_until([&] { return boxes_.size() > answered; }));
+    EXPECT_EQ(boxes_.back(), "成功");
+    auto saved = imaging::decode_image_file(out);
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_EQ(saved->mode, imaging::Mode::RGBA);
+    EXPECT_EQ(saved->width(), 794);
+    EXPECT_EQ(saved->mat.at<cv::Vec4b>(0, 0), e.corner);
+    EXPECT_EQ(saved->mat.at<cv::Vec4b>(445, 793), e.corner);
+  }
+
+  // Another tool and back: the kept picture at once, without a render.
+  {
+    const auto shown = tool_->current_image;
+    pick_tool("raster_interference");
+    ASSERT_TRUE(pump_until([&] { return window_->current_module() != tool_; }));
+    EXPECT_TRUE(tool_->pending_slots().empty());
+    const int renders = tool_->renders_started();
+    pick_tool("text_fragment_mosaic");
+    ASSERT_TRUE(pump_until([&] { return window_->current_module() == tool_; }));
+    EXPECT_EQ(tool_->current_image, shown);
+    EXPECT_EQ(tool_->renders_started(), renders);
+  }
+  th::set_appearance_mode("dark");
+  ASSERT_TRUE(pump_until([&] { return idle(); }));
+  screenshot("text_fragment_main_window_dark");
+
+  // Destroyed, the tool keeps no timer.
+  tool_->destroy();
+  EXPECT_TRUE(tool_->pending_slots().empty());
+}
