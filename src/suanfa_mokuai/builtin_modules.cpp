@@ -3,6 +3,7 @@
 #include "suanfa_mokuai/phantom_qr/phantom_qr_module.hpp"
 #include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
 #include "suanfa_mokuai/text_fragment_mosaic/text_fragment_mosaic_module.hpp"
+#include "suanfa_mokuai/text_3d_tool/text_3d_module.hpp"
 
 namespace kelvora::modules {
 
@@ -13,6 +14,7 @@ void register_builtin_modules() {
   module_factories()["phantom_qr"] = phantom_qr::PhantomQRModule::factory();
   module_factories()["background_removal"] = background_removal::BackgroundRemovalModule::factory();
   module_factories()["text_fragment_mosaic"] = text_fragment::TextFragmentMosaicModule::factory();
+  module_factories()["text_3d_renderer"] = text3d_tool::Text3DRendererModule::factory();
 }
 
 }  // namespace kelvora::modules
