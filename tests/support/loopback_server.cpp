@@ -142,7 +142,7 @@ struct LoopbackServer::Impl {
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  std::map<std::string, Handler> handlers;
+  std::map<std::pair<std::string, std::string>, Handler> handlers;  // by method and path
   std::vector<ServedRequest> served;
   bool released = false;  // stalls end
   bool stopping = false;
@@ -165,12 +165,16 @@ struct LoopbackServer::Impl {
     ServedRequest record;
     record.method = req.method;
     record.path = req.path;
+    record.target = req.target;
     for (const auto& [k, v] : req.headers) record.headers.emplace(k, v);
+    record.body = req.body;
+    for (const auto& [name, part] : req.files)
+      record.parts.push_back({part.name, part.content, part.filename, part.content_type});
     Handler handler;
     {
       std::lock_guard lk(mu);
       served.push_back(record);
-      if (auto it = handlers.find(req.path); it != handlers.end()) handler = it->second;
+      if (auto it = handlers.find({req.method, req.path}); it != handlers.end()) handler = it->second;
     }
     cv.notify_all();
     if (!handler) {
@@ -224,6 +228,7 @@ int listen_on_loopback(httplib::Server& server, const std::function<void(const h
                        std::thread& thread) {
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   server.Get(".*", handle);
+  server.Post(".*", handle);
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("loopback server cannot bind");
   thread = std::thread([&server] { server.listen_after_bind(); });
@@ -265,11 +270,20 @@ std::string LoopbackServer::base_url() const {
 
 void LoopbackServer::on_get(const std::string& path, Handler handler) {
   std::lock_guard lk(impl_->mu);
-  impl_->handlers[path] = std::move(handler);
+  impl_->handlers[{"GET", path}] = std::move(handler);
+}
+
+void LoopbackServer::on_post(const std::string& path, Handler handler) {
+  std::lock_guard lk(impl_->mu);
+  impl_->handlers[{"POST", path}] = std::move(handler);
 }
 
 void LoopbackServer::serve(const std::string& path, Reply reply) {
   on_get(path, [reply = std::move(reply)](const ServedRequest&) { return reply; });
+}
+
+void LoopbackServer::serve_post(const std::string& path, Reply reply) {
+  on_post(path, [reply = std::move(reply)](const ServedRequest&) { return reply; });
 }
 
 void LoopbackServer::serve_sequence(const std::string& path, std::vector<Reply> replies) {
