@@ -6,16 +6,12 @@
 
 namespace kelvora::services {
 
-namespace {
-
-std::string trimmed(const std::string& s) {
+std::string trim_text(std::string_view s) {
   const char* blanks = " \t\r\n\v\f";
   const auto first = s.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+  if (first == std::string_view::npos) return "";
+  return std::string(s.substr(first, s.find_last_not_of(blanks) - first + 1));
 }
-
-}  // namespace
 
 Environment process_environment() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -37,7 +33,7 @@ std::string env_override(const Environment& env, std::initializer_list<const cha
   for (const char* name : names) {
     try {
       if (auto v = env(name)) {
-        std::string t = trimmed(*v);
+        std::string t = trim_text(*v);
         if (!t.empty()) return t;
       }
     } catch (...) {

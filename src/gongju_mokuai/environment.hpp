@@ -11,8 +11,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelvora::services {
+
+// `text` without blanks, tabs and line breaks at either end.
+std::string trim_text(std::string_view text);
 
 // The value of a variable, or nothing when it is not set.
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;

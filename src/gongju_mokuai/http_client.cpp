@@ -197,6 +197,11 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     ex->last_up = up;
     ex->activity();
   }
+  // Also asked here, so a stop lands while libcurl is busy inside one step.
+  if (ex->handlers->should_abort && ex->handlers->should_abort()) {
+    ex->stop(ErrorKind::Aborted, "已中止");
+    return 1;
+  }
   return 0;
 }
 
@@ -391,6 +396,8 @@ Outcome run_exchange(const ClientOptions& options, const std::string& url, const
 }
 
 }  // namespace
+
+std::string Response::content_type() const { return header("Content-Type").value_or(""); }
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers)

@@ -94,6 +94,8 @@ struct Response {
 
   // The first header of that name (any case).
   std::optional<std::string> header(std::string_view name) const;
+  // The Content-Type header, or "".
+  std::string content_type() const;
 };
 
 enum class ErrorKind {

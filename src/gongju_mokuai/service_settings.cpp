@@ -1,3 +1,4 @@
+#include "gongju_mokuai/environment.hpp"
 #include "gongju_mokuai/service_settings.hpp"
 
 #include <fstream>
@@ -8,13 +9,6 @@
 namespace kelvora::services {
 
 namespace {
-
-std::string trimmed(std::string_view s) {
-  const char* blanks = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return "";
-  return std::string(s.substr(first, s.find_last_not_of(blanks) - first + 1));
-}
 
 struct ConfiguredService {
   std::string base;
@@ -59,7 +53,7 @@ std::string ServiceSettings::url(std::string_view path) const {
 }
 
 std::string ServiceSettings::accepted_base_url(std::string_view base) {
-  std::string b = trimmed(base);
+  std::string b = trim_text(base);
   if (b.rfind("https://", 0) != 0) return "";
   while (!b.empty() && b.back() == '/') b.pop_back();
   return b.size() > 8 ? b : "";
@@ -69,7 +63,7 @@ ServiceSettings ServiceSettings::load(const Environment& env, const std::filesys
   const ConfiguredService config = read_config(config_file);
   ServiceSettings s;
   s.api_base_url = accepted_base_url(config.base);
-  s.api_key = get_protected_api_key(env, trimmed(config.key));
+  s.api_key = get_protected_api_key(env, trim_text(config.key));
   return s;
 }
 

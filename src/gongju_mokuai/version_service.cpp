@@ -1,3 +1,4 @@
+#include "gongju_mokuai/environment.hpp"
 #include "gongju_mokuai/version_service.hpp"
 
 #include <algorithm>
@@ -12,13 +13,6 @@ namespace kelvora::services {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::string trimmed(std::string_view s) {
-  const char* blanks = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return "";
-  return std::string(s.substr(first, s.find_last_not_of(blanks) - first + 1));
-}
 
 bool truthy(const json& v) {
   switch (v.type()) {
@@ -41,11 +35,11 @@ bool truthy(const json& v) {
 // A value as trimmed text; nothing, false, zero and "" are all empty.
 std::string text_of(const json& v) {
   if (!truthy(v)) return "";
-  if (v.is_string()) return trimmed(v.get_ref<const std::string&>());
+  if (v.is_string()) return trim_text(v.get_ref<const std::string&>());
   if (v.is_boolean()) return "true";
   if (v.is_number_integer()) return std::to_string(v.get<long long>());
   if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
-  return trimmed(v.dump());
+  return trim_text(v.dump());
 }
 
 const json& member(const json& object, const char* key) {
@@ -117,7 +111,7 @@ bool ends_with(const std::string& s, std::string_view tail) {
 }
 
 std::string extract_version_text(std::string_view raw) {
-  const std::string text = trimmed(raw);
+  const std::string text = trim_text(raw);
   if (text.empty()) return "";
   const auto m = version_pattern().find_first(text);
   if (!m || m->groups.empty()) return "";
@@ -128,7 +122,7 @@ std::string extract_version_text(std::string_view raw) {
 }
 
 std::string extract_url_text(std::string_view raw) {
-  const std::string text = trimmed(raw);
+  const std::string text = trim_text(raw);
   if (text.empty()) return "";
   const auto m = url_pattern().find_first(text);
   if (!m) return "";
@@ -247,7 +241,7 @@ VersionInfo normalize_object(const json& payload, const std::string& current) {
   std::string detail;
   for (const std::string* part : {&title, &content})
     if (!part->empty()) detail += (detail.empty() ? "" : "\n") + *part;
-  detail = trimmed(detail);
+  detail = trim_text(detail);
   if (detail.empty()) detail = message;
 
   VersionInfo r = record_with_defaults(current);
@@ -292,7 +286,7 @@ std::optional<bool> coerce_bool(const json& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>() != 0.0;
   if (!value.is_string()) return std::nullopt;
-  std::string t = trimmed(value.get_ref<const std::string&>());
+  std::string t = trim_text(value.get_ref<const std::string&>());
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   if (t == "1" || t == "y" || t == "on" || t == "yes" || t == "true") return true;
   if (t == "0" || t == "n" || t == "no" || t == "off" || t == "false") return false;
@@ -316,7 +310,7 @@ bool is_newer_version(std::string_view latest_version, std::string_view current_
 
 VersionInfo normalize_version_response(const json& payload, std::string_view current_version) {
   std::string current = extract_version_text(current_version);
-  if (current.empty()) current = trimmed(current_version);
+  if (current.empty()) current = trim_text(current_version);
 
   if (payload.is_null() || payload.is_discarded()) {
     VersionInfo r = record_with_defaults(current);
@@ -324,7 +318,7 @@ VersionInfo normalize_version_response(const json& payload, std::string_view cur
     return r;
   }
   if (payload.is_string()) {
-    const std::string text = trimmed(payload.get_ref<const std::string&>());
+    const std::string text = trim_text(payload.get_ref<const std::string&>());
     std::string latest = extract_version_text(text);
     if (latest.empty()) latest = current;
     const bool has_update = is_newer_version(latest, current);
@@ -389,7 +383,7 @@ std::pair<bool, VersionInfo> check_version_update(std::string_view software, std
     if (status >= 400) return failed("HTTP " + std::to_string(status));
 
     json payload = json::parse(fetched.body, nullptr, false);
-    if (payload.is_discarded()) payload = trimmed(fetched.body);
+    if (payload.is_discarded()) payload = trim_text(fetched.body);
     VersionInfo info = normalize_version_response(payload, current_version);
     const std::string link = info["download_url"].get<std::string>();
     if (!link.empty()) {
@@ -397,7 +391,7 @@ std::pair<bool, VersionInfo> check_version_update(std::string_view software, std
         const std::string safe = sanitize_remote_download_url_for(link, deps.client.packaged);
         info["download_url"] = safe;
         if (safe.empty())
-          info["detail"] = trimmed(info["detail"].get<std::string>() + "\n下载地址因协议不安全已被拦截");
+          info["detail"] = trim_text(info["detail"].get<std::string>() + "\n下载地址因协议不安全已被拦截");
       } catch (...) {
         info["download_url"] = "";
       }

@@ -59,7 +59,9 @@ int dead_port() {
 
 TEST(HttpClient, PostsJsonAndMultipartFormsAsSent) {
   Loopback lb;
-  lb.https.serve_post("/api/items", Reply::bytes(R"({"code":200})"));
+  Reply created = Reply::bytes(R"({"code":200})");
+  created.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
+  lb.https.serve_post("/api/items", created);
   http::HttpClient client(lb.options);
 
   http::Request json = http::Request::post_json(lb.https.url("/api/items?x=1"), R"({"名称":"值","n":2})");
@@ -68,6 +70,7 @@ TEST(HttpClient, PostsJsonAndMultipartFormsAsSent) {
   ASSERT_TRUE(answer.outcome.ok()) << answer.outcome.error_text;
   EXPECT_EQ(answer.outcome.response.status, 200);
   EXPECT_EQ(answer.body, R"({"code":200})");
+  EXPECT_EQ(answer.outcome.response.content_type(), "application/json; charset=utf-8");
 
   const std::string file_bytes(300000, 'f');  // larger than one read buffer: streamed from disk
   const auto file = lb.dir / "shot.png";

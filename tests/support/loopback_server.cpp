@@ -104,6 +104,16 @@ TestCertificate make_test_certificate(const fs::path& dir) {
 
 // ---------------------------------------------------------------- replies
 
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
 Reply Reply::bytes(std::string body, int status) {
   Reply r;
   r.status = status;
@@ -125,12 +135,8 @@ Reply Reply::redirect(std::string location, int status) {
 }
 
 std::string ServedRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return v;
-  }
+  for (const auto& [k, v] : headers)
+    if (equals_ignoring_case(k, name)) return v;
   return "";
 }
 
@@ -185,7 +191,13 @@ struct LoopbackServer::Impl {
     auto reply = std::make_shared<Reply>(handler(record));
     if (reply->stall == Reply::Stall::BeforeHeaders) wait_for_release();
     res.status = reply->status;
-    for (const auto& [k, v] : reply->headers) res.set_header(k.c_str(), v);
+    std::string content_type = "application/octet-stream";
+    for (const auto& [k, v] : reply->headers) {
+      if (equals_ignoring_case(k, "Content-Type"))
+        content_type = v;  // the body's own header, set with the body
+      else
+        res.set_header(k.c_str(), v);
+    }
     if (reply->body.empty() && !reply->announced_length && reply->stall == Reply::Stall::None) return;
 
     const size_t piece = reply->piece_size ? reply->piece_size : std::max<size_t>(reply->body.size(), 1);
@@ -203,13 +215,13 @@ struct LoopbackServer::Impl {
     };
     if (reply->send_length) {
       const size_t length = reply->announced_length ? size_t(*reply->announced_length) : reply->body.size();
-      res.set_content_provider(length, "application/octet-stream",
+      res.set_content_provider(length, content_type,
                                [write_piece](size_t offset, size_t, httplib::DataSink& sink) {
                                  return write_piece(offset, sink);
                                });
     } else {
       auto body_size = reply->body.size();
-      res.set_chunked_content_provider("application/octet-stream",
+      res.set_chunked_content_provider(content_type,
                                        [write_piece, body_size](size_t offset, httplib::DataSink& sink) {
                                          if (offset >= body_size && body_size > 0) {
                                            sink.done();

@@ -69,7 +69,7 @@ struct Reply {
 
   int status = 200;
   std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers;  // a Content-Type here types the body
   // false: the body goes out chunked, with no Content-Length.
   bool send_length = true;
   // Content-Length announced when set (may exceed the body: the reply then ends short).
