@@ -185,24 +185,10 @@ AnnounceResult AnnounceService::fetch_text(const std::string& url, double timeou
   try {
     if (url.empty()) return failed;
     if (!is_allowed_network_url_for(url, false, deps_.client.packaged)) return failed;
-    bool verify = true;
-    try {
-      verify = deps_.ssl_verify ? deps_.ssl_verify() : resolve_ssl_verify();
-    } catch (...) {
-      verify = true;
-    }
     double seconds = env_number(deps_.environment, "KLVR_ANNOUNCE_TIMEOUT").value_or(timeout);
     if (seconds <= 0) seconds = timeout;
-    http::Request request;
-    request.url = url;
-    request.connect_timeout = seconds;
-    request.read_timeout = seconds;
-    request.total_timeout = seconds;
-    request.max_redirects = 3;
-    http::ClientOptions options = deps_.client;
-    options.use_environment_proxy = false;
-    options.verify_tls = verify;
-    const auto fetched = http::HttpClient(options).fetch(request, kMaxTextBody);
+    const auto fetched =
+        fetch_environment_address(url, seconds, deps_.client, verification_from(deps_.ssl_verify));
     if (!fetched.outcome.ok() || fetched.outcome.response.status >= 400) return failed;
     std::string text = trim_text(as_valid_utf8(fetched.body));
     if (text.empty()) return failed;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "gongju_mokuai/service_console.hpp"
+#include "gongju_mokuai/url_policy.hpp"
 
 namespace kelvora::services {
 
@@ -121,6 +122,28 @@ ServiceEnvelope call_service(const ServiceSettings& settings, const http::Client
   } catch (const std::exception& e) {
     return ServiceEnvelope::failure(e.what());
   }
+}
+
+bool verification_from(const std::function<bool()>& ssl_verify) {
+  try {
+    return ssl_verify ? ssl_verify() : resolve_ssl_verify();
+  } catch (...) {
+    return true;
+  }
+}
+
+http::HttpClient::Fetched fetch_environment_address(const std::string& url, double timeout_seconds,
+                                                    const http::ClientOptions& client_options, bool verify) {
+  http::Request request;
+  request.url = url;
+  request.connect_timeout = timeout_seconds;
+  request.read_timeout = timeout_seconds;
+  request.total_timeout = timeout_seconds;
+  request.max_redirects = 3;
+  http::ClientOptions options = client_options;
+  options.use_environment_proxy = false;
+  options.verify_tls = verify;
+  return http::HttpClient(options).fetch(request, kMaxTextBody);
 }
 
 }  // namespace kelvora::services

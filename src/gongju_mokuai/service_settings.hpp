@@ -12,6 +12,7 @@
 // The API key identifies the application (it is no credential of a user) but
 // it still never appears in a log line or an error text.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,5 +75,15 @@ ServiceEnvelope call_service(const ServiceSettings& settings, const http::Client
 
 // Largest text or JSON answer read into memory.
 inline constexpr size_t kMaxTextBody = 1u << 20;
+
+// The answer of `ssl_verify` (empty: resolve_ssl_verify()); on when it fails.
+bool verification_from(const std::function<bool()>& ssl_verify);
+
+// One GET of a plain address given in the environment (version text,
+// announcements): no proxy of the environment, at most 3 redirects and only to
+// https, `timeout_seconds` for the connection, each silence and the whole
+// exchange, answers above 1 MiB refused.
+http::HttpClient::Fetched fetch_environment_address(const std::string& url, double timeout_seconds,
+                                                    const http::ClientOptions& client_options, bool verify);
 
 }  // namespace kelvora::services

@@ -29,13 +29,7 @@ UpdateServiceClient::UpdateServiceClient(UpdateServiceDependencies deps) : deps_
   if (deps_.version.empty()) deps_.version = std::string(APP_VERSION);
 }
 
-bool UpdateServiceClient::verify() const {
-  try {
-    return deps_.ssl_verify ? deps_.ssl_verify() : resolve_ssl_verify();
-  } catch (...) {
-    return true;
-  }
-}
+bool UpdateServiceClient::verify() const { return verification_from(deps_.ssl_verify); }
 
 std::optional<UpdateCheckResult> UpdateServiceClient::check_version() {
   try {

@@ -355,25 +355,10 @@ std::pair<bool, VersionInfo> check_version_update(std::string_view software, std
     if (!allowed)
       return {false, six_key_record(current_version, "版本检查地址不安全，已拒绝连接", "打包环境仅允许 HTTPS 版本服务")};
 
-    bool verify = true;
-    try {
-      verify = deps.ssl_verify ? deps.ssl_verify() : resolve_ssl_verify();
-    } catch (...) {
-      verify = true;
-    }
     double timeout = env_number(deps.environment, "KLVR_VERSION_TIMEOUT").value_or(5.0);
     if (timeout <= 0) timeout = 5.0;
-
-    http::Request request;
-    request.url = url;
-    request.connect_timeout = timeout;
-    request.read_timeout = timeout;
-    request.total_timeout = timeout;
-    request.max_redirects = 3;
-    http::ClientOptions options = deps.client;
-    options.use_environment_proxy = false;
-    options.verify_tls = verify;
-    const auto fetched = http::HttpClient(options).fetch(request, kMaxTextBody);
+    const auto fetched =
+        fetch_environment_address(url, timeout, deps.client, verification_from(deps.ssl_verify));
     auto failed = [&](const std::string& e) {
       return std::pair{false, six_key_record(current_version, "版本检查失败：" + e, "")};
     };
