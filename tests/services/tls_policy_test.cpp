@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "gongju_mokuai/data_paths.hpp"
 #include "gongju_mokuai/service_settings.hpp"
 #include "gongju_mokuai/url_policy.hpp"
 #include "support/temp_dir.hpp"
@@ -138,4 +139,25 @@ TEST(TlsPolicy, AnAnswerSucceedsOnlyWithStatusAndCode200) {
       EXPECT_EQ(e.message, c.message);
     }
   }
+}
+
+TEST(TlsPolicy, DownloadAddressesAreKeptOnlyWhenTheBuildMayOpenThem) {
+  struct Case {
+    const char* url;
+    std::string source_run;
+    std::string packaged;
+  };
+  const Case cases[] = {
+      {"  https://d.example/k.exe ", "https://d.example/k.exe", "https://d.example/k.exe"},
+      {"http://d.example/k.exe", "http://d.example/k.exe", ""},
+      {"ftp://d.example/k.exe", "", ""},
+      {"https://user@d.example/k.exe", "", ""},
+      {"mailto:someone@example.com", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(sanitize_remote_download_url_for(c.url, false), c.source_run);
+    EXPECT_EQ(sanitize_remote_download_url_for(c.url, true), c.packaged);
+  }
+  EXPECT_EQ(is_packaged(), is_packaged_build());
 }
