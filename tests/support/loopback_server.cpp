@@ -239,6 +239,9 @@ namespace {
 int listen_on_loopback(httplib::Server& server, const std::function<void(const httplib::Request&, httplib::Response&)>& handle,
                        std::thread& thread) {
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // Headers and body leave in separate writes; without this the second one
+  // waits for the client's delayed acknowledgement (about 40 ms).
+  server.set_tcp_nodelay(true);
   server.Get(".*", handle);
   server.Post(".*", handle);
   const int port = server.bind_to_any_port("127.0.0.1");
