@@ -160,8 +160,9 @@ TEST_F(UpdateServiceClient, TheAnnouncementIsTheFirstEntryElseTheStoredText) {
 }
 
 TEST_F(UpdateServiceClient, ThreeChecksAtOnceBesideReadersOfTheRememberedResult) {
-  https.serve_post(kCheckPath, envelope(kForced));
-  auto client = make_client();
+  LoopbackServer one_worker(cert, 1);
+  one_worker.serve_post(kCheckPath, envelope(kForced));
+  auto client = make_client(one_worker.base_url());
   std::atomic<int> running{3};
   std::atomic<int> succeeded{0};
   std::vector<std::thread> checks;

@@ -237,8 +237,8 @@ namespace {
 
 // Binds to a free port of 127.0.0.1 and starts accepting on a thread of its own.
 int listen_on_loopback(httplib::Server& server, const std::function<void(const httplib::Request&, httplib::Response&)>& handle,
-                       std::thread& thread) {
-  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+                       std::thread& thread, size_t worker_threads = 16) {
+  server.new_task_queue = [worker_threads] { return new httplib::ThreadPool(std::max<size_t>(1, worker_threads)); };
   // Headers and body leave in separate writes; without this the second one
   // waits for the client's delayed acknowledgement (about 40 ms).
   server.set_tcp_nodelay(true);
@@ -258,12 +258,15 @@ LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
                              impl_->thread);
 }
 
-LoopbackServer::LoopbackServer(const TestCertificate& cert) : impl_(std::make_unique<Impl>()), https_(true) {
+LoopbackServer::LoopbackServer(const TestCertificate& cert) : LoopbackServer(cert, 16) {}
+
+LoopbackServer::LoopbackServer(const TestCertificate& cert, size_t worker_threads)
+    : impl_(std::make_unique<Impl>()), https_(true) {
   auto server = std::make_unique<httplib::SSLServer>(cert.cert_file.c_str(), cert.key_file.c_str());
   if (!server->is_valid()) throw std::runtime_error("loopback HTTPS server cannot load its certificate");
   impl_->server = std::move(server);
   port_ = listen_on_loopback(*impl_->server, [impl = impl_.get()](const auto& q, auto& r) { impl->handle(q, r); },
-                             impl_->thread);
+                             impl_->thread, worker_threads);
 }
 
 LoopbackServer::~LoopbackServer() {

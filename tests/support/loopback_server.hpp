@@ -91,6 +91,11 @@ class LoopbackServer {
  public:
   LoopbackServer();                                     // HTTP
   explicit LoopbackServer(const TestCertificate& cert); // HTTPS
+  // HTTPS answering on this many threads. One thread serialises the server's
+  // side, for tests whose clients run at once under ThreadSanitizer (the
+  // installed HTTP library is not instrumented, and its workers' shared state
+  // shows up as races that are not ours).
+  LoopbackServer(const TestCertificate& cert, size_t worker_threads);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
