@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <tuple>
 
 namespace kelvora::services {
@@ -32,6 +33,7 @@ struct ThreadSafeCallMarshaller::State : std::enable_shared_from_this<ThreadSafe
   // UI-thread state; atomics because other threads read them.
   std::atomic<bool> started{false};
   std::atomic<bool> stopped{false};
+  std::atomic<std::thread::id> ui_thread{};
   std::string after_id;  // UI thread only
 
   void schedule(int delay_ms) {
@@ -111,6 +113,7 @@ ThreadSafeCallMarshaller::~ThreadSafeCallMarshaller() {
 bool ThreadSafeCallMarshaller::start() {
   if (state_->stopped || state_->started) return false;
   state_->started = true;
+  state_->ui_thread = std::this_thread::get_id();
   state_->schedule(state_->idle_ms);
   return state_->started.load();
 }
@@ -167,6 +170,9 @@ void ThreadSafeCallMarshaller::stop() {
 
 bool ThreadSafeCallMarshaller::started() const { return state_->started; }
 bool ThreadSafeCallMarshaller::stopped() const { return state_->stopped; }
+bool ThreadSafeCallMarshaller::is_ui_thread() const {
+  return state_->ui_thread.load() == std::this_thread::get_id();
+}
 
 namespace {
 std::mutex& default_mutex() {
@@ -197,6 +203,11 @@ std::optional<std::string> post_to_ui(std::function<void()> fn, double delay_ms,
   } catch (...) {
     return std::nullopt;
   }
+}
+
+bool is_ui_thread() {
+  auto m = get_default_marshaller();
+  return m && m->is_ui_thread();
 }
 
 std::string MarshalledTimerHost::after(int delay_ms, Callback fn) {

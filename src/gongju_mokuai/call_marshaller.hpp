@@ -49,6 +49,8 @@ class ThreadSafeCallMarshaller {
 
   bool started() const;
   bool stopped() const;
+  // Any thread. True on the thread that started the marshaller (the UI thread).
+  bool is_ui_thread() const;
   int idle_interval_ms() const { return idle_interval_ms_; }
   int active_interval_ms() const { return active_interval_ms_; }
 
@@ -67,6 +69,8 @@ std::shared_ptr<ThreadSafeCallMarshaller> get_default_marshaller();
 // is stopped or when posting fails; the call is then not queued and the
 // caller chooses its own fallback.
 std::optional<std::string> post_to_ui(std::function<void()> fn, double delay_ms = 0, LifeWatch owner = {});
+// True on the UI thread recorded by the default marshaller; false when there is none.
+bool is_ui_thread();
 
 // A timer host whose timers are marshalled calls: what a window's `after`
 // does when called off the UI thread. Ids are the marshaller's ids.

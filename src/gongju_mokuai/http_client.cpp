@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 
+#include "gongju_mokuai/call_marshaller.hpp"
 #include "gongju_mokuai/data_paths.hpp"
+#include "gongju_mokuai/logger.hpp"
 #include "gongju_mokuai/url_policy.hpp"
 #include "platform/version.hpp"
 
@@ -40,6 +42,18 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The host of an address for a log line (never its path or query, which may
+// carry identifiers).
+std::string host_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return "";
+  std::string out(host);
+  curl_free(host);
+  return out;
+}
+
 bool is_https(std::string_view url) {
   return url.size() >= 8 && iequals(url.substr(0, 8), "https://");
 }
@@ -47,6 +61,27 @@ bool is_https(std::string_view url) {
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using MimeHandle = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
+
+// The multipart body of a request; files are read by libcurl while it sends.
+MimeHandle build_form(CURL* h, const std::vector<FormPart>& parts) {
+  MimeHandle mime(curl_mime_init(h), &curl_mime_free);
+  if (!mime) return mime;
+  for (const auto& part : parts) {
+    curl_mimepart* p = curl_mime_addpart(mime.get());
+    if (!p) return MimeHandle(nullptr, &curl_mime_free);
+    curl_mime_name(p, part.name.c_str());
+    if (!part.file.empty()) {
+      if (curl_mime_filedata(p, part.file.c_str()) != CURLE_OK) return MimeHandle(nullptr, &curl_mime_free);
+      if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+    } else {
+      curl_mime_data(p, part.data.data(), part.data.size());
+      if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+    }
+    if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+  }
+  return mime;
+}
 
 // One hop of a request (one address, no redirect followed).
 struct Exchange {
@@ -162,6 +197,11 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     ex->last_up = up;
     ex->activity();
   }
+  // Also asked here, so a stop lands while libcurl is busy inside one step.
+  if (ex->handlers->should_abort && ex->handlers->should_abort()) {
+    ex->stop(ErrorKind::Aborted, "已中止");
+    return 1;
+  }
   return 0;
 }
 
@@ -201,7 +241,8 @@ std::string seconds_text(double s) {
 
 // Runs one hop. On a redirect `next_url` receives the target.
 Outcome run_exchange(const ClientOptions& options, const std::string& url, const Request& request,
-                     const StreamHandlers& handlers, std::string& next_url) {
+                     const StreamHandlers& handlers, std::optional<SteadyClock::time_point> deadline,
+                     std::string& next_url) {
   Outcome out;
   EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
   MultiHandle multi(curl_multi_init(), &curl_multi_cleanup);
@@ -223,10 +264,27 @@ Outcome run_exchange(const ClientOptions& options, const std::string& url, const
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
-  if (!options.use_environment_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  bool verify = true;
+#ifndef KELVORA_PACKAGED
+  // Only a run from the source tree may talk to a server it cannot verify.
+  verify = options.verify_tls;
+#endif
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  curl_blob ca_blob{};
+  if (!options.ca_pem.empty()) {
+    ca_blob.data = const_cast<char*>(options.ca_pem.data());
+    ca_blob.len = options.ca_pem.size();
+    ca_blob.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
+  } else if (!options.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  }
+  if (!options.use_environment_proxy) {
+    // Both: "" outranks the proxy variables, "*" every no_proxy rule.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
   const std::string agent =
       options.user_agent.empty() ? "Kelvora/" + std::string(APP_VERSION.substr(1)) : options.user_agent;
   curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
@@ -243,6 +301,29 @@ Outcome run_exchange(const ClientOptions& options, const std::string& url, const
   for (const auto& hd : request.headers) {
     const std::string line = hd.name + ": " + hd.value;
     if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+  }
+  MimeHandle form(nullptr, &curl_mime_free);
+  if (request.method == Method::Post) {
+    if (!request.form.empty()) {
+      form = build_form(h, request.form);
+      if (!form) {
+        curl_slist_free_all(list);
+        out.error = ErrorKind::Transfer;
+        out.error_text = "无法准备上传内容";
+        return out;
+      }
+      curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
+    } else {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      if (!request.content_type.empty()) {
+        const std::string line = "Content-Type: " + request.content_type;
+        if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+      }
+    }
+    // No "Expect: 100-continue" round trip before the body.
+    if (curl_slist* grown = curl_slist_append(list, "Expect:")) list = grown;
   }
   HeaderList headers(list, &curl_slist_free_all);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -277,13 +358,22 @@ Outcome run_exchange(const ClientOptions& options, const std::string& url, const
       ex.stop(ErrorKind::Aborted, "已中止");
       break;
     }
+    if (deadline && SteadyClock::now() >= *deadline) {
+      ex.stop(ErrorKind::Timeout, "请求超时（" + seconds_text(request.total_timeout) + " 秒）");
+      break;
+    }
     const double silent = std::chrono::duration<double>(SteadyClock::now() - ex.last_activity).count();
     const double allowed = request.read_timeout + (ex.any_byte ? 0.0 : request.connect_timeout);
     if (silent > allowed) {
       ex.stop(ErrorKind::Timeout, "读取超时（" + seconds_text(request.read_timeout) + " 秒内未收到数据）");
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, kPollMilliseconds, nullptr);
+    int wait_ms = kPollMilliseconds;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 1, kPollMilliseconds));
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
   }
   curl_multi_remove_handle(multi.get(), h);
 
@@ -307,6 +397,8 @@ Outcome run_exchange(const ClientOptions& options, const std::string& url, const
 
 }  // namespace
 
+std::string Response::content_type() const { return header("Content-Type").value_or(""); }
+
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers)
     if (iequals(h.name, name)) return h.value;
@@ -317,8 +409,29 @@ ClientOptions::ClientOptions() : packaged(is_packaged_build()) {}
 
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) { global_init_once(); }
 
+Request Request::post_json(std::string url, std::string json_text) {
+  Request r;
+  r.method = Method::Post;
+  r.url = std::move(url);
+  r.body = std::move(json_text);
+  r.content_type = "application/json";
+  return r;
+}
+
 Outcome HttpClient::stream(const Request& request, const StreamHandlers& handlers) const {
   try {
+    if (is_ui_thread()) {
+      // A blocking request would freeze the window; callers run it on a worker.
+      warning("界面线程上的网络请求已拒绝", "网络", {{"url_host", host_of(request.url)}});
+      Outcome refused;
+      refused.error = ErrorKind::WrongThread;
+      refused.error_text = "网络请求不能在界面线程上进行";
+      return refused;
+    }
+    std::optional<SteadyClock::time_point> deadline;
+    if (request.total_timeout > 0)
+      deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                          std::chrono::duration<double>(request.total_timeout));
     std::string url(request.url);
     for (int hop = 0;; ++hop) {
       const bool allowed = is_allowed_network_url_for(url, false, options_.packaged) && (hop == 0 || is_https(url));
@@ -329,11 +442,11 @@ Outcome HttpClient::stream(const Request& request, const StreamHandlers& handler
         return refused;
       }
       std::string next;
-      Outcome out = run_exchange(options_, url, request, handlers, next);
+      Outcome out = run_exchange(options_, url, request, handlers, deadline, next);
       if (!out.ok() || next.empty()) return out;
       if (hop >= request.max_redirects) {
         out.error = ErrorKind::Redirect;
-        out.error_text = "重定向次数过多";
+        out.error_text = request.max_redirects <= 0 ? "服务器要求重定向，未跟随" : "重定向次数过多";
         return out;
       }
       url = std::move(next);

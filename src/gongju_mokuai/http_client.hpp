@@ -16,8 +16,10 @@
 //    build, no user name or password in it); a refused one sends nothing;
 //  - redirects are followed by us, not by libcurl, and only to https addresses
 //    that pass the same test, at most `max_redirects` of them;
-//  - TLS certificates and host names are always verified; `ca_file` replaces
-//    the system's trust store (tests trust their own certificate this way);
+//  - TLS certificates and host names are verified; `ca_file` or `ca_pem`
+//    replace the system's trust store (tests trust their own certificate this
+//    way); only a run from the source tree can switch verification off;
+//  - a request made on the UI thread is refused (it would freeze the window);
 //  - no content coding is asked for, so the body arrives as the server stores it;
 //  - the request is driven in small steps, so `should_abort` and the read
 //    time-out take effect within about 50 ms, also while nothing arrives.
@@ -38,9 +40,18 @@ struct Header {
   std::string value;
 };
 
-// Methods a request can carry. Only GET is used so far; a body-carrying method
-// adds its body fields to Request beside it.
-enum class Method { Get };
+// Methods a request can carry. A POST sends `Request::body` (with its
+// `content_type`), or the multipart form in `Request::form` when that has parts.
+enum class Method { Get, Post };
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string data;            // the content, when no file is given
+  std::filesystem::path file;  // when set: read from disk while sending, never held whole
+  std::string filename;        // the file name sent; empty: the file's own name
+  std::string content_type;    // empty: none sent
+};
 
 // "Range: bytes=first-last" (last absent: to the end).
 struct ByteRange {
@@ -60,7 +71,19 @@ struct Request {
   double read_timeout = 30.0;
   // Largest piece handed to on_chunk at once.
   size_t chunk_size = 65536;
+  // Redirects followed (to https addresses only); a redirect beyond them is a
+  // failure, never content. 0: none is followed.
   int max_redirects = 10;
+  // Longest whole exchange in seconds, redirects included; 0: no limit.
+  double total_timeout = 0;
+  // The body of a POST, sent as is with this Content-Type.
+  std::string body;
+  std::string content_type;
+  // A multipart/form-data POST when not empty (then `body` is not sent).
+  std::vector<FormPart> form;
+
+  // A POST of JSON text with "Content-Type: application/json".
+  static Request post_json(std::string url, std::string json_text);
 };
 
 struct Response {
@@ -71,6 +94,8 @@ struct Response {
 
   // The first header of that name (any case).
   std::optional<std::string> header(std::string_view name) const;
+  // The Content-Type header, or "".
+  std::string content_type() const;
 };
 
 enum class ErrorKind {
@@ -83,6 +108,7 @@ enum class ErrorKind {
   Aborted,         // a handler returned false or should_abort said so
   Incomplete,      // the body ended before its announced length
   Transfer,        // any other failure while sending or receiving
+  WrongThread,     // made on the UI thread; nothing was sent
 };
 
 struct Outcome {
@@ -107,8 +133,13 @@ struct StreamHandlers {
 
 struct ClientOptions {
   // PEM file of the certificates to trust instead of the system store (empty:
-  // the system store). Verification itself cannot be turned off here.
+  // the system store).
   std::filesystem::path ca_file;
+  // The same as PEM text held in memory (tests); used before `ca_file`.
+  std::string ca_pem;
+  // Whether certificates and host names are verified. Only a run from the
+  // source tree honours false; the packaged build always verifies.
+  bool verify_tls = true;
   // Whether proxies named by the environment (http_proxy, ...) are used.
   bool use_environment_proxy = true;
   // Sent as User-Agent; empty: "Kelvora/<version>".
@@ -124,7 +155,8 @@ class HttpClient {
   explicit HttpClient(ClientOptions options = {});
 
   // Sends the request and streams the final response through the handlers.
-  // Statuses are not judged here: a 404 is a successful exchange.
+  // Statuses are not judged here: a 404 is a successful exchange. Refused
+  // (WrongThread, with a warning logged) on the UI thread.
   Outcome stream(const Request& request, const StreamHandlers& handlers = {}) const;
 
   struct Fetched {

@@ -39,6 +39,21 @@ struct MatchData {
 
 bool is_utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// The match just found, with its captured groups.
+Regex::Match read_match(std::string_view subject, pcre2_match_data* md, int rc, int captures) {
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  Regex::Match m;
+  m.begin = ov[0];
+  m.end = ov[1];
+  for (int g = 1; g <= captures; ++g) {
+    if (g < rc && ov[2 * g] != PCRE2_UNSET)
+      m.groups.emplace_back(subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
+    else
+      m.groups.emplace_back();
+  }
+  return m;
+}
+
 }  // namespace
 
 std::shared_ptr<const Regex> Regex::compile(std::string_view pattern, bool caseless, std::string* error) {
@@ -77,6 +92,16 @@ bool Regex::search(std::string_view subject) const {
   return rc >= 0;
 }
 
+std::optional<Regex::Match> Regex::find_first(std::string_view subject) const {
+  auto* code = static_cast<pcre2_code*>(code_);
+  MatchData data(code);
+  if (!data.md) return std::nullopt;
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data.md,
+                             match_context());
+  if (rc < 0) return std::nullopt;
+  return read_match(subject, data.md, rc, captures_);
+}
+
 std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
   std::vector<Match> out;
   auto* code = static_cast<pcre2_code*>(code_);
@@ -98,16 +123,7 @@ std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
     }
     if (rc < 0) break;  // no match, or a limit reached
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.md);
-    Match m;
-    m.begin = ov[0];
-    m.end = ov[1];
-    for (int g = 1; g <= captures_; ++g) {
-      if (g < rc && ov[2 * g] != PCRE2_UNSET)
-        m.groups.emplace_back(subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
-      else
-        m.groups.emplace_back();
-    }
-    out.push_back(std::move(m));
+    out.push_back(read_match(subject, data.md, rc, captures_));
     start = ov[1];
     flags = (ov[0] == ov[1]) ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
   }

@@ -36,6 +36,9 @@ class Regex {
   // as a scripting language's find-all gives them). Stops at the limits.
   std::vector<Match> find_all(std::string_view subject) const;
 
+  // The leftmost match, or nothing (also when a limit is reached).
+  std::optional<Match> find_first(std::string_view subject) const;
+
  private:
   Regex() = default;
   std::string pattern_;

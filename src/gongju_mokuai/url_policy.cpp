@@ -83,8 +83,55 @@ bool is_allowed_network_url(std::string_view url, bool allow_mailto) {
 }
 
 std::string sanitize_remote_download_url(std::string_view url) {
+  return sanitize_remote_download_url_for(url, is_packaged_build());
+}
+
+std::string sanitize_remote_download_url_for(std::string_view url, bool packaged) {
   const std::string_view text = trim(url);
-  return is_allowed_network_url(text, false) ? std::string(text) : std::string();
+  return is_allowed_network_url_for(text, false, packaged) ? std::string(text) : std::string();
+}
+
+bool is_packaged() {
+  try {
+    return is_packaged_build();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ssl_verify_from(const Environment& env, bool packaged) {
+  if (packaged) return true;
+  if (!env) return true;
+  for (const char* name : {"KLVR_VERIFY", "YZ_VERIFY"}) {
+    std::optional<std::string> value;
+    try {
+      value = env(name);
+    } catch (...) {
+      continue;  // a variable that cannot be read is skipped
+    }
+    if (!value) continue;
+    const std::string v = lower(trim(*value));
+    if (v == "0" || v == "no" || v == "off" || v == "false") return false;
+  }
+  return true;
+}
+
+SslVerifyPolicy::SslVerifyPolicy(Environment env, bool packaged) : env_(std::move(env)), packaged_(packaged) {}
+
+bool SslVerifyPolicy::resolve() const {
+  std::call_once(once_, [this] {
+    try {
+      verify_ = ssl_verify_from(env_, packaged_);
+    } catch (...) {
+      verify_ = true;
+    }
+  });
+  return verify_;
+}
+
+bool resolve_ssl_verify() {
+  static const SslVerifyPolicy policy;
+  return policy.resolve();
 }
 
 }  // namespace kelvora::services

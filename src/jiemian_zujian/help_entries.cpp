@@ -39,13 +39,6 @@ std::string setting_text(std::string_view key) {
   return "";
 }
 
-std::string display_version() {
-  std::string v(APP_VERSION);
-  if (v.empty()) return "V0.0.0";
-  if (auto p = v.find('v'); p != std::string::npos) v[p] = 'V';
-  return v;
-}
-
 // Runs `work` on a joinable background thread under `id`; its result reaches
 // the UI thread through the window's call queue, and does nothing once the
 // window is gone.
@@ -387,7 +380,7 @@ void MainWindow::open_about_dialog() {
             ->pack({"-anchor", "w", "-padx", 8, "-pady", pads(4, 6)});
         std::string version_text;
         try {
-          version_text = "图像创作与版权保护工具 " + display_version();
+          version_text = "图像创作与版权保护工具 " + std::string(DISPLAY_VERSION);
         } catch (...) {
           version_text = "版本信息：未知版本";
         }

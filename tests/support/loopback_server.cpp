@@ -104,6 +104,16 @@ TestCertificate make_test_certificate(const fs::path& dir) {
 
 // ---------------------------------------------------------------- replies
 
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
 Reply Reply::bytes(std::string body, int status) {
   Reply r;
   r.status = status;
@@ -125,12 +135,8 @@ Reply Reply::redirect(std::string location, int status) {
 }
 
 std::string ServedRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return v;
-  }
+  for (const auto& [k, v] : headers)
+    if (equals_ignoring_case(k, name)) return v;
   return "";
 }
 
@@ -142,7 +148,7 @@ struct LoopbackServer::Impl {
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  std::map<std::string, Handler> handlers;
+  std::map<std::pair<std::string, std::string>, Handler> handlers;  // by method and path
   std::vector<ServedRequest> served;
   bool released = false;  // stalls end
   bool stopping = false;
@@ -165,12 +171,16 @@ struct LoopbackServer::Impl {
     ServedRequest record;
     record.method = req.method;
     record.path = req.path;
+    record.target = req.target;
     for (const auto& [k, v] : req.headers) record.headers.emplace(k, v);
+    record.body = req.body;
+    for (const auto& [name, part] : req.files)
+      record.parts.push_back({part.name, part.content, part.filename, part.content_type});
     Handler handler;
     {
       std::lock_guard lk(mu);
       served.push_back(record);
-      if (auto it = handlers.find(req.path); it != handlers.end()) handler = it->second;
+      if (auto it = handlers.find({req.method, req.path}); it != handlers.end()) handler = it->second;
     }
     cv.notify_all();
     if (!handler) {
@@ -181,7 +191,13 @@ struct LoopbackServer::Impl {
     auto reply = std::make_shared<Reply>(handler(record));
     if (reply->stall == Reply::Stall::BeforeHeaders) wait_for_release();
     res.status = reply->status;
-    for (const auto& [k, v] : reply->headers) res.set_header(k.c_str(), v);
+    std::string content_type = "application/octet-stream";
+    for (const auto& [k, v] : reply->headers) {
+      if (equals_ignoring_case(k, "Content-Type"))
+        content_type = v;  // the body's own header, set with the body
+      else
+        res.set_header(k.c_str(), v);
+    }
     if (reply->body.empty() && !reply->announced_length && reply->stall == Reply::Stall::None) return;
 
     const size_t piece = reply->piece_size ? reply->piece_size : std::max<size_t>(reply->body.size(), 1);
@@ -199,13 +215,13 @@ struct LoopbackServer::Impl {
     };
     if (reply->send_length) {
       const size_t length = reply->announced_length ? size_t(*reply->announced_length) : reply->body.size();
-      res.set_content_provider(length, "application/octet-stream",
+      res.set_content_provider(length, content_type,
                                [write_piece](size_t offset, size_t, httplib::DataSink& sink) {
                                  return write_piece(offset, sink);
                                });
     } else {
       auto body_size = reply->body.size();
-      res.set_chunked_content_provider("application/octet-stream",
+      res.set_chunked_content_provider(content_type,
                                        [write_piece, body_size](size_t offset, httplib::DataSink& sink) {
                                          if (offset >= body_size && body_size > 0) {
                                            sink.done();
@@ -221,9 +237,13 @@ namespace {
 
 // Binds to a free port of 127.0.0.1 and starts accepting on a thread of its own.
 int listen_on_loopback(httplib::Server& server, const std::function<void(const httplib::Request&, httplib::Response&)>& handle,
-                       std::thread& thread) {
-  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+                       std::thread& thread, size_t worker_threads = 16) {
+  server.new_task_queue = [worker_threads] { return new httplib::ThreadPool(std::max<size_t>(1, worker_threads)); };
+  // Headers and body leave in separate writes; without this the second one
+  // waits for the client's delayed acknowledgement (about 40 ms).
+  server.set_tcp_nodelay(true);
   server.Get(".*", handle);
+  server.Post(".*", handle);
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("loopback server cannot bind");
   thread = std::thread([&server] { server.listen_after_bind(); });
@@ -238,12 +258,15 @@ LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
                              impl_->thread);
 }
 
-LoopbackServer::LoopbackServer(const TestCertificate& cert) : impl_(std::make_unique<Impl>()), https_(true) {
+LoopbackServer::LoopbackServer(const TestCertificate& cert) : LoopbackServer(cert, 16) {}
+
+LoopbackServer::LoopbackServer(const TestCertificate& cert, size_t worker_threads)
+    : impl_(std::make_unique<Impl>()), https_(true) {
   auto server = std::make_unique<httplib::SSLServer>(cert.cert_file.c_str(), cert.key_file.c_str());
   if (!server->is_valid()) throw std::runtime_error("loopback HTTPS server cannot load its certificate");
   impl_->server = std::move(server);
   port_ = listen_on_loopback(*impl_->server, [impl = impl_.get()](const auto& q, auto& r) { impl->handle(q, r); },
-                             impl_->thread);
+                             impl_->thread, worker_threads);
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -265,11 +288,20 @@ std::string LoopbackServer::base_url() const {
 
 void LoopbackServer::on_get(const std::string& path, Handler handler) {
   std::lock_guard lk(impl_->mu);
-  impl_->handlers[path] = std::move(handler);
+  impl_->handlers[{"GET", path}] = std::move(handler);
+}
+
+void LoopbackServer::on_post(const std::string& path, Handler handler) {
+  std::lock_guard lk(impl_->mu);
+  impl_->handlers[{"POST", path}] = std::move(handler);
 }
 
 void LoopbackServer::serve(const std::string& path, Reply reply) {
   on_get(path, [reply = std::move(reply)](const ServedRequest&) { return reply; });
+}
+
+void LoopbackServer::serve_post(const std::string& path, Reply reply) {
+  on_post(path, [reply = std::move(reply)](const ServedRequest&) { return reply; });
 }
 
 void LoopbackServer::serve_sequence(const std::string& path, std::vector<Reply> replies) {

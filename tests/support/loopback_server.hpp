@@ -11,7 +11,8 @@
 //   ... request server.url("/model") ...
 //   EXPECT_EQ(server.request_count("/model"), 1u);
 //
-// Replies are scripted per path (GET); anything unscripted gets 404. Every
+// Replies are scripted per method and path (GET and POST); anything
+// unscripted gets 404. Every
 // request is recorded before it is answered. Replies can be cut into pieces
 // with a pause or a hook before each piece (a trickle), stall before or after
 // their headers until release_stalls() or the server's end, or end short of
@@ -44,10 +45,21 @@ struct TestCertificate {
 };
 TestCertificate make_test_certificate(const std::filesystem::path& dir);
 
+// One part of a multipart/form-data body as the server read it.
+struct ServedPart {
+  std::string name;
+  std::string content;
+  std::string filename;
+  std::string content_type;
+};
+
 struct ServedRequest {
   std::string method;
   std::string path;
+  std::string target;  // the request target as sent, query included
   std::multimap<std::string, std::string> headers;  // names as sent
+  std::string body;                                 // empty for a multipart body
+  std::vector<ServedPart> parts;                    // a multipart body's parts, by name
   // The first header of that name (any case), or "".
   std::string header(std::string_view name) const;
 };
@@ -57,7 +69,7 @@ struct Reply {
 
   int status = 200;
   std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers;  // a Content-Type here types the body
   // false: the body goes out chunked, with no Content-Length.
   bool send_length = true;
   // Content-Length announced when set (may exceed the body: the reply then ends short).
@@ -79,6 +91,11 @@ class LoopbackServer {
  public:
   LoopbackServer();                                     // HTTP
   explicit LoopbackServer(const TestCertificate& cert); // HTTPS
+  // HTTPS answering on this many threads. One thread serialises the server's
+  // side, for tests whose clients run at once under ThreadSanitizer (the
+  // installed HTTP library is not instrumented, and its workers' shared state
+  // shows up as races that are not ours).
+  LoopbackServer(const TestCertificate& cert, size_t worker_threads);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -90,7 +107,9 @@ class LoopbackServer {
 
   using Handler = std::function<Reply(const ServedRequest&)>;
   void on_get(const std::string& path, Handler handler);
+  void on_post(const std::string& path, Handler handler);
   void serve(const std::string& path, Reply reply);
+  void serve_post(const std::string& path, Reply reply);
   // One reply per request in order; the last one repeats.
   void serve_sequence(const std::string& path, std::vector<Reply> replies);
 
