@@ -436,8 +436,11 @@ TEST_F(HostTest, DragResizeResamplesFastThenRedrawsOnceInQuality) {
   auto o = options();
   o.monotonic = [clock] { return clock->now(); };
   auto w = start(std::move(o));
-  pump_for(0.8);  // let the start-up refits settle
+  // The start-up's own resize settles first: its refit has run, and the
+  // checks it schedules (at most 400 ms after that refit) have come due and run.
   ASSERT_TRUE(pump_until([&] { return !w->preview_fast_resample() && !w->resize_timer; }));
+  pump_for(0.45);
+  tk().update();
   tk().run({"wm", "minsize", ".", 600, 400});
   log_.events.clear();
   // Drag the edge: a size change every 40 ms of the drag's clock, each one
@@ -459,8 +462,10 @@ TEST_F(HostTest, DragResizeResamplesFastThenRedrawsOnceInQuality) {
   const auto& ev = log_.events;
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.front(), "raster_interference.fast");
-  EXPECT_EQ(std::count(ev.begin(), ev.end(), "raster_interference.refit_quality"), 1);
-  EXPECT_EQ(std::count(ev.begin(), ev.end(), "raster_interference.quality"), 1);
+  std::string all;
+  for (const auto& e : ev) all += e + " ";
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "raster_interference.refit_quality"), 1) << all;
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "raster_interference.quality"), 1) << all;
   // The quality redraw comes after leaving fast resampling, and last.
   EXPECT_EQ(ev.back(), "raster_interference.refit_quality");
   EXPECT_GE(std::count(ev.begin(), ev.end(), "raster_interference.refit_fast"), 1);
