@@ -1,6 +1,7 @@
 #include "suanfa_mokuai/framework/host_api.hpp"
 #include "suanfa_mokuai/phantom_qr/phantom_qr_module.hpp"
 #include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
+#include "suanfa_mokuai/text_3d_tool/text_3d_module.hpp"
 
 namespace kelvora::modules {
 
@@ -9,6 +10,7 @@ namespace kelvora::modules {
 void register_builtin_modules() {
   module_factories()["raster_interference"] = raster_interference::RasterInterferenceModule::factory();
   module_factories()["phantom_qr"] = phantom_qr::PhantomQRModule::factory();
+  module_factories()["text_3d_renderer"] = text3d_tool::Text3DRendererModule::factory();
 }
 
 }  // namespace kelvora::modules

@@ -29,6 +29,7 @@
 // timer, retry and worker completion of the base holds a weak reference to
 // the module and does nothing once the module is destroyed.
 #include <any>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,16 @@ std::string placeholder_surface_color();
 // steps and note laid out at fixed proportions of the size. Any thread.
 imaging::Image render_placeholder_image(const PlaceholderText& text, int width, int height,
                                         const PlaceholderPalette& palette);
+
+// Drawing on placeholder-like pictures with the font library's fonts (any
+// thread; a font face is used by one thread at a time through its lock).
+// "#RRGGBB" as an RGB scalar (black when unreadable).
+cv::Scalar rgb_of(const std::string& hex);
+// Draws `text` with its layout box's top-left corner at (x, y) onto an RGB picture.
+void draw_text(imaging::Image& img, const services::TextFontPtr& font, const std::string& text, double x, double y,
+               const cv::Scalar& colour);
+// The ink box of a text drawn at (0, 0): (x1, y1, x2, y2), exclusive ends.
+std::array<int, 4> ink_box(const services::TextFontPtr& font, const std::string& text);
 
 // File types of the save dialog for an image of `mode`, in dialog order.
 ui::FileTypes export_file_types(imaging::Mode mode);

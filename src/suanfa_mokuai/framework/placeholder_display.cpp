@@ -15,6 +15,8 @@ namespace kelvora::modules {
 
 namespace {
 
+}  // namespace
+
 cv::Scalar rgb_of(const std::string& hex) {
   unsigned r = 0, g = 0, b = 0;
   if (hex.size() == 7 && hex[0] == '#') std::sscanf(hex.c_str() + 1, "%02x%02x%02x", &r, &g, &b);
@@ -54,6 +56,8 @@ std::array<int, 4> ink_box(const services::TextFontPtr& font, const std::string&
   cv::Rect box = cv::boundingRect(pts);
   return {box.x, box.y, box.x + box.width, box.y + box.height};
 }
+
+namespace {
 
 services::TextFontPtr font_at(int px) {
   try {

@@ -197,9 +197,12 @@ void RenderLauncher::shutdown() {
   terminate_active();
 }
 
+fs::path RenderLauncher::worker_program_path() const {
+  return settings_.worker_program.empty() ? worker_program_beside(running_executable()) : settings_.worker_program;
+}
+
 void RenderLauncher::run_worker_program(const Text3DRenderConfig& config, const fs::path& output, double timeout_s) {
-  const fs::path worker = settings_.worker_program.empty() ? worker_program_beside(running_executable())
-                                                           : settings_.worker_program;
+  const fs::path worker = worker_program_path();
   std::error_code ec;
   if (worker.empty() || !fs::is_regular_file(worker, ec)) throw FileNotFoundError("缺少渲染组件");
   const fs::path cfg_path = temp_dir() / ("text3d_cfg_" + std::to_string(::getpid()) + "_" +

@@ -103,6 +103,7 @@ class RenderLauncher {
   int active_pid() const;
 
   std::filesystem::path temp_dir() const;
+  std::filesystem::path worker_program_path() const;
   const LaunchSettings& settings() const { return settings_; }
 
  private:

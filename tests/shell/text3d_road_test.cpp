@@ -1,0 +1,372 @@
+// The 3D text tool walked as a user walks it in the whole application under
+// Xvfb: the sidebar button shows the intro, export before a render says
+// there is nothing to save, the typed text renders through the real worker
+// program into the picture, an unchanged second press reuses it, the single
+// export writes an RGBA PNG, Ctrl+Shift+G writes the turning GIF, and the
+// shortcut does nothing while another tool is shown. Pictures of the window
+// go to the artifacts folder. A second test runs a preview render and a GIF
+// export at once (also under ThreadSanitizer).
+#include <gtest/gtest.h>
+#include <gif_lib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gongju_mokuai/async_processor.hpp"
+#include "imaging/codec.hpp"
+#include "jiemian_zujian/main_window.hpp"
+#include "suanfa_mokuai/framework/base_module.hpp"
+#include "suanfa_mokuai/text_3d/gif_export.hpp"
+#include "suanfa_mokuai/text_3d_tool/text_3d_module.hpp"
+#include "support/temp_dir.hpp"
+#include "ui/dialogs/dialog_service.hpp"
+#include "ui/themed/themed.hpp"
+#include "ui/tk/capture.hpp"
+
+using namespace kelvora;
+namespace th = kelvora::ui::themed;
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+#ifndef KELVORA_TEXT3D_WORKER
+#define KELVORA_TEXT3D_WORKER ""
+#endif
+
+namespace {
+
+class Text3DRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_factories_ = modules::module_factories();
+    modules::module_factories().clear();
+    modules::register_builtin_modules();
+    th::set_default_color_theme("green");
+    th::set_widget_scaling(1.0);
+    th::set_appearance_mode("light");
+    auto r = ui::tk::Tk::create();
+    ASSERT_TRUE(r) << r.error();
+    tk_ = std::move(r).value();
+  }
+  void TearDown() override {
+    *boxes_alive_ = false;
+    if (window_) {
+      pump_until([&] { return !tool_ || (!tool_->render_running() && !tool_->gif_export_running()); }, 120.0);
+      pump_for(0.3);
+      pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; }, 20.0);
+    }
+    tool_.reset();
+    window_.reset();
+    services::background_manager().stop_all_tasks();
+    tk_.reset();
+    modules::module_factories() = saved_factories_;
+    th::set_appearance_mode("light");
+  }
+  ui::tk::Tk& tk() { return *tk_; }
+
+  // The tool as the application builds it, its files in the test's folder and
+  // its worker the one built beside the tests (none in the sanitizer tree: the
+  // render then runs inside the application).
+  void start(text3d::LaunchOrder order = text3d::LaunchOrder::worker_program_first) {
+    fs::create_directories(dir_ / "tmp");
+    modules::module_factories()["text_3d_renderer"] = [this, order](const std::string& d, const std::string& f,
+                                                                    modules::ModuleHostWindow& win) {
+      text3d::LaunchSettings s;
+      s.order = order;
+      s.worker_program = std::string(KELVORA_TEXT3D_WORKER).empty() ? dir_ / "no_worker" : fs::path(KELVORA_TEXT3D_WORKER);
+      s.temp_dir = dir_ / "tmp";
+      auto m = modules::BaseAlgorithmModule::create<text3d_tool::Text3DRendererModule>(d, f, win, s);
+      return std::static_pointer_cast<modules::HostedModule>(m);
+    };
+    shell::MainWindowOptions o;
+    o.force_exit = [](int) {};
+    o.watchdog_seconds = 120;
+    o.print = [](std::string_view) {};
+    o.screen_size = [] { return std::optional<std::pair<int, int>>(std::make_pair(1920, 1080)); };
+    o.dialogs = dialogs_;
+    o.save_appearance = [](const std::string&) { return true; };
+    window_ = shell::MainWindow::create(tk(), std::move(o));
+    ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }));
+    tk().run({"wm", "geometry", ".", "1440x860+0+0"});
+    answer_boxes();
+  }
+
+  // Every message box is read and closed with "确定" from inside its own loop.
+  void answer_boxes() {
+    std::weak_ptr<bool> alive = boxes_alive_;
+    window_->after(60, [this, alive] {
+      auto a = alive.lock();
+      if (!a || !*a || !window_) return;
+      const std::string box = window_->open_message_box();
+      if (!box.empty()) {
+        const std::string ok = window_->message_box_button("确定");
+        boxes_.push_back(tk().run({"wm", "title", box}));
+        if (!ok.empty()) tk().run({"event", "generate", ok, "<Button-1>", "-x", 5, "-y", 5});
+      }
+      answer_boxes();
+    });
+  }
+  bool saw_box(const std::string& title) const {
+    return std::find(boxes_.begin(), boxes_.end(), title) != boxes_.end();
+  }
+
+  static double seconds_since(SteadyClock::time_point t) {
+    return std::chrono::duration<double>(SteadyClock::now() - t).count();
+  }
+  bool pump_until(const std::function<bool()>& done, double seconds = 15.0) {
+    const auto start = SteadyClock::now();
+    while (!done()) {
+      if (seconds_since(start) > seconds) return false;
+      if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  void pump_for(double seconds) { pump_until([] { return false; }, seconds); }
+
+  void click(const th::Widget* widget) {
+    ASSERT_NE(widget, nullptr);
+    tk().run({"event", "generate", widget->path(), "<Enter>", "-x", 5, "-y", 5});
+    tk().run({"event", "generate", widget->path(), "<ButtonPress-1>", "-x", 5, "-y", 5});
+    tk().run({"event", "generate", widget->path(), "<ButtonRelease-1>", "-x", 5, "-y", 5});
+    tk().update_idletasks();
+  }
+  th::Button* nav(const std::string& key) {
+    for (const auto& [k, b] : window_->nav_buttons())
+      if (k == key) return b;
+    return nullptr;
+  }
+  // The sidebar button of the tool, and the tool it shows.
+  void open_tool() {
+    tk().run({"event", "generate", nav("text_3d_renderer")->path(), "<Button-1>", "-x", 5, "-y", 5});
+    ASSERT_TRUE(pump_until([&] {
+      tool_ = std::dynamic_pointer_cast<text3d_tool::Text3DRendererModule>(window_->current_module());
+      return tool_ && window_->status_label_text() == "🧊 3D文字渲染已就绪";
+    }));
+  }
+  // Types into the text box over what it held; typing is checked and done
+  // again when another program on the display took the keys.
+  bool type_text(const std::string& text) {
+    const std::string t = tool_->widgets().text_box->text_path();
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      tk().run({"focus", "-force", t});
+      tk().update();
+      tk().run({t, "delete", "1.0", "end"});
+      for (char c : text) {
+        const std::string keysym = std::string(1, c);
+        tk().run({"event", "generate", t, "<KeyPress>", "-keysym", keysym});
+      }
+      tk().update();
+      if (tool_->config.value<std::string>("text", "") == text) return true;
+      pump_for(0.2);
+    }
+    return false;
+  }
+  bool wait_render_done(int renders_before, double seconds = 120.0) {
+    return pump_until(
+        [&] {
+          return tool_->renders_started() > renders_before && !tool_->render_running() &&
+                 window_->status_label_text() == "✅ 渲染完成";
+        },
+        seconds);
+  }
+  void screenshot(const std::string& name) {
+    tk().update();
+    auto img = ui::tk::capture_window(tk(), ".");
+    ASSERT_TRUE(img) << img.error();
+    EXPECT_TRUE(ui::tk::write_png(*img, kelvora::testing::artifacts_dir() / (name + ".png")));
+  }
+  void shortcut_g() {
+    tk().run({"focus", "-force", tool_->widgets().text_box->text_path()});
+    tk().run({"event", "generate", tool_->widgets().text_box->text_path(), "<Control-Shift-KeyPress-G>"});
+  }
+
+  kelvora::testing::TempDir dir_;
+  std::map<std::string, modules::ModuleFactory> saved_factories_;
+  std::shared_ptr<ui::ScriptedDialogService> dialogs_ = std::make_shared<ui::ScriptedDialogService>();
+  std::unique_ptr<ui::tk::Tk> tk_;
+  std::shared_ptr<shell::MainWindow> window_;
+  std::shared_ptr<text3d_tool::Text3DRendererModule> tool_;
+  std::shared_ptr<bool> boxes_alive_ = std::make_shared<bool>(true);
+  std::vector<std::string> boxes_;
+};
+
+struct GifRead {
+  int frames = 0, width = 0, height = 0;
+  std::vector<int> delays_cs;
+  bool loops_forever = false;
+  std::vector<cv::Mat> rgb;  // each frame decoded through its own (or the global) palette
+};
+
+GifRead read_gif(const fs::path& path) {
+  GifRead out;
+  int err = 0;
+  GifFileType* gif = DGifOpenFileName(path.c_str(), &err);
+  if (!gif) return out;
+  if (DGifSlurp(gif) == GIF_OK) {
+    out.frames = gif->ImageCount;
+    out.width = gif->SWidth;
+    out.height = gif->SHeight;
+    for (int i = 0; i < gif->ImageCount; ++i) {
+      const SavedImage& im = gif->SavedImages[i];
+      GraphicsControlBlock gcb;
+      if (DGifSavedExtensionToGCB(gif, i, &gcb) == GIF_OK) out.delays_cs.push_back(gcb.DelayTime);
+      for (int e = 0; e < im.ExtensionBlockCount; ++e) {
+        const ExtensionBlock& b = im.ExtensionBlocks[e];
+        if (b.Function == APPLICATION_EXT_FUNC_CODE && b.ByteCount == 11 &&
+            std::string(reinterpret_cast<char*>(b.Bytes), 11) == "NETSCAPE2.0" && e + 1 < im.ExtensionBlockCount) {
+          const ExtensionBlock& d = im.ExtensionBlocks[e + 1];
+          if (d.ByteCount >= 3 && d.Bytes[1] == 0 && d.Bytes[2] == 0) out.loops_forever = true;
+        }
+      }
+      const ColorMapObject* map = im.ImageDesc.ColorMap ? im.ImageDesc.ColorMap : gif->SColorMap;
+      cv::Mat rgb(gif->SHeight, gif->SWidth, CV_8UC3, cv::Scalar::all(0));
+      for (int y = 0; y < im.ImageDesc.Height; ++y)
+        for (int x = 0; x < im.ImageDesc.Width; ++x) {
+          const GifColorType c = map->Colors[im.RasterBits[y * im.ImageDesc.Width + x]];
+          rgb.at<cv::Vec3b>(y + im.ImageDesc.Top, x + im.ImageDesc.Left) = cv::Vec3b(c.Red, c.Green, c.Blue);
+        }
+      out.rgb.push_back(rgb);
+    }
+    // The loop extension may sit before the first image (global extensions).
+    for (int e = 0; e < gif->ExtensionBlockCount; ++e) {
+      const ExtensionBlock& b = gif->ExtensionBlocks[e];
+      if (b.Function == APPLICATION_EXT_FUNC_CODE && b.ByteCount == 11 &&
+          std::string(reinterpret_cast<char*>(b.Bytes), 11) == "NETSCAPE2.0" && e + 1 < gif->ExtensionBlockCount) {
+        const ExtensionBlock& d = gif->ExtensionBlocks[e + 1];
+        if (d.ByteCount >= 3 && d.Bytes[1] == 0 && d.Bytes[2] == 0) out.loops_forever = true;
+      }
+    }
+  }
+  DGifCloseFile(gif, &err);
+  return out;
+}
+
+// The shared animated-GIF encoder of the image core is not in every build of
+// this tree yet; without it the export reports the missing encoder.
+bool gif_writer_available() {
+  kelvora::testing::TempDir dir;
+  auto frame = std::make_shared<const imaging::Image>(imaging::Image::create(imaging::Mode::RGB, 2, 2));
+  return static_cast<bool>(text3d::default_gif_writer()(dir / "probe.gif", {frame}, {10}, 0));
+}
+
+}  // namespace
+
+TEST_F(Text3DRoadTest, FromTheSidebarToPictureExportAndTurningGif) {
+  start();
+  open_tool();
+  // The intro before the first render: on the card, not the tool's picture.
+  EXPECT_TRUE(tool_->intro_preview_active());
+  EXPECT_EQ(tool_->current_image, nullptr);
+  EXPECT_EQ(tool_->widgets().render_button->cget("text").text(), "▶ 开始渲染3D文字");
+  EXPECT_EQ(tool_->widgets().text_box->get(), "Kelvora");
+  screenshot("text3d_tool_intro_light");
+  // In the dark appearance the intro is drawn again in its colours when the tool is shown.
+  th::set_appearance_mode("dark");
+  tk().run({"event", "generate", nav("raster_interference")->path(), "<Button-1>", "-x", 5, "-y", 5});
+  ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }));
+  open_tool();
+  EXPECT_TRUE(tool_->intro_preview_active());
+  screenshot("text3d_tool_intro_dark");
+
+  // Nothing of the user's to export yet: a warning, no save dialog.
+  click(tool_->export_button);
+  ASSERT_TRUE(pump_until([&] { return saw_box("提示"); }));
+  for (const auto& r : dialogs_->records) EXPECT_NE(r.kind, "save_file");
+
+  // Type, render: the picture comes through the worker program.
+  ASSERT_TRUE(type_text("Hi3D"));
+  const int before = tool_->renders_started();
+  click(tool_->widgets().render_button);
+  EXPECT_EQ(tool_->widgets().render_button->cget("text").text(), "⏳ 正在渲染中…");
+  ASSERT_TRUE(wait_render_done(before)) << window_->status_label_text();
+  ASSERT_NE(tool_->current_image, nullptr);
+  const auto& picture = *tool_->current_image;
+  EXPECT_EQ(picture.mode, imaging::Mode::RGBA);
+  EXPECT_GT(picture.width(), 600);
+  EXPECT_EQ(picture.mat.at<cv::Vec4b>(0, 0)[3], 0);  // transparent around the text
+  int red = 0;
+  for (int y = 0; y < picture.height(); y += 4)
+    for (int x = 0; x < picture.width(); x += 4) {
+      const auto p = picture.mat.at<cv::Vec4b>(y, x);
+      if (p[3] == 255 && p[0] > 2 * p[1] && p[0] > 2 * p[2]) ++red;
+    }
+  EXPECT_GT(red, 50);  // lit faces in the text colour
+  EXPECT_FALSE(tool_->intro_preview_active());
+  EXPECT_EQ(tool_->widgets().render_button->cget("text").text(), "▶ 开始渲染3D文字");
+  screenshot("text3d_tool_rendered_dark");
+  th::set_appearance_mode("light");
+  pump_for(0.3);
+  screenshot("text3d_tool_rendered_light");
+
+  // An unchanged second press shows the same picture without rendering.
+  const auto first = tool_->current_image;
+  click(tool_->widgets().render_button);
+  EXPECT_EQ(window_->status_label_text(), "✅ 参数未变，已直接复用上次渲染结果");
+  EXPECT_EQ(tool_->renders_started(), before + 1);
+  EXPECT_EQ(tool_->current_image, first);
+
+  // Single export through the save dialog: the picture as an RGBA PNG.
+  const fs::path png = dir_ / "text3d.png";
+  dialogs_->save_answers.push_back(png.string());
+  click(tool_->export_button);
+  ASSERT_TRUE(pump_until([&] { return saw_box("成功"); }, 30.0));
+  auto saved = imaging::decode_image_file(png);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->mode, imaging::Mode::RGBA);
+  EXPECT_EQ(saved->width(), picture.width());
+
+  // Ctrl+Shift+G while typing in the text box: the turning GIF.
+  const fs::path gif = kelvora::testing::artifacts_dir() / "text3d_turning.gif";
+  fs::remove(gif);
+  dialogs_->save_answers.push_back(gif.string());
+  shortcut_g();
+  ASSERT_TRUE(saw_box("正在生成GIF"));
+  ASSERT_TRUE(pump_until([&] { return !tool_->gif_export_running(); }, 180.0));
+  pump_for(0.3);
+  if (gif_writer_available()) {
+    ASSERT_TRUE(pump_until([&] { return saw_box("完成"); }, 30.0)) << window_->status_label_text();
+    const GifRead read = read_gif(gif);
+    EXPECT_EQ(read.frames, 8);
+    EXPECT_TRUE(read.loops_forever);
+    EXPECT_EQ(read.delays_cs, std::vector<int>(8, 12));
+    EXPECT_NE(window_->status_label_text().find("日志文件: "), std::string::npos) << window_->status_label_text();
+  } else {
+    EXPECT_EQ(window_->status_label_text(), "❌ 导出GIF失败: GIF 编码器不可用");
+    EXPECT_FALSE(saw_box("完成"));
+  }
+
+  // With another tool shown the shortcut does nothing.
+  tk().run({"event", "generate", nav("raster_interference")->path(), "<Button-1>", "-x", 5, "-y", 5});
+  ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }));
+  const size_t dialogs_before = dialogs_->records.size();
+  tk().run({"event", "generate", ".", "<Control-Shift-KeyPress-G>"});
+  pump_for(0.3);
+  EXPECT_EQ(dialogs_->records.size(), dialogs_before);
+}
+
+// A preview render and a GIF export at once, both inside the application
+// (the packaged order): each ends with its own result.
+TEST_F(Text3DRoadTest, PreviewAndGifExportAtOnce) {
+  start(text3d::LaunchOrder::in_process_first);
+  open_tool();
+  ASSERT_TRUE(type_text("Ab"));
+  const int before = tool_->renders_started();
+  click(tool_->widgets().render_button);
+  ASSERT_TRUE(tool_->render_running());
+  const fs::path gif = dir_ / "both.gif";
+  dialogs_->save_answers.push_back(gif.string());
+  shortcut_g();
+  ASSERT_TRUE(pump_until([&] { return !tool_->gif_export_running() && !tool_->render_running(); }, 240.0));
+  ASSERT_TRUE(wait_render_done(before, 30.0)) << window_->status_label_text();
+  if (gif_writer_available()) {
+    ASSERT_TRUE(pump_until([&] { return saw_box("完成"); }, 30.0)) << window_->status_label_text();
+    EXPECT_EQ(read_gif(gif).frames, 8);
+  }
+  ASSERT_NE(tool_->current_image, nullptr);
+  EXPECT_EQ(tool_->current_image->mode, imaging::Mode::RGBA);
+}

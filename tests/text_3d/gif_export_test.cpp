@@ -1,0 +1,194 @@
+// The turning GIF without a screen: frames read back with giflib (count,
+// size, delays, endless loop, white inside and black corners once turned),
+// the log lines in order, and the placeholder GIF after a failed base render.
+#include "suanfa_mokuai/text_3d/gif_export.hpp"
+
+#include <gif_lib.h>
+#include <opencv2/imgproc.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "imaging/codec.hpp"
+#include "suanfa_mokuai/text_3d/job_settings.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kelvora;
+using namespace kelvora::text3d;
+using kelvora::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct GifFrames {
+  int width = 0, height = 0;
+  std::vector<int> delays_cs;
+  bool endless = false;
+  std::vector<cv::Mat> rgb;
+};
+
+bool netscape_endless(const ExtensionBlock* blocks, int count) {
+  for (int e = 0; e + 1 < count; ++e)
+    if (blocks[e].Function == APPLICATION_EXT_FUNC_CODE && blocks[e].ByteCount == 11 &&
+        std::string(reinterpret_cast<const char*>(blocks[e].Bytes), 11) == "NETSCAPE2.0" &&
+        blocks[e + 1].ByteCount >= 3 && blocks[e + 1].Bytes[1] == 0 && blocks[e + 1].Bytes[2] == 0)
+      return true;
+  return false;
+}
+
+GifFrames read_gif(const fs::path& path) {
+  GifFrames out;
+  int err = 0;
+  GifFileType* gif = DGifOpenFileName(path.c_str(), &err);
+  if (!gif) return out;
+  if (DGifSlurp(gif) == GIF_OK) {
+    out.width = gif->SWidth;
+    out.height = gif->SHeight;
+    out.endless = netscape_endless(gif->ExtensionBlocks, gif->ExtensionBlockCount);
+    for (int i = 0; i < gif->ImageCount; ++i) {
+      const SavedImage& im = gif->SavedImages[i];
+      out.endless = out.endless || netscape_endless(im.ExtensionBlocks, im.ExtensionBlockCount);
+      GraphicsControlBlock gcb;
+      if (DGifSavedExtensionToGCB(gif, i, &gcb) == GIF_OK) out.delays_cs.push_back(gcb.DelayTime);
+      const ColorMapObject* map = im.ImageDesc.ColorMap ? im.ImageDesc.ColorMap : gif->SColorMap;
+      cv::Mat rgb = out.rgb.empty() ? cv::Mat(gif->SHeight, gif->SWidth, CV_8UC3, cv::Scalar::all(0)) : out.rgb.back().clone();
+      for (int y = 0; y < im.ImageDesc.Height; ++y)
+        for (int x = 0; x < im.ImageDesc.Width; ++x) {
+          const GifColorType c = map->Colors[im.RasterBits[y * im.ImageDesc.Width + x]];
+          rgb.at<cv::Vec3b>(y + im.ImageDesc.Top, x + im.ImageDesc.Left) = cv::Vec3b(c.Red, c.Green, c.Blue);
+        }
+      out.rgb.push_back(rgb);
+    }
+  }
+  DGifCloseFile(gif, &err);
+  return out;
+}
+
+std::vector<std::string> log_messages(const fs::path& log) {
+  std::vector<std::string> out;
+  std::istringstream in(kelvora::testing::read_file_text(log));
+  for (std::string l; std::getline(in, l);) out.push_back(l.size() > 11 ? l.substr(11) : l);  // after "HH:MM:SS - "
+  return out;
+}
+
+// The base render inside the application: a red block on transparency,
+// 200 x 120 (or no picture at all).
+LaunchSettings fake_render(const fs::path& tmp, bool succeed, std::vector<Text3DRenderConfig>* seen) {
+  LaunchSettings s;
+  s.order = LaunchOrder::in_process_first;
+  s.temp_dir = tmp;
+  s.render_in_process = [succeed, seen](const Text3DRenderConfig& cfg, const fs::path& out) {
+    seen->push_back(cfg);
+    if (!succeed) return false;
+    auto img = imaging::Image::create(imaging::Mode::RGBA, 200, 120, cv::Scalar(0, 0, 0, 0));
+    cv::rectangle(img.mat, cv::Rect(60, 40, 80, 40), cv::Scalar(255, 68, 68, 255), cv::FILLED);
+    return static_cast<bool>(imaging::write_image_file(img, out));
+  };
+  return s;
+}
+
+imaging::Image card(const std::string&) {
+  return imaging::Image::create(imaging::Mode::RGB, 640, 360, cv::Scalar(28, 29, 31));
+}
+
+// The shared animated-GIF encoder of the image core is not in every build of
+// this tree yet; without it the export reports the missing encoder.
+bool gif_writer_available() {
+  TempDir dir;
+  auto frame = std::make_shared<const imaging::Image>(imaging::Image::create(imaging::Mode::RGB, 2, 2));
+  return static_cast<bool>(default_gif_writer()(dir / "probe.gif", {frame}, {10}, 0));
+}
+
+}  // namespace
+
+TEST(TurningGif, FramesDelaysLoopAndTheLogInOrder) {
+  if (!gif_writer_available()) GTEST_SKIP() << "no animated-GIF encoder in this build";
+  struct Case {
+    long long frames;
+    int delay_cs;
+  };
+  const Case cases[] = {{8, 12}, {24, 12}, {36, 10}, {48, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frames);
+    TempDir tmp, out;
+    std::vector<Text3DRenderConfig> seen;
+    RenderLauncher launcher(fake_render(tmp.path(), true, &seen));
+    std::vector<std::string> statuses;
+    GifExportHooks hooks{[&](const std::string& s) { statuses.push_back(s); }, card, nullptr};
+    GifExportRequest request{default_tool_config(), c.frames, out / "turning.gif", false};
+    const auto outcome = run_gif_export(request, launcher, hooks);
+    ASSERT_TRUE(outcome.saved) << outcome.failure;
+    EXPECT_FALSE(outcome.base_failure);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], build_gif_config(default_tool_config()));
+
+    const auto gif = read_gif(out / "turning.gif");
+    ASSERT_EQ(static_cast<long long>(gif.rgb.size()), c.frames);
+    EXPECT_EQ(gif.width, 200);
+    EXPECT_EQ(gif.height, 120);
+    EXPECT_EQ(gif.delays_cs, std::vector<int>(c.frames, c.delay_cs));
+    EXPECT_TRUE(gif.endless);
+    // Frame 0: white around the text colour, no black corner.
+    const auto& f0 = gif.rgb[0];
+    EXPECT_GT(f0.at<cv::Vec3b>(2, 2)[0], 240);
+    EXPECT_GT(f0.at<cv::Vec3b>(60, 100)[0], 200);
+    EXPECT_LT(f0.at<cv::Vec3b>(60, 100)[1], 120);
+    // Turned frames: the uncovered corners are black.
+    const auto& f1 = gif.rgb[1];
+    EXPECT_LT(f1.at<cv::Vec3b>(0, 0)[0], 30);
+    EXPECT_LT(f1.at<cv::Vec3b>(119, 199)[1], 30);
+
+    if (c.frames == 8) {
+      const auto lines = log_messages(outcome.log_path);
+      const std::vector<std::string> head = {"开始生成 8 帧 GIF（新方案：一次渲染+旋转）",
+                                             "GIF 优化参数: DPI=80, 字体=96, 厚度=60", "步骤1：渲染一次 3D 文字",
+                                             "步骤2：旋转图像生成剩余 7 帧", "生成帧 2/8 (25%)"};
+      ASSERT_GE(lines.size(), 13u);
+      EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), head);
+      EXPECT_EQ(lines[10], "生成帧 8/8 (100%)");
+      EXPECT_EQ(lines[11], "步骤3：保存 GIF，共 8 帧");
+      EXPECT_EQ(lines[12], "✅ GIF已保存: turning.gif");
+      EXPECT_EQ(lines.back(), "日志文件: " + outcome.log_path.string());
+      EXPECT_NE(std::find(statuses.begin(), statuses.end(), "🎬 生成GIF帧 12%"), statuses.end());
+    }
+    // The base picture is gone; the log stays.
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      EXPECT_EQ(e.path().extension(), ".log") << e.path();
+  }
+}
+
+TEST(TurningGif, AFailedBaseRenderStillGivesTheTurningCard) {
+  if (!gif_writer_available()) GTEST_SKIP() << "no animated-GIF encoder in this build";
+  TempDir tmp, out;
+  std::vector<Text3DRenderConfig> seen;
+  RenderLauncher launcher(fake_render(tmp.path(), false, &seen));
+  std::string card_message;
+  GifExportHooks hooks{nullptr, [&](const std::string& m) {
+                         card_message = m;
+                         return card(m);
+                       },
+                       nullptr};
+  const auto outcome = run_gif_export({default_tool_config(), 8, out / "card.gif", false}, launcher, hooks);
+  ASSERT_TRUE(outcome.saved) << outcome.failure;
+  ASSERT_TRUE(outcome.base_failure);
+  EXPECT_EQ(*outcome.base_failure, "基础帧生成失败（打包环境）");
+  EXPECT_EQ(card_message, "基础帧失败: 基础帧生成失败（打包环境）");
+  const auto gif = read_gif(out / "card.gif");
+  EXPECT_EQ(gif.rgb.size(), 8u);
+  EXPECT_EQ(gif.width, 640);
+}
+
+TEST(TurningGif, ASaveThatFailsLeavesNoGifAndSaysWhy) {
+  TempDir tmp;
+  std::vector<Text3DRenderConfig> seen;
+  RenderLauncher launcher(fake_render(tmp.path(), true, &seen));
+  std::vector<std::string> statuses;
+  GifExportHooks hooks{[&](const std::string& s) { statuses.push_back(s); }, card, nullptr};
+  const auto outcome =
+      run_gif_export({default_tool_config(), 8, tmp / "no_such_folder" / "x.gif", false}, launcher, hooks);
+  EXPECT_FALSE(outcome.saved);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().rfind("❌ 导出GIF失败: ", 0), 0u) << statuses.back();
+  EXPECT_FALSE(fs::exists(tmp / "no_such_folder"));
+}
