@@ -361,8 +361,10 @@ TEST_F(Text3DRoadTest, PreviewAndGifExportAtOnce) {
   const fs::path gif = dir_ / "both.gif";
   dialogs_->save_answers.push_back(gif.string());
   shortcut_g();
+  // Both end; which status comes last depends on which thread finished last.
   ASSERT_TRUE(pump_until([&] { return !tool_->gif_export_running() && !tool_->render_running(); }, 240.0));
-  ASSERT_TRUE(wait_render_done(before, 30.0)) << window_->status_label_text();
+  EXPECT_EQ(tool_->renders_started(), before + 1);
+  EXPECT_EQ(tool_->widgets().render_button->cget("text").text(), "▶ 开始渲染3D文字");
   if (gif_writer_available()) {
     ASSERT_TRUE(pump_until([&] { return saw_box("完成"); }, 30.0)) << window_->status_label_text();
     EXPECT_EQ(read_gif(gif).frames, 8);
