@@ -62,7 +62,9 @@ TEST(Text3DRetries, ThreeTimeOutsEndInTheTimeOutCardOnCheaperSettings) {
   auto shared = rig.shared();
   const IntroPalette palette;
   const auto source = text3d::default_tool_config();
-  const auto card = generate_with_retries(source, *shared, palette);
+  bool rendered = true;
+  const auto card = generate_with_retries(source, *shared, palette, 2, &rendered);
+  EXPECT_FALSE(rendered);  // a placeholder never enters the cache
   EXPECT_EQ(card.width(), 640);
   EXPECT_EQ(card.height(), 360);
   EXPECT_GT(danger_pixels(card, palette), 20);  // "渲染超时…" is a failure head

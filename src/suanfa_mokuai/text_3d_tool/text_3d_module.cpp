@@ -40,7 +40,8 @@ RenderShared::RenderShared(text3d::LaunchSettings settings) : launcher(std::move
 }) {}
 
 imaging::Image generate_with_retries(const Text3DRenderConfig& source, RenderShared& shared,
-                                     const IntroPalette& palette, int max_retries) {
+                                     const IntroPalette& palette, int max_retries, bool* rendered) {
+  if (rendered) *rendered = false;
   auto say = [&](const std::string& t) {
     if (shared.status && !shared.closing) shared.status(t);
   };
@@ -54,6 +55,7 @@ imaging::Image generate_with_retries(const Text3DRenderConfig& source, RenderSha
     try {
       imaging::Image picture = shared.launcher.render_once(config, shared.warmup_done);
       shared.warmup_done = true;
+      if (rendered) *rendered = true;
       return picture;
     } catch (const text3d::RenderTimeoutError&) {
       ++retries;
@@ -277,8 +279,9 @@ void Text3DRendererModule::start_render(const Text3DRenderConfig& source, std::o
   const bool started = services::background_manager().start_background_task(
       task_id, [shared, running, weak, source, key, result_id, palette](const services::StopEvent&) {
         imaging::Image picture;
+        bool rendered = false;
         try {
-          picture = generate_with_retries(source, *shared, palette);
+          picture = generate_with_retries(source, *shared, palette, 2, &rendered);
         } catch (...) {
           picture = make_fallback_image("渲染异常", palette);
         }
@@ -297,11 +300,11 @@ void Text3DRendererModule::start_render(const Text3DRenderConfig& source, std::o
         auto raw = std::make_shared<const imaging::Image>(std::move(picture));
         services::schedule_ui_update(
             result_id,
-            [weak, shared, png = std::move(png), raw, key]() mutable {
+            [weak, shared, png = std::move(png), raw, key, rendered]() mutable {
               if (shared->closing) return;
               auto base = weak.lock();
               auto self = std::dynamic_pointer_cast<Text3DRendererModule>(base);
-              if (self) self->on_render_result(std::move(png), raw, key);
+              if (self) self->on_render_result(std::move(png), raw, key, rendered);
             },
             services::LifeWatch(weak));
       });
@@ -313,7 +316,7 @@ void Text3DRendererModule::start_render(const Text3DRenderConfig& source, std::o
 }
 
 void Text3DRendererModule::on_render_result(std::vector<uint8_t> png, modules::ImagePtr raw,
-                                            std::optional<std::string> key) {
+                                            std::optional<std::string> key, bool rendered) {
   render_running_->store(false);
   modules::ImagePtr shown = raw;
   if (!png.empty()) {
@@ -324,7 +327,8 @@ void Text3DRendererModule::on_render_result(std::vector<uint8_t> png, modules::I
     }
   }
   display_preview_image(shown);
-  if (key && !png.empty()) {
+  // Only a real render is kept: after a placeholder the same press renders again.
+  if (key && !png.empty() && rendered) {
     cache_key_ = key;
     cache_image_ = shown;
   }

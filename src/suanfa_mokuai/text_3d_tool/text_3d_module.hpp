@@ -66,8 +66,9 @@ struct RenderShared {
 // The render with time-out retries: always a picture (render or placeholder).
 // `status` reports the steps. Runs on the render thread.
 // `palette` is the appearance frozen at the request, for its placeholders.
+// `rendered` (when given) tells a render from a placeholder.
 imaging::Image generate_with_retries(const Text3DRenderConfig& source, RenderShared& shared,
-                                     const IntroPalette& palette, int max_retries = 2);
+                                     const IntroPalette& palette, int max_retries = 2, bool* rendered = nullptr);
 
 class Text3DRendererModule : public modules::BaseAlgorithmModule {
  public:
@@ -166,7 +167,8 @@ class Text3DRendererModule : public modules::BaseAlgorithmModule {
   void open_font_manager();
   void start_render(const Text3DRenderConfig& source, std::optional<std::string> key);
   void hook_status_line();
-  void on_render_result(std::vector<uint8_t> png, modules::ImagePtr raw, std::optional<std::string> key);
+  void on_render_result(std::vector<uint8_t> png, modules::ImagePtr raw, std::optional<std::string> key,
+                        bool rendered);
   void show_on_card(const imaging::Image& picture);
   void hide_batch_button();
   void start_gif_export(const std::string& save_path, long long frames);
