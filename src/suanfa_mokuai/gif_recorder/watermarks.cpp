@@ -4,6 +4,10 @@
 #include <cmath>
 #include <system_error>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <opencv2/imgproc.hpp>
 
 #include "core/numeric.hpp"
@@ -135,12 +139,22 @@ void WatermarkPainter::paste_picture(imaging::Image& frame, const ImageWatermark
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::is_regular_file(status)) {
+      // A file that comes back later is read afresh, whatever its stamp.
+      picture_.reset();
       services::error("水印图片文件不存在: " + picture.image_path, kTag);
       return;
     }
     const auto mtime = std::filesystem::last_write_time(path, ec);
     const uintmax_t size = ec ? 0 : std::filesystem::file_size(path, ec);
-    if (!picture_ || picture_->path != path || picture_->mtime != mtime || picture_->size != size) {
+    // File times are coarse (a few milliseconds): a file replaced by a rename
+    // within one tick is still told apart by its inode.
+    uintmax_t inode = 0;
+#ifndef _WIN32
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) inode = uintmax_t(st.st_ino);
+#endif
+    if (!picture_ || picture_->path != path || picture_->mtime != mtime || picture_->size != size ||
+        picture_->inode != inode) {
       picture_.reset();
       auto opened = services::safe_open_image(path);
       if (!opened.image) throw std::runtime_error(opened.message.empty() ? "无法打开水印图片" : opened.message);
@@ -148,6 +162,7 @@ void WatermarkPainter::paste_picture(imaging::Image& frame, const ImageWatermark
       p.path = path;
       p.mtime = mtime;
       p.size = size;
+      p.inode = inode;
       p.rgba = std::make_shared<imaging::Image>(imaging::convert(*opened.image, imaging::Mode::RGBA));
       picture_ = std::move(p);
     }

@@ -48,8 +48,9 @@ bool has_cjk(const std::string& utf8);
 
 // Draws the watermarks, keeping what is costly between frames: the font and
 // the drawn text mask, and the picture decoded and scaled (the picture is
-// read again when its file's time or size changes, so a replaced file shows
-// from the next frame; a missing file leaves the frame without it).
+// read again when its file's time, size or inode changes, so a replaced file
+// shows from the next frame; a missing file leaves the frame without it and
+// is read afresh when it comes back).
 class WatermarkPainter {
  public:
   // Text first, then the picture over it; a failing watermark is logged and
@@ -70,6 +71,7 @@ class WatermarkPainter {
     std::filesystem::path path;
     std::filesystem::file_time_type mtime;
     uintmax_t size = 0;
+    uintmax_t inode = 0;
     std::shared_ptr<imaging::Image> rgba;  // decoded, full size
     // The last scaled form, for this frame width, scale and opacity.
     int frame_width = -1;
