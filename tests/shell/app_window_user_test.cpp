@@ -132,7 +132,7 @@ TEST_F(AppWindowUserTest, WindowTitlesWithEmojiReachTheWindowManagerAsUtf8) {
 
   click(window_->sidebar_button("btn_gif_recorder_core"), 20, 10);
   ASSERT_TRUE(pump_until([&] { return !window_->gif_recorder_window().empty(); }));
-  EXPECT_EQ(settled_wm_name(window_->gif_recorder_window(), "🎬 GIF录制工具"), "🎬 GIF录制工具");
+  EXPECT_EQ(settled_wm_name(window_->gif_recorder_window(), "🎬 GIF录制"), "🎬 GIF录制");
 
   // The upload dialog is read while it is open, then cancelled.
   std::string upload_name;

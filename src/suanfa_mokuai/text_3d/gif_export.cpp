@@ -228,7 +228,8 @@ GifExportOutcome run_gif_export(const GifExportRequest& request, const RenderLau
           std::to_string((i + 1) * 100 / std::max<long long>(1, n)) + "%)");
     }
     log("步骤3：保存 GIF，共 " + std::to_string(frames.size()) + " 帧");
-    const int delay_cs = static_cast<int>(std::lround(gif_frame_duration_ms(n) / 10.0));
+    // GIF delays are whole hundredths of a second: the frame duration cut down to them.
+    const int delay_cs = gif_frame_duration_ms(n) / 10;
     const std::vector<int> delays(frames.size(), delay_cs);
     const AnimatedGifWriter writer = hooks.writer ? hooks.writer : default_gif_writer();
     Status saved = writer(request.save_path, frames, delays, 0);
