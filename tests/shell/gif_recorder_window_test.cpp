@@ -168,6 +168,9 @@ TEST_F(GifRecorderWindowTest, StartWithoutAnAreaIsRefusedAndAFailingFirstGrabEnd
 
   // Whole screen: the area line and the preview of one grab.
   click(c.fullscreen);
+  // The preview's grab comes back through the window's queue: wait for its status line.
+  ASSERT_TRUE(pump_until([&] { return window_->status_text() == "预览已更新 | 800x600"; }))
+      << window_->status_text();
   EXPECT_EQ(window_->area_text(), "📏 区域: 0, 0 | 尺寸: 800 x 600");
   EXPECT_TRUE(window_->preview_has_image());
   EXPECT_EQ(window_->preview_info_text(), "区域 0,0 | 800x600");
@@ -193,7 +196,8 @@ TEST_F(GifRecorderWindowTest, StartWithoutAnAreaIsRefusedAndAFailingFirstGrabEnd
   ASSERT_TRUE(pump_until([&] { return window_->frame_counter_text() != "帧数: 0"; }));
   click(c.stop);
   EXPECT_EQ(window_->recording_status(), "stopped");
-  EXPECT_EQ(window_->status_text().rfind("录制已停止，共 ", 0), 0u) << window_->status_text();
+  ASSERT_TRUE(pump_until([&] { return window_->status_text().rfind("录制已停止，共 ", 0) == 0; }))
+      << window_->status_text();
   EXPECT_EQ(c.save->cget("state").text(), "normal");
 }
 

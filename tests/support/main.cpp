@@ -5,8 +5,13 @@
 // cpp-httplib (the loopback test server) comes as a shared library built
 // without ThreadSanitizer: the synchronisation inside it (its function-local
 // statics, its socket hand-offs) is invisible, so its threads look racy. Only
-// reports whose stacks pass through that library are dropped.
-extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+// reports whose stacks pass through that library are dropped. OpenCV and its
+// TBB thread pool come the same way: their function-local statics and the
+// pool's hand-offs are invisible, so an OpenCV call on a worker thread looks
+// racy against the pool's own threads.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libcpp-httplib.so\nrace:libtbb.so\nrace:libopencv_core.so\n";
+}
 #endif
 
 int main(int argc, char** argv) {
