@@ -108,7 +108,8 @@ cv::Mat ZigzagStripesCore::generate_zigzag_pattern(int width, int height, const 
 }
 
 const ZigzagStripesCore& get_zigzag_core() {
-  static const ZigzagStripesCore core;
+  // Never destroyed: a render worker may still read it while the process exits.
+  static const ZigzagStripesCore& core = *new ZigzagStripesCore();
   return core;
 }
 
