@@ -73,6 +73,9 @@ void DesignerAppTest::TearDown() {
   designer_.reset();
   window_.reset();
   services::background_manager().stop_all_tasks();
+  // Each test runs in a process of its own: the pool's workers are joined here
+  // so none of them is still running while the process destroys its statics.
+  services::async_processor().shutdown(true);
   tk_.reset();
   modules::module_factories() = saved_factories_;
   th::set_appearance_mode("light");

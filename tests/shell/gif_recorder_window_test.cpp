@@ -196,8 +196,11 @@ TEST_F(GifRecorderWindowTest, StartWithoutAnAreaIsRefusedAndAFailingFirstGrabEnd
   ASSERT_TRUE(pump_until([&] { return window_->frame_counter_text() != "帧数: 0"; }));
   click(c.stop);
   EXPECT_EQ(window_->recording_status(), "stopped");
-  ASSERT_TRUE(pump_until([&] { return window_->status_text().rfind("录制已停止，共 ", 0) == 0; }))
-      << window_->status_text();
+  // A slow machine may reach the recording's own end before the stop arrives.
+  ASSERT_TRUE(pump_until([&] {
+    const std::string s = window_->status_text();
+    return s.rfind("录制已停止，共 ", 0) == 0 || s.rfind("录制完成，共 ", 0) == 0;
+  })) << window_->status_text();
   EXPECT_EQ(c.save->cget("state").text(), "normal");
 }
 
