@@ -3,11 +3,15 @@
 // in each of the four render modes, with no cached text layer (the text
 // changed), under 60 ms; the masked paste of the image core beside OpenCV's
 // cv::blendLinear doing the same blend (the ratio is printed; goal ≤ 1.5).
+// Recorded without a goal: every fragment shape at the defaults, and the worst
+// case (text size 500, three lines, fragment size 5, the enhancement with
+// every control at 1 and "fast_preview" off).
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/convert.hpp"
+#include "suanfa_mokuai/text_fragment/fragment_effect.hpp"
 #include "suanfa_mokuai/text_fragment/render_pipeline.hpp"
 
 namespace {
@@ -33,6 +37,46 @@ BENCHMARK_CAPTURE(BM_TextFragmentPreview, fragments, "碎片拼接")->Unit(bench
 BENCHMARK_CAPTURE(BM_TextFragmentPreview, texture_mapping, "纹理映射")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TextFragmentPreview, tonal_word, "单层明暗字")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TextFragmentPreview, stroke_fill, "笔画小字填充")->Unit(benchmark::kMillisecond);
+
+void BM_TextFragmentShape(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const std::string label = fragment_types()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(label);
+  FontCache fonts;
+  Random rng(1);
+  RenderInput input;
+  input.config["fragment_type"] = label;
+  input.show_handles = false;
+  render_preview(input, fonts, rng);
+  for (auto _ : state) {
+    auto r = render_preview(input, fonts, rng);
+    benchmark::DoNotOptimize(r.image);
+  }
+}
+BENCHMARK(BM_TextFragmentShape)->DenseRange(0, 27)->Unit(benchmark::kMillisecond);
+
+void BM_TextFragmentWorstCase(benchmark::State& state) {
+  cv::setNumThreads(1);
+  FontCache fonts;
+  Random rng(1);
+  RenderInput input;
+  input.show_handles = false;
+  auto& c = input.config;
+  c["text"] = "Kelvora\nKelvora\nKelvora";
+  c["text_size"] = 500.0;
+  c["fragment_size"] = 5.0;
+  c["enhance_enabled"] = true;
+  c["fast_preview"] = false;
+  c["unified_texture_mode"] = "颗粒";
+  for (const char* key : {"unified_texture_strength", "unified_direction_strength", "unified_break_strength",
+                          "unified_roughness", "unified_chroma"})
+    c[key] = 1.0;
+  for (auto _ : state) {
+    auto r = render_preview(input, fonts, rng);
+    benchmark::DoNotOptimize(r.image);
+  }
+}
+BENCHMARK(BM_TextFragmentWorstCase)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 struct BlendInputs {
   imaging::Image piece, base;

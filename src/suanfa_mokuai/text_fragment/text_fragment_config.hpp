@@ -24,6 +24,8 @@ inline constexpr const char* kModeTonalWord = "单层明暗字";
 inline constexpr const char* kModeStrokeFill = "笔画小字填充";
 inline constexpr const char* kDefaultText = "Kelvora";
 inline constexpr const char* kDefaultTextColor = "#FF6B35";
+// The tag of the tool's console lines.
+inline constexpr const char* kLogTag = "文字错觉拼接";
 
 // Every key with its default, in the order the tool sets them (the text and
 // layout keys first, then the enhancement keys). Integers stay integers

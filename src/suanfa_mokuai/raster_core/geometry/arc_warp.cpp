@@ -1,6 +1,7 @@
 #include "suanfa_mokuai/raster_core/geometry/arc_warp.hpp"
 
 #include "imaging/convert.hpp"
+#include "imaging/draw.hpp"
 #include "suanfa_mokuai/raster_core/geometry/bulge_warp.hpp"
 #include "suanfa_mokuai/raster_core/geometry/control_points.hpp"
 #include "suanfa_mokuai/raster_core/geometry/perspective_warp.hpp"
@@ -176,7 +177,9 @@ Image apply_arc_perspective_transform(const Image& base, const Image& layer, con
       std::vector<Point> curved = curved_boundary_points(g.perspective_points, g.arc_control_points, 20);
       if (curved.size() >= 3) outline = std::move(curved);
     }
-    const cv::Mat mask = polygon_mask(size, outline);
+    std::vector<cv::Point2d> corners;
+    for (const Point& p : outline) corners.emplace_back(p.x, p.y);
+    const cv::Mat mask = imaging::polygon_mask(cv::Size(size.width, size.height), corners);
     Image layer_rgba = warped->mode == Mode::RGBA ? *warped : imaging::convert(*warped, Mode::RGBA);
     if (layer_rgba.width() != size.width || layer_rgba.height() != size.height) return plain();
     // Only the outline's box is blended: elsewhere the masked layer is transparent.

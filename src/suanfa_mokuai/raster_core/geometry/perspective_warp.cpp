@@ -1,6 +1,7 @@
 #include "suanfa_mokuai/raster_core/geometry/perspective_warp.hpp"
 
 #include "imaging/convert.hpp"
+#include "imaging/draw.hpp"
 #include "suanfa_mokuai/raster_core/geometry/bulge_warp.hpp"
 
 #include <opencv2/imgproc.hpp>
@@ -175,29 +176,13 @@ Image warp_perspective_region(const Image& layer, const PerspectiveCoefficients&
   return out;
 }
 
-cv::Mat polygon_mask(Size size, const std::vector<Point>& polygon) {
-  cv::Mat mask(size.height, size.width, CV_8UC1, cv::Scalar(0));
-  if (polygon.empty() || mask.empty()) return mask;
-  std::vector<cv::Point> pts;
-  pts.reserve(polygon.size());
-  for (const Point& p : polygon) {
-    const double x = std::clamp(p.x, -1e7, 1e7), y = std::clamp(p.y, -1e7, 1e7);
-    pts.emplace_back(cvRound(x), cvRound(y));
-  }
-  const cv::Point* data = pts.data();
-  const int n = int(pts.size());
-  cv::fillPoly(mask, &data, &n, 1, cv::Scalar(255), cv::LINE_8);
-  // fillPoly leaves out a polygon that has collapsed to a line; the outline
-  // still covers the pixels it passes through.
-  cv::polylines(mask, &data, &n, 1, true, cv::Scalar(255), 1, cv::LINE_8);
-  return mask;
-}
-
 QuadPlacement place_layer_on_quad(double w, double h, const Quad& dst, Size size) {
   QuadPlacement at;
   const Quad src{Point{0, 0}, Point{w, 0}, Point{w, h}, Point{0, h}};
   at.coeffs = calculate_perspective_coefficients(src, dst);
-  at.mask = polygon_mask(size, std::vector<Point>(dst.begin(), dst.end()));
+  std::vector<cv::Point2d> corners;
+  for (const Point& p : dst) corners.emplace_back(p.x, p.y);
+  at.mask = imaging::polygon_mask(cv::Size(size.width, size.height), corners);
   at.region = cv::boundingRect(at.mask);
   return at;
 }

@@ -30,9 +30,6 @@ AffineCoefficients calculate_simple_affine(const Quad& src, const Quad& dst);
 imaging::Image warp_perspective_region(const imaging::Image& layer, const PerspectiveCoefficients& coeffs,
                                        const cv::Rect& region);
 
-// 8-bit single-channel mask of `size` with the polygon filled with 255.
-cv::Mat polygon_mask(Size size, const std::vector<Point>& polygon);
-
 // Where a w×h layer lands when its corners (0, 0), (w, 0), (w, h), (0, h) go
 // onto `dst` on an output of `size`: the output-to-input coefficients, the
 // quad's mask over the output and the mask's bounding box (empty when the
