@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "gif_compare.hpp"
 #include "gif_recorder/fake_screen.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/gif_animation.hpp"
@@ -54,23 +55,6 @@ kelvora::Status save(const std::vector<ImagePtr>& frames, const fs::path& file) 
   return s;
 }
 
-bool have(const char* program) {
-  const std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-// Mean PSNR of the shown frames of a GIF against the source frames.
-double mean_psnr(const fs::path& gif_file, const std::vector<ImagePtr>& frames) {
-  const auto gif = kelvora::testing::read_gif(gif_file);
-  if (!gif.ok || gif.frames.size() != frames.size()) return 0;
-  double sum = 0;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    cv::Mat shown(gif.height, gif.width, CV_8UC3, const_cast<uint8_t*>(gif.frames[i].rgb.data()));
-    sum += std::min(99.0, cv::PSNR(shown, frames[i]->mat));
-  }
-  return sum / double(frames.size());
-}
-
 void BM_Save240ScreenFrames(benchmark::State& state) {
   cv::setNumThreads(1);
   const auto frames = screen_frames(240);
@@ -80,38 +64,54 @@ void BM_Save240ScreenFrames(benchmark::State& state) {
   for (auto _ : state) {
     const auto t = std::chrono::steady_clock::now();
     if (!save(frames, ours)) state.SkipWithError("save failed");
-    our_seconds = seconds_since(t);
+    const double took = seconds_since(t);
+    our_seconds = our_seconds == 0 ? took : std::min(our_seconds, took);  // the best, as for ffmpeg
   }
   const double our_size = double(fs::file_size(ours));
-  const double our_psnr = mean_psnr(ours, frames);
+  const double our_psnr = kelvora::bench::mean_gif_psnr(ours, frames);
   state.counters["size_KB"] = our_size / 1024;
   state.counters["psnr_dB"] = our_psnr;
-  if (have("ffmpeg")) {
+  if (kelvora::bench::program_installed("ffmpeg")) {
     const fs::path raw = dir / "frames.rgb", theirs = dir / "ffmpeg.gif";
-    {
-      std::ofstream out(raw, std::ios::binary);
-      for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f->mat.data), std::streamsize(f->byte_size()));
+    kelvora::bench::write_raw_rgb(raw, frames);
+    // The same task: one palette for the whole film, no dithering. The best
+    // of three runs (the process start included).
+    double their_seconds = 0;
+    for (int run = 0; run < 3; ++run) {
+      const auto r = kelvora::bench::ffmpeg_gif(raw, 720, 405, "24", "split[a][b];[a]palettegen[p];[b][p]paletteuse=dither=none",
+                                                theirs);
+      if (!r.ok) {
+        std::printf("ffmpeg failed: %s\n", r.error.c_str());
+        their_seconds = 0;
+        break;
+      }
+      their_seconds = run == 0 ? r.seconds : std::min(their_seconds, r.seconds);
     }
-    const std::string cmd = "ffmpeg -loglevel error -y -threads 1 -f rawvideo -pix_fmt rgb24 -s 720x405 -r 24 -i '" +
-                            raw.string() +
-                            "' -filter_threads 1 -vf 'split[a][b];[a]palettegen[p];[b][p]paletteuse=dither=none' '" +
-                            theirs.string() + "'";
-    const auto t = std::chrono::steady_clock::now();
-    const int rc = std::system(cmd.c_str());
-    const double their_seconds = seconds_since(t);
-    if (rc == 0 && fs::exists(theirs)) {
+    if (their_seconds > 0) {
+      const double their_size = double(fs::file_size(theirs));
+      const double their_psnr = kelvora::bench::mean_gif_psnr(theirs, frames);
+      state.counters["ffmpeg_ms"] = their_seconds * 1e3;
+      state.counters["ffmpeg_KB"] = their_size / 1024;
+      state.counters["ffmpeg_psnr_dB"] = their_psnr;
       state.counters["ffmpeg_time_ratio"] = their_seconds / our_seconds;  // goal >= 2
-      state.counters["ffmpeg_size_ratio"] = double(fs::file_size(theirs)) / our_size;  // goal >= 1
-      state.counters["ffmpeg_psnr_ratio"] = mean_psnr(theirs, frames) / our_psnr;
+      state.counters["ffmpeg_size_ratio"] = their_size / our_size;        // goal >= 1
+      state.counters["ffmpeg_psnr_ratio"] = their_psnr / our_psnr;
+      std::printf("Save240ScreenFrames beside ffmpeg: %.0f ms / %.0f ms = %.2fx faster (goal >= 2x), size %.1f KB / "
+                  "%.1f KB = %.2f (goal >= 1), PSNR %.1f dB / %.1f dB\n",
+                  their_seconds * 1e3, our_seconds * 1e3, their_seconds / our_seconds, their_size / 1024,
+                  our_size / 1024, their_size / our_size, their_psnr, our_psnr);
     }
   } else {
     std::printf("ffmpeg is not installed: no comparison with it\n");
   }
-  if (have("gifsicle")) {
+  if (kelvora::bench::program_installed("gifsicle")) {
     const fs::path squeezed = dir / "gifsicle.gif";
-    const std::string cmd = "gifsicle -O3 '" + ours.string() + "' -o '" + squeezed.string() + "'";
-    if (std::system(cmd.c_str()) == 0 && fs::exists(squeezed))
+    const auto r = kelvora::bench::run_program({"gifsicle", "-O3", ours.string(), "-o", squeezed.string()});
+    if (r.ok && fs::exists(squeezed)) {
       state.counters["gifsicle_O3_size_ratio"] = double(fs::file_size(squeezed)) / our_size;
+      std::printf("Save240ScreenFrames: gifsicle -O3 on our file gives %.1f KB (%.2f of ours)\n",
+                  double(fs::file_size(squeezed)) / 1024, double(fs::file_size(squeezed)) / our_size);
+    }
   } else {
     std::printf("gifsicle is not installed: no comparison with it\n");
   }

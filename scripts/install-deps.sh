@@ -27,6 +27,8 @@ PACKAGES=(
   xvfb xauth x11-utils x11-apps xdg-utils
   # a second QR reader for the round-trip tests (zbarimg)
   zbar-tools
+  # benchmarks only: the GIF encoders our own are measured against (never used by the application)
+  ffmpeg gifsicle
 )
 
 missing=()

@@ -1,9 +1,10 @@
-// BMP: header and uncompressed pixels read by our own few checked lines;
-// run-length encoded files go through OpenCV (the only place BGR appears).
+// BMP: header, uncompressed and run-length encoded pixels read by our own
+// few checked lines. (No OpenCV codec: its library brings a hundred more
+// shared libraries into every program that decodes pictures, the 3D text
+// worker program among them, and costs each start of one a third of a second.)
 #include "imaging/codec_internal.hpp"
 #include "imaging/convert.hpp"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <bit>
@@ -82,7 +83,6 @@ bool grey_palette(Bytes b, const BmpInfo& i) {
 }
 
 Mode mode_of(Bytes b, const BmpInfo& i) {
-  if (i.compression == kRle8 || i.compression == kRle4) return Mode::RGB;  // decoded by OpenCV
   if (i.bpp <= 8) {
     const size_t end = size_t(i.palette_offset) + size_t(i.palette_count) * i.palette_entry;
     return end <= b.size() && grey_palette(b, i) ? Mode::L : Mode::P;
@@ -107,13 +107,57 @@ struct Field {
   }
 };
 
-Result<Image> decode_with_opencv(Bytes bytes, const ImageHeader& h) {
-  cv::Mat raw(1, int(bytes.size()), CV_8UC1, const_cast<uint8_t*>(bytes.data()));
-  cv::Mat m = cv::imdecode(raw, cv::IMREAD_COLOR);
-  if (m.empty()) return Result<Image>::fail("BMP: invalid or truncated run-length data");
-  cv::cvtColor(m, m, cv::COLOR_BGR2RGB);
-  if (m.cols != h.width || m.rows != h.height) return Result<Image>::fail("BMP: decoded size differs from the header");
-  return Result<Image>::ok(Image::wrap(Mode::RGB, m));
+// The file's palette (BGR entries of 3 or 4 bytes) as the image's RGB triples.
+void read_palette(Bytes bytes, const BmpInfo& i, Image& img) {
+  for (uint32_t k = 0; k < i.palette_count; ++k) {
+    const uint8_t* e = &bytes[i.palette_offset + k * i.palette_entry];
+    img.palette.insert(img.palette.end(), {e[2], e[1], e[0]});
+  }
+}
+
+// Run-length encoded palette indices (8 or 4 bits) into `indices` (one
+// byte per pixel, rows top first). Pixels the data skips (a delta, an early
+// end of line or of the picture) keep index 0; runs past the row's end are
+// cut off. Fails when the data ends before the picture's end marker while
+// rows are still missing.
+Status rle_indices(Bytes bytes, const BmpInfo& i, cv::Mat& indices) {
+  const Status truncated = Status::failure("BMP: invalid or truncated run-length data");
+  if (i.data_offset < 14 + i.dib_size || i.data_offset > bytes.size()) return truncated;
+  indices = cv::Mat(i.height, i.width, CV_8UC1, cv::Scalar(0));
+  const bool four = i.compression == kRle4;
+  size_t at = i.data_offset;
+  int x = 0, y = 0;  // y counts rows in file order
+  auto put = [&](uint8_t index) {
+    if (x < i.width && y < i.height) indices.ptr<uint8_t>(i.top_down ? y : i.height - 1 - y)[x] = index;
+    ++x;
+  };
+  while (y < i.height) {
+    if (at + 2 > bytes.size()) return truncated;
+    const uint8_t count = bytes[at], value = bytes[at + 1];
+    at += 2;
+    if (count > 0) {  // a run of one index (or two alternating nibbles)
+      for (int k = 0; k < count; ++k) put(four ? uint8_t(k % 2 ? value & 0x0F : value >> 4) : value);
+      continue;
+    }
+    if (value == 0) {  // end of line
+      x = 0;
+      ++y;
+    } else if (value == 1) {  // end of the picture
+      break;
+    } else if (value == 2) {  // move right and down
+      if (at + 2 > bytes.size()) return truncated;
+      x += bytes[at];
+      y += bytes[at + 1];
+      at += 2;
+    } else {  // `value` literal indices, padded to an even number of bytes
+      const size_t n = four ? (size_t(value) + 1) / 2 : value;
+      if (at + n > bytes.size()) return truncated;
+      for (int k = 0; k < value; ++k)
+        put(four ? uint8_t(k % 2 ? bytes[at + k / 2] & 0x0F : bytes[at + k / 2] >> 4) : bytes[at + k]);
+      at += n + (n % 2);
+    }
+  }
+  return Status::success();
 }
 
 }  // namespace
@@ -136,7 +180,25 @@ Result<Image> bmp_decode(Bytes bytes, const ImageHeader& h) {
   auto parsed = parse(bytes);
   if (!parsed) return R::fail(parsed.error());
   const BmpInfo& i = *parsed;
-  if (i.compression == kRle8 || i.compression == kRle4) return decode_with_opencv(bytes, h);
+  const bool rle = (i.compression == kRle8 && i.bpp == 8) || (i.compression == kRle4 && i.bpp == 4);
+  if (i.compression == kRle8 || i.compression == kRle4) {
+    if (!rle) return R::fail("BMP: run-length data needs 8 or 4 bits");
+    if (size_t(i.palette_offset) + size_t(i.palette_count) * i.palette_entry > bytes.size())
+      return R::fail("BMP: file is truncated (palette missing)");
+    cv::Mat indices;
+    if (auto s = rle_indices(bytes, i, indices); !s) return R::fail(s.message);
+    Image img = Image::create(h.mode, i.width, i.height);
+    for (int row = 0; row < i.height; ++row) {
+      const uint8_t* s = indices.ptr<uint8_t>(row);
+      uint8_t* d = img.mat.ptr<uint8_t>(row);
+      for (int x = 0; x < i.width; ++x) {
+        const uint32_t idx = s[x] < i.palette_count ? s[x] : 0;
+        d[x] = h.mode == Mode::L ? bytes[i.palette_offset + idx * i.palette_entry] : uint8_t(idx);
+      }
+    }
+    if (h.mode == Mode::P) read_palette(bytes, i, img);
+    return R::ok(std::move(img));
+  }
   if (i.compression != kRgb && i.compression != kBitfields && i.compression != kAlphaBitfields)
     return R::fail("BMP: unsupported compression " + std::to_string(i.compression));
   if ((i.compression != kRgb) && i.bpp != 16 && i.bpp != 32) return R::fail("BMP: bitfields need 16 or 32 bits");
@@ -148,12 +210,7 @@ Result<Image> bmp_decode(Bytes bytes, const ImageHeader& h) {
     return R::fail("BMP: file is truncated (palette missing)");
 
   Image img = Image::create(h.mode, i.width, i.height);
-  if (h.mode == Mode::P) {
-    for (uint32_t k = 0; k < i.palette_count; ++k) {
-      const uint8_t* e = &bytes[i.palette_offset + k * i.palette_entry];
-      img.palette.insert(img.palette.end(), {e[2], e[1], e[0]});
-    }
-  }
+  if (h.mode == Mode::P) read_palette(bytes, i, img);
   const Field fr(i.masks[0]), fg(i.masks[1]), fb(i.masks[2]), fa(i.masks[3]);
   for (int row = 0; row < i.height; ++row) {
     const uint8_t* s = bytes.data() + i.data_offset + stride * uint64_t(row);

@@ -8,6 +8,7 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -343,6 +344,70 @@ TEST(ImageCodec, TruncatedCorruptAndLyingFilesGiveErrors) {
     auto img = decode_image(c.data);
     EXPECT_FALSE(img);
     EXPECT_FALSE(img.error().empty());
+  }
+}
+
+// A run-length encoded BMP written by hand: 40-byte header, a palette of
+// `colours` BGR0 entries, then `data` (bottom-up rows).
+Bytes rle_bmp(int w, int h, int bpp, const std::vector<std::array<uint8_t, 3>>& colours, const Bytes& data) {
+  Bytes b;
+  auto put16 = [&](uint32_t v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); };
+  auto put32 = [&](uint32_t v) {
+    for (int k = 0; k < 4; ++k) b.push_back(uint8_t(v >> (8 * k)));
+  };
+  const uint32_t offset = uint32_t(14 + 40 + 4 * colours.size());
+  b.push_back('B'), b.push_back('M');
+  put32(uint32_t(offset + data.size())), put32(0), put32(offset);
+  put32(40), put32(uint32_t(w)), put32(uint32_t(h)), put16(1), put16(uint16_t(bpp));
+  put32(bpp == 8 ? 1 : 2), put32(uint32_t(data.size())), put32(2835), put32(2835);
+  put32(uint32_t(colours.size())), put32(0);
+  for (const auto& c : colours) b.insert(b.end(), {c[2], c[1], c[0], 0});
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+TEST(ImageCodec, RunLengthEncodedBmpIsDecodedByIndex) {
+  const std::vector<std::array<uint8_t, 3>> colours = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  struct Case {
+    const char* name;
+    int bpp;
+    Bytes data;
+    std::vector<std::string> rows;  // top row first; one digit per pixel's index
+  };
+  const Case cases[] = {
+      // Bottom row: a run of two 1s, a literal 2 3 1 (padded), end of line;
+      // middle row: a move of two to the right, a run of one 3, end of
+      // line; then the end of the picture before the top row.
+      {"8 bits: run, literal, delta, early end", 8,
+       {2, 1, 0, 3, 2, 3, 1, 0, 0, 0, 0, 2, 2, 0, 1, 3, 0, 0, 0, 1},
+       {"00000", "00300", "11231"}},
+      // Nibbles: a run of five alternating 1 and 2, end of line; a literal
+      // of three (3 1 2, padded to two bytes), end of line; a run of one 3.
+      {"4 bits: alternating run and literal", 4,
+       {5, 0x12, 0, 0, 0, 3, 0x31, 0x20, 0, 0, 1, 0x30, 0, 1},
+       {"30000", "31200", "12121"}},
+      // A run longer than the row is cut at its end.
+      {"8 bits: a run past the row's end", 8, {9, 2, 0, 1}, {"00000", "00000", "22222"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = rle_bmp(5, 3, c.bpp, colours, c.data);
+    auto img = decode_image(file);
+    ASSERT_TRUE(img) << img.error();
+    ASSERT_EQ(img->mode, Mode::P);
+    ASSERT_EQ(img->width(), 5);
+    ASSERT_EQ(img->height(), 3);
+    EXPECT_EQ(img->palette, (std::vector<uint8_t>{0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255}));
+    for (int y = 0; y < 3; ++y) {
+      std::string row;
+      for (int x = 0; x < 5; ++x) row += char('0' + img->mat.at<uint8_t>(y, x));
+      EXPECT_EQ(row, c.rows[size_t(y)]) << "row " << y;
+    }
+  }
+  // Data that ends while rows are missing, or inside a literal, is refused.
+  for (const Bytes& data : {Bytes{3, 1, 0, 0}, Bytes{0, 5, 1, 2}}) {
+    auto img = decode_image(rle_bmp(5, 3, 8, colours, data));
+    EXPECT_FALSE(img);
   }
 }
 

@@ -7,7 +7,6 @@
 // go to the artifacts folder. A second test runs a preview render and a GIF
 // export at once (also under ThreadSanitizer).
 #include <gtest/gtest.h>
-#include <gif_lib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "suanfa_mokuai/framework/base_module.hpp"
 #include "suanfa_mokuai/text_3d/gif_export.hpp"
 #include "suanfa_mokuai/text_3d_tool/text_3d_module.hpp"
+#include "support/gif_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/themed.hpp"
@@ -195,65 +195,6 @@ class Text3DRoadTest : public ::testing::Test {
   std::vector<std::string> boxes_;
 };
 
-struct GifRead {
-  int frames = 0, width = 0, height = 0;
-  std::vector<int> delays_cs;
-  bool loops_forever = false;
-  std::vector<cv::Mat> rgb;  // each frame decoded through its own (or the global) palette
-};
-
-GifRead read_gif(const fs::path& path) {
-  GifRead out;
-  int err = 0;
-  GifFileType* gif = DGifOpenFileName(path.c_str(), &err);
-  if (!gif) return out;
-  if (DGifSlurp(gif) == GIF_OK) {
-    out.frames = gif->ImageCount;
-    out.width = gif->SWidth;
-    out.height = gif->SHeight;
-    for (int i = 0; i < gif->ImageCount; ++i) {
-      const SavedImage& im = gif->SavedImages[i];
-      GraphicsControlBlock gcb;
-      if (DGifSavedExtensionToGCB(gif, i, &gcb) == GIF_OK) out.delays_cs.push_back(gcb.DelayTime);
-      for (int e = 0; e < im.ExtensionBlockCount; ++e) {
-        const ExtensionBlock& b = im.ExtensionBlocks[e];
-        if (b.Function == APPLICATION_EXT_FUNC_CODE && b.ByteCount == 11 &&
-            std::string(reinterpret_cast<char*>(b.Bytes), 11) == "NETSCAPE2.0" && e + 1 < im.ExtensionBlockCount) {
-          const ExtensionBlock& d = im.ExtensionBlocks[e + 1];
-          if (d.ByteCount >= 3 && d.Bytes[1] == 0 && d.Bytes[2] == 0) out.loops_forever = true;
-        }
-      }
-      const ColorMapObject* map = im.ImageDesc.ColorMap ? im.ImageDesc.ColorMap : gif->SColorMap;
-      cv::Mat rgb(gif->SHeight, gif->SWidth, CV_8UC3, cv::Scalar::all(0));
-      for (int y = 0; y < im.ImageDesc.Height; ++y)
-        for (int x = 0; x < im.ImageDesc.Width; ++x) {
-          const GifColorType c = map->Colors[im.RasterBits[y * im.ImageDesc.Width + x]];
-          rgb.at<cv::Vec3b>(y + im.ImageDesc.Top, x + im.ImageDesc.Left) = cv::Vec3b(c.Red, c.Green, c.Blue);
-        }
-      out.rgb.push_back(rgb);
-    }
-    // The loop extension may sit before the first image (global extensions).
-    for (int e = 0; e < gif->ExtensionBlockCount; ++e) {
-      const ExtensionBlock& b = gif->ExtensionBlocks[e];
-      if (b.Function == APPLICATION_EXT_FUNC_CODE && b.ByteCount == 11 &&
-          std::string(reinterpret_cast<char*>(b.Bytes), 11) == "NETSCAPE2.0" && e + 1 < gif->ExtensionBlockCount) {
-        const ExtensionBlock& d = gif->ExtensionBlocks[e + 1];
-        if (d.ByteCount >= 3 && d.Bytes[1] == 0 && d.Bytes[2] == 0) out.loops_forever = true;
-      }
-    }
-  }
-  DGifCloseFile(gif, &err);
-  return out;
-}
-
-// The shared animated-GIF encoder of the image core is not in every build of
-// this tree yet; without it the export reports the missing encoder.
-bool gif_writer_available() {
-  kelvora::testing::TempDir dir;
-  auto frame = std::make_shared<const imaging::Image>(imaging::Image::create(imaging::Mode::RGB, 2, 2));
-  return static_cast<bool>(text3d::default_gif_writer()(dir / "probe.gif", {frame}, {10}, 0));
-}
-
 }  // namespace
 
 TEST_F(Text3DRoadTest, FromTheSidebarToPictureExportAndTurningGif) {
@@ -277,6 +218,18 @@ TEST_F(Text3DRoadTest, FromTheSidebarToPictureExportAndTurningGif) {
   click(tool_->export_button);
   ASSERT_TRUE(pump_until([&] { return saw_box("提示"); }));
   for (const auto& r : dialogs_->records) EXPECT_NE(r.kind, "save_file");
+
+  // "文本颜色" asks the main window's dialog service over the main window;
+  // a cancel keeps the colour, a choice is stored and shown on the button.
+  dialogs_->color_answers = {"", "#E02020"};
+  click(tool_->widgets().color_button);
+  EXPECT_EQ(tool_->config.value<std::string>("text_color", ""), "#FF4444");
+  click(tool_->widgets().color_button);
+  ASSERT_EQ(dialogs_->records.back().kind, "color");
+  EXPECT_EQ(dialogs_->records.back().color.title, "选择文本颜色");
+  EXPECT_EQ(dialogs_->records.back().color.initial_color, "#FF4444");
+  EXPECT_EQ(dialogs_->records.back().color.parent, ".");
+  EXPECT_EQ(tool_->config.value<std::string>("text_color", ""), "#E02020");
 
   // Type, render: the picture comes through the worker program.
   ASSERT_TRUE(type_text("Hi3D"));
@@ -328,17 +281,13 @@ TEST_F(Text3DRoadTest, FromTheSidebarToPictureExportAndTurningGif) {
   ASSERT_TRUE(saw_box("正在生成GIF"));
   ASSERT_TRUE(pump_until([&] { return !tool_->gif_export_running(); }, 180.0));
   pump_for(0.3);
-  if (gif_writer_available()) {
-    ASSERT_TRUE(pump_until([&] { return saw_box("完成"); }, 30.0)) << window_->status_label_text();
-    const GifRead read = read_gif(gif);
-    EXPECT_EQ(read.frames, 8);
-    EXPECT_TRUE(read.loops_forever);
-    EXPECT_EQ(read.delays_cs, std::vector<int>(8, 12));
-    EXPECT_NE(window_->status_label_text().find("日志文件: "), std::string::npos) << window_->status_label_text();
-  } else {
-    EXPECT_EQ(window_->status_label_text(), "❌ 导出GIF失败: GIF 编码器不可用");
-    EXPECT_FALSE(saw_box("完成"));
-  }
+  ASSERT_TRUE(pump_until([&] { return saw_box("完成"); }, 30.0)) << window_->status_label_text();
+  const auto read = kelvora::testing::read_gif(gif);
+  ASSERT_TRUE(read.ok) << read.error;
+  ASSERT_EQ(read.frames.size(), 8u);
+  EXPECT_EQ(read.loop_count, 0);
+  for (const auto& frame : read.frames) EXPECT_EQ(frame.delay_cs, 12);
+  EXPECT_NE(window_->status_label_text().find("日志文件: "), std::string::npos) << window_->status_label_text();
 
   // With another tool shown the shortcut does nothing.
   tk().run({"event", "generate", nav("raster_interference")->path(), "<Button-1>", "-x", 5, "-y", 5});
@@ -365,10 +314,8 @@ TEST_F(Text3DRoadTest, PreviewAndGifExportAtOnce) {
   ASSERT_TRUE(pump_until([&] { return !tool_->gif_export_running() && !tool_->render_running(); }, 240.0));
   EXPECT_EQ(tool_->renders_started(), before + 1);
   EXPECT_EQ(tool_->widgets().render_button->cget("text").text(), "▶ 开始渲染3D文字");
-  if (gif_writer_available()) {
-    ASSERT_TRUE(pump_until([&] { return saw_box("完成"); }, 30.0)) << window_->status_label_text();
-    EXPECT_EQ(read_gif(gif).frames, 8);
-  }
+  ASSERT_TRUE(pump_until([&] { return saw_box("完成"); }, 30.0)) << window_->status_label_text();
+  EXPECT_EQ(kelvora::testing::read_gif(gif).frames.size(), 8u);
   ASSERT_NE(tool_->current_image, nullptr);
   EXPECT_EQ(tool_->current_image->mode, imaging::Mode::RGBA);
 }

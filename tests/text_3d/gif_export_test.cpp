@@ -3,7 +3,6 @@
 // the log lines in order, and the placeholder GIF after a failed base render.
 #include "suanfa_mokuai/text_3d/gif_export.hpp"
 
-#include <gif_lib.h>
 #include <opencv2/imgproc.hpp>
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 
 #include "imaging/codec.hpp"
 #include "suanfa_mokuai/text_3d/job_settings.hpp"
+#include "support/gif_reader.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kelvora;
@@ -21,48 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct GifFrames {
-  int width = 0, height = 0;
-  std::vector<int> delays_cs;
-  bool endless = false;
-  std::vector<cv::Mat> rgb;
-};
-
-bool netscape_endless(const ExtensionBlock* blocks, int count) {
-  for (int e = 0; e + 1 < count; ++e)
-    if (blocks[e].Function == APPLICATION_EXT_FUNC_CODE && blocks[e].ByteCount == 11 &&
-        std::string(reinterpret_cast<const char*>(blocks[e].Bytes), 11) == "NETSCAPE2.0" &&
-        blocks[e + 1].ByteCount >= 3 && blocks[e + 1].Bytes[1] == 0 && blocks[e + 1].Bytes[2] == 0)
-      return true;
-  return false;
-}
-
-GifFrames read_gif(const fs::path& path) {
-  GifFrames out;
-  int err = 0;
-  GifFileType* gif = DGifOpenFileName(path.c_str(), &err);
-  if (!gif) return out;
-  if (DGifSlurp(gif) == GIF_OK) {
-    out.width = gif->SWidth;
-    out.height = gif->SHeight;
-    out.endless = netscape_endless(gif->ExtensionBlocks, gif->ExtensionBlockCount);
-    for (int i = 0; i < gif->ImageCount; ++i) {
-      const SavedImage& im = gif->SavedImages[i];
-      out.endless = out.endless || netscape_endless(im.ExtensionBlocks, im.ExtensionBlockCount);
-      GraphicsControlBlock gcb;
-      if (DGifSavedExtensionToGCB(gif, i, &gcb) == GIF_OK) out.delays_cs.push_back(gcb.DelayTime);
-      const ColorMapObject* map = im.ImageDesc.ColorMap ? im.ImageDesc.ColorMap : gif->SColorMap;
-      cv::Mat rgb = out.rgb.empty() ? cv::Mat(gif->SHeight, gif->SWidth, CV_8UC3, cv::Scalar::all(0)) : out.rgb.back().clone();
-      for (int y = 0; y < im.ImageDesc.Height; ++y)
-        for (int x = 0; x < im.ImageDesc.Width; ++x) {
-          const GifColorType c = map->Colors[im.RasterBits[y * im.ImageDesc.Width + x]];
-          rgb.at<cv::Vec3b>(y + im.ImageDesc.Top, x + im.ImageDesc.Left) = cv::Vec3b(c.Red, c.Green, c.Blue);
-        }
-      out.rgb.push_back(rgb);
-    }
-  }
-  DGifCloseFile(gif, &err);
-  return out;
+// The frame's colour at (x, y) as a player shows it.
+cv::Vec3b shown_at(const kelvora::testing::GifRead& gif, size_t frame, int x, int y) {
+  const uint8_t* p = &gif.frames.at(frame).rgb.at(3 * (static_cast<size_t>(y) * gif.width + x));
+  return {p[0], p[1], p[2]};
 }
 
 std::vector<std::string> log_messages(const fs::path& log) {
@@ -92,18 +54,9 @@ imaging::Image card(const std::string&) {
   return imaging::Image::create(imaging::Mode::RGB, 640, 360, cv::Scalar(28, 29, 31));
 }
 
-// The shared animated-GIF encoder of the image core is not in every build of
-// this tree yet; without it the export reports the missing encoder.
-bool gif_writer_available() {
-  TempDir dir;
-  auto frame = std::make_shared<const imaging::Image>(imaging::Image::create(imaging::Mode::RGB, 2, 2));
-  return static_cast<bool>(default_gif_writer()(dir / "probe.gif", {frame}, {10}, 0));
-}
-
 }  // namespace
 
 TEST(TurningGif, FramesDelaysLoopAndTheLogInOrder) {
-  if (!gif_writer_available()) GTEST_SKIP() << "no animated-GIF encoder in this build";
   struct Case {
     long long frames;
     int delay_cs;
@@ -123,21 +76,20 @@ TEST(TurningGif, FramesDelaysLoopAndTheLogInOrder) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], build_gif_config(default_tool_config()));
 
-    const auto gif = read_gif(out / "turning.gif");
-    ASSERT_EQ(static_cast<long long>(gif.rgb.size()), c.frames);
+    const auto gif = kelvora::testing::read_gif(out / "turning.gif");
+    ASSERT_TRUE(gif.ok) << gif.error;
+    ASSERT_EQ(static_cast<long long>(gif.frames.size()), c.frames);
     EXPECT_EQ(gif.width, 200);
     EXPECT_EQ(gif.height, 120);
-    EXPECT_EQ(gif.delays_cs, std::vector<int>(c.frames, c.delay_cs));
-    EXPECT_TRUE(gif.endless);
+    for (const auto& frame : gif.frames) EXPECT_EQ(frame.delay_cs, c.delay_cs);
+    EXPECT_EQ(gif.loop_count, 0);
     // Frame 0: white around the text colour, no black corner.
-    const auto& f0 = gif.rgb[0];
-    EXPECT_GT(f0.at<cv::Vec3b>(2, 2)[0], 240);
-    EXPECT_GT(f0.at<cv::Vec3b>(60, 100)[0], 200);
-    EXPECT_LT(f0.at<cv::Vec3b>(60, 100)[1], 120);
+    EXPECT_GT(shown_at(gif, 0, 2, 2)[0], 240);
+    EXPECT_GT(shown_at(gif, 0, 100, 60)[0], 200);
+    EXPECT_LT(shown_at(gif, 0, 100, 60)[1], 120);
     // Turned frames: the uncovered corners are black.
-    const auto& f1 = gif.rgb[1];
-    EXPECT_LT(f1.at<cv::Vec3b>(0, 0)[0], 30);
-    EXPECT_LT(f1.at<cv::Vec3b>(119, 199)[1], 30);
+    EXPECT_LT(shown_at(gif, 1, 0, 0)[0], 30);
+    EXPECT_LT(shown_at(gif, 1, 199, 119)[1], 30);
 
     if (c.frames == 8) {
       const auto lines = log_messages(outcome.log_path);
@@ -159,7 +111,6 @@ TEST(TurningGif, FramesDelaysLoopAndTheLogInOrder) {
 }
 
 TEST(TurningGif, AFailedBaseRenderStillGivesTheTurningCard) {
-  if (!gif_writer_available()) GTEST_SKIP() << "no animated-GIF encoder in this build";
   TempDir tmp, out;
   std::vector<Text3DRenderConfig> seen;
   RenderLauncher launcher(fake_render(tmp.path(), false, &seen));
@@ -174,8 +125,8 @@ TEST(TurningGif, AFailedBaseRenderStillGivesTheTurningCard) {
   ASSERT_TRUE(outcome.base_failure);
   EXPECT_EQ(*outcome.base_failure, "基础帧生成失败（打包环境）");
   EXPECT_EQ(card_message, "基础帧失败: 基础帧生成失败（打包环境）");
-  const auto gif = read_gif(out / "card.gif");
-  EXPECT_EQ(gif.rgb.size(), 8u);
+  const auto gif = kelvora::testing::read_gif(out / "card.gif");
+  EXPECT_EQ(gif.frames.size(), 8u);
   EXPECT_EQ(gif.width, 640);
 }
 

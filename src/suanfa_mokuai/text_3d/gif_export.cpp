@@ -2,8 +2,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,14 +11,12 @@
 #include "gongju_mokuai/failure.hpp"
 #include "gongju_mokuai/silent_failures.hpp"
 #include "imaging/convert.hpp"
+#include "imaging/gif_animation.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/private_temp.hpp"
 #include "platform/subprocess_utils.hpp"
 #include "suanfa_mokuai/text_3d/job_settings.hpp"
 
-#if __has_include("imaging/gif_animation.hpp")
-#include "imaging/gif_animation.hpp"
-#define KELVORA_HAVE_ANIMATED_GIF 1
-#endif
 
 namespace kelvora::text3d {
 
@@ -112,34 +108,12 @@ void render_base_in_child(const Text3DRenderConfig& gif_config, const fs::path& 
 }  // namespace
 
 AnimatedGifWriter default_gif_writer() {
-#ifdef KELVORA_HAVE_ANIMATED_GIF
   return [](const fs::path& target, const std::vector<imaging::ImagePtr>& frames, const std::vector<int>& delays,
             int loop) -> Status {
     // Written beside the target and renamed over it in one step.
-    std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return Status::failure("cannot create a file beside " + target.string());
-    std::FILE* f = ::fdopen(fd, "wb");
-    if (!f) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Status::failure("cannot open " + tmp);
-    }
-    Status s = imaging::write_per_frame_palette_gif(f, frames, delays, loop);
-    if (std::fclose(f) != 0 && s) s = Status::failure("cannot write " + target.string());
-    std::error_code ec;
-    if (s) fs::rename(tmp, target, ec);
-    if (!s || ec) {
-      fs::remove(tmp, ec);
-      return s ? Status::failure("cannot replace " + target.string()) : s;
-    }
-    return s;
+    return platform::write_file_atomically_with(
+        target, [&](std::FILE* f) { return imaging::write_per_frame_palette_gif(f, frames, delays, loop); });
   };
-#else
-  return [](const fs::path&, const std::vector<imaging::ImagePtr>&, const std::vector<int>&, int) {
-    return Status::failure("GIF 编码器不可用");
-  };
-#endif
 }
 
 imaging::Image compose_on_white(const imaging::Image& picture) {

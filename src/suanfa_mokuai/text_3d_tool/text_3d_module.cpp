@@ -83,11 +83,11 @@ Text3DRendererModule::Text3DRendererModule(const std::string& design, const std:
   ui_thread_id_ = std::this_thread::get_id();
   status_update_id_ = "text3d_status_" + std::to_string(instance_number());
   color_chooser = [this](const std::string& initial) -> std::optional<std::string> {
-    auto r = tk().call({"tk_chooseColor", "-initialcolor", initial, "-title", "选择文本颜色", "-parent",
-                        tk().run({"winfo", "toplevel", function_frame->path()})});
+    auto r = get_main_window().dialogs().choose_color(
+        {"选择文本颜色", initial, tk().run({"winfo", "toplevel", function_frame->path()})});
     if (!r) throw std::runtime_error(r.error());
-    if (r->empty()) return std::nullopt;
-    return *r;
+    if (r.value().empty()) return std::nullopt;
+    return r.value();
   };
   cleanup_temp_files();
 }

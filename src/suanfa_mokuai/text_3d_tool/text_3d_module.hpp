@@ -144,7 +144,7 @@ class Text3DRendererModule : public modules::BaseAlgorithmModule {
   const std::vector<std::pair<std::string, std::string>>& font_map() const { return font_map_; }
 
   // The colour dialog: the chosen "#RRGGBB", or nothing when cancelled.
-  // Default: the toolkit's colour chooser over the tool's window.
+  // Default: the main window's dialog service, over the tool's window.
   std::function<std::optional<std::string>(const std::string& initial)> color_chooser;
 
   // State the tests read.
