@@ -75,7 +75,9 @@ PhantomTankOutcome compute_phantom_tank(const Image& light, const Image& dark) {
     Image dark_tone = PhantomTankCore::dark_process(same_dark);
     same_dark = Image();
     require_same_size(light_tone, dark_tone, "预处理后尺寸不一致: ");
-    out.result = std::make_shared<const Image>(PhantomTankCore::generate_phantom_tank(light_tone, dark_tone));
+    Image result = PhantomTankCore::generate_phantom_tank(light_tone, dark_tone);
+    if (result.empty()) throw std::runtime_error("缺少图片");
+    out.result = std::make_shared<const Image>(std::move(result));
   } catch (const std::exception& e) {
     out.failure = e.what();
   } catch (...) {
