@@ -11,6 +11,7 @@
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
 #include "suanfa_mokuai/dual_layer_core/phantom_tank.hpp"
+#include "suanfa_mokuai/dual_layer_core/tool_dialogs.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
 namespace kelvora::dual_layer {
@@ -33,21 +34,6 @@ std::string two_decimals(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", v);
   return buf;
-}
-
-// The saved PNG's compression: zlib level 1 writes a 12-megapixel result in
-// well under a second (level 6 takes several) for a file about a fifth larger.
-imaging::EncodeOptions png_options() {
-  imaging::EncodeOptions o;
-  o.png_compression = kSavePngCompression;
-  return o;
-}
-
-bool ends_with_png(const std::string& path) {
-  if (path.size() < 4) return false;
-  std::string tail = path.substr(path.size() - 4);
-  for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".png";
 }
 
 }  // namespace
@@ -76,29 +62,17 @@ void PhantomQrPresenter::set_status(const std::string& text) {
 }
 
 void PhantomQrPresenter::message(const std::string& title, const std::string& text, MessageIcon icon) {
-  if (!services_.dialogs) return;
-  ui::MessageRequest r;
-  r.title = title;
-  r.message = text;
-  r.icon = icon;
-  r.parent = services_.dialog_parent;
-  (void)services_.dialogs->show_message(r);
+  show_box(services_.dialogs, services_.dialog_parent, title, text, icon);
 }
 
 std::optional<std::filesystem::path> PhantomQrPresenter::ask_open(const std::string& title,
                                                                   const std::string& failure_prefix) {
-  if (!services_.dialogs) return std::nullopt;
-  ui::FileRequest r;
-  r.title = title;
-  r.parent = services_.dialog_parent;
-  r.filetypes = kImageFileTypes;
-  auto chosen = services_.dialogs->open_files(r);
+  auto chosen = ask_open_file(services_.dialogs, services_.dialog_parent, title, kImageFileTypes);
   if (!chosen) {
     message("错误", failure_prefix + chosen.error(), MessageIcon::Error);
     return std::nullopt;
   }
-  if (chosen->empty() || chosen->front().empty()) return std::nullopt;  // cancelled
-  return std::filesystem::path(chosen->front());
+  return *chosen;
 }
 
 QrSourceInfo PhantomQrPresenter::source_info() const {
@@ -146,12 +120,8 @@ void PhantomQrPresenter::update_result_previews(const Image& result, const Image
 
 std::string PhantomQrPresenter::generate_filename() const {
   const int w = result_image_ ? result_image_->width() : 0, h = result_image_ ? result_image_->height() : 0;
-  const auto t = static_cast<std::time_t>(services_.clock->wall_time());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
-  return "双层二维码_" + std::to_string(w) + "x" + std::to_string(h) + "_" + stamp + ".png";
+  return "双层二维码_" + std::to_string(w) + "x" + std::to_string(h) + "_" + file_time_stamp(services_.clock->wall_time()) +
+         ".png";
 }
 
 // ---------------------------------------------------------------------------
@@ -304,15 +274,7 @@ void PhantomQrPresenter::save_result() {
   const std::string path = *chosen;
   if (path.empty()) return;  // cancelled
   const auto result = result_image_;
-  Status written;
-  try {
-    // A PNG keeps the alpha, so the picture still changes with the page
-    // behind it; any other format gets what the result shows on white.
-    written = ends_with_png(path) ? imaging::write_image_file(*result, path, png_options())
-                                  : imaging::write_image_file(imaging::flatten(*result, {255, 255, 255}), path);
-  } catch (const std::exception& e) {
-    written = Status::failure(e.what());
-  }
+  const Status written = write_dual_layer_picture(*result, path);
   if (!written) {
     message("错误", "保存失败:\n" + written.message, MessageIcon::Error);
     return;

@@ -31,6 +31,7 @@
 #include "imaging/image.hpp"
 #include "suanfa_mokuai/dual_layer_core/qr_canvas.hpp"
 #include "suanfa_mokuai/dual_layer_core/qr_scan_guard.hpp"
+#include "suanfa_mokuai/dual_layer_core/tool_dialogs.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
 namespace kelvora::dual_layer {
@@ -51,8 +52,6 @@ inline constexpr const char* kStatusWaitingText = "💬 等待操作...";
 inline constexpr int kSourcePreviewSide = 220;
 inline constexpr int kResultPreviewWidth = 150;
 inline constexpr int kResultPreviewHeight = 130;
-// zlib level of the saved grey-plus-alpha PNG.
-inline constexpr int kSavePngCompression = 1;
 
 // What the presenter needs of the page's widgets. UI thread.
 class PhantomQrView {

@@ -138,11 +138,7 @@ std::string scan_size_message(const Image& qr_canvas, const QrSourceInfo& source
     input.border = border;
     input.tail_hint = kCanvasTailHint;
     input.encoder = encoder;
-    const auto report = evaluate_module_px(px, input);
-    if (!report.safe) return "⚠️ 可能扫不出：" + report.advice;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", report.module_px);
-    return std::string("扫码尺寸检查通过：每个模块约 ") + buf + " 像素";
+    return scan_size_line(evaluate_module_px(px, input));
   } catch (...) {
     return "";
   }

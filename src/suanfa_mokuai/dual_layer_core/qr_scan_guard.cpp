@@ -27,12 +27,6 @@ std::optional<int> truncated(double v) {
   return static_cast<int>(v);
 }
 
-std::string one_decimal(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
-
 std::string no_decimals(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.0f", v);
@@ -145,7 +139,7 @@ ScanSafetyReport evaluate_module_px(double module_px, const ScanAdviceInput& inp
   const double px = std::isfinite(module_px) ? module_px : 0.0;
   if (px >= input.min_px) return {px, true, ""};
   std::vector<std::string> parts;
-  parts.push_back("当前每个模块仅 " + one_decimal(px) + " 像素（建议 ≥" + no_decimals(input.min_px) + " 像素）");
+  parts.push_back("当前每个模块仅 " + format_one_decimal(px) + " 像素（建议 ≥" + no_decimals(input.min_px) + " 像素）");
   if (!input.content.empty() && input.available_qr_width > 0) {
     const auto suggestion =
         suggest_level(input.encoder, input.content, input.available_qr_width, input.border, input.min_px);
@@ -155,7 +149,7 @@ ScanSafetyReport evaluate_module_px(double module_px, const ScanAdviceInput& inp
       parts.push_back("当前容错等级已是最优，需要换更大的背景图");
     else
       parts.push_back(std::string("把容错等级降到 ") + services::qr_level_letter(suggestion->level) + " 级即可达到 " +
-                      one_decimal(suggestion->module_px) + " 像素");
+                      format_one_decimal(suggestion->module_px) + " 像素");
   } else if (input.content_length > 60) {
     parts.push_back("内容偏长（模块数多），建议缩短内容");
   }
@@ -255,6 +249,17 @@ std::optional<cv::Mat> DecodeAttempts::next() {
     }
   }
   return std::nullopt;
+}
+
+std::string format_one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+std::string scan_size_line(const ScanSafetyReport& report) {
+  if (!report.safe) return "⚠️ 可能扫不出：" + report.advice;
+  return "扫码尺寸检查通过：每个模块约 " + format_one_decimal(report.module_px) + " 像素";
 }
 
 }  // namespace kelvora::dual_layer

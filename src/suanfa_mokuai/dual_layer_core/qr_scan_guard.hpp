@@ -87,6 +87,12 @@ struct ScanAdviceInput {
 
 ScanSafetyReport evaluate_module_px(double module_px, const ScanAdviceInput& input = {});
 
+// A number written to one decimal of its exact binary value ("4.9").
+std::string format_one_decimal(double v);
+// The report as the first scan line a tool shows: "扫码尺寸检查通过：每个模块约
+// {px} 像素" when safe, else "⚠️ 可能扫不出：" followed by the advice.
+std::string scan_size_line(const ScanSafetyReport& report);
+
 // One reading attempt on one prepared 8-bit grey picture: the content, "" when
 // nothing is read. It may throw; that counts as "".
 using QrReadAttempt = std::function<std::string(const cv::Mat& grey)>;

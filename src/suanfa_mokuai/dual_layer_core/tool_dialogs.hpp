@@ -1,0 +1,46 @@
+#pragma once
+// What the dual-layer tools (the dual-layer visual tool, the QR code
+// generator and the dual-background module) share of talking to the user and
+// of writing their results: message boxes and the open dialog through the
+// dialog service, the local time stamp of their file names, and the writing
+// of a grey-plus-alpha result (PNG keeps the alpha, any other format gets the
+// picture as it looks on white).
+//
+// UI thread for the dialogs (the service is the toolkit's, or a scripted fake
+// in tests); the rest is stateless and runs on any thread.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "imaging/image.hpp"
+#include "ui/dialogs/dialog_service.hpp"
+
+namespace kelvora::dual_layer {
+
+// A message box over `parent` ("" for the main window); nothing without a service.
+void show_box(ui::DialogService* dialogs, const std::string& parent, const std::string& title,
+              const std::string& text, ui::MessageIcon icon);
+
+// The one file the user chose in an open dialog: nothing when the dialog was
+// cancelled (or there is no service); the dialog's own failure as the error.
+Result<std::optional<std::filesystem::path>> ask_open_file(ui::DialogService* dialogs, const std::string& parent,
+                                                           const std::string& title, const ui::FileTypes& filetypes);
+
+// The local time of `epoch_seconds` as "%Y%m%d_%H%M%S", the stamp in the tools' file names.
+std::string file_time_stamp(double epoch_seconds);
+
+// True when the path ends in ".png" in any letter case.
+bool has_png_extension(const std::string& path);
+
+// zlib level of a saved grey-plus-alpha PNG: level 1 writes a 12-megapixel
+// result in well under a second (level 6 takes several) for a file about a
+// fifth larger.
+inline constexpr int kSavePngCompression = 1;
+
+// Writes a grey-plus-alpha result: a ".png" path (any case) gets the picture
+// with its alpha, so it still changes with the page behind it; any other path
+// gets what it shows on white, opaque, in the format its extension names.
+Status write_dual_layer_picture(const imaging::Image& result, const std::filesystem::path& path);
+
+}  // namespace kelvora::dual_layer
