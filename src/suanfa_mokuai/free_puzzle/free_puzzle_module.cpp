@@ -290,23 +290,15 @@ void FreePuzzleModule::save_state(const std::string& action) {
   }
 }
 
-void FreePuzzleModule::undo() {
-  if (!model_.can_undo()) return;
-  try {
-    model_.undo();
-  } catch (const std::exception& e) {
-    services::error(std::string("恢复状态失败: ") + e.what(), kLogTag);
-  }
-  invalidate_preview_caches(false, true, true);
-  sync_background_widgets();
-  update_canvas();
-  refresh_panels();
-}
+void FreePuzzleModule::undo() { step_history(-1); }
 
-void FreePuzzleModule::redo() {
-  if (!model_.can_redo()) return;
+void FreePuzzleModule::redo() { step_history(+1); }
+
+void FreePuzzleModule::step_history(int direction) {
+  if (direction < 0 ? !model_.can_undo() : !model_.can_redo()) return;
   try {
-    model_.redo();
+    if (direction < 0) model_.undo();
+    else model_.redo();
   } catch (const std::exception& e) {
     services::error(std::string("恢复状态失败: ") + e.what(), kLogTag);
   }

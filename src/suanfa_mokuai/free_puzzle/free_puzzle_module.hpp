@@ -95,6 +95,8 @@ class FreePuzzleModule : public modules::BaseAlgorithmModule {
   void on_canvas_configure();
   void draw_empty_state_hint(int cw, int ch);
   void refresh_panels();
+  // Undo (-1) or redo (+1) and show the restored collage.
+  void step_history(int direction);
   void sync_background_widgets();
   void init_layer_perspective_points(PuzzleLayer& layer, int width, int height);
   void show_message(const std::string& title, const std::string& text, ui::MessageIcon icon);

@@ -2,6 +2,7 @@
 
 #include "gongju_mokuai/ui/theme_colors.hpp"
 #include "gongju_mokuai/utf8_text.hpp"
+#include "suanfa_mokuai/framework/section_card.hpp"
 #include "ui/themed/themed.hpp"
 #include "ui/tk/tk.hpp"
 
@@ -17,7 +18,6 @@ namespace {
 ui::tk::Word pad2(int a, int b) { return ui::tk::Word::list({std::to_string(a), std::to_string(b)}); }
 
 const th::Color kCardBorder{"#6b7280", "#9ca3af"};
-const th::Color kCardTitle{"#475569", "#94a3b8"};
 const th::Color kGrey{"gray40", "gray60"};
 
 th::Font bold(int size) { return themed_font(size, "bold"); }
@@ -75,20 +75,13 @@ void CollagePanel::build_design_area(th::Widget& parent, const CollageHeader& he
 
 th::Frame* CollagePanel::section_card(th::Widget& column, const std::string& title, th::Label** right_label,
                                       const std::string& right_text, bool mark) {
-  auto* card = column.add<th::Frame>({{"corner_radius", 10}, {"border_width", 2}, {"border_color", kCardBorder}});
-  card->pack({"-fill", "x", "-padx", 6, "-pady", pad2(0, 10)});
-  auto* head = card->add<th::Frame>({{"fg_color", "transparent"}});
-  head->pack({"-fill", "x", "-padx", 12, "-pady", pad2(10, 6)});
-  head->add<th::Label>({{"text", title}, {"font", bold(16)}, {"text_color", kCardTitle}, {"anchor", "w"}})
-      ->pack({"-side", "left"});
-  if (mark)
-    head->add<th::Label>({{"text", "●"}, {"font", bold(14)}, {"text_color", themed(tok::PRIMARY)}})
-        ->pack({"-side", "right"});
+  const auto made = modules::add_section_card(column, title,
+                                              mark ? std::optional<th::Color>(themed(tok::PRIMARY)) : std::nullopt);
   if (right_label) {
-    *right_label = head->add<th::Label>({{"text", right_text}, {"font", themed_font(12)}, {"text_color", kGrey}});
+    *right_label = made.head->add<th::Label>({{"text", right_text}, {"font", themed_font(12)}, {"text_color", kGrey}});
     (*right_label)->pack({"-side", "right"});
   }
-  return card;
+  return made.card;
 }
 
 void CollagePanel::build_function_area(th::Widget& parent) {
