@@ -2,7 +2,6 @@
 
 #include "gongju_mokuai/compliance_copy.hpp"
 #include "gongju_mokuai/logger.hpp"
-#include "suanfa_mokuai/framework/own_areas.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/themed.hpp"
 
@@ -39,9 +38,7 @@ std::string PhantomQRModule::get_title() const { return "🎭 " + std::string(se
 std::string PhantomQRModule::get_description() const { return "生成双层视觉效果，在不同背景下显示不同内容"; }
 
 void PhantomQRModule::create_controls() {
-  // The preview card and its buttons go; with no canvas the framework's
-  // preview passes have nothing to draw on.
-  modules::remove_framework_areas(*this);
+  clear_framework_areas();
   if (!design_frame || !function_frame) return;
   std::weak_ptr<BaseAlgorithmModule> weak = weak_from_this();
   // Every control acts through the presenter, which exists from here on.

@@ -2,7 +2,6 @@
 
 #include "gongju_mokuai/compliance_copy.hpp"
 #include "gongju_mokuai/logger.hpp"
-#include "suanfa_mokuai/framework/own_areas.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/themed.hpp"
 
@@ -38,7 +37,7 @@ std::string PhantomTankModule::get_title() const { return "🎭 " + std::string(
 std::string PhantomTankModule::get_description() const { return "生成双图层视觉效果，在不同背景下显示不同图片"; }
 
 void PhantomTankModule::create_controls() {
-  modules::remove_framework_areas(*this);
+  clear_framework_areas();
   if (!design_frame || !function_frame) return;
   std::weak_ptr<BaseAlgorithmModule> weak = weak_from_this();
   auto alive = [weak]() -> std::shared_ptr<PhantomTankModule> {

@@ -1,7 +1,6 @@
 #include "suanfa_mokuai/qr_generator/qr_generator_module.hpp"
 
 #include "gongju_mokuai/logger.hpp"
-#include "suanfa_mokuai/framework/own_areas.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/themed.hpp"
 
@@ -31,7 +30,7 @@ std::string QRGeneratorModule::get_title() const { return "📱 二维码生成"
 std::string QRGeneratorModule::get_description() const { return "生成二维码并显示在暗色背景图上"; }
 
 void QRGeneratorModule::create_controls() {
-  modules::remove_framework_areas(*this);
+  clear_framework_areas();
   if (!design_frame || !function_frame) return;
   std::weak_ptr<BaseAlgorithmModule> weak = weak_from_this();
   // Every control acts through the presenter, which exists from here on.
