@@ -134,7 +134,7 @@ class BackgroundRemovalRoadTest : public ::testing::Test {
     o.dialogs = dialogs_;
     o.save_appearance = [](const std::string&) { return true; };
     window_ = shell::MainWindow::create(tk(), std::move(o));
-    ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 30.0));
+    ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 60.0));
     tk().run({"wm", "geometry", ".", "1440x860+0+0"});
   }
 

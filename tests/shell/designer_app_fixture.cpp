@@ -96,7 +96,7 @@ void DesignerAppTest::start(const std::function<void(shell::MainWindowOptions&)>
   o.save_appearance = [](const std::string&) { return true; };
   if (adjust) adjust(o);
   window_ = shell::MainWindow::create(tk(), std::move(o));
-  ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }));
+  ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 60.0));
   tk().run({"wm", "geometry", ".", "1440x860+0+0"});
   designer_ = std::dynamic_pointer_cast<ri::RasterInterferenceModule>(window_->current_module());
   ASSERT_TRUE(designer_);

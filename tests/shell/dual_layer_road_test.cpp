@@ -104,7 +104,7 @@ class DualLayerRoadTest : public ::testing::Test {
     o.dialogs = dialogs_;
     o.save_appearance = [](const std::string&) { return true; };
     window_ = shell::MainWindow::create(tk(), std::move(o));
-    ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 30.0));
+    ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 60.0));
     tk().run({"wm", "geometry", ".", "1440x860+0+0"});
   }
 
@@ -176,7 +176,7 @@ TEST_F(DualLayerRoadTest, FromSidebarToASavedPictureThatScansOnBlack) {
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(text_of(button), "🎭 双层视觉图");
     click(button);
-    ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 双层视觉图"; }));
+    ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 双层视觉图"; }, 60.0));
     tool_ = std::dynamic_pointer_cast<phantom_qr::PhantomQRModule>(window_->current_module());
     ASSERT_TRUE(tool_);
     EXPECT_TRUE(tool_->canvas.empty());

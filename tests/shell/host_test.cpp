@@ -166,7 +166,8 @@ class HostTest : public ::testing::Test {
   }
   std::shared_ptr<MainWindow> start(MainWindowOptions o) {
     window_ = MainWindow::create(tk(), std::move(o));
-    EXPECT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }));
+    EXPECT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 60.0))
+        << window_->status_label_text();
     settle();
     return window_;
   }

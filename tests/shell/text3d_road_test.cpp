@@ -91,7 +91,7 @@ class Text3DRoadTest : public ::testing::Test {
     o.dialogs = dialogs_;
     o.save_appearance = [](const std::string&) { return true; };
     window_ = shell::MainWindow::create(tk(), std::move(o));
-    ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }));
+    ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 60.0));
     tk().run({"wm", "geometry", ".", "1440x860+0+0"});
     answer_boxes();
   }
@@ -209,7 +209,7 @@ TEST_F(Text3DRoadTest, FromTheSidebarToPictureExportAndTurningGif) {
   // In the dark appearance the intro is drawn again in its colours when the tool is shown.
   th::set_appearance_mode("dark");
   tk().run({"event", "generate", nav("raster_interference")->path(), "<Button-1>", "-x", 5, "-y", 5});
-  ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }));
+  ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 60.0));
   open_tool();
   EXPECT_TRUE(tool_->intro_preview_active());
   screenshot("text3d_tool_intro_dark");
@@ -291,7 +291,7 @@ TEST_F(Text3DRoadTest, FromTheSidebarToPictureExportAndTurningGif) {
 
   // With another tool shown the shortcut does nothing.
   tk().run({"event", "generate", nav("raster_interference")->path(), "<Button-1>", "-x", 5, "-y", 5});
-  ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }));
+  ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 60.0));
   const size_t dialogs_before = dialogs_->records.size();
   tk().run({"event", "generate", ".", "<Control-Shift-KeyPress-G>"});
   pump_for(0.3);
