@@ -4,7 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/draw.hpp"
-#include "imaging/rotate.hpp"
+#include "imaging/warp.hpp"
 
 namespace kelvora::imaging {
 namespace {
@@ -76,6 +76,11 @@ TEST(Draw, PolygonKeepsFractionsAndFlatPolygonsDrawNothing) {
   EXPECT_GT(cv::countNonZero(polygon_mask({10, 10}, {{1, 1}, {8, 8}, {8, 8}, {1, 1}})), 0);
 }
 
+// The size of the turned picture: the turned corners' box widened to whole pixels.
+cv::Size rotated_size(int width, int height, double degrees) {
+  return rotate_expand(Image::create(Mode::RGBA, width, height), degrees, Filter::Nearest).mat.size();
+}
+
 TEST(RotateExpand, QuarterTurnsAreExactAndOtherTurnsGrowByTheRule) {
   Image strip = Image::create(Mode::RGBA, 3, 1);
   for (int x = 0; x < 3; ++x) strip.mat.at<cv::Vec4b>(0, x) = cv::Vec4b(uint8_t(10 * x), 1, 2, 255);
@@ -102,7 +107,7 @@ TEST(RotateExpand, AgreesWithOpenCvNearestWarp) {
   Image src = Image::create(Mode::RGBA, 61, 37);
   cv::RNG(7).fill(src.mat, cv::RNG::UNIFORM, 0, 256);
   for (double angle : {12.0, -33.0, 45.0, 137.5}) {
-    const Image ours = rotate_expand(src, angle);
+    const Image ours = rotate_expand(src, angle, Filter::Nearest);
     // The same turn built independently: about the centre into the grown box.
     const cv::Size out = rotated_size(src.width(), src.height(), angle);
     cv::Mat m = cv::getRotationMatrix2D(cv::Point2f((src.width() - 1) / 2.0f, (src.height() - 1) / 2.0f), angle, 1.0);
