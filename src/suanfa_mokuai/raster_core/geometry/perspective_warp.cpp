@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace kelvora::raster::geometry {
@@ -89,6 +90,25 @@ std::optional<PerspectiveCoefficients> solve_perspective_coefficients(const Quad
   return c;
 }
 
+PerspectiveCoefficients solve_perspective_coefficients_least_squares(const Quad& src, const Quad& dst) {
+  cv::Mat A(8, 8, CV_64F, cv::Scalar(0)), b(8, 1, CV_64F);
+  for (int i = 0; i < 4; ++i) {
+    const double x = dst[i].x, y = dst[i].y, X = src[i].x, Y = src[i].y;
+    double* r0 = A.ptr<double>(2 * i);
+    double* r1 = A.ptr<double>(2 * i + 1);
+    r0[0] = x, r0[1] = y, r0[2] = 1, r0[6] = -X * x, r0[7] = -X * y;
+    r1[3] = x, r1[4] = y, r1[5] = 1, r1[6] = -Y * x, r1[7] = -Y * y;
+    b.at<double>(2 * i) = X;
+    b.at<double>(2 * i + 1) = Y;
+  }
+  PerspectiveCoefficients c{};
+  c.fill(std::numeric_limits<double>::quiet_NaN());
+  cv::Mat x;
+  if (!cv::solve(A, b, x, cv::DECOMP_SVD)) return c;
+  for (int i = 0; i < 8; ++i) c[i] = x.at<double>(i);
+  return c;
+}
+
 AffineCoefficients calculate_simple_affine(const Quad& src, const Quad& dst) {
   const AffineCoefficients identity{1, 0, 0, 0, 1, 0};
   try {
@@ -147,7 +167,8 @@ PerspectiveCoefficients calculate_perspective_coefficients(const Quad& src, cons
   return {a[0], a[1], a[2], a[3], a[4], a[5], 0.0, 0.0};
 }
 
-Image warp_perspective_region(const Image& layer, const PerspectiveCoefficients& k, const cv::Rect& roi) {
+Image warp_perspective_region(const Image& layer, const PerspectiveCoefficients& k, const cv::Rect& roi,
+                              imaging::Filter filter) {
   if (layer.mode == Mode::P) throw std::invalid_argument("palette layer");
   Image out = Image::create(layer.mode, std::max(0, roi.width), std::max(0, roi.height));
   if (out.empty() || layer.empty()) return out;
@@ -172,7 +193,10 @@ Image warp_perspective_region(const Image& layer, const PerspectiveCoefficients&
       my[c] = float(limit((k[3] * X + k[4] * Y + k[5]) / den - 0.5));
     }
   }
-  cv::remap(layer.mat, out.mat, map_x, map_y, cv::INTER_CUBIC, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  const int interpolation = filter == imaging::Filter::Nearest    ? cv::INTER_NEAREST
+                            : filter == imaging::Filter::Bilinear ? cv::INTER_LINEAR
+                                                                  : cv::INTER_CUBIC;
+  cv::remap(layer.mat, out.mat, map_x, map_y, interpolation, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   return out;
 }
 

@@ -2,6 +2,7 @@
 // The four-point perspective warp of the pattern layer onto the photo, its
 // coefficient chain, the compositing of a photo-sized warped layer and the
 // straight fallback paste. Pure functions: every input arrives as an argument.
+#include "imaging/resample.hpp"
 #include "suanfa_mokuai/raster_core/geometry/geometry_types.hpp"
 
 #include <opencv2/core.hpp>
@@ -13,6 +14,10 @@ namespace kelvora::raster::geometry {
 // Exact solve of the 8 x 8 system through the four pairs; nothing when the
 // system is singular (coinciding corners, all four on one line).
 std::optional<PerspectiveCoefficients> solve_perspective_coefficients(const Quad& src, const Quad& dst);
+// The same 8 × 8 system solved by least squares (SVD): for a degenerate quad
+// the minimum-norm solution instead of nothing. Coefficients that are not
+// finite mean even that failed.
+PerspectiveCoefficients solve_perspective_coefficients_least_squares(const Quad& src, const Quad& dst);
 // The whole chain: exact solve, else least-squares affine, else similarity,
 // else identity. Never fails. src are layer corners, dst photo corners.
 PerspectiveCoefficients calculate_perspective_coefficients(const Quad& src, const Quad& dst);
@@ -23,12 +28,14 @@ AffineCoefficients calculate_affine_coefficients(const Quad& src, const Quad& ds
 // returned inverted; the identity when even that fails.
 AffineCoefficients calculate_simple_affine(const Quad& src, const Quad& dst);
 
-// Warps `layer` with the output-to-input map, bicubic, computing only the
-// output pixels inside `region` (output coordinates): the result has the
-// region's size and the layer's mode; positions outside the layer are 0 in
-// every channel.
+// Warps `layer` with the output-to-input map, bicubic unless another filter
+// is asked for (Nearest, Bilinear; the others sample as Bicubic), computing
+// only the output pixels inside `region` (output coordinates): the result
+// has the region's size and the layer's mode; positions outside the layer
+// are 0 in every channel.
 imaging::Image warp_perspective_region(const imaging::Image& layer, const PerspectiveCoefficients& coeffs,
-                                       const cv::Rect& region);
+                                       const cv::Rect& region,
+                                       imaging::Filter filter = imaging::Filter::Bicubic);
 
 // Where a w×h layer lands when its corners (0, 0), (w, 0), (w, h), (0, h) go
 // onto `dst` on an output of `size`: the output-to-input coefficients, the
