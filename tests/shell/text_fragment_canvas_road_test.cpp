@@ -254,6 +254,7 @@ TEST_F(TextFragmentCanvasTest, HandlesGrabsAndDrags) {
     const cv::Point2d outside = shown({-40, -30});
     const uint64_t seq = tool_->bg_seq();
     const int renders = tool_->renders_started();
+    const auto last_render = tool_->current_image;
     press(from);
     EXPECT_TRUE(tool_->perspective_dragging);
     for (int i = 1; i <= 5; ++i) move(from + (outside - from) * (i / 5.0));
@@ -264,7 +265,15 @@ TEST_F(TextFragmentCanvasTest, HandlesGrabsAndDrags) {
     EXPECT_GT(tool_->drag_frames_drawn(), 0);
     EXPECT_LT((*tool_->perspective_points)[0].x, 0.0);
     EXPECT_NEAR((*tool_->perspective_points)[0].x, -40, 2.0);
+    const int adopted_before = tool_->pictures_adopted();
     release(outside);
+    // The release frame (shown before any render arrives) has the text on the
+    // new quad, not the picture as last rendered.
+    if (tool_->pictures_adopted() == adopted_before) {
+      cv::Mat diff;
+      cv::absdiff(tool_->current_image->mat, last_render->mat, diff);
+      EXPECT_GT(cv::countNonZero(diff.reshape(1)), 1000);
+    }
     // A render at the release and another 400 ms later.
     bool second_timer = false;
     for (const auto& s : tool_->pending_slots()) second_timer |= s == "release_render_timer";

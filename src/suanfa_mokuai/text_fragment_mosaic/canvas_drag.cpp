@@ -22,6 +22,7 @@
 #include "suanfa_mokuai/raster_core/geometry/handle_overlay.hpp"
 #include "suanfa_mokuai/raster_core/geometry/perspective_warp.hpp"
 #include "suanfa_mokuai/text_fragment/glyph_image.hpp"
+#include "suanfa_mokuai/text_fragment/perspective_warp.hpp"
 #include "suanfa_mokuai/text_fragment_mosaic/text_fragment_mosaic_module.hpp"
 #include "ui/themed/themed.hpp"
 #include "ui/tk/photo.hpp"
@@ -168,6 +169,7 @@ void TextFragmentMosaicModule::on_canvas_drag(int x, int y) {
 }
 
 void TextFragmentMosaicModule::on_canvas_release(int, int) {
+  released_corner_drag_ = perspective_dragging;
   dragging = perspective_dragging = false;
   perspective_drag_point_index = -1;
   is_dragging = is_dragging_perspective = is_dragging_pattern = false;
@@ -180,6 +182,7 @@ void TextFragmentMosaicModule::on_canvas_release(int, int) {
   }
   last_drag_update_time = 0.0;
   advanced_drag_pending_shift = {0, 0};
+  released_corner_drag_ = false;
   drag_.fit_cached = false;
   cancel_slot("debounce_timer");
   schedule_debounced_preview(0);
@@ -356,7 +359,7 @@ void TextFragmentMosaicModule::ensure_handles_overlay() {
       line.push_back(c[i % 4].x);
       line.push_back(c[i % 4].y);
     }
-    for (const char* w : {"-fill"}) line.push_back(w);
+    line.push_back("-fill");
     line.push_back(info);
     line.push_back("-width");
     line.push_back(3);
@@ -386,9 +389,14 @@ bool TextFragmentMosaicModule::quick_commit_release_preview() {
     else
       background = create_grid_background(iw, ih);
     Image layer = Image::create(Mode::RGBA, background.width(), background.height());
-    if (last_text_is_advanced) {
-      if (perspective_dragging || std::fabs(advanced_drag_pending_shift.x) > 0.1 ||
-          std::fabs(advanced_drag_pending_shift.y) > 0.1) {
+    if (released_corner_drag_ && prewarp_text && perspective_points && show_perspective_handles) {
+      // A reshaped quad: the pre-warp record warped onto it, so the frame
+      // shows the new shape at once rather than the warp from before the drag.
+      const Image warped =
+          apply_advanced_perspective_transform(*prewarp_text, prewarp_src_points, *perspective_points, iw, ih);
+      imaging::masked_paste(layer, warped, 0, 0);
+    } else if (last_text_is_advanced) {
+      if (std::fabs(advanced_drag_pending_shift.x) > 0.1 || std::fabs(advanced_drag_pending_shift.y) > 0.1) {
         imaging::masked_paste(layer, *last_text_layer,
                               static_cast<int>(numeric::round_half_even(advanced_drag_pending_shift.x)),
                               static_cast<int>(numeric::round_half_even(advanced_drag_pending_shift.y)));

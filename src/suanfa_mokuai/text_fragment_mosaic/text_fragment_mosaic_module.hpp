@@ -239,6 +239,7 @@ class TextFragmentMosaicModule : public modules::BaseAlgorithmModule {
     int frames = 0;
   };
   DragOverlay drag_;
+  bool released_corner_drag_ = false;  // set while the release of a corner drag commits its frame
   void compose_drag_frame(bool quad_in_use);
   modules::FitGeometry display_fit();
   void show_error(const std::string& text);
