@@ -37,17 +37,7 @@ Rig* rig() {
     out->tk = std::move(t).value();
     auto& tk = *out->tk;
     out->root = ui::themed::Window::root(tk);
-    tk.run({"wm", "geometry", ".", "1200x800+0+0"});
-    tk.run({"frame", ".design", "-width", 860, "-height", 760});
-    tk.run({"frame", ".function", "-width", 300, "-height", 760});
-    tk.run({"pack", ".design", "-side", "left", "-fill", "both", "-expand", 1});
-    tk.run({"pack", ".function", "-side", "right", "-fill", "y"});
-    for (const char* f : {".design", ".function"}) {
-      tk.run({"grid", "propagate", f, 0});
-      tk.run({"pack", "propagate", f, 0});
-      tk.run({"grid", "rowconfigure", f, 0, "-weight", 1});
-      tk.run({"grid", "columnconfigure", f, 0, "-weight", 1});
-    }
+    bench::lay_out_tool_columns(tk);
     out->window = std::make_unique<bench::BenchWindow>(tk);
     out->tool = std::dynamic_pointer_cast<tf::TextFragmentMosaicModule>(
         tf::TextFragmentMosaicModule::factory()(".design", ".function", *out->window));
