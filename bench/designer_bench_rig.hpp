@@ -55,6 +55,22 @@ inline void pump(ui::tk::Tk& tk) {
   }
 }
 
+// The main window's two fixed columns at 1200×800 (".design" and
+// ".function"), as a tool finds them.
+inline void lay_out_tool_columns(ui::tk::Tk& tk) {
+  tk.run({"wm", "geometry", ".", "1200x800+0+0"});
+  tk.run({"frame", ".design", "-width", 860, "-height", 760});
+  tk.run({"frame", ".function", "-width", 300, "-height", 760});
+  tk.run({"pack", ".design", "-side", "left", "-fill", "both", "-expand", 1});
+  tk.run({"pack", ".function", "-side", "right", "-fill", "y"});
+  for (const char* f : {".design", ".function"}) {
+    tk.run({"grid", "propagate", f, 0});
+    tk.run({"pack", "propagate", f, 0});
+    tk.run({"grid", "rowconfigure", f, 0, "-weight", 1});
+    tk.run({"grid", "columnconfigure", f, 0, "-weight", 1});
+  }
+}
+
 // Builds the rig (not yet shown); false, with Tk's message, when Tk cannot
 // start. Rigs live in statics that are never destroyed: tearing Tk and the
 // workers down from a static destructor at exit is not worth the risk.
@@ -67,17 +83,7 @@ inline bool build_designer_rig(DesignerRig& out) {
   out.tk = std::move(t).value();
   auto& tk = *out.tk;
   out.root = ui::themed::Window::root(tk);
-  tk.run({"wm", "geometry", ".", "1200x800+0+0"});
-  tk.run({"frame", ".design", "-width", 860, "-height", 760});
-  tk.run({"frame", ".function", "-width", 300, "-height", 760});
-  tk.run({"pack", ".design", "-side", "left", "-fill", "both", "-expand", 1});
-  tk.run({"pack", ".function", "-side", "right", "-fill", "y"});
-  for (const char* f : {".design", ".function"}) {
-    tk.run({"grid", "propagate", f, 0});
-    tk.run({"pack", "propagate", f, 0});
-    tk.run({"grid", "rowconfigure", f, 0, "-weight", 1});
-    tk.run({"grid", "columnconfigure", f, 0, "-weight", 1});
-  }
+  lay_out_tool_columns(tk);
   out.window = std::make_unique<BenchWindow>(tk);
   out.designer = modules::BaseAlgorithmModule::create<raster_interference::RasterInterferenceModule>(
       ".design", ".function", *out.window, std::make_shared<raster::JsonUserSettingsFile>("/dev/null"), false);

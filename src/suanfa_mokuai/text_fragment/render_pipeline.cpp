@@ -11,6 +11,7 @@
 #include "suanfa_mokuai/text_fragment/fragment_effect.hpp"
 #include "suanfa_mokuai/text_fragment/glyph_image.hpp"
 #include "suanfa_mokuai/text_fragment/micro_text_modes.hpp"
+#include "suanfa_mokuai/text_fragment/perspective_quad.hpp"
 #include "suanfa_mokuai/text_fragment/perspective_warp.hpp"
 
 namespace kelvora::text_fragment {
@@ -246,9 +247,8 @@ Image apply_render_mode_effect(const Image& glyph, const Config& config, FontCac
 }
 
 Quad quad_around(const Bounds& b, int width, int height) {
-  const double l = std::clamp(b[0] - 10, 0, width), t = std::clamp(b[1] - 10, 0, height);
-  const double r = std::clamp(b[2] + 10, 0, width), btm = std::clamp(b[3] + 10, 0, height);
-  return {cv::Point2d(l, t), cv::Point2d(r, t), cv::Point2d(r, btm), cv::Point2d(l, btm)};
+  if (auto q = quad_from_bounds(b, 10, width, height)) return *q;
+  return default_quad(width, height);
 }
 
 Image error_picture(int width, int height, FontCache& fonts) {

@@ -86,18 +86,9 @@ void TextFragmentMosaicModule::remove_background_image() {
 void TextFragmentMosaicModule::after_backdrop_change(int old_w, int old_h) {
   drop_background();
   clear_image_cache();
-  rescale_quad(old_w, old_h);
+  adjust_perspective_points_for_new_canvas(old_w, old_h);
   set_slot_timer("backdrop_bind_timer", 200, [this] { setup_canvas_events(); });
   set_slot_timer("backdrop_preview_timer", 300, [this] { schedule_debounced_preview(0); });
-}
-
-void TextFragmentMosaicModule::rescale_quad(int old_w, int old_h) {
-  if (!perspective_points) return;
-  const auto [new_w, new_h] = canvas_size(config.snapshot());
-  const double fx = old_w > 0 ? double(new_w) / old_w : 1.0, fy = old_h > 0 ? double(new_h) / old_h : 1.0;
-  for (auto& p : *perspective_points) p = cv::Point2d(p.x * fx, p.y * fy);
-  ++drops.quad;  // a render under the old size must not hand back its quad
-  text_bounds.reset();
 }
 
 modules::ImagePtr TextFragmentMosaicModule::prepare_export_image() {

@@ -47,6 +47,8 @@ modules::ModuleFactory TextFragmentMosaicModule::factory() {
 
 void TextFragmentMosaicModule::create_controls() {
   create_core_controls();
+  create_fragment_controls();
+  create_perspective_controls();
   refresh_render_mode_controls();
 }
 
@@ -113,6 +115,8 @@ void TextFragmentMosaicModule::display_image(modules::ImagePtr image) {
   if (p.background) cached_background = p.background;
   if (p.text_layer) cached_text_fragment = p.text_layer;
   if (p.prewarp_text) {
+    // New records: the drag overlay's proxies are rebuilt from them (its items stay until the release).
+    invalidate_drag_overlay_cache(false);
     prewarp_text = p.prewarp_text;
     prewarp_src_points = p.prewarp_src_points;
     last_text_layer = p.last_text_layer;
@@ -174,6 +178,7 @@ void TextFragmentMosaicModule::schedule_debounced_preview(int delay_ms) {
     const double now = clock().now();
     if (now - last_drag_update_time < drag_update_interval) return;
     last_drag_update_time = now;
+    update_drag_preview();
     return;  // the drag overlays follow the pointer; the render comes at the release
   }
   preview_quality = "normal";
@@ -260,10 +265,6 @@ void TextFragmentMosaicModule::setup_canvas_events() {
   }
 }
 
-void TextFragmentMosaicModule::bind_canvas_events() {
-  // The corner handles and their drags bind here; until they exist the
-  // preview card's own handlers (zoom, refit) are all the canvas needs.
-}
 
 // ---------------------------------------------------------------- products
 

@@ -17,12 +17,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "suanfa_mokuai/framework/base_module.hpp"
 #include "suanfa_mokuai/text_fragment/font_cache.hpp"
 #include "suanfa_mokuai/text_fragment/product_handover.hpp"
 #include "suanfa_mokuai/text_fragment/render_pipeline.hpp"
 #include "suanfa_mokuai/text_fragment_mosaic/panel/collapsible_card.hpp"
+#include "ui/tk/tk.hpp"
 
 namespace kelvora::ui::themed {
 class TextBox;
@@ -55,6 +57,7 @@ class TextFragmentMosaicModule : public modules::BaseAlgorithmModule {
   std::any capture_render_state() override;
   std::string capture_render_state_key() override;
   void display_image(modules::ImagePtr image) override;
+  void export_image() override;
   modules::ImagePtr prepare_export_image() override;
 
   // ---- Core card (UI thread) --------------------------------------------------
@@ -73,6 +76,56 @@ class TextFragmentMosaicModule : public modules::BaseAlgorithmModule {
   void on_fusion_brightness_change(double value);
   void on_fusion_strength_change(double value);
   void on_text_size_change_fixed(double value);
+
+  // ---- Fragment card (UI thread) ----------------------------------------------------
+  void create_fragment_controls();
+  void create_fragment_settings();
+  void create_compact_enhance_controls(ui::themed::Widget& parent);
+  void toggle_fragment_controls() { fragment_card.toggle(); }
+  void on_fragment_type_change(const std::string& value);
+  void on_fragment_size_change_fixed(double value);
+  void on_fragment_spacing_change(double value);
+  void on_fragment_randomness_change(double value);
+  void on_enhance_enabled_change();
+  void on_fast_preview_change();
+  void on_unified_texture_mode_change(const std::string& value);
+  // The seven compact sliders: the key of the row and its value.
+  void on_unified_value_change(const std::string& key, double value);
+
+  // ---- Perspective card and the corner quad (UI thread) -----------------------------
+  void create_perspective_controls();
+  void create_perspective_settings();
+  void toggle_perspective_controls() { perspective_card.toggle(); }
+  void initialize_perspective_points();
+  void reset_perspective_points();
+  void toggle_perspective_handles();
+  void on_rotation_change(double value);
+  void rotate_perspective_points(double degrees);
+  void apply_perspective_preset(double rotation_x, double rotation_y, double rotation_z);
+  void adjust_perspective_points_for_new_canvas(int old_width, int old_height);
+
+  // ---- Canvas handles and drags (UI thread) -------------------------------------------
+  void on_canvas_click(int x, int y);
+  void on_canvas_drag(int x, int y);
+  void on_canvas_release(int x, int y);
+  void on_canvas_motion(int x, int y);
+  // The corner within 30 px both ways of the canvas point (lowest index first), or -1.
+  int get_perspective_point_at(double x, double y);
+  // Image pixels to canvas pixels and back, through the preview card's placement.
+  cv::Point2d image_to_canvas(cv::Point2d p);
+  cv::Point2d canvas_to_image(cv::Point2d p);
+  void ensure_handles_overlay() override;
+  // The handles painted into a copy of `image` (the preview shown after an export).
+  imaging::Image draw_perspective_handles(const imaging::Image& image) const;
+  // Drops the drag overlay's caches; `remove_items` also deletes its canvas items.
+  void invalidate_drag_overlay_cache(bool remove_items = true);
+  // A static frame from the cached background and the last text layer; false when none could be made.
+  bool quick_commit_release_preview();
+  // The last overlay frame composed during a drag (tests and benches read it).
+  const imaging::Image& drag_frame() const { return drag_.frame; }
+  int drag_frames_drawn() const { return drag_.frames; }
+  // Composes and shows one overlay frame now (the drag handler calls it, throttled).
+  void update_drag_preview();
 
   // ---- Colour and backdrop (UI thread) -------------------------------------------
   void choose_color();
@@ -94,7 +147,7 @@ class TextFragmentMosaicModule : public modules::BaseAlgorithmModule {
   void drop_background();
 
   // ---- State (UI thread) ---------------------------------------------------------------
-  CollapsibleCard core_card;
+  CollapsibleCard core_card, fragment_card, perspective_card;
   bool fragment_collapsed = false, perspective_collapsed = true;
   double text_x = 0.5, text_y = 0.5;
   bool dragging = false, perspective_dragging = false;
@@ -109,6 +162,8 @@ class TextFragmentMosaicModule : public modules::BaseAlgorithmModule {
   bool last_text_is_advanced = false;
   double last_drag_update_time = 0.0, drag_update_interval = 1.0 / 60.0;
   DropCounters drops;
+  cv::Point2d advanced_drag_pending_shift{0, 0};
+  double last_warp_time = 0.0;
 
   // Widgets of the core card.
   struct Widgets {
@@ -126,6 +181,22 @@ class TextFragmentMosaicModule : public modules::BaseAlgorithmModule {
     ui::themed::Slider* fusion_brightness_slider = nullptr;
     ui::themed::Slider* fusion_strength_slider = nullptr;
     ui::themed::Slider* text_size_slider = nullptr;
+    // Fragment card.
+    ui::themed::OptionMenu* fragment_type_menu = nullptr;
+    ui::themed::Slider* fragment_size_slider = nullptr;
+    ui::themed::Slider* fragment_spacing_slider = nullptr;
+    ui::themed::Slider* fragment_randomness_slider = nullptr;
+    ui::themed::Switch* enhance_switch = nullptr;
+    ui::themed::Switch* fast_preview_switch = nullptr;
+    ui::themed::OptionMenu* texture_mode_menu = nullptr;
+    std::map<std::string, ui::themed::Slider*> unified_sliders;  // by configuration key
+    ui::themed::Frame* enhance_block = nullptr;
+    // Perspective card.
+    ui::themed::Label* perspective_hint = nullptr;
+    ui::themed::Button* toggle_perspective_btn = nullptr;
+    ui::themed::Button* reset_perspective_btn = nullptr;
+    std::vector<ui::themed::Button*> preset_buttons;
+    ui::themed::Slider* rotation_z_slider = nullptr;
   };
   const Widgets& widgets() const { return w_; }
 
@@ -147,11 +218,35 @@ class TextFragmentMosaicModule : public modules::BaseAlgorithmModule {
   void redraw_handles_later(int ms);
   void set_all_controls_state(const std::string& mode);
   void after_backdrop_change(int old_w, int old_h);
-  void rescale_quad(int old_w, int old_h);
+  // The drag overlay: the shown frame of the last picture (at the card's
+  // display scale), the proxy of the text layer and the reused frame buffer.
+  struct DragOverlay {
+    modules::FitGeometry fit{};
+    bool fit_cached = false;
+    imaging::Image shown;                 // the displayed picture, RGB, at the fit's size
+    const imaging::Image* shown_from = nullptr;
+    imaging::Image proxy;                 // pre-warp layer reduced for quick warps
+    const imaging::Image* proxy_from = nullptr;
+    double proxy_scale = 1.0;
+    imaging::Image text_overlay;          // simple mode: the last layer at the display scale
+    const imaging::Image* text_overlay_from = nullptr;
+    imaging::Image warped;                // the last warp at the display scale and its origin
+    cv::Point warped_at{0, 0};
+    std::array<cv::Point2d, 4> warped_corners{};
+    bool has_warp = false;
+    imaging::Image frame;                 // reused frame buffer
+    std::string item;                     // canvas item of the overlay
+    int frames = 0;
+  };
+  DragOverlay drag_;
+  bool released_corner_drag_ = false;  // set while the release of a corner drag commits its frame
+  void compose_drag_frame(bool quad_in_use);
+  modules::FitGeometry display_fit();
   void show_error(const std::string& text);
   ui::DialogService& dialogs() { return get_main_window().dialogs(); }
 
   Widgets w_;
+  std::unique_ptr<ui::tk::Scope> canvas_scope_;
   std::shared_ptr<FontCache> fonts_ = std::make_shared<FontCache>();
   std::atomic<int> renders_started_{0};
   int pictures_adopted_ = 0;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace kelvora::raster::geometry {
@@ -98,6 +99,25 @@ std::optional<PerspectiveCoefficients> solve_perspective_coefficients(const Quad
   if (!solve_augmented(m, 8, sol)) return std::nullopt;
   PerspectiveCoefficients c{};
   std::copy(sol.begin(), sol.end(), c.begin());
+  return c;
+}
+
+PerspectiveCoefficients solve_perspective_coefficients_least_squares(const Quad& src, const Quad& dst) {
+  cv::Mat A(8, 8, CV_64F, cv::Scalar(0)), b(8, 1, CV_64F);
+  for (int i = 0; i < 4; ++i) {
+    const double x = dst[i].x, y = dst[i].y, X = src[i].x, Y = src[i].y;
+    double* r0 = A.ptr<double>(2 * i);
+    double* r1 = A.ptr<double>(2 * i + 1);
+    r0[0] = x, r0[1] = y, r0[2] = 1, r0[6] = -X * x, r0[7] = -X * y;
+    r1[3] = x, r1[4] = y, r1[5] = 1, r1[6] = -Y * x, r1[7] = -Y * y;
+    b.at<double>(2 * i) = X;
+    b.at<double>(2 * i + 1) = Y;
+  }
+  PerspectiveCoefficients c{};
+  c.fill(std::numeric_limits<double>::quiet_NaN());
+  cv::Mat x;
+  if (!cv::solve(A, b, x, cv::DECOMP_SVD)) return c;
+  for (int i = 0; i < 8; ++i) c[i] = x.at<double>(i);
   return c;
 }
 

@@ -2,6 +2,7 @@
 // The four-point perspective warp of the pattern layer onto the photo, its
 // coefficient chain, the compositing of a photo-sized warped layer and the
 // straight fallback paste. Pure functions: every input arrives as an argument.
+#include "imaging/resample.hpp"
 #include "suanfa_mokuai/raster_core/geometry/geometry_types.hpp"
 
 #include <opencv2/core.hpp>
@@ -20,6 +21,10 @@ std::optional<std::vector<double>> solve_linear_system(std::vector<double> augme
 // Exact solve of the 8 x 8 system through the four pairs; nothing when the
 // system is singular (coinciding corners, all four on one line).
 std::optional<PerspectiveCoefficients> solve_perspective_coefficients(const Quad& src, const Quad& dst);
+// The same 8 × 8 system solved by least squares (SVD): for a degenerate quad
+// the minimum-norm solution instead of nothing. Coefficients that are not
+// finite mean even that failed.
+PerspectiveCoefficients solve_perspective_coefficients_least_squares(const Quad& src, const Quad& dst);
 // The whole chain: exact solve, else least-squares affine, else similarity,
 // else identity. Never fails. src are layer corners, dst photo corners.
 PerspectiveCoefficients calculate_perspective_coefficients(const Quad& src, const Quad& dst);

@@ -6,6 +6,7 @@
 #include "gongju_mokuai/logger.hpp"
 #include "gongju_mokuai/silent_failures.hpp"
 #include "gongju_mokuai/ui_theme.hpp"
+#include "suanfa_mokuai/text_fragment_mosaic/panel/card_rows.hpp"
 #include "suanfa_mokuai/text_fragment_mosaic/text_fragment_mosaic_module.hpp"
 #include "ui/themed/themed.hpp"
 
@@ -14,27 +15,11 @@ namespace kelvora::text_fragment {
 namespace th = ui::themed;
 namespace tok = services::ui_theme;
 
-namespace {
-th::Font font(int size, bool bold = false) { return th::Font{"", size, bold ? "bold" : "normal"}; }
-th::Color pair(const char* light, const char* dark) { return th::Color(light, dark); }
-
-// A row frame filling the width, 10 px below it.
-th::Frame* row(th::Widget& parent, int above = 0) {
-  auto* r = parent.add<th::Frame>({{"fg_color", "transparent"}});
-  r->pack({"-fill", "x", "-pady", ui::tk::Word::list({std::to_string(above), "10"})});
-  return r;
-}
-th::Label* label_above(th::Widget& r, const std::string& text) {
-  auto* l = r.add<th::Label>({{"text", text}, {"font", font(12, true)}, {"anchor", "w"}});
-  l->pack({"-fill", "x"});
-  return l;
-}
-th::Label* label_left(th::Widget& r, const std::string& text) {
-  auto* l = r.add<th::Label>({{"text", text}, {"font", font(12, true)}});
-  l->pack({"-side", "left"});
-  return l;
-}
-}  // namespace
+using card_rows::font;
+using card_rows::label_above;
+using card_rows::label_left;
+using card_rows::pair;
+using card_rows::row;
 
 void TextFragmentMosaicModule::create_core_controls() {
   CardStyle style;
@@ -175,6 +160,10 @@ void TextFragmentMosaicModule::refresh_render_mode_controls() {
     }
   };
   set(w_.fragment_switch, fragments);
+  set(w_.fragment_type_menu, fragments);
+  set(w_.fragment_size_slider, fragments);
+  set(w_.fragment_spacing_slider, fragments);
+  set(w_.fragment_randomness_slider, fragments);
   set(w_.micro_textbox, !fragments);
   set(w_.micro_text_size_slider, !fragments);
   set(w_.micro_text_spacing_slider, !fragments);
