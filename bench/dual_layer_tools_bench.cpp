@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_goals.hpp"
 #include "imaging/convert.hpp"
 #include "suanfa_mokuai/dual_layer_core/phantom_tank.hpp"
 #include "suanfa_mokuai/dual_layer_core/phantom_tank_presenter.hpp"
@@ -54,7 +55,8 @@ class SilentQrView final : public dl::QrGeneratorView {
 };
 
 void BM_QrGeneratorGenerate(benchmark::State& state) {
-  cv::setNumThreads(1);
+  kelvora::bench::limit_to_one_core();
+  kelvora::bench::goal_ms(state, 150);
   SilentQrView view;
   kelvora::ui::ScriptedDialogService dialogs;
   dl::QrGeneratorServices s;
@@ -96,7 +98,8 @@ Image opencv_phantom_tank(const Image& light, const Image& dark) {
 }
 
 void BM_DualBackground12MP(benchmark::State& state) {
-  cv::setNumThreads(1);
+  kelvora::bench::limit_to_one_core();
+  kelvora::bench::goal_ms(state, 500);
   const Image light = photo(4000, 3000, 7), dark = photo(3000, 3000, 9);
   double ours = 0, theirs = 0;
   int runs = 0;
@@ -116,6 +119,7 @@ void BM_DualBackground12MP(benchmark::State& state) {
     ++runs;
     if (!outcome.result || outcome.result->width() != 4000) state.SkipWithError("no 4000x3000 result");
   }
+  state.counters["opencv_lanczos_ms"] = 1000.0 * theirs / std::max(1, runs);
   char label[160];
   std::snprintf(label, sizeof label, "4000x3000 + 3000x3000, goal < 500 ms; INTER_LANCZOS4 in its place %.0f ms, ratio %.2f",
                 1000.0 * theirs / std::max(1, runs), theirs > 0 ? ours / theirs : 0.0);
