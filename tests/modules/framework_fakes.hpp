@@ -7,6 +7,9 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -201,6 +204,17 @@ class FrameworkTest : public TkTest {
   void advance(int ms) {
     timers_->advance(ms);
     tk().update();
+  }
+  // Waits in real time (a generous bound) for what a real thread brings
+  // about, firing the window's due timers and letting Tk draw meanwhile.
+  bool wait_until(const std::function<bool()>& done, double seconds = 60.0) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > seconds) return false;
+      advance(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
   // Shows the tool and runs its first preview to the end.
   void show_and_render(const std::shared_ptr<modules::BaseAlgorithmModule>& m) {

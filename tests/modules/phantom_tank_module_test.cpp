@@ -65,17 +65,6 @@ class PhantomTankModuleTest : public kelvora::testing::FrameworkTest {
     tk().run({"event", "generate", w->path(), "<ButtonRelease-1>", "-x", 5, "-y", 5});
     tk().update_idletasks();
   }
-  // Waits in real time for a condition that the worker pool brings about,
-  // firing the window's due timers meanwhile.
-  bool wait_until(const std::function<bool()>& done, double seconds = 30.0) {
-    const auto start = std::chrono::steady_clock::now();
-    while (!done()) {
-      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > seconds) return false;
-      advance(0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
   std::string text(const th::Widget* w) { return w->cget("text").text(); }
   std::string state(TankButton b) { return m_->page()->widgets().buttons.at(b)->cget("state").text(); }
   void upload(TankButton button, const imaging::Image& picture, const std::string& name) {

@@ -28,15 +28,6 @@ class DualLayerToolThreadsTest : public kelvora::testing::FrameworkTest {
     wait_until([] { return services::async_processor().get_stats().pending_tasks == 0; });
     FrameworkTest::TearDown();
   }
-  bool wait_until(const std::function<bool()>& done, double seconds = 60.0) {
-    const auto start = std::chrono::steady_clock::now();
-    while (!done()) {
-      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > seconds) return false;
-      advance(0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
   std::filesystem::path write(const std::string& name, const imaging::Image& picture) {
     const auto file = dir_ / name;
     imaging::EncodeOptions fast;

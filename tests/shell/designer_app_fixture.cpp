@@ -202,7 +202,11 @@ bool DesignerAppTest::focus_on(const std::string& path) {
 }
 
 bool DesignerAppTest::type_text(const std::string& text) {
-  const std::string t = w().text_entry->text_path();
+  return type_into(w().text_entry->text_path(), text, [this] { return w().text_entry->get(); });
+}
+
+bool DesignerAppTest::type_into(const std::string& t, const std::string& text,
+                                const std::function<std::string()>& read_back) {
   for (int attempt = 0; attempt < 6; ++attempt) {
     focus_on(t);
     tk().run({"event", "generate", t, "<<SelectAll>>"});
@@ -213,7 +217,7 @@ bool DesignerAppTest::type_text(const std::string& text) {
       tk().run({"event", "generate", t, "<KeyRelease>", "-keysym", keysym});
     }
     tk().update();
-    if (w().text_entry->get() == text) return true;
+    if (read_back() == text) return true;
     pump_for(0.2);
   }
   return false;

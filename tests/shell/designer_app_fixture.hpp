@@ -70,6 +70,9 @@ class DesignerAppTest : public ::testing::Test {
   // Types `text` into the watermark box over what it held (select all,
   // delete, one key press per character), again when keys were lost.
   bool type_text(const std::string& text);
+  // The same into any text widget (`text_path`), checked through `read_back`.
+  bool type_into(const std::string& text_path, const std::string& text,
+                 const std::function<std::string()>& read_back);
   // Loads `photo` through the upload button and the (scripted) file dialog.
   void upload_photo(const imaging::Image& photo, const std::string& name);
 

@@ -28,23 +28,8 @@ class QrGeneratorRoadTest : public kelvora::testing::DesignerAppTest {
   const qr_generator::QrGeneratorPage::Widgets& pw() { return page().widgets(); }
   std::string status() { return text_of(pw().status); }
 
-  // Types `text` key by key over what the content box holds, again when keys were lost.
   bool type_content(const std::string& text) {
-    const std::string t = pw().content->text_path();
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      focus_on(t);
-      tk().run({"event", "generate", t, "<<SelectAll>>"});
-      tk().run({"event", "generate", t, "<<Clear>>"});
-      for (char c : text) {
-        const std::string keysym = c == ' ' ? std::string("space") : std::string(1, c);
-        tk().run({"event", "generate", t, "<KeyPress>", "-keysym", keysym});
-        tk().run({"event", "generate", t, "<KeyRelease>", "-keysym", keysym});
-      }
-      tk().update();
-      if (page().qr_content() == text) return true;
-      pump_for(0.2);
-    }
-    return false;
+    return type_into(pw().content->text_path(), text, [this] { return page().qr_content(); });
   }
 
   // The last message box the tool showed: title and text.

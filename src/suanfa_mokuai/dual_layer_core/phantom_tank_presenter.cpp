@@ -294,27 +294,16 @@ void PhantomTankPresenter::save_result() {
     message("警告", "没有可保存的结果图片", MessageIcon::Warning);
     return;
   }
-  if (!services_.dialogs) return;
-  ui::FileRequest r;
-  r.title = "保存双背景图像";
-  r.parent = services_.dialog_parent;
-  r.filetypes = kSaveFileTypes;
-  r.initial_dir = services_.save_folder();
-  r.initial_file = generate_filename();
-  r.default_extension = ".png";
-  auto chosen = services_.dialogs->save_file(r);
-  if (!chosen) {
-    message("错误", "保存图片失败: " + chosen.error(), MessageIcon::Error);
-    return;
-  }
-  const std::string path = *chosen;
-  if (path.empty()) return;  // cancelled
   const auto result = result_image_;
-  const Status written = write_dual_layer_picture(*result, path);
-  if (!written) {
-    message("错误", "保存图片失败: " + written.message, MessageIcon::Error);
+  auto saved = save_dual_layer_result(services_.dialogs, services_.dialog_parent,
+                                      {"保存双背景图像", kSaveFileTypes, generate_filename(), services_.save_folder()},
+                                      *result);
+  if (!saved) {
+    message("错误", "保存图片失败: " + saved.error(), MessageIcon::Error);
     return;
   }
+  if (!*saved) return;  // cancelled
+  const std::string path = **saved;
   services::log_user_action("保存双背景图像", std::filesystem::path(path).filename().string());
   message("成功", "双背景图像已保存到:\n" + path, MessageIcon::Info);
 }

@@ -223,18 +223,13 @@ void QrGeneratorPresenter::export_result() {
     message("警告", "没有可导出的结果", MessageIcon::Warning);
     return;
   }
-  if (!services_.dialogs) return;
-  ui::FileRequest r;
-  r.title = "保存二维码图片";
-  r.parent = services_.dialog_parent;
-  r.filetypes = kSaveFileTypes;
-  r.initial_file = generate_filename();
-  r.default_extension = ".png";
-  auto chosen = services_.dialogs->save_file(r);
+  // No first folder: the dialog starts where the system puts it.
+  auto chosen = ask_save_path(services_.dialogs, services_.dialog_parent,
+                              {"保存二维码图片", kSaveFileTypes, generate_filename(), ""});
   std::string failure;
   if (!chosen) failure = chosen.error();
-  const std::string path = chosen ? *chosen : std::string();
-  if (failure.empty() && path.empty()) return;  // cancelled
+  if (chosen && !*chosen) return;  // cancelled
+  const std::string path = chosen ? **chosen : std::string();
   if (failure.empty()) {
     const auto result = result_image_;
     Status written;

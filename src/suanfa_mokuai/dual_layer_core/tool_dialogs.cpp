@@ -33,6 +33,23 @@ Result<std::optional<std::filesystem::path>> ask_open_file(ui::DialogService* di
   return Chosen::ok(std::filesystem::path(chosen->front()));
 }
 
+Result<std::optional<std::string>> ask_save_path(ui::DialogService* dialogs, const std::string& parent,
+                                                 const SaveRequest& request) {
+  using Chosen = Result<std::optional<std::string>>;
+  if (!dialogs) return Chosen::ok(std::nullopt);
+  ui::FileRequest r;
+  r.title = request.title;
+  r.parent = parent;
+  r.filetypes = request.filetypes;
+  r.initial_file = request.initial_file;
+  r.initial_dir = request.initial_dir;
+  r.default_extension = ".png";
+  auto chosen = dialogs->save_file(r);
+  if (!chosen) return Chosen::fail(chosen.error());
+  if (chosen->empty()) return Chosen::ok(std::nullopt);
+  return Chosen::ok(*chosen);
+}
+
 std::string file_time_stamp(double epoch_seconds) {
   const auto t = static_cast<std::time_t>(epoch_seconds);
   std::tm tm{};
@@ -60,6 +77,15 @@ Status write_dual_layer_picture(const imaging::Image& result, const std::filesys
   } catch (const std::exception& e) {
     return Status::failure(e.what());
   }
+}
+
+Result<std::optional<std::string>> save_dual_layer_result(ui::DialogService* dialogs, const std::string& parent,
+                                                          const SaveRequest& request, const imaging::Image& result) {
+  auto chosen = ask_save_path(dialogs, parent, request);
+  if (!chosen || !*chosen) return chosen;
+  const Status written = write_dual_layer_picture(result, **chosen);
+  if (!written) return Result<std::optional<std::string>>::fail(written.message);
+  return chosen;
 }
 
 }  // namespace kelvora::dual_layer

@@ -27,6 +27,24 @@ void show_box(ui::DialogService* dialogs, const std::string& parent, const std::
 Result<std::optional<std::filesystem::path>> ask_open_file(ui::DialogService* dialogs, const std::string& parent,
                                                            const std::string& title, const ui::FileTypes& filetypes);
 
+// What a save dialog of the tools asks; the default extension is ".png".
+struct SaveRequest {
+  std::string title;
+  ui::FileTypes filetypes;
+  std::string initial_file;
+  std::string initial_dir;  // "" for none
+};
+// The path the user chose in a save dialog: nothing when the dialog was
+// cancelled (or there is no service); the dialog's own failure as the error.
+Result<std::optional<std::string>> ask_save_path(ui::DialogService* dialogs, const std::string& parent,
+                                                 const SaveRequest& request);
+
+// Asks for a path with the save dialog and writes the result there as
+// write_dual_layer_picture does: the path written, nothing when the dialog
+// was cancelled, the dialog's or the writing's failure as the error.
+Result<std::optional<std::string>> save_dual_layer_result(ui::DialogService* dialogs, const std::string& parent,
+                                                          const SaveRequest& request, const imaging::Image& result);
+
 // The local time of `epoch_seconds` as "%Y%m%d_%H%M%S", the stamp in the tools' file names.
 std::string file_time_stamp(double epoch_seconds);
 

@@ -58,23 +58,15 @@ void PhantomTankModule::create_controls() {
         });
   }
   // A worker never takes a reference to the module (the last one let go
-  // there would destroy it off the UI thread): it posts through the window
-  // while the module still stands (the route is closed when it is
-  // destroyed, before the window goes), and the module's liveness is
-  // checked again on the UI thread, as ui_after does.
+  // there would destroy it off the UI thread): it hands the outcome to the
+  // module's ui_after through a route that the module closes when it is
+  // destroyed, so the call either reaches a standing module or nothing.
   route_ = std::make_shared<UiRoute>();
-  route_->window = &get_main_window();
+  route_->module = this;
   if (!services_.to_ui)
-    services_.to_ui = [route = route_, alive](std::function<void()> fn) {
+    services_.to_ui = [route = route_](std::function<void()> fn) {
       std::lock_guard lk(route->mu);
-      if (!route->window) return;
-      try {
-        (void)route->window->after(0, [alive, fn = std::move(fn)] {
-          if (alive()) fn();
-        });
-      } catch (...) {
-        // A closing window takes no more calls; the outcome is dropped.
-      }
+      if (route->module) (void)route->module->ui_after(0, std::move(fn));
     };
 
   auto act = [this, alive](void (dual_layer::PhantomTankPresenter::*handler)()) {
@@ -117,7 +109,7 @@ std::any PhantomTankModule::capture_render_state() {
 void PhantomTankModule::close_route() {
   if (!route_) return;
   std::lock_guard lk(route_->mu);
-  route_->window = nullptr;
+  route_->module = nullptr;
 }
 
 void PhantomTankModule::release_tool_resources() {

@@ -61,10 +61,10 @@ class PhantomTankModule : public modules::BaseAlgorithmModule {
   PhantomTankPage* page() const { return page_.get(); }
 
  private:
-  // The way from a worker to the window, closed when the module goes.
+  // The way from a worker to the module's ui_after, closed when the module goes.
   struct UiRoute {
     std::mutex mu;
-    modules::ModuleHostWindow* window = nullptr;
+    PhantomTankModule* module = nullptr;
   };
   void close_route();
 

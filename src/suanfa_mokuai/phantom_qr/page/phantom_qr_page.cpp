@@ -76,7 +76,7 @@ void PhantomQrPage::build_design_area(th::Widget& parent) {
                                           {"fg_color", kPreviewFill},
                                           {"font", themed_font(13)}});
     preview->pack({"-expand", 1});
-    w_.previews[s.slot] = preview;
+    w_.previews.add(s.slot, preview);
   }
 
   auto* results = area->add<th::Frame>({{"fg_color", "transparent"}});
@@ -115,7 +115,7 @@ void PhantomQrPage::build_design_area(th::Widget& parent) {
     }
     auto* preview = cell->add<th::Label>(label_options);
     preview->pack({"-padx", 6, "-pady", pad2(0, 6)});
-    w_.previews[r.slot] = preview;
+    w_.previews.add(r.slot, preview);
   }
 
   area->add<th::Label>({{"text",
@@ -313,26 +313,9 @@ std::string PhantomQrPage::level_text() const { return w_.level ? w_.level->get(
 std::string PhantomQrPage::box_size_text() const { return w_.box_size ? w_.box_size->get() : "12"; }
 std::string PhantomQrPage::border_text() const { return w_.border ? w_.border->get() : "4"; }
 
-void PhantomQrPage::show_preview(PreviewSlot slot, const imaging::Image& picture) {
-  auto it = w_.previews.find(slot);
-  if (it == w_.previews.end() || !it->second->alive()) return;
-  // The label lays a picture with transparency on its own colour before Tk sees it.
-  it->second->configure({{"image", th::ThemedImage::create(picture)}, {"text", ""}});
-  shown_[slot] = picture;
-}
+void PhantomQrPage::show_preview(PreviewSlot slot, const imaging::Image& picture) { w_.previews.show(slot, picture); }
 
-void PhantomQrPage::show_preview_text(PreviewSlot slot, const std::string& text) {
-  auto it = w_.previews.find(slot);
-  if (it == w_.previews.end() || !it->second->alive()) return;
-  it->second->configure({{"image", th::Value()}, {"text", text}});
-  shown_.erase(slot);
-}
-
-const imaging::Image& PhantomQrPage::shown_picture(PreviewSlot slot) const {
-  static const imaging::Image none;
-  auto it = shown_.find(slot);
-  return it == shown_.end() ? none : it->second;
-}
+void PhantomQrPage::show_preview_text(PreviewSlot slot, const std::string& text) { w_.previews.show_text(slot, text); }
 
 void PhantomQrPage::set_status(const std::string& text) {
   try {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "suanfa_mokuai/framework/preview_labels.hpp"
 #include "suanfa_mokuai/dual_layer_core/phantom_qr_presenter.hpp"
 
 namespace kelvora::ui::tk {
@@ -80,11 +81,11 @@ class PhantomQrPage final : public dual_layer::PhantomQrView {
     ui::themed::Button* clear = nullptr;
     ui::themed::CheckBox* auto_resize = nullptr;
     ui::themed::Label* status = nullptr;
-    std::map<dual_layer::PreviewSlot, ui::themed::Label*> previews;
+    modules::PreviewLabels<dual_layer::PreviewSlot> previews;
   };
   const Widgets& widgets() const { return w_; }
   // The picture a preview shows now (empty when it shows its text).
-  const imaging::Image& shown_picture(dual_layer::PreviewSlot slot) const;
+  const imaging::Image& shown_picture(dual_layer::PreviewSlot slot) const { return w_.previews.shown(slot); }
 
  private:
   void build_design_area(ui::themed::Widget& parent);
@@ -101,7 +102,6 @@ class PhantomQrPage final : public dual_layer::PhantomQrView {
 
   PageCommands commands_;
   Widgets w_;
-  std::map<dual_layer::PreviewSlot, imaging::Image> shown_;
   std::unique_ptr<ui::tk::Scope> scope_;
 };
 

@@ -62,7 +62,7 @@ void PhantomTankPage::build_design_area(th::Widget& parent) {
                                           {"fg_color", kPreviewFill},
                                           {"font", themed_font(13)}});
     preview->pack();
-    w_.previews[inputs[i].slot] = preview;
+    w_.previews.add(inputs[i].slot, preview);
   }
 
   auto* results = area->add<th::Frame>({{"fg_color", "transparent"}});
@@ -99,7 +99,7 @@ void PhantomTankPage::build_design_area(th::Widget& parent) {
                                           {"text_color", c.title_colour},
                                           {"font", themed_font(12)}});
     preview->pack({"-padx", 6, "-pady", pad2(0, 6)});
-    w_.previews[c.slot] = preview;
+    w_.previews.add(c.slot, preview);
   }
 
   area->add<th::Label>({{"text", "💡 使用说明：上传亮色图片（白底显示）和暗色图片（黑底显示），生成双背景图像效果"},
@@ -174,25 +174,9 @@ void PhantomTankPage::build_function_area(th::Widget& parent) {
 // ---------------------------------------------------------------------------
 // PhantomTankView
 
-void PhantomTankPage::show_preview(TankSlot slot, const imaging::Image& picture) {
-  auto it = w_.previews.find(slot);
-  if (it == w_.previews.end() || !it->second->alive()) return;
-  it->second->configure({{"image", th::ThemedImage::create(picture)}, {"text", ""}});
-  shown_[slot] = picture;
-}
+void PhantomTankPage::show_preview(TankSlot slot, const imaging::Image& picture) { w_.previews.show(slot, picture); }
 
-void PhantomTankPage::show_preview_text(TankSlot slot, const std::string& text) {
-  auto it = w_.previews.find(slot);
-  if (it == w_.previews.end() || !it->second->alive()) return;
-  it->second->configure({{"image", th::Value()}, {"text", text}});
-  shown_.erase(slot);
-}
-
-const imaging::Image& PhantomTankPage::shown_picture(TankSlot slot) const {
-  static const imaging::Image none;
-  auto it = shown_.find(slot);
-  return it == shown_.end() ? none : it->second;
-}
+void PhantomTankPage::show_preview_text(TankSlot slot, const std::string& text) { w_.previews.show_text(slot, text); }
 
 void PhantomTankPage::set_button_text(TankButton button, const std::string& text) {
   auto it = w_.buttons.find(button);

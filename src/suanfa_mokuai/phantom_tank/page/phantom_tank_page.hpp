@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "suanfa_mokuai/framework/preview_labels.hpp"
 #include "suanfa_mokuai/dual_layer_core/phantom_tank_presenter.hpp"
 
 namespace kelvora::ui::themed {
@@ -58,11 +59,11 @@ class PhantomTankPage final : public dual_layer::PhantomTankView {
     ui::themed::CheckBox* auto_resize = nullptr;
     ui::themed::Label* status = nullptr;
     std::map<dual_layer::TankButton, ui::themed::Button*> buttons;
-    std::map<dual_layer::TankSlot, ui::themed::Label*> previews;
+    modules::PreviewLabels<dual_layer::TankSlot> previews;
   };
   const Widgets& widgets() const { return w_; }
   // The picture a preview shows now (empty when it shows its text).
-  const imaging::Image& shown_picture(dual_layer::TankSlot slot) const;
+  const imaging::Image& shown_picture(dual_layer::TankSlot slot) const { return w_.previews.shown(slot); }
 
  private:
   void build_design_area(ui::themed::Widget& parent);
@@ -71,7 +72,6 @@ class PhantomTankPage final : public dual_layer::PhantomTankView {
 
   PhantomTankCommands commands_;
   Widgets w_;
-  std::map<dual_layer::TankSlot, imaging::Image> shown_;
 };
 
 }  // namespace kelvora::phantom_tank

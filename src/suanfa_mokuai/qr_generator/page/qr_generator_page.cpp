@@ -70,7 +70,7 @@ void QrGeneratorPage::build_design_area(th::Widget& parent) {
                                           {"fg_color", kPreviewFill},
                                           {"font", themed_font(13)}});
     preview->pack();
-    w_.previews[c.slot] = preview;
+    w_.previews.add(c.slot, preview);
   }
   w_.status = area->add<th::Label>({{"text", dual_layer::kQrGeneratorStartStatus},
                                     {"font", themed_font(12)},
@@ -168,25 +168,9 @@ std::string QrGeneratorPage::level_text() const { return w_.level ? w_.level->ge
 double QrGeneratorPage::box_size() const { return w_.box_size ? w_.box_size->get() : dual_layer::kQrBoxSizeDefault; }
 double QrGeneratorPage::border() const { return w_.border ? w_.border->get() : dual_layer::kQrBorderDefault; }
 
-void QrGeneratorPage::show_preview(QrGeneratorSlot slot, const imaging::Image& picture) {
-  auto it = w_.previews.find(slot);
-  if (it == w_.previews.end() || !it->second->alive()) return;
-  it->second->configure({{"image", th::ThemedImage::create(picture)}, {"text", ""}});
-  shown_[slot] = picture;
-}
+void QrGeneratorPage::show_preview(QrGeneratorSlot slot, const imaging::Image& picture) { w_.previews.show(slot, picture); }
 
-void QrGeneratorPage::show_preview_text(QrGeneratorSlot slot, const std::string& text) {
-  auto it = w_.previews.find(slot);
-  if (it == w_.previews.end() || !it->second->alive()) return;
-  it->second->configure({{"image", th::Value()}, {"text", text}});
-  shown_.erase(slot);
-}
-
-const imaging::Image& QrGeneratorPage::shown_picture(QrGeneratorSlot slot) const {
-  static const imaging::Image none;
-  auto it = shown_.find(slot);
-  return it == shown_.end() ? none : it->second;
-}
+void QrGeneratorPage::show_preview_text(QrGeneratorSlot slot, const std::string& text) { w_.previews.show_text(slot, text); }
 
 void QrGeneratorPage::set_status(const std::string& text) {
   if (w_.status && w_.status->alive()) w_.status->configure({{"text", text}});

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "suanfa_mokuai/framework/preview_labels.hpp"
 #include "suanfa_mokuai/dual_layer_core/qr_canvas.hpp"
 #include "suanfa_mokuai/dual_layer_core/qr_generator_presenter.hpp"
 
@@ -70,11 +71,11 @@ class QrGeneratorPage final : public dual_layer::QrGeneratorView {
     ui::themed::Button* generate = nullptr;
     ui::themed::Button* save = nullptr;
     ui::themed::Label* status = nullptr;
-    std::map<dual_layer::QrGeneratorSlot, ui::themed::Label*> previews;
+    modules::PreviewLabels<dual_layer::QrGeneratorSlot> previews;
   };
   const Widgets& widgets() const { return w_; }
   // The picture a preview shows now (empty when it shows its text).
-  const imaging::Image& shown_picture(dual_layer::QrGeneratorSlot slot) const;
+  const imaging::Image& shown_picture(dual_layer::QrGeneratorSlot slot) const { return w_.previews.shown(slot); }
 
  private:
   void build_design_area(ui::themed::Widget& parent);
@@ -86,7 +87,6 @@ class QrGeneratorPage final : public dual_layer::QrGeneratorView {
 
   QrGeneratorCommands commands_;
   Widgets w_;
-  std::map<dual_layer::QrGeneratorSlot, imaging::Image> shown_;
 };
 
 }  // namespace kelvora::qr_generator
