@@ -6,8 +6,8 @@
 //   (open upright, fit, cut-out, soften, restore, PNG write)
 //                                    <= the one-thread pass + 1.5 s
 //   the PNG write of the 12 MP cut-out <= 1.2x cv::imencode at the same level
-//   drawing a 12 MP cut-out on a 900 x 700 canvas (fit with Lanczos,
-//   composite onto the canvas colour)  <= 100 ms
+//   drawing a 12 MP cut-out on a 900 x 700 canvas (whole-factor average,
+//   Lanczos, composite onto the canvas colour)  <= 100 ms
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -20,9 +20,10 @@
 #include "gongju_mokuai/image_limits.hpp"
 #include "gongju_mokuai/matting_engine.hpp"
 #include "imaging/codec.hpp"
+#include "imaging/display_thumbnail.hpp"
 #include "imaging/resample.hpp"
 #include "suanfa_mokuai/background_removal/core/removal_plan.hpp"
-#include "suanfa_mokuai/dual_layer_core/phantom_qr_presenter.hpp"
+#include "bench_goals.hpp"
 #include "support/u2net_layout.hpp"
 #include "ui/tk/photo.hpp"
 
@@ -135,17 +136,44 @@ void BM_RemovalOpenCvPng(benchmark::State& state) {
 BENCHMARK(BM_RemovalOpenCvPng)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // What the page does to show a cut-out: fit into the canvas less 10 px a
-// side (whole-factor average, then Lanczos), then composite onto the canvas colour for Tk.
+// side (whole-factor average weighted by alpha, then Lanczos on the small
+// rest), then composite onto the canvas colour for Tk. The reference beside
+// it is the one-step Lanczos fit of our resampler.
 void BM_RemovalDrawOnCanvas(benchmark::State& state) {
-  cv::setNumThreads(1);
+  kelvora::bench::limit_to_one_core();
   const imaging::Image cut = twelve_megapixel_cutout();
   for (auto _ : state) {
-    imaging::Image shown = dual_layer::PhantomQrPresenter::make_preview_thumbnail(cut, 900 - 20, 700 - 20, false);
+    imaging::Image shown = imaging::display_thumbnail(cut, 900 - 20, 700 - 20);
     imaging::Image opaque = ui::tk::flatten_opaque(shown, {255, 255, 255});
     benchmark::DoNotOptimize(opaque.mat.data);
   }
-  state.SetLabel("goal <= 100 ms");
+  kelvora::bench::goal_ms(state, 100);
 }
 BENCHMARK(BM_RemovalDrawOnCanvas)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same picture again at the same canvas size (an appearance switch, the
+// page shown again): the fitted copy is kept, only the compositing is redone.
+void BM_RemovalRedrawOnCanvas(benchmark::State& state) {
+  kelvora::bench::limit_to_one_core();
+  const imaging::Image shown = imaging::display_thumbnail(twelve_megapixel_cutout(), 900 - 20, 700 - 20);
+  for (auto _ : state) {
+    imaging::Image opaque = ui::tk::flatten_opaque(shown, {15, 16, 17});
+    benchmark::DoNotOptimize(opaque.mat.data);
+  }
+  kelvora::bench::goal_ms(state, 100);
+}
+BENCHMARK(BM_RemovalRedrawOnCanvas)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_RemovalDrawOneStepLanczos(benchmark::State& state) {
+  kelvora::bench::limit_to_one_core();
+  const imaging::Image cut = twelve_megapixel_cutout();
+  const auto [w, h] = imaging::thumbnail_size(cut.width(), cut.height(), 900 - 20, 700 - 20);
+  for (auto _ : state) {
+    imaging::Image shown = imaging::resize(cut, w, h, imaging::Filter::Lanczos);
+    benchmark::DoNotOptimize(shown.mat.data);
+  }
+  state.SetLabel("reference: the resampler alone, Lanczos in one step");
+}
+BENCHMARK(BM_RemovalDrawOneStepLanczos)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -383,6 +383,11 @@ TEST_F(FrameworkGui, LegacyAreaAndDetachedWindow) {
   EXPECT_EQ(area.batch_export_button()->cget("text").text(), "批量导出");
   EXPECT_EQ(tk().run({"winfo", "exists", area.canvas()}), "1");
   EXPECT_GT(configures, 0);
+  // The canvas takes each appearance's colour.
+  th::set_appearance_mode("dark");
+  EXPECT_EQ(tk().run({area.canvas(), "cget", "-background"}), "#0F1011");
+  th::set_appearance_mode("light");
+  EXPECT_EQ(tk().run({area.canvas(), "cget", "-background"}), "#FFFFFF");
   area.batch_export_button()->invoke();
   EXPECT_EQ(toggles, 1);
   EXPECT_EQ(exports, 0);

@@ -206,6 +206,46 @@ TEST_F(FrameworkDisplay, CardDrawsFittedAndZoomsThroughItsButtonsAndWheel) {
   EXPECT_DOUBLE_EQ(tool->simple_preview->zoom_factor, 0.1);
 }
 
+// The card's canvas takes the colour of each appearance, and a picture with
+// clear pixels is composited again onto it; the tool's hook hears of it.
+TEST_F(FrameworkDisplay, CanvasAndClearPixelsFollowTheAppearance) {
+  ui::themed::set_appearance_mode("light");
+  auto tool = make_tool();
+  tool->show();
+  tk().update();
+  size_canvas(tool, 400, 300);
+  int heard = 0;
+  tool->simple_preview->on_canvas_background_changed = [&] { ++heard; };
+  // The left half clear, the right half opaque blue.
+  auto img = imaging::Image::create(imaging::Mode::RGBA, 200, 100, cv::Scalar(0, 0, 0, 0));
+  img.mat(cv::Rect(100, 0, 100, 100)).setTo(cv::Scalar(0, 0, 255, 255));
+  tool->display_image(std::make_shared<const imaging::Image>(std::move(img)));
+  tk().update();
+  const int scaled = tool->simple_preview->scale_count();
+  struct Look {
+    const char* appearance;
+    const char* canvas;
+    const char* clear_pixel;
+    int heard;
+  };
+  const Look looks[] = {{"dark", "#0F1011", "15 16 17", 1}, {"dark", "#0F1011", "15 16 17", 1},
+                        {"light", "#FFFFFF", "255 255 255", 2}};
+  for (const auto& look : looks) {
+    SCOPED_TRACE(look.appearance);
+    ui::themed::set_appearance_mode(look.appearance);
+    tk().update();
+    EXPECT_EQ(tk().run({tool->canvas, "cget", "-background"}), look.canvas);
+    EXPECT_EQ(tool->simple_preview->canvas_background(), look.canvas);
+    const std::string photo = tk().run({tool->canvas, "itemcget", tool->simple_preview->image_item(), "-image"});
+    const int w = std::atoi(tk().run({"image", "width", photo}).c_str());
+    EXPECT_EQ(tk().run({photo, "get", 2, 2}), look.clear_pixel);
+    EXPECT_EQ(tk().run({photo, "get", w - 3, 2}), "0 0 255");
+    EXPECT_EQ(heard, look.heard);
+  }
+  // Only the compositing was redone: the picture was not scaled again.
+  EXPECT_EQ(tool->simple_preview->scale_count(), scaled);
+}
+
 TEST_F(FrameworkDisplay, SmallImageIsClampedAndSameImageIsScaledOnce) {
   auto tool = make_tool();
   tool->show();

@@ -6,11 +6,16 @@
 // stopped after its first file; a damaged model refused before a run. The
 // model is one the test writes (a red subject on blue is cut out cleanly);
 // the dialogs are scripted; pictures of the steps go to the artifacts folder.
+// Also: one picture chosen by hand, shown on the card in both appearances and
+// saved by hand; and the window closed while a run rests between files.
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 
+#include <array>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -165,6 +170,30 @@ class BackgroundRemovalRoadTest : public ::testing::Test {
   static bool enabled(const th::Widget* w) { return w && w->cget("state").text() != "disabled"; }
   const br::BackgroundRemovalModule::Widgets& w() { return tool_->widgets(); }
   std::string status() { return text_of(w().status_label); }
+
+  // The verified model already in the store's folder (no download first).
+  void place_model() {
+    fs::create_directories(dir_ / "models");
+    write_bytes(dir_ / "models" / "u2net.onnx", as_bytes(model_));
+  }
+  static std::string lower(std::string s) {
+    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  // A pixel of the picture the page shows on the card's canvas, as Tk holds it.
+  std::array<int, 3> preview_pixel(int x, int y) {
+    std::array<int, 3> rgb{-1, -1, -1};
+    auto photo = tk().call({tool_->canvas, "itemcget", "removal_preview", "-image"});
+    if (!photo || photo->empty()) return rgb;
+    auto px = tk().call({*photo, "get", x, y});
+    if (px) std::sscanf(px->c_str(), "%d %d %d", &rgb[0], &rgb[1], &rgb[2]);
+    return rgb;
+  }
+  std::array<int, 3> preview_pixel_at_centre() {
+    const std::string photo = tk().run({tool_->canvas, "itemcget", "removal_preview", "-image"});
+    return preview_pixel(std::atoi(tk().run({"image", "width", photo}).c_str()) / 2,
+                         std::atoi(tk().run({"image", "height", photo}).c_str()) / 2);
+  }
 
   void screenshot(const std::string& name) {
     tk().update();
@@ -388,4 +417,141 @@ TEST_F(BackgroundRemovalRoadTest, DownloadTheModelCutOutAFolderStopAndRefuseADam
     pump_for(0.2);
     EXPECT_EQ(files_in(out), before);
   }
+}
+
+// One picture chosen by hand, cut out, looked at in both appearances (clear
+// pixels show the canvas's own colour) and saved by hand under three names.
+TEST_F(BackgroundRemovalRoadTest, OnePictureCutOutShownInBothAppearancesAndSavedByHand) {
+  place_model();
+  start();
+  open_tool();
+  ASSERT_TRUE(pump_until([&] { return enabled(w().btn_process); }, 30.0)) << text_of(w().btn_process);
+  const fs::path folder = dir_ / "single";
+  fs::create_directories(folder);
+  ASSERT_TRUE(imaging::write_image_file(kelvora::testing::red_square_on_blue(imaging::Mode::RGB), folder / "photo.png"));
+
+  dialogs_->file_answers.push_back({(folder / "photo.png").string()});
+  click(w().btn_single);
+  ASSERT_EQ(dialogs_->records.back().kind, "open_files");
+  EXPECT_EQ(dialogs_->records.back().file.title, "选择图片");
+  EXPECT_EQ(status(), "已选择: photo.png (0.0MB)");
+  EXPECT_EQ(text_of(w().file_info_label), "已选择: photo.png (0.0MB)");
+  ASSERT_TRUE(pump_until([&] { return tool_->preview_kind() == "original"; }));
+
+  click(w().btn_process);
+  ASSERT_TRUE(pump_until([&] { return status().rfind("✅ 处理完成", 0) == 0; }, 60.0)) << status();
+  EXPECT_EQ(status(), "✅ 处理完成: 1/1 张图片 (成功率: 100.0%)");
+  ASSERT_TRUE(pump_until([&] { return !tool_->busy(); }));
+  expect_states({true, true, true, true, false, true}, "after the run");
+  // With no output folder chosen the run writes into a new dated folder beside the picture.
+  std::vector<fs::path> dated;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.is_directory()) dated.push_back(e.path());
+  ASSERT_EQ(dated.size(), 1u);
+  EXPECT_EQ(dated[0].filename().string().rfind("Kelvora_", 0), 0u) << dated[0];
+  EXPECT_EQ(files_in(dated[0]), std::vector<std::string>{"photo_no_bg.png"});
+  ASSERT_TRUE(pump_until([&] { return tool_->preview_kind() == "result"; }));
+
+  // The preview: the cut-out's clear corner shows the canvas colour of each appearance.
+  struct Look {
+    const char* appearance;
+    int r, g, b;
+  };
+  const Look looks[] = {{"light", 0xFF, 0xFF, 0xFF}, {"dark", 0x0F, 0x10, 0x11}, {"light", 0xFF, 0xFF, 0xFF}};
+  for (const auto& look : looks) {
+    SCOPED_TRACE(look.appearance);
+    th::set_appearance_mode(look.appearance);
+    char want[8];
+    std::snprintf(want, sizeof want, "#%02x%02x%02x", look.r, look.g, look.b);
+    ASSERT_TRUE(pump_until([&] { return lower(tk().run({tool_->canvas, "cget", "-background"})) == want; }));
+    // The picture is drawn again onto the new colour.
+    ASSERT_TRUE(pump_until([&] {
+      const auto px = preview_pixel(1, 1);
+      return std::abs(px[0] - look.r) <= 6 && std::abs(px[1] - look.g) <= 6 && std::abs(px[2] - look.b) <= 6;
+    })) << tk().run({tool_->canvas, "itemcget", "removal_preview", "-image"});
+    const auto middle = preview_pixel_at_centre();
+    EXPECT_GT(middle[0], 200);  // the red subject itself
+    EXPECT_LT(middle[2], 60);
+    if (std::string(look.appearance) == "dark") screenshot("background_removal_single_dark");
+  }
+
+  // Saved by hand: ".webp" gives WebP, any other name PNG; always the whole cut-out.
+  struct Save {
+    const char* name;
+    imaging::ImageFormat format;
+  };
+  const Save saves[] = {{"saved.png", imaging::ImageFormat::PNG},
+                        {"saved.webp", imaging::ImageFormat::WebP},
+                        {"saved.jpg", imaging::ImageFormat::PNG}};
+  for (const auto& s : saves) {
+    SCOPED_TRACE(s.name);
+    dialogs_->save_answers.push_back((dir_ / s.name).string());
+    click(w().btn_save);
+    ASSERT_EQ(dialogs_->records.back().kind, "save_file");
+    EXPECT_EQ(dialogs_->records.back().file.title, "保存结果");
+    EXPECT_EQ(status(), std::string("结果已保存: ") + s.name);
+    const std::string bytes = kelvora::testing::read_file_text(dir_ / s.name);
+    auto header = imaging::read_image_header(as_bytes(bytes));
+    ASSERT_TRUE(header) << header.error();
+    EXPECT_EQ(header->format, s.format);
+    auto cut = imaging::decode_image_file(dir_ / s.name);
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(cut->mode, imaging::Mode::RGBA);
+    EXPECT_EQ(cut->width(), 200);
+    EXPECT_EQ(cut->height(), 150);
+    const auto stats = kelvora::testing::alpha_stats(*cut);
+    EXPECT_GE(stats.inside_min, 250);
+    EXPECT_LE(stats.outside_max, 5);
+  }
+  // A cancelled save dialog writes nothing and keeps the status.
+  const std::string before = status();
+  click(w().btn_save);
+  EXPECT_EQ(status(), before);
+}
+
+// The window closed while a run rests after its first file: closing waits
+// for the run's thread, the finished file is whole on disk, no further file
+// is started, and what the run still posts goes nowhere.
+TEST_F(BackgroundRemovalRoadTest, ClosingTheWindowDuringARunKeepsTheFinishedFileAndStartsNoOther) {
+  place_model();
+  start();
+  open_tool();
+  ASSERT_TRUE(pump_until([&] { return enabled(w().btn_process); }, 30.0)) << text_of(w().btn_process);
+  const fs::path pictures = dir_ / "pictures", out = dir_ / "out";
+  fs::create_directories(pictures);
+  fs::create_directories(out);
+  for (const char* name : {"a.png", "b.png", "c.png"})
+    ASSERT_TRUE(imaging::write_image_file(kelvora::testing::red_square_on_blue(imaging::Mode::RGB), pictures / name));
+  dialogs_->directory_answers.push_back(pictures.string());
+  click(w().btn_batch);
+  dialogs_->directory_answers.push_back(out.string());
+  click(w().btn_output);
+
+  clock_->hold.store(true);
+  click(w().btn_process);
+  ASSERT_TRUE(pump_until([&] { return clock_->paused.is_set(); }, 60.0)) << status();
+  EXPECT_EQ(files_in(out), std::vector<std::string>{"a_no_bg.png"});
+  EXPECT_TRUE(tool_->busy());
+
+  // The pause ends only once closing has asked the run to stop.
+  std::thread pause_ends([tool = tool_, clock = clock_] {
+    const auto begin = SteadyClock::now();
+    while (!tool->stop_requested() && seconds_since(begin) < 60.0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    clock->release.set();
+  });
+  tk().run({"eval", tk().run({"wm", "protocol", ".", "WM_DELETE_WINDOW"})});
+  pause_ends.join();
+  // The main window is gone (with it the Tk application).
+  EXPECT_TRUE(window_->is_closing());
+  EXPECT_FALSE(tk().call({"winfo", "exists", "."}));
+  EXPECT_FALSE(tool_->busy());
+  pump_for(0.3);
+  EXPECT_EQ(files_in(out), std::vector<std::string>{"a_no_bg.png"});
+  auto cut = imaging::decode_image_file(out / "a_no_bg.png");
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->width(), 200);
+  const auto stats = kelvora::testing::alpha_stats(*cut);
+  EXPECT_GE(stats.inside_min, 250);
+  EXPECT_LE(stats.outside_max, 5);
 }

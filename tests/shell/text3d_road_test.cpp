@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -180,6 +181,15 @@ class Text3DRoadTest : public ::testing::Test {
     ASSERT_TRUE(img) << img.error();
     EXPECT_TRUE(ui::tk::write_png(*img, kelvora::testing::artifacts_dir() / (name + ".png")));
   }
+  // R + G + B of the card picture's top-left pixel, as Tk holds it.
+  int card_corner_brightness() {
+    const auto& card = tool_->simple_preview;
+    if (!card || card->image_item().empty()) return -1;
+    const std::string photo = tk().run({card->canvas(), "itemcget", card->image_item(), "-image"});
+    int r = 0, g = 0, b = 0;
+    std::sscanf(tk().run({photo, "get", 2, 2}).c_str(), "%d %d %d", &r, &g, &b);
+    return r + g + b;
+  }
   void shortcut_g() {
     tk().run({"focus", "-force", tool_->widgets().text_box->text_path()});
     tk().run({"event", "generate", tool_->widgets().text_box->text_path(), "<Control-Shift-KeyPress-G>"});
@@ -206,12 +216,17 @@ TEST_F(Text3DRoadTest, FromTheSidebarToPictureExportAndTurningGif) {
   EXPECT_EQ(tool_->widgets().render_button->cget("text").text(), "▶ 开始渲染3D文字");
   EXPECT_EQ(tool_->widgets().text_box->get(), "Kelvora");
   screenshot("text3d_tool_intro_light");
-  // In the dark appearance the intro is drawn again in its colours when the tool is shown.
+  // A switch to the dark appearance while the intro is shown draws it again
+  // in the dark colours; so does showing the tool again.
+  const int light_corner = card_corner_brightness();
   th::set_appearance_mode("dark");
+  tk().update();
+  EXPECT_LT(card_corner_brightness(), light_corner / 2);
   tk().run({"event", "generate", nav("raster_interference")->path(), "<Button-1>", "-x", 5, "-y", 5});
   ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 60.0));
   open_tool();
   EXPECT_TRUE(tool_->intro_preview_active());
+  EXPECT_LT(card_corner_brightness(), light_corner / 2);
   screenshot("text3d_tool_intro_dark");
 
   // Nothing of the user's to export yet: a warning, no save dialog.

@@ -6,9 +6,9 @@
 #include "gongju_mokuai/logger.hpp"
 #include "gongju_mokuai/ui/theme_colors.hpp"
 #include "gongju_mokuai/ui_theme.hpp"
+#include "imaging/display_thumbnail.hpp"
 #include "imaging/resample.hpp"
 #include "suanfa_mokuai/background_removal/core/removal_plan.hpp"
-#include "suanfa_mokuai/dual_layer_core/phantom_qr_presenter.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/themed/controls.hpp"
 #include "ui/themed/font.hpp"
@@ -71,6 +71,14 @@ modules::ModuleFactory BackgroundRemovalModule::factory(RemovalBackend backend) 
 }
 
 void BackgroundRemovalModule::finish_construction() {
+  if (simple_preview) {
+    // The card's canvas changed colour: the welcome screen and the picture
+    // (composited onto that colour) are drawn again.
+    std::weak_ptr<BaseAlgorithmModule> weak = weak_from_this();
+    simple_preview->on_canvas_background_changed = [this, weak] {
+      if (auto alive = weak.lock(); alive && !destroyed()) request_preview_retry(0);
+    };
+  }
   if (!canvas.empty()) {
     (void)scope_->bind(canvas, "<Configure>", [this] { on_canvas_ready_for_welcome(); }, {}, true);
     scope_->after(100, [this] { show_initial_welcome(); });
@@ -105,6 +113,7 @@ void BackgroundRemovalModule::destroy() {
   cancel_model_load_notice();
   if (preview_retry_id_) scope_->after_cancel(*preview_retry_id_);
   preview_retry_id_.reset();
+  display_copy_ = {};
   BaseAlgorithmModule::destroy();
   scope_.reset();
   auto& t = get_main_window().tk();
@@ -489,7 +498,7 @@ void BackgroundRemovalModule::update_preview_display() {
     }
     t.run({canvas, "delete", "all"});
     if (chosen)
-      display_single_image(*chosen);
+      display_single_image(chosen);
     else
       display_welcome_screen(cw, ch);
     preview_signature_ = sig;
@@ -498,14 +507,16 @@ void BackgroundRemovalModule::update_preview_display() {
   }
 }
 
-void BackgroundRemovalModule::display_single_image(const imaging::Image& image) {
+void BackgroundRemovalModule::display_single_image(const modules::ImagePtr& image) {
   auto& t = get_main_window().tk();
   const auto [cw, ch] = canvas_size();
   // Never enlarged, at least 10 px free at each side; a large cut-out is
-  // averaged down by a whole factor before Lanczos (the same reduction as
-  // the dual-layer tool's previews: tens of milliseconds for 12 MP, not hundreds).
-  const imaging::Image shown =
-      dual_layer::PhantomQrPresenter::make_preview_thumbnail(image, std::max(1, cw - 20), std::max(1, ch - 20), false);
+  // averaged down by a whole factor before Lanczos (tens of milliseconds for
+  // 12 MP, not hundreds), and kept for the next draw at the same size.
+  const int bw = std::max(1, cw - 20), bh = std::max(1, ch - 20);
+  if (display_copy_.source != image || display_copy_.bound_w != bw || display_copy_.bound_h != bh)
+    display_copy_ = {image, bw, bh, imaging::display_thumbnail(*image, bw, bh)};
+  const imaging::Image& shown = display_copy_.shown;
   auto bg = ui::tk::parse_hex_colour(canvas_background());
   auto put = ui::tk::put_photo(t, preview_photo_, shown, bg ? *bg : ui::tk::Rgb{255, 255, 255});
   if (!put) {

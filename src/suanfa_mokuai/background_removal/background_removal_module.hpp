@@ -119,6 +119,8 @@ class BackgroundRemovalModule : public modules::BaseAlgorithmModule {
   const std::filesystem::path& batch_output_dir() const { return batch_output_dir_; }
   // A run is being prepared or running (a further start is refused).
   bool busy() const { return busy_.load(); }
+  // A stop was asked for (the stop button, or closing the page during a run).
+  bool stop_requested() const { return stop_flag_.load(); }
   bool downloading() const;
   modules::ImagePtr current_result() const { return current_result_; }
   modules::ImagePtr original_image() const { return original_image_; }
@@ -144,7 +146,7 @@ class BackgroundRemovalModule : public modules::BaseAlgorithmModule {
   void on_canvas_ready_for_welcome();
   std::pair<int, int> canvas_size() const;
   std::string canvas_background() const;
-  void display_single_image(const imaging::Image& image);
+  void display_single_image(const modules::ImagePtr& image);
   void display_welcome_screen(int width, int height);
   bool current_model_ready() const;
   std::string current_model_key() const;
@@ -192,6 +194,13 @@ class BackgroundRemovalModule : public modules::BaseAlgorithmModule {
     bool operator==(const Signature&) const = default;
   } preview_signature_;
   std::map<std::pair<int, int>, imaging::Image> welcome_bg_cache_;
+  // The picture last fitted for the canvas: redrawn on an appearance switch
+  // or a repeated show without fitting the large picture again.
+  struct DisplayCopy {
+    modules::ImagePtr source;
+    int bound_w = 0, bound_h = 0;
+    imaging::Image shown;
+  } display_copy_;
   std::string preview_photo_, welcome_photo_;
   std::optional<std::string> preview_retry_id_, model_load_notice_id_;
   std::vector<double> progress_history_;

@@ -91,6 +91,8 @@ LegacyPreviewArea::LegacyPreviewArea(th::Widget& design_frame, LegacyPreviewHook
   canvas_ = canvas_frame->path() + ".legacycanvas";
   tk.run({"canvas", canvas_, "-background", bg, "-relief", "flat", "-borderwidth", 0, "-highlightthickness", 0,
           "-insertwidth", 0});
+  // The canvas's colour follows every appearance switch.
+  th::register_plain_color(tk, canvas_, "-background", tok::themed(tok::CANVAS_BG));
   tk.run({"pack", canvas_, "-fill", "both", "-expand", 1, "-padx", 3, "-pady", 3});
   scope_->bind(canvas_, "<Configure>", [this] {
     if (hooks_.on_canvas_configure) hooks_.on_canvas_configure();

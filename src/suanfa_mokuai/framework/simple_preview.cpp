@@ -116,6 +116,7 @@ SimplePreviewComponent::SimplePreviewComponent(th::Widget& parent_frame, std::st
 
 SimplePreviewComponent::~SimplePreviewComponent() {
   if (ui::tk::Tk::current() == tk_ && !destroyed_) destroy();
+  if (appearance_listener_) th::remove_appearance_listener(*appearance_listener_);
 }
 
 ui::tk::Tk& SimplePreviewComponent::tk() const { return *tk_; }
@@ -191,6 +192,25 @@ void SimplePreviewComponent::create_canvas() {
             "-highlightthickness", 0, "-insertwidth", 0, "-width", 200, "-height", 150});
   tk().run({"grid", canvas_, "-row", 0, "-column", 0, "-padx", 3, "-pady", 3, "-sticky", "nsew"});
   bind_canvas();
+  appearance_listener_ = th::add_appearance_listener([this] { on_appearance_changed(); });
+}
+
+void SimplePreviewComponent::on_appearance_changed() {
+  if (destroyed_ || canvas_.empty()) return;
+  std::string bg;
+  try {
+    bg = std::string(theme::pick(theme::CANVAS_BG, th::get_appearance_mode()));
+  } catch (...) {
+    return;
+  }
+  if (bg == canvas_bg_) return;
+  canvas_bg_ = bg;
+  (void)tk().call({canvas_, "configure", "-background", canvas_bg_});
+  // Transparent pixels were composited onto the old colour: the picture is
+  // put again (its scaled copy is kept, only the compositing is redone).
+  last_draw_sig_.reset();
+  if (current_image && !image_item_.empty()) display_image(current_image);
+  if (on_canvas_background_changed) on_canvas_background_changed();
 }
 
 void SimplePreviewComponent::bind_canvas() {
@@ -556,6 +576,8 @@ void SimplePreviewComponent::destroy() {
   if (destroyed_) return;
   clear_preview();
   destroyed_ = true;
+  if (appearance_listener_) th::remove_appearance_listener(*appearance_listener_);
+  appearance_listener_.reset();
   if (preview_frame && preview_frame->alive()) preview_frame->destroy();
   preview_frame = nullptr;
   export_outer = nullptr;

@@ -102,6 +102,13 @@ class SimplePreviewComponent {
   // The pattern verdict (cached per image identity, size and mode; 32 entries).
   bool is_pattern_image(const ImagePtr& image);
 
+  // The canvas's colour for the current appearance ("#rrggbb"): transparent
+  // pixels are composited onto it. It follows every appearance switch; the
+  // card then draws its own picture again and calls this hook, so a tool that
+  // draws on the canvas itself can do the same.
+  const std::string& canvas_background() const { return canvas_bg_; }
+  std::function<void()> on_canvas_background_changed;
+
   // Set by the main window while it is being resized (bilinear instead of Lanczos).
   bool preview_fast_resample = false;
 
@@ -162,6 +169,7 @@ class SimplePreviewComponent {
   void drop_module_stale_item();
   void on_canvas_configure();
   void on_wheel(int delta);
+  void on_appearance_changed();
   void render_detached(ImagePtr image = nullptr);
   void poll_detached();
   void schedule_handles_overlay();
@@ -211,6 +219,7 @@ class SimplePreviewComponent {
   ImagePtr detached_last_image_;
   std::optional<std::string> detached_poll_id_;
   std::string detached_path_cache_;
+  std::optional<int> appearance_listener_;
   bool destroyed_ = false;
 };
 

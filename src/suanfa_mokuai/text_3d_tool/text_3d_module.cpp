@@ -366,6 +366,19 @@ void Text3DRendererModule::on_module_shown() {
     }
   } catch (...) {
   }
+  if (simple_preview) {
+    // The intro is drawn in the appearance's own colours: a switch while it
+    // is shown draws it again.
+    std::weak_ptr<BaseAlgorithmModule> weak = weak_from_this();
+    simple_preview->on_canvas_background_changed = [weak] {
+      auto m = std::dynamic_pointer_cast<Text3DRendererModule>(weak.lock());
+      if (!m || !m->intro_active_) return;
+      try {
+        m->show_on_card(m->generate_intro_image());
+      } catch (...) {
+      }
+    };
+  }
   hide_batch_button();
 }
 

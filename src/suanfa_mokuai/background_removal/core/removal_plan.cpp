@@ -14,6 +14,7 @@
 #include "gongju_mokuai/utf8_text.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
+#include "imaging/filter.hpp"
 
 namespace kelvora::background_removal {
 
@@ -52,9 +53,8 @@ imaging::Image soften_alpha(const imaging::Image& cutout) {
   rgba.mat = rgba.mat.clone();
   cv::Mat alpha;
   cv::extractChannel(rgba.mat, alpha, 3);
-  // Radius 0.5 is the blur's standard deviation: a 3 x 3 kernel holds all
-  // but a trace of its weight.
-  cv::GaussianBlur(alpha, alpha, cv::Size(3, 3), 0.5, 0.5, cv::BORDER_REPLICATE);
+  // The image core's blur: radius 0.5 is the standard deviation, as for every tool.
+  alpha = imaging::gaussian_blur(alpha, 0.5);
   cv::insertChannel(alpha, rgba.mat, 3);
   return rgba;
 }
