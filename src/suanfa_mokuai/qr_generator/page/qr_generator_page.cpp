@@ -173,14 +173,15 @@ void QrGeneratorPage::show_preview(QrGeneratorSlot slot, const imaging::Image& p
 void QrGeneratorPage::show_preview_text(QrGeneratorSlot slot, const std::string& text) { w_.previews.show_text(slot, text); }
 
 void QrGeneratorPage::set_status(const std::string& text) {
-  if (w_.status && w_.status->alive()) w_.status->configure({{"text", text}});
+  if (!w_.status || !w_.status->alive()) return;
+  w_.status->configure({{"text", text}});
+  // "⏳ 正在生成二维码..." must be on screen before the generation blocks the loop.
+  w_.status->tk().update_idletasks();
 }
 
 void QrGeneratorPage::set_generate_button(const std::string& text, bool enabled) {
   if (!w_.generate || !w_.generate->alive()) return;
   w_.generate->configure({{"text", text}, {"state", enabled ? "normal" : "disabled"}});
-  // The label must read as it is before a long generation blocks the loop.
-  w_.generate->tk().update_idletasks();
 }
 
 void QrGeneratorPage::set_save_enabled(bool enabled) {
