@@ -1,5 +1,6 @@
 #include "suanfa_mokuai/background_removal/background_removal_module.hpp"
 #include "suanfa_mokuai/framework/host_api.hpp"
+#include "suanfa_mokuai/free_puzzle/free_puzzle_module.hpp"
 #include "suanfa_mokuai/phantom_qr/phantom_qr_module.hpp"
 #include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
 #include "suanfa_mokuai/text_fragment_mosaic/text_fragment_mosaic_module.hpp"
@@ -15,6 +16,7 @@ void register_builtin_modules() {
   module_factories()["background_removal"] = background_removal::BackgroundRemovalModule::factory();
   module_factories()["text_fragment_mosaic"] = text_fragment::TextFragmentMosaicModule::factory();
   module_factories()["text_3d_renderer"] = text3d_tool::Text3DRendererModule::factory();
+  module_factories()["free_puzzle"] = free_puzzle::FreePuzzleModule::factory();
 }
 
 }  // namespace kelvora::modules

@@ -157,7 +157,7 @@ void DesignerAppTest::pump_for(double seconds) {
   pump_until([] { return false; }, seconds);
 }
 
-bool DesignerAppTest::wait_for_settled_preview(int frames, double max_seconds) {
+bool DesignerAppTest::wait_for_settled_preview(int frames, double max_seconds, const std::function<bool()>& also) {
   int seen = designer_->frames_presented();
   auto last_change = SteadyClock::now();
   return pump_until(
@@ -167,7 +167,7 @@ bool DesignerAppTest::wait_for_settled_preview(int frames, double max_seconds) {
           last_change = SteadyClock::now();
         }
         return seen > frames && services::async_processor().get_stats().pending_tasks == 0 &&
-               !designer_->full_preview_pending() && seconds_since(last_change) > 0.6;
+               !designer_->full_preview_pending() && seconds_since(last_change) > 0.6 && (!also || also());
       },
       max_seconds);
 }

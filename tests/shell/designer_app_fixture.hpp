@@ -55,7 +55,9 @@ class DesignerAppTest : public ::testing::Test {
   // Waits until the designer has drawn at least one frame after `frames`,
   // the worker pool is idle, no full-quality preview is pending and no new
   // frame has come for a while: the picture on the canvas is the settled one.
-  bool wait_for_settled_preview(int frames, double max_seconds = 40.0);
+  // `also`, when given, must hold as well: a render started before the user's last change may still
+  // arrive first and look settled for a moment.
+  bool wait_for_settled_preview(int frames, double max_seconds = 40.0, const std::function<bool()>& also = {});
 
   const designer::DesignerPanel::Widgets& w() { return designer_->panel()->widgets(); }
   static std::string text_of(const ui::themed::Widget* widget);

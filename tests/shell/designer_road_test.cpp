@@ -392,7 +392,11 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
     EXPECT_EQ(text_of(w().upload_status_indicator), "○");
     EXPECT_FALSE(designer_->pattern_rect);
     EXPECT_FALSE(designer_->warp.perspective_mode);
-    ASSERT_TRUE(wait_for_settled_preview(frames));
+    const auto standalone = [&] {
+      return designer_->current_image && designer_->current_image->width() == 1200 &&
+             designer_->current_image->height() == 800;
+    };
+    EXPECT_TRUE(wait_for_settled_preview(frames, 40.0, standalone));
     ASSERT_TRUE(designer_->current_image);
     EXPECT_EQ(designer_->current_image->width(), 1200);
     EXPECT_EQ(designer_->current_image->height(), 800);

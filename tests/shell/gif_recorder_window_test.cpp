@@ -2,6 +2,7 @@
 // screen: a refused start, and a capture that ends before its first frame.
 #include "jiemian_zujian/gif_recorder_window.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -168,13 +169,14 @@ TEST_F(GifRecorderWindowTest, StartWithoutAnAreaIsRefusedAndAFailingFirstGrabEnd
 
   // Whole screen: the area line and the preview of one grab.
   click(c.fullscreen);
-  // The preview's grab comes back through the window's queue: wait for its status line.
-  ASSERT_TRUE(pump_until([&] { return window_->status_text() == "预览已更新 | 800x600"; }))
-      << window_->status_text();
+  // Wait for the preview's own line under the picture. The status line says "预览已更新" only until the
+  // once-a-second status poll writes the idle line over it, and a slow machine can reach that poll
+  // within the click, so either line is right here.
+  ASSERT_TRUE(pump_until([&] { return window_->preview_info_text() == "区域 0,0 | 800x600"; }))
+      << window_->preview_info_text();
   EXPECT_EQ(window_->area_text(), "📏 区域: 0, 0 | 尺寸: 800 x 600");
   EXPECT_TRUE(window_->preview_has_image());
-  EXPECT_EQ(window_->preview_info_text(), "区域 0,0 | 800x600");
-  EXPECT_EQ(window_->status_text(), "预览已更新 | 800x600");
+  EXPECT_THAT(window_->status_text(), ::testing::AnyOf("预览已更新 | 800x600", "就绪"));
 
   // The recording's first grab fails.
   screen_->fail_at = screen_->grabs.load();

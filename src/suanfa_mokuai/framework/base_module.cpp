@@ -410,6 +410,24 @@ void BaseAlgorithmModule::recreate_design_frame() {
   }
 }
 
+void BaseAlgorithmModule::clear_framework_areas() {
+  if (simple_preview) {
+    simple_preview->destroy();
+    simple_preview.reset();
+  }
+  canvas.clear();
+  preview_frame = nullptr;
+  export_button = nullptr;
+  batch_export_button = nullptr;
+  control_panel = nullptr;
+  for (ui::themed::Frame* f : {design_frame, function_frame}) {
+    if (!f) continue;
+    const auto children = f->children();  // a copy: destroy() edits the list
+    for (const auto& child : children)
+      if (child && child->alive()) child->destroy();
+  }
+}
+
 void BaseAlgorithmModule::recreate_function_frame() {
   try {
     if (function_frame && function_frame->alive()) function_frame->destroy();

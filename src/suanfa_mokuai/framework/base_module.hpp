@@ -324,6 +324,11 @@ class BaseAlgorithmModule : public HostedModule, public std::enable_shared_from_
   void create_control_panel();
   void recreate_design_frame();
   void recreate_function_frame();
+  // For a tool that builds its own page in place of the framework's: the
+  // preview card with its buttons and the control panel go, both frames are
+  // emptied, and with `canvas` empty the framework's preview passes have
+  // nothing to draw on. Called from create_controls.
+  void clear_framework_areas();
   // Makes every other holder (preview card, tool fields) forget the image.
   void detach_image_references(const ImagePtr& image);
   // Removes from view the children of `parent_path` placed by another

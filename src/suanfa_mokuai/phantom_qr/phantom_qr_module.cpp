@@ -37,28 +37,8 @@ std::string PhantomQRModule::get_title() const { return "🎭 " + std::string(se
 
 std::string PhantomQRModule::get_description() const { return "生成双层视觉效果，在不同背景下显示不同内容"; }
 
-void PhantomQRModule::remove_framework_areas() {
-  // The preview card and its buttons go; with no canvas the framework's
-  // preview passes have nothing to draw on.
-  if (simple_preview) {
-    simple_preview->destroy();
-    simple_preview.reset();
-  }
-  canvas.clear();
-  preview_frame = nullptr;
-  export_button = nullptr;
-  batch_export_button = nullptr;
-  control_panel = nullptr;
-  for (th::Frame* frame : {design_frame, function_frame}) {
-    if (!frame) continue;
-    const auto children = frame->children();  // a copy: destroy() edits the list
-    for (const auto& child : children)
-      if (child && child->alive()) child->destroy();
-  }
-}
-
 void PhantomQRModule::create_controls() {
-  remove_framework_areas();
+  clear_framework_areas();
   if (!design_frame || !function_frame) return;
   std::weak_ptr<BaseAlgorithmModule> weak = weak_from_this();
   // Every control acts through the presenter, which exists from here on.

@@ -52,8 +52,6 @@ class PhantomQRModule : public modules::BaseAlgorithmModule {
   PhantomQrPage* page() const { return page_.get(); }
 
  private:
-  void remove_framework_areas();
-
   dual_layer::PhantomQrServices services_;
   std::unique_ptr<PhantomQrPage> page_;
   std::unique_ptr<dual_layer::PhantomQrPresenter> presenter_;

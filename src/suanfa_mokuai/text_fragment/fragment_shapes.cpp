@@ -14,7 +14,7 @@
 #include "imaging/draw.hpp"
 #include "imaging/filter.hpp"
 #include "imaging/resample.hpp"
-#include "imaging/rotate.hpp"
+#include "imaging/warp.hpp"
 #include "suanfa_mokuai/text_fragment/fragment_effect.hpp"
 
 namespace kelvora::text_fragment {

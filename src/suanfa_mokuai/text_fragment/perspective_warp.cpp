@@ -7,7 +7,7 @@
 #include "gongju_mokuai/logger.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
-#include "imaging/rotate.hpp"
+#include "imaging/warp.hpp"
 #include "suanfa_mokuai/raster_core/geometry/perspective_warp.hpp"
 
 namespace kelvora::text_fragment {

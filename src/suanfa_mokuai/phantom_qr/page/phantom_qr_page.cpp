@@ -1,6 +1,7 @@
 #include "suanfa_mokuai/phantom_qr/page/phantom_qr_page.hpp"
 
 #include "gongju_mokuai/ui/theme_colors.hpp"
+#include "suanfa_mokuai/framework/section_card.hpp"
 #include "ui/themed/image.hpp"
 #include "ui/themed/themed.hpp"
 #include "ui/tk/tk.hpp"
@@ -17,8 +18,6 @@ namespace {
 
 ui::tk::Word pad2(int a, int b) { return ui::tk::Word::list({std::to_string(a), std::to_string(b)}); }
 
-const th::Color kCardBorder{"#6b7280", "#9ca3af"};
-const th::Color kCardTitle{"#475569", "#94a3b8"};
 const th::Color kPreviewFill{"gray95", "gray15"};
 const th::Color kGreen{"#10B981", "#059669"};
 const th::Color kGreenHover{"#059669", "#047857"};
@@ -133,16 +132,9 @@ void PhantomQrPage::build_design_area(th::Widget& parent) {
 
 th::Frame* PhantomQrPage::section_card(th::Widget& column, const std::string& title, const char* mark_light,
                                        const char* mark_dark) {
-  auto* card = column.add<th::Frame>({{"corner_radius", 10}, {"border_width", 2}, {"border_color", kCardBorder}});
-  card->pack({"-fill", "x", "-padx", 6, "-pady", pad2(0, 10)});
-  auto* head = card->add<th::Frame>({{"fg_color", "transparent"}});
-  head->pack({"-fill", "x", "-padx", 12, "-pady", pad2(10, 6)});
-  head->add<th::Label>({{"text", title}, {"font", bold(16)}, {"text_color", kCardTitle}, {"anchor", "w"}})
-      ->pack({"-side", "left"});
-  if (mark_light)
-    head->add<th::Label>({{"text", "●"}, {"font", bold(14)}, {"text_color", th::Color(mark_light, mark_dark)}})
-        ->pack({"-side", "right"});
-  return card;
+  std::optional<th::Color> mark;
+  if (mark_light) mark = th::Color(mark_light, mark_dark);
+  return modules::add_section_card(column, title, mark).card;
 }
 
 void PhantomQrPage::build_function_area(th::Widget& parent) {

@@ -125,6 +125,23 @@ Image apply_edge_fade(const Image& layer, const Config& config) {
   return apply_edge_fade(layer, config, thread_array_random());
 }
 
+void fill_rounded_rectangle(cv::Mat& mask, int x1, int y1, int x2, int y2, int radius) {
+  x1 = std::max(x1, 0), y1 = std::max(y1, 0);
+  x2 = std::min(x2, mask.cols - 1), y2 = std::min(y2, mask.rows - 1);
+  const int R = std::max(0, radius);
+  // A pixel of a corner square belongs when it lies within the radius (plus
+  // half a pixel) of that corner's centre.
+  const double limit = (R + 0.5) * (R + 0.5);
+  for (int y = y1; y <= y2; ++y) {
+    uint8_t* m = mask.ptr<uint8_t>(y);
+    const int dy = std::max({y1 + R - y, 0, y - (y2 - R)});
+    for (int x = x1; x <= x2; ++x) {
+      const int dx = std::max({x1 + R - x, 0, x - (x2 - R)});
+      if (static_cast<double>(dx) * dx + static_cast<double>(dy) * dy <= limit) m[x] = 255;
+    }
+  }
+}
+
 int corner_radius_pixels(double v, const ContentBox& box) {
   const int side = std::min(std::max(1, box.x2 - box.x1), std::max(1, box.y2 - box.y1));
   return static_cast<int>((v - 1.0) / 99.0 * (side / 2));
@@ -138,20 +155,8 @@ Image apply_corner_radius(const Image& image, const Config& config, bool fast_pr
   if (!box) return image;
   const int R = corner_radius_pixels(v, *box);
   if (R <= 0) return image;
-  // The rounded rectangle from (x1, y1) to (x2 - 1, y2 - 1), corners
-  // included: a pixel of a corner square belongs when it lies within the
-  // radius (plus half a pixel) of that corner's centre.
   cv::Mat mask = cv::Mat::zeros(image.height(), image.width(), CV_8UC1);
-  const int x1 = box->x1, y1 = box->y1, x2 = box->x2 - 1, y2 = box->y2 - 1;
-  const double limit = (R + 0.5) * (R + 0.5);
-  for (int y = y1; y <= y2; ++y) {
-    uint8_t* m = mask.ptr<uint8_t>(y);
-    const int dy = std::max({y1 + R - y, 0, y - (y2 - R)});
-    for (int x = x1; x <= x2; ++x) {
-      const int dx = std::max({x1 + R - x, 0, x - (x2 - R)});
-      if (static_cast<double>(dx) * dx + static_cast<double>(dy) * dy <= limit) m[x] = 255;
-    }
-  }
+  fill_rounded_rectangle(mask, box->x1, box->y1, box->x2 - 1, box->y2 - 1, R);
   Image out = imaging::convert(image, Mode::RGBA);
   for (int y = 0; y < out.height(); ++y) {
     uint8_t* p = out.mat.ptr<uint8_t>(y);

@@ -31,6 +31,11 @@ imaging::Image apply_edge_fade(const imaging::Image& layer, const Config& config
 // A CV_32FC1 field blurred at `scale`, keeping its value range.
 cv::Mat smooth_noise(const cv::Mat& field, int scale);
 
+// Fills with 255 the rectangle from (x1, y1) to (x2, y2), both corners
+// included, with its corners rounded by `radius` pixels (square at 0), on an
+// 8-bit single-channel mask; the mask's border clips it.
+void fill_rounded_rectangle(cv::Mat& mask, int x1, int y1, int x2, int y2, int radius);
+
 // The corner radius in pixels for a `corner_radius` value on a content box.
 int corner_radius_pixels(double value, const ContentBox& box);
 // Alpha corners rounded by `corner_radius` (unchanged when 1 or less);

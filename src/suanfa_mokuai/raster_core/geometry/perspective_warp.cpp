@@ -2,6 +2,7 @@
 
 #include "imaging/convert.hpp"
 #include "imaging/draw.hpp"
+#include "imaging/warp.hpp"
 #include "suanfa_mokuai/raster_core/geometry/bulge_warp.hpp"
 
 #include <opencv2/imgproc.hpp>
@@ -64,6 +65,17 @@ bool solve_augmented(std::vector<double>& m, int n, std::vector<double>& out) {
   }
   return true;
 }
+
+}  // namespace
+
+std::optional<std::vector<double>> solve_linear_system(std::vector<double> augmented, int n) {
+  if (n <= 0 || augmented.size() != size_t(n) * size_t(n + 1)) return std::nullopt;
+  std::vector<double> out;
+  if (!solve_augmented(augmented, n, out)) return std::nullopt;
+  return out;
+}
+
+namespace {
 
 bool all_finite(const double* v, int n) {
   for (int i = 0; i < n; ++i)
@@ -168,36 +180,9 @@ PerspectiveCoefficients calculate_perspective_coefficients(const Quad& src, cons
 }
 
 Image warp_perspective_region(const Image& layer, const PerspectiveCoefficients& k, const cv::Rect& roi,
-                              imaging::Filter filter) {
+                             imaging::Filter interpolation) {
   if (layer.mode == Mode::P) throw std::invalid_argument("palette layer");
-  Image out = Image::create(layer.mode, std::max(0, roi.width), std::max(0, roi.height));
-  if (out.empty() || layer.empty()) return out;
-  cv::Mat map_x(roi.height, roi.width, CV_32F), map_y(roi.height, roi.width, CV_32F);
-  // Positions with no defined input (zero denominator) and far-off ones are
-  // sent well outside the layer, where the constant border gives 0.
-  static constexpr double kFar = 1e6;
-  auto limit = [](double v) { return std::isfinite(v) ? std::clamp(v, -kFar, kFar) : -kFar; };
-  for (int r = 0; r < roi.height; ++r) {
-    float* mx = map_x.ptr<float>(r);
-    float* my = map_y.ptr<float>(r);
-    const double Y = roi.y + r + 0.5;
-    for (int c = 0; c < roi.width; ++c) {
-      const double X = roi.x + c + 0.5;
-      const double den = k[6] * X + k[7] * Y + 1.0;
-      if (std::abs(den) < 1e-12) {
-        mx[c] = my[c] = float(-kFar);
-        continue;
-      }
-      // Pixel centres sit at half coordinates; remap reads whole indices.
-      mx[c] = float(limit((k[0] * X + k[1] * Y + k[2]) / den - 0.5));
-      my[c] = float(limit((k[3] * X + k[4] * Y + k[5]) / den - 0.5));
-    }
-  }
-  const int interpolation = filter == imaging::Filter::Nearest    ? cv::INTER_NEAREST
-                            : filter == imaging::Filter::Bilinear ? cv::INTER_LINEAR
-                                                                  : cv::INTER_CUBIC;
-  cv::remap(layer.mat, out.mat, map_x, map_y, interpolation, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-  return out;
+  return imaging::warp_projective(layer, k, roi, interpolation);
 }
 
 QuadPlacement place_layer_on_quad(double w, double h, const Quad& dst, Size size) {

@@ -7,9 +7,16 @@
 
 #include <opencv2/core.hpp>
 
+#include "imaging/resample.hpp"
+
 #include <optional>
+#include <vector>
 
 namespace kelvora::raster::geometry {
+
+// Gaussian elimination with partial pivoting on an n x (n + 1) augmented
+// matrix (row major); nothing when the system has no unique solution.
+std::optional<std::vector<double>> solve_linear_system(std::vector<double> augmented, int n);
 
 // Exact solve of the 8 x 8 system through the four pairs; nothing when the
 // system is singular (coinciding corners, all four on one line).
@@ -28,14 +35,13 @@ AffineCoefficients calculate_affine_coefficients(const Quad& src, const Quad& ds
 // returned inverted; the identity when even that fails.
 AffineCoefficients calculate_simple_affine(const Quad& src, const Quad& dst);
 
-// Warps `layer` with the output-to-input map, bicubic unless another filter
-// is asked for (Nearest, Bilinear; the others sample as Bicubic), computing
-// only the output pixels inside `region` (output coordinates): the result
-// has the region's size and the layer's mode; positions outside the layer
-// are 0 in every channel.
+// Warps `layer` with the output-to-input map (bicubic unless told otherwise),
+// computing only the output pixels inside `region` (output coordinates): the
+// result has the region's size and the layer's mode; positions outside the
+// layer are 0 in every channel. The sampling is the image core's.
 imaging::Image warp_perspective_region(const imaging::Image& layer, const PerspectiveCoefficients& coeffs,
                                        const cv::Rect& region,
-                                       imaging::Filter filter = imaging::Filter::Bicubic);
+                                       imaging::Filter interpolation = imaging::Filter::Bicubic);
 
 // Where a w×h layer lands when its corners (0, 0), (w, 0), (w, h), (0, h) go
 // onto `dst` on an output of `size`: the output-to-input coefficients, the

@@ -1,0 +1,119 @@
+#pragma once
+// The free collage tool ("🧩 自由拼图", key free_puzzle): material pictures
+// as layers over an optional background, arranged on a canvas and saved at
+// the background's own full size.
+//
+// Three layers: the headless core (core/: layers, canvas geometry, effects,
+// composition, the model with its undo history), this module (the
+// framework's life cycle, the canvas drawing, uploads), and the panel
+// (panel/: the widgets). The framework's preview card and control panel are
+// removed: the canvas is drawn from the module's state, never from a
+// generated image, so generate_image gives nothing.
+//
+// The canvas shows one composed, opaque photo (checkerboard, background and
+// every visible layer); the empty-canvas hint is drawn as tagged items above
+// it. Everything runs on the UI thread; timers sit in the base's slots and
+// die with the module.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "suanfa_mokuai/framework/base_module.hpp"
+#include "suanfa_mokuai/free_puzzle/core/collage_model.hpp"
+#include "suanfa_mokuai/free_puzzle/core/composition.hpp"
+#include "suanfa_mokuai/free_puzzle/panel/collage_panel.hpp"
+
+namespace kelvora::ui::tk {
+class Scope;
+}
+
+namespace kelvora::free_puzzle {
+
+class FreePuzzleModule : public modules::BaseAlgorithmModule {
+ public:
+  FreePuzzleModule(const std::string& design_parent, const std::string& function_parent,
+                   modules::ModuleHostWindow& window);
+  ~FreePuzzleModule() override;
+
+  // The module host's factory for the key "free_puzzle".
+  static modules::ModuleFactory factory();
+
+  void create_controls() override;
+  std::string get_title() const override;
+  std::string get_description() const override;
+  // Nothing: the canvas is drawn from the collage's state.
+  imaging::ImagePtr generate_image(const modules::RenderSnapshot& snapshot) override;
+  void show() override;
+  void release_tool_resources() override;
+
+  // ---- Uploads (the core card's buttons) --------------------------------------
+  void upload_background();
+  void delete_background();
+  void upload_material();
+  void batch_upload_materials();
+  // Adds one material; `quiet` is the batch form (no messages, no redraw, no
+  // history entry). True when a layer was added.
+  bool add_material_from_path(const std::string& file_path, bool quiet = false);
+  // The picture sized for a new layer.
+  imaging::Image resize_material_image(const imaging::Image& picture);
+  void on_snap_toggle(bool on);
+  // The fit menu's command ("适应", "充满", "拉伸").
+  void on_bg_fit_changed(const std::string& label);
+
+  // ---- History -------------------------------------------------------------------
+  void save_state(const std::string& action);
+  void undo();
+  void redo();
+
+  // ---- Canvas ----------------------------------------------------------------------
+  // The canvas widget's size when it reports one (both sides above 1).
+  std::optional<std::pair<int, int>> canvas_widget_size() const;
+  // The canvas size for the content area (nominal 1200 x 800 without a widget size).
+  std::pair<int, int> preview_canvas_size() const;
+  // The canvas size for drawing and background fitting (850 x 600 without one).
+  std::pair<int, int> drawing_canvas_size() const;
+  ContentArea content_bounds(bool include_margin = true);
+  // Redraws the whole canvas: one composed picture, then the hint if empty.
+  void update_canvas();
+  void invalidate_preview_caches(bool grid, bool background, bool masks);
+  // The final picture at the background's full size (or the canvas size).
+  imaging::Image generate_final_image();
+
+  // ---- What tests and the next panels read -----------------------------------------
+  CollageModel& model() { return model_; }
+  CollagePanel* panel() const { return panel_.get(); }
+  const std::string& scene_photo() const { return photo_name_; }
+  int full_redraw_count() const { return full_redraws_; }
+  bool snap_enabled() const { return snap_enabled_; }
+  modules::Json effect_config() const;
+
+ private:
+  void build_page();
+  void bind_canvas();
+  void on_canvas_configure();
+  void draw_empty_state_hint(int cw, int ch);
+  void refresh_panels();
+  // Undo (-1) or redo (+1) and show the restored collage.
+  void step_history(int direction);
+  void sync_background_widgets();
+  void init_layer_perspective_points(PuzzleLayer& layer, int width, int height);
+  void show_message(const std::string& title, const std::string& text, ui::MessageIcon icon);
+  bool ask(const std::string& title, const std::string& text);
+  std::optional<BackgroundPlacement> background_placement_now();
+
+  CollageModel model_;
+  std::unique_ptr<CollagePanel> panel_;
+  std::unique_ptr<ui::tk::Scope> scope_;
+  std::string photo_name_;
+  bool snap_enabled_ = false;
+  int full_redraws_ = 0;
+  int appearance_listener_ = -1;
+  MaskCache masks_{96};
+  BackgroundDisplayCache background_cache_;
+  std::optional<std::tuple<int, int, bool>> grid_key_;
+  imaging::Image grid_;
+};
+
+}  // namespace kelvora::free_puzzle
