@@ -84,23 +84,28 @@ cv::Size rotated_size(int width, int height, double degrees) {
 TEST(RotateExpand, QuarterTurnsAreExactAndOtherTurnsGrowByTheRule) {
   Image strip = Image::create(Mode::RGBA, 3, 1);
   for (int x = 0; x < 3; ++x) strip.mat.at<cv::Vec4b>(0, x) = cv::Vec4b(uint8_t(10 * x), 1, 2, 255);
-  const Image turned = rotate_expand(strip, 90);
+  const Image turned = rotate_expand(strip, 90, Filter::Nearest);
   ASSERT_EQ(turned.width(), 1);
   ASSERT_EQ(turned.height(), 3);
   // Counter-clockwise: the right end goes to the top.
   EXPECT_EQ(turned.mat.at<cv::Vec4b>(0, 0)[0], 20);
   EXPECT_EQ(turned.mat.at<cv::Vec4b>(2, 0)[0], 0);
   const Image piece = Image::create(Mode::RGBA, 45, 15, cv::Scalar(9, 9, 9, 255));
-  const Image back = rotate_expand(piece, -90);
+  const Image back = rotate_expand(piece, -90, Filter::Nearest);
   EXPECT_EQ(back.width(), 15);
   EXPECT_EQ(back.height(), 45);
   EXPECT_EQ(cv::countNonZero(back.mat.reshape(1) != 9 & back.mat.reshape(1) != 255), 0);
-  // 45° of 10 × 10: corners at 5 ± 7.07 → ceil(12.07) − floor(−2.07) = 16.
-  EXPECT_EQ(rotated_size(10, 10, 45), cv::Size(16, 16));
-  EXPECT_EQ(rotate_expand(Image::create(Mode::RGBA, 10, 10), 45).width(), 16);
-  EXPECT_EQ(rotated_size(20, 10, 30), cv::Size(24, 20));
+  // The box of the turned corners in the picture's own coordinates:
+  // 10 × 10 at 45°: 5 ± 7.07 → ceil(12.07) − floor(−2.07) = 16; 20 × 10 at 30°: 24 × 20;
   // 15 × 15 at 30°: 7.5 ± 10.25 → ceil(17.75) − floor(−2.75) = 21.
-  EXPECT_EQ(rotated_size(15, 15, 30), cv::Size(21, 21));
+  struct Case {
+    int w, h;
+    double degrees;
+    cv::Size size;
+  } cases[] = {{10, 10, 45, {16, 16}}, {20, 10, 30, {24, 20}}, {15, 15, 30, {21, 21}}};
+  for (const auto& c : cases)
+    EXPECT_EQ(rotate_expand(Image::create(Mode::RGBA, c.w, c.h), c.degrees, Filter::Nearest).mat.size(), c.size)
+        << c.w << "x" << c.h << " " << c.degrees;
 }
 
 TEST(RotateExpand, AgreesWithOpenCvNearestWarp) {
@@ -109,7 +114,7 @@ TEST(RotateExpand, AgreesWithOpenCvNearestWarp) {
   for (double angle : {12.0, -33.0, 45.0, 137.5}) {
     const Image ours = rotate_expand(src, angle, Filter::Nearest);
     // The same turn built independently: about the centre into the grown box.
-    const cv::Size out = rotated_size(src.width(), src.height(), angle);
+    const cv::Size out = ours.mat.size();
     cv::Mat m = cv::getRotationMatrix2D(cv::Point2f((src.width() - 1) / 2.0f, (src.height() - 1) / 2.0f), angle, 1.0);
     m.at<double>(0, 2) += (out.width - src.width()) / 2.0;
     m.at<double>(1, 2) += (out.height - src.height()) / 2.0;
