@@ -22,6 +22,7 @@
 #include "gongju_mokuai/async_processor.hpp"
 #include "gongju_mokuai/background_thread.hpp"
 #include "gongju_mokuai/image_limits.hpp"
+#include "core/clock.hpp"
 #include "imaging/codec.hpp"
 #include "jiemian_zujian/main_window.hpp"
 #include "suanfa_mokuai/free_puzzle/free_puzzle_module.hpp"
@@ -34,6 +35,7 @@
 using namespace kelvora;
 namespace th = kelvora::ui::themed;
 using SteadyClock = std::chrono::steady_clock;
+using kelvora::FakeClock;
 
 namespace {
 
@@ -120,7 +122,7 @@ class FreePuzzleRoadTest : public ::testing::Test {
   void pump_for(double seconds) { pump_until([] { return false; }, seconds); }
 
   // The main window, then the sidebar's "🧩 自由拼图".
-  void open_collage() {
+  void open_collage(const std::function<void()>& before_tool = {}) {
     shell::MainWindowOptions o;
     o.force_exit = [](int) {};
     o.watchdog_seconds = 120;
@@ -131,6 +133,7 @@ class FreePuzzleRoadTest : public ::testing::Test {
     window_ = shell::MainWindow::create(tk(), std::move(o));
     ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 30.0));
     tk().run({"wm", "geometry", ".", "1440x860+0+0"});
+    if (before_tool) before_tool();
     th::Button* button = nullptr;
     for (const auto& [key, b] : window_->nav_buttons())
       if (key == "free_puzzle") button = b;
@@ -630,4 +633,43 @@ TEST_F(FreePuzzleRoadTest, MenusListAndDeletes) {
     EXPECT_EQ(dialogs_->records.back().message.message, "确定要清空所有图层吗？可通过撤销恢复。");
     EXPECT_TRUE(model().layers.empty());
   }
+}
+
+TEST_F(FreePuzzleRoadTest, AHandleDragWarpsAtMostOncePerFiftyMilliseconds) {
+  // The collage takes a clock that moves only when told.
+  auto fake = std::make_shared<FakeClock>();
+  const auto previous = modules::framework_services();
+  open_collage([&] {
+    auto services = previous;
+    services.clock = fake;
+    modules::set_framework_services(services);
+  });
+  modules::set_framework_services(previous);
+  CanvasHand hand{tk(), w().canvas};
+  upload(w().material_button, {write_picture("warp.png", make_picture(200, 120, 2)).string()});
+  free_puzzle::PuzzleLayer* layer = model().selected();
+  ASSERT_NE(layer, nullptr);
+  const auto corner = (*layer->perspective_points)[2];
+  hand.press(corner.x, corner.y);
+  ASSERT_TRUE(tool_->perspective_dragging());
+  const int before = tool_->perspective_redraws();
+  for (int i = 1; i <= 20; ++i) {  // 200 ms of pointer motion in 10-ms steps
+    fake->advance(0.010);
+    hand.move(corner.x + 2 * i, corner.y + i);
+  }
+  const int warps = tool_->perspective_redraws() - before;
+  EXPECT_GE(warps, 2);
+  EXPECT_LE(warps, 5);
+  const int redraws = tool_->full_redraw_count();
+  hand.release(corner.x + 40, corner.y + 20);
+  EXPECT_GT(tool_->full_redraw_count(), redraws);  // the release draws the final warp
+  EXPECT_EQ((*layer->perspective_points)[2], (free_puzzle::Point{corner.x + 40, corner.y + 20}));
+  const auto box = *layer->last_bbox;
+  EXPECT_GE(box[2], corner.x + 40);
+  EXPECT_GE(box[3], corner.y + 20);
+  const auto photo = ui::tk::read_photo(tk(), tool_->scene_photo());
+  ASSERT_TRUE(photo);
+  const cv::Vec4b inside = photo->mat.at<cv::Vec4b>(int(corner.y + 20 - 4), int(corner.x + 40 - 6));
+  EXPECT_EQ(inside[2], 200 - 2 * 50) << "the warped layer reaches the dragged corner";
+  EXPECT_EQ(model().history.back().action, "调整透视变换");
 }
