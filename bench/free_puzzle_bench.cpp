@@ -34,7 +34,7 @@ namespace fp = kelvora::free_puzzle;
 
 ImagePtr photo(int w, int h, int seed, Mode mode = Mode::RGB) {
   Image m = Image::create(mode, w, h, cv::Scalar::all(255));
-  cv::RNG rng(uint64_t(seed));
+  cv::RNG rng{uint64_t(seed)};
   cv::Mat small(std::max(1, h / 32), std::max(1, w / 32), CV_8UC3);
   rng.fill(small, cv::RNG::UNIFORM, cv::Scalar::all(30), cv::Scalar::all(230));
   cv::Mat big;

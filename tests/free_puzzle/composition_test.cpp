@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/convert.hpp"
+#include "suanfa_mokuai/free_puzzle/core/collage_model.hpp"
 #include "suanfa_mokuai/free_puzzle/core/composition.hpp"
 
 using namespace kelvora;
@@ -160,4 +161,36 @@ TEST(CollageComposition, CanvasSceneIsOpaqueAndMultipliesWithTheBackground) {
   EXPECT_EQ(grid.mat.at<cv::Vec3b>(0, 0), cv::Vec3b(0x2a, 0x2a, 0x2a));
   EXPECT_EQ(grid.mat.at<cv::Vec3b>(0, 20), cv::Vec3b(0x1f, 0x1f, 0x1f));
   EXPECT_EQ(grid.mat.at<cv::Vec3b>(20, 20), cv::Vec3b(0x2a, 0x2a, 0x2a));
+}
+
+TEST(CollageComposition, DragFrameEqualsAFullRecomposition) {
+  MaskCache masks;
+  auto background = solid(600, 400, {90, 160, 220, 255});
+  BackgroundDisplayCache cache;
+  const BackgroundDisplay& shown = cache.get(background, 640, 480, "fit");
+  std::vector<PuzzleLayer> layers;
+  for (int i = 0; i < 4; ++i) {
+    PuzzleLayer l(layer_id_for(i + 1), solid(160, 120, {40.0 + 50 * i, 200.0 - 30 * i, 80, 255}),
+                  Point{60.0 + 70 * i, 50.0 + 40 * i});
+    l.z_index = i;
+    l.opacity = 0.6 + 0.1 * i;
+    l.edge_fade_radius = i % 2 ? 8 : 0;
+    l.corner_radius = 10;
+    if (i == 3) l.overlay_blend_mode = kBlendMultiply;
+    layers.push_back(std::move(l));
+  }
+  const Image grid = make_grid(640, 480, false);
+  DragFrame frame(layers, "layer_002", grid, &shown, masks);
+  PuzzleLayer& dragged = layers[1];
+  const auto [old_x, old_y] = draw_position(dragged);
+  dragged.move_by(37, -21);
+  const auto [new_x, new_y] = draw_position(dragged);
+  const cv::Rect changed = cv::Rect(old_x, old_y, 160, 120) | cv::Rect(new_x, new_y, 160, 120);
+  const Image part = frame.region(changed, new_x, new_y);
+  const Image full = compose_canvas_scene(layers, grid, &shown, masks);
+  cv::Mat diff;
+  cv::absdiff(part.mat, full.mat(changed & cv::Rect(0, 0, 640, 480)), diff);
+  double worst = 0;
+  cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
+  EXPECT_LE(worst, 2.0);
 }

@@ -22,6 +22,7 @@
 #include "gongju_mokuai/async_processor.hpp"
 #include "gongju_mokuai/background_thread.hpp"
 #include "gongju_mokuai/image_limits.hpp"
+#include "core/clock.hpp"
 #include "imaging/codec.hpp"
 #include "jiemian_zujian/main_window.hpp"
 #include "suanfa_mokuai/free_puzzle/free_puzzle_module.hpp"
@@ -34,6 +35,7 @@
 using namespace kelvora;
 namespace th = kelvora::ui::themed;
 using SteadyClock = std::chrono::steady_clock;
+using kelvora::FakeClock;
 
 namespace {
 
@@ -120,7 +122,7 @@ class FreePuzzleRoadTest : public ::testing::Test {
   void pump_for(double seconds) { pump_until([] { return false; }, seconds); }
 
   // The main window, then the sidebar's "🧩 自由拼图".
-  void open_collage() {
+  void open_collage(const std::function<void()>& before_tool = {}) {
     shell::MainWindowOptions o;
     o.force_exit = [](int) {};
     o.watchdog_seconds = 120;
@@ -131,6 +133,7 @@ class FreePuzzleRoadTest : public ::testing::Test {
     window_ = shell::MainWindow::create(tk(), std::move(o));
     ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 30.0));
     tk().run({"wm", "geometry", ".", "1440x860+0+0"});
+    if (before_tool) before_tool();
     th::Button* button = nullptr;
     for (const auto& [key, b] : window_->nav_buttons())
       if (key == "free_puzzle") button = b;
@@ -341,4 +344,332 @@ TEST_F(FreePuzzleRoadTest, FirstUploadUndoesToEmptyAndResizeBurstRedrawsOnce) {
   ASSERT_TRUE(pump_until([&] { return tool_->full_redraw_count() > before && tool_->pending_slots().empty(); }));
   pump_for(0.15);
   EXPECT_EQ(tool_->full_redraw_count(), before + 1);
+}
+
+namespace {
+
+// Pointer and key events on the collage canvas, as a hand makes them.
+struct CanvasHand {
+  ui::tk::Tk& tk;
+  std::string canvas;
+  void press(double x, double y) { tk.run({"event", "generate", canvas, "<ButtonPress-1>", "-x", int(x), "-y", int(y)}); }
+  void move(double x, double y) { tk.run({"event", "generate", canvas, "<B1-Motion>", "-x", int(x), "-y", int(y)}); }
+  void release(double x, double y) {
+    tk.run({"event", "generate", canvas, "<ButtonRelease-1>", "-x", int(x), "-y", int(y)});
+    tk.update_idletasks();
+  }
+  void click(double x, double y) {
+    press(x, y);
+    release(x, y);
+  }
+  void drag(double fx, double fy, double tx, double ty, int steps = 6) {
+    press(fx, fy);
+    for (int i = 1; i <= steps; ++i) move(fx + (tx - fx) * i / steps, fy + (ty - fy) * i / steps);
+    release(tx, ty);
+  }
+  void key(const std::string& keysym) {
+    tk.run({"focus", "-force", canvas});
+    tk.run({"event", "generate", canvas, "<KeyPress>", "-keysym", keysym});
+  }
+};
+
+}  // namespace
+
+TEST_F(FreePuzzleRoadTest, HandlesLockedLayersDragsKeysAndWheel) {
+  open_collage();
+  CanvasHand hand{tk(), w().canvas};
+  for (int i = 0; i < 3; ++i)
+    upload(w().material_button, {write_picture("l" + std::to_string(i) + ".png", make_picture(200, 120, i)).string()});
+  ASSERT_EQ(model().layers.size(), 3u);
+  free_puzzle::PuzzleLayer* top = model().find("layer_003");
+  ASSERT_TRUE(top && top->selected);
+
+  // A click 12 px from a handle grabs it; 13 px away it does not.
+  {
+    SCOPED_TRACE("handles");
+    const auto corner = (*top->perspective_points)[2];
+    hand.press(corner.x + 12, corner.y);
+    EXPECT_TRUE(tool_->perspective_dragging());
+    hand.release(corner.x + 12, corner.y);
+    hand.press(corner.x + 13, corner.y);
+    EXPECT_FALSE(tool_->perspective_dragging());
+    hand.release(corner.x + 13, corner.y);
+  }
+
+  // One drag records one entry; an arrow at the edge records without moving.
+  {
+    SCOPED_TRACE("drag");
+    model().select("layer_003");
+    const auto before = top->position;
+    const auto entries = model().history.size();
+    const auto box = *top->last_bbox;
+    const double cx = (box[0] + box[2]) / 2, cy = (box[1] + box[3]) / 2;
+    hand.drag(cx, cy, cx - 40, cy + 30);
+    EXPECT_EQ(top->position.x, before.x - 40);
+    EXPECT_EQ(top->position.y, before.y + 30);
+    EXPECT_EQ(model().history.size(), entries + 1);
+    EXPECT_EQ(model().history.back().action, "拖拽移动图层");
+    // The canvas photo shows the layer at its new place.
+    const auto photo = ui::tk::read_photo(tk(), tool_->scene_photo());
+    ASSERT_TRUE(photo);
+    const auto nb = *top->last_bbox;
+    const cv::Vec4b shown = photo->mat.at<cv::Vec4b>(int(nb[1] + 60), int(nb[0] + 100));
+    const cv::Vec3b source = top->original_image->mat.at<cv::Vec3b>(60, 100);
+    EXPECT_NEAR(shown[0], source[0], 2);
+
+    const auto area = tool_->content_bounds(false);
+    hand.key("Left");
+    for (int i = 0; i < 100 && top->position.x > area.x; ++i) hand.key("Left");
+    const auto at_edge = top->position;
+    tool_->toggle_lock();
+    tool_->toggle_lock();
+    ASSERT_EQ(model().history.back().action, "解锁图层");
+    hand.key("Left");
+    EXPECT_EQ(top->position, at_edge);
+    EXPECT_EQ(model().history.back().action, "方向键移动-Left");
+  }
+
+  // A locked layer: skipped by the left click, selected by the right, moved
+  // by neither drag nor arrows, centred from the menu.
+  {
+    SCOPED_TRACE("locked");
+    model().select("layer_003");
+    tool_->toggle_lock();
+    const auto box = *top->last_bbox;
+    const double cx = (box[0] + box[2]) / 2, cy = (box[1] + box[3]) / 2;
+    tool_->select_layer("");
+    hand.click(cx, cy);
+    ASSERT_NE(model().selected(), top);
+    const auto before = top->position;
+    tk().run({"event", "generate", w().canvas, "<ButtonPress-3>", "-x", int(cx), "-y", int(cy), "-rootx", 300, "-rooty", 300});
+    tk().update_idletasks();
+    EXPECT_TRUE(top->selected);
+    const std::string menu = tool_->context_menu();
+    EXPECT_EQ(tk().run({menu, "entrycget", 9, "-label"}), "🔓 解锁图层");
+    tk().run({menu, "unpost"});
+    (void)tk().call({"grab", "release", menu});
+    hand.drag(cx, cy, cx + 50, cy + 50);
+    hand.key("Right");
+    EXPECT_EQ(top->position, before);
+    tool_->align_layer_to_center("layer_003");
+    EXPECT_EQ(model().history.back().action, "居中对齐图层");
+    tool_->toggle_lock();
+  }
+
+  // Scale keys and the wheel.
+  {
+    SCOPED_TRACE("scale");
+    model().select("layer_003");
+    tool_->set_scale(1.0);
+    const auto count = model().history.size();
+    hand.key("4");
+    EXPECT_DOUBLE_EQ(top->scale, 1.5);
+    EXPECT_DOUBLE_EQ(w().scale->get(), 1.5);
+    EXPECT_EQ(text_of(w().scale_value), "150%");
+    EXPECT_EQ(model().history.size(), count);
+    tool_->set_scale(4.9);
+    tk().run({"event", "generate", w().canvas, "<MouseWheel>", "-delta", 120});
+    EXPECT_DOUBLE_EQ(top->scale, 5.0);
+    tk().run({"event", "generate", w().canvas, "<Button-4>"});
+    EXPECT_DOUBLE_EQ(top->scale, 5.0);
+    tool_->set_scale(0.1);
+    tk().run({"event", "generate", w().canvas, "<Button-5>"});
+    EXPECT_DOUBLE_EQ(top->scale, 0.1);
+    tk().run({"event", "generate", w().canvas, "<MouseWheel>", "-delta", -120});
+    EXPECT_DOUBLE_EQ(top->scale, 0.1);
+    tool_->set_scale(1.0);
+    // "3" with no current layer takes the topmost visible, unlocked layer.
+    model().find("layer_002")->z_index = 2, top->z_index = 1;
+    tool_->select_layer("");
+    top->scale = 0.5;
+    hand.key("3");
+    ASSERT_NE(model().selected(), nullptr);
+    EXPECT_EQ(model().selected()->id, "layer_002");
+    EXPECT_DOUBLE_EQ(model().selected()->scale, 1.0);
+  }
+
+  // Typed positions: letters put X back; rotation and opacity need a current layer.
+  {
+    SCOPED_TRACE("typed");
+    model().select("layer_002");
+    tool_->select_layer("layer_002");
+    const auto count = model().history.size();
+    w().x_entry->delete_text(0, "end");
+    w().x_entry->insert(0, "abc");
+    tk().run({"focus", "-force", w().x_entry->entry_path()});
+    tk().run({"event", "generate", w().x_entry->entry_path(), "<KeyPress>", "-keysym", "Return"});
+    EXPECT_EQ(w().x_entry->get(), std::to_string(int(model().selected()->position.x)));
+    EXPECT_EQ(model().history.size(), count);
+    tool_->select_layer("");
+    tool_->on_rotation_changed(30);
+    tool_->on_opacity_changed(0.3);
+    for (const auto& l : model().layers) {
+      EXPECT_EQ(l.rotation, 0);
+      EXPECT_EQ(l.opacity, 1.0);
+    }
+  }
+}
+
+TEST_F(FreePuzzleRoadTest, PicturesOfADragWithGuideLinesBesideAWarpedLayer) {
+  open_collage();
+  CanvasHand hand{tk(), w().canvas};
+  for (int i = 0; i < 2; ++i)
+    upload(w().material_button, {write_picture("p" + std::to_string(i) + ".png", make_picture(220, 140, i + 1)).string()});
+  click(w().snap);
+  ASSERT_TRUE(tool_->snap_enabled());
+  // Warp the first layer by its bottom-right handle.
+  tool_->select_layer("layer_001");
+  free_puzzle::PuzzleLayer* warped = model().find("layer_001");
+  warped->move_by(-200, -120);
+  tool_->update_canvas();
+  const auto corner = (*warped->perspective_points)[2];
+  hand.drag(corner.x, corner.y, corner.x + 60, corner.y + 40);
+  ASSERT_TRUE(warped->perspective_modified);
+  EXPECT_EQ(model().history.back().action, "调整透视变换");
+  // Drag the second layer towards the canvas centre and hold it there.
+  tool_->select_layer("layer_002");
+  free_puzzle::PuzzleLayer* moving = model().find("layer_002");
+  const auto area = tool_->content_bounds(false);
+  const auto box = *moving->last_bbox;
+  const double px = (box[0] + box[2]) / 2, py = (box[1] + box[3]) / 2;
+  const double want_x = area.x + area.width / 2 - 110 + 3, want_y = area.y + area.height / 2 - 70 - 2;
+  const double tx = px + (want_x - moving->position.x), ty = py + (want_y - moving->position.y);
+  hand.press(px, py);
+  for (int i = 1; i <= 8; ++i) hand.move(px + (tx - px) * i / 8, py + (ty - py) * i / 8);
+  hand.move(tx + 1, ty);
+  auto lines = tk().split_list(tk().run({w().canvas, "find", "withtag", "snap_line"}));
+  ASSERT_TRUE(lines);
+  EXPECT_GE(lines.value().size(), 1u);
+  screenshot("collage_canvas_drag_light.png");
+  window_->change_appearance_mode_event("深色");
+  pump_until([&] { return tool_->pending_slots().empty(); });
+  hand.move(tx, ty);
+  screenshot("collage_canvas_drag_dark.png");
+  window_->change_appearance_mode_event("浅色");
+  pump_until([&] { return tool_->pending_slots().empty(); });
+  hand.release(tx, ty);
+  EXPECT_EQ(model().history.back().action, "拖拽移动图层");
+  lines = tk().split_list(tk().run({w().canvas, "find", "withtag", "snap_line"}));
+  EXPECT_TRUE(lines && lines.value().empty());
+}
+
+TEST_F(FreePuzzleRoadTest, MenusListAndDeletes) {
+  open_collage();
+  // A fresh empty canvas: the add entry and two disabled history entries.
+  {
+    SCOPED_TRACE("empty menu");
+    tk().run({"event", "generate", w().canvas, "<ButtonPress-3>", "-x", 20, "-y", 20, "-rootx", 200, "-rooty", 200});
+    const std::string menu = tool_->context_menu();
+    EXPECT_EQ(tk().run({menu, "entrycget", 0, "-label"}), "➕ 添加素材图");
+    EXPECT_EQ(tk().run({menu, "entrycget", 2, "-label"}), "↩️ 撤销");
+    EXPECT_EQ(tk().run({menu, "entrycget", 2, "-state"}), "disabled");
+    EXPECT_EQ(tk().run({menu, "entrycget", 3, "-state"}), "disabled");
+    tk().run({menu, "unpost"});
+    (void)tk().call({"grab", "release", menu});
+    // The strength slider is disabled under "正常" from the start.
+    EXPECT_EQ(w().strength->cget("state").text(), "disabled");
+    // An effect change with no layers reaches only the settings and the next material.
+    tool_->on_edge_fade_change(7);
+    EXPECT_EQ(tool_->config.value<int>("edge_fade_radius", 0), 7);
+  }
+  const auto file = write_picture("row.png", make_picture(90, 60, 1));
+  dialogs_->file_answers.push_back(std::vector<std::string>(12, file.string()));
+  click(w().batch_button);
+  ASSERT_EQ(model().layers.size(), 12u);
+  EXPECT_EQ(model().layers.front().edge_fade_radius, 7);
+
+  // Rows newest first, also after moves; the search filters and counts.
+  {
+    SCOPED_TRACE("list");
+    tool_->select_layer("layer_012");
+    tool_->move_layer_down();
+    ASSERT_EQ(w().rows.size(), 12u);
+    EXPECT_EQ(w().rows.front().id, "layer_012");
+    EXPECT_EQ(w().rows.back().id, "layer_001");
+    tool_->on_layer_search("LAYER_01");
+    ASSERT_EQ(w().rows.size(), 3u);
+    EXPECT_EQ(w().rows[0].id, "layer_012");
+    EXPECT_EQ(w().rows[1].id, "layer_011");
+    EXPECT_EQ(w().rows[2].id, "layer_010");
+    EXPECT_EQ(text_of(w().layer_count), "3/12 (过滤)");
+    tool_->on_layer_search("x");
+    EXPECT_TRUE(w().rows.empty());
+    ASSERT_NE(w().list_hint, nullptr);
+    EXPECT_EQ(text_of(w().list_hint), "未找到包含 'x' 的图层");
+    tool_->clear_layer_search();
+    EXPECT_EQ(w().rows.size(), 12u);
+  }
+
+  // A row's delete asks nothing and leaves no current layer; "🗑️ 删除" asks
+  // and makes the last layer current; Delete asks once; clear asks its text.
+  {
+    SCOPED_TRACE("deletes");
+    tool_->select_layer("layer_005");
+    const auto asked = dialogs_->records.size();
+    th::Button* remove = nullptr;
+    for (const auto& row : w().rows)
+      if (row.id == "layer_005") remove = row.remove;
+    ASSERT_NE(remove, nullptr);
+    w().list->scroll_to(*remove);
+    tk().update();
+    click(remove);
+    ASSERT_TRUE(pump_until([&] { return model().find("layer_005") == nullptr; }));
+    EXPECT_EQ(model().selected(), nullptr);
+    EXPECT_EQ(dialogs_->records.size(), asked);
+
+    model().select("layer_002");
+    dialogs_->yes_no_answers.push_back(true);
+    tool_->delete_current_layer();
+    EXPECT_EQ(dialogs_->records.back().message.message, "确定要删除图层 layer_002 吗？");
+    EXPECT_EQ(model().selected()->id, "layer_012");
+
+    const auto before = dialogs_->records.size();
+    dialogs_->yes_no_answers.push_back(false);
+    CanvasHand{tk(), w().canvas}.key("Delete");
+    EXPECT_EQ(dialogs_->records.size(), before + 1);
+
+    dialogs_->yes_no_answers.push_back(true);
+    click(w().clear);
+    EXPECT_EQ(dialogs_->records.back().message.message, "确定要清空所有图层吗？可通过撤销恢复。");
+    EXPECT_TRUE(model().layers.empty());
+  }
+}
+
+TEST_F(FreePuzzleRoadTest, AHandleDragWarpsAtMostOncePerFiftyMilliseconds) {
+  // The collage takes a clock that moves only when told.
+  auto fake = std::make_shared<FakeClock>();
+  const auto previous = modules::framework_services();
+  open_collage([&] {
+    auto services = previous;
+    services.clock = fake;
+    modules::set_framework_services(services);
+  });
+  modules::set_framework_services(previous);
+  CanvasHand hand{tk(), w().canvas};
+  upload(w().material_button, {write_picture("warp.png", make_picture(200, 120, 2)).string()});
+  free_puzzle::PuzzleLayer* layer = model().selected();
+  ASSERT_NE(layer, nullptr);
+  const auto corner = (*layer->perspective_points)[2];
+  hand.press(corner.x, corner.y);
+  ASSERT_TRUE(tool_->perspective_dragging());
+  const int before = tool_->perspective_redraws();
+  for (int i = 1; i <= 20; ++i) {  // 200 ms of pointer motion in 10-ms steps
+    fake->advance(0.010);
+    hand.move(corner.x + 2 * i, corner.y + i);
+  }
+  const int warps = tool_->perspective_redraws() - before;
+  EXPECT_GE(warps, 2);
+  EXPECT_LE(warps, 5);
+  const int redraws = tool_->full_redraw_count();
+  hand.release(corner.x + 40, corner.y + 20);
+  EXPECT_GT(tool_->full_redraw_count(), redraws);  // the release draws the final warp
+  EXPECT_EQ((*layer->perspective_points)[2], (free_puzzle::Point{corner.x + 40, corner.y + 20}));
+  const auto box = *layer->last_bbox;
+  EXPECT_GE(box[2], corner.x + 40);
+  EXPECT_GE(box[3], corner.y + 20);
+  const auto photo = ui::tk::read_photo(tk(), tool_->scene_photo());
+  ASSERT_TRUE(photo);
+  const cv::Vec4b inside = photo->mat.at<cv::Vec4b>(int(corner.y + 20 - 4), int(corner.x + 40 - 6));
+  EXPECT_EQ(inside[2], 200 - 2 * 50) << "the warped layer reaches the dragged corner";
+  EXPECT_EQ(model().history.back().action, "调整透视变换");
 }

@@ -76,6 +76,7 @@ void FreePuzzleModule::create_controls() {
   photo_name_ = "kelvora_collage_scene_" + std::to_string(instance_number());
   build_page();
   bind_canvas();
+  bind_interaction();
   std::weak_ptr<BaseAlgorithmModule> weak = weak_from_this();
   set_slot_timer("_initial_setup_timer", 100, [this, weak] {
     if (auto self = weak.lock(); self && !destroyed()) update_canvas();
@@ -111,6 +112,51 @@ void FreePuzzleModule::build_page() {
   commands.snap_toggled = [this, weak](bool on) {
     if (auto self = weak.lock(); self && !destroyed()) on_snap_toggle(on);
   };
+  auto number = [this, weak](void (FreePuzzleModule::*handler)(double)) {
+    return [this, weak, handler](double v) {
+      if (auto self = weak.lock(); self && !destroyed()) (this->*handler)(v);
+    };
+  };
+  auto text = [this, weak](void (FreePuzzleModule::*handler)(const std::string&)) {
+    return [this, weak, handler](const std::string& v) {
+      if (auto self = weak.lock(); self && !destroyed()) (this->*handler)(v);
+    };
+  };
+  commands.position_entered = [this, weak](const std::string& x, const std::string& y) {
+    if (auto self = weak.lock(); self && !destroyed()) on_position_changed(x, y);
+  };
+  commands.rotation_changed = number(&FreePuzzleModule::on_rotation_changed);
+  commands.scale_changed = number(&FreePuzzleModule::on_scale_changed);
+  commands.opacity_changed = number(&FreePuzzleModule::on_opacity_changed);
+  commands.reset_perspective = act(&FreePuzzleModule::reset_perspective);
+  commands.blend_changed = text(&FreePuzzleModule::on_overlay_blend_change);
+  commands.edge_fade_changed = number(&FreePuzzleModule::on_edge_fade_change);
+  commands.corner_radius_changed = number(&FreePuzzleModule::on_corner_radius_change);
+  commands.strength_changed = number(&FreePuzzleModule::on_blend_strength_change);
+  commands.search_changed = text(&FreePuzzleModule::on_layer_search);
+  commands.search_cleared = act(&FreePuzzleModule::clear_layer_search);
+  commands.move_up = act(&FreePuzzleModule::move_layer_up);
+  commands.move_down = act(&FreePuzzleModule::move_layer_down);
+  commands.duplicate = act(&FreePuzzleModule::duplicate_layer);
+  commands.toggle_visibility = act(&FreePuzzleModule::toggle_visibility);
+  commands.toggle_lock = act(&FreePuzzleModule::toggle_lock);
+  commands.delete_layer = act(&FreePuzzleModule::delete_current_layer);
+  commands.undo = act(&FreePuzzleModule::undo);
+  commands.redo = act(&FreePuzzleModule::redo);
+  commands.clear_all = act(&FreePuzzleModule::clear_all_layers);
+  // A row's controls rebuild the list, themselves included: their actions run
+  // once the click that started them has been handled.
+  auto row_action = [this, weak](void (FreePuzzleModule::*handler)(const std::string&)) {
+    return [this, weak, handler](const std::string& id) {
+      if (auto self = weak.lock(); !self || destroyed()) return;
+      set_slot_timer("_row_action_timer", 0, [this, weak, handler, id] {
+        if (auto self = weak.lock(); self && !destroyed()) (this->*handler)(id);
+      });
+    };
+  };
+  commands.row_selected = row_action(&FreePuzzleModule::select_layer_from_row);
+  commands.row_eye = row_action(&FreePuzzleModule::toggle_layer_visibility_from_row);
+  commands.row_delete = row_action(&FreePuzzleModule::delete_layer_without_asking);
   CollageHeader header{kTitle, kDescription, config.value<int>("canvas_width", kNominalWidth),
                        config.value<int>("canvas_height", kNominalHeight)};
   panel_ = std::make_unique<CollagePanel>(*design_frame, *function_frame, header, std::move(commands));
@@ -216,6 +262,7 @@ void FreePuzzleModule::update_canvas() {
     }
     t.run({canvas, "create", "image", 0, 0, "-anchor", "nw", "-image", photo_name_, "-tags", "scene"});
     if (!model_.background_image && model_.visible_count() == 0) draw_empty_state_hint(cw, ch);
+    draw_handles();
   } catch (const std::exception& e) {
     services::warning(std::string("更新画布失败: ") + e.what(), kLogTag);
   }
@@ -288,6 +335,11 @@ void FreePuzzleModule::save_state(const std::string& action) {
   } catch (const std::exception& e) {
     services::warning(std::string("保存状态失败: ") + e.what(), kLogTag);
   }
+  if (panel_)
+    panel_->show_layer_buttons(LayerButtonsView{model_.selected() != nullptr,
+                                                model_.selected() ? model_.selected()->visible : true,
+                                                model_.selected() ? model_.selected()->locked : false,
+                                                !model_.layers.empty(), model_.can_undo(), model_.can_redo()});
 }
 
 void FreePuzzleModule::undo() { step_history(-1); }
@@ -317,9 +369,22 @@ void FreePuzzleModule::sync_background_widgets() {
 
 void FreePuzzleModule::refresh_panels() {
   if (!panel_) return;
-  const PuzzleLayer* current = model_.selected();
-  panel_->set_transform_target(current ? current->id : "未选中");
-  panel_->set_layer_count(std::to_string(model_.layers.size()) + "/" + std::to_string(model_.max_layers));
+  try {
+    PuzzleLayer* current = model_.selected();
+    if (current) {
+      panel_->show_transform(TransformView{current->id, current->position.x, current->position.y, current->rotation,
+                                           current->scale, current->opacity, current->perspective_modified});
+    } else {
+      panel_->show_transform(std::nullopt);
+    }
+    refresh_effect_panel();
+    refresh_layer_list();
+    panel_->show_layer_buttons(LayerButtonsView{current != nullptr, current ? current->visible : true,
+                                                current ? current->locked : false, !model_.layers.empty(),
+                                                model_.can_undo(), model_.can_redo()});
+  } catch (const std::exception& e) {
+    services::warning(std::string("刷新面板失败: ") + e.what(), kLogTag);
+  }
 }
 
 modules::Json FreePuzzleModule::effect_config() const {

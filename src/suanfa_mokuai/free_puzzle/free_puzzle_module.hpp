@@ -23,6 +23,7 @@
 #include "suanfa_mokuai/framework/base_module.hpp"
 #include "suanfa_mokuai/free_puzzle/core/collage_model.hpp"
 #include "suanfa_mokuai/free_puzzle/core/composition.hpp"
+#include "suanfa_mokuai/free_puzzle/core/snapping.hpp"
 #include "suanfa_mokuai/free_puzzle/panel/collage_panel.hpp"
 
 namespace kelvora::ui::tk {
@@ -81,6 +82,70 @@ class FreePuzzleModule : public modules::BaseAlgorithmModule {
   // The final picture at the background's full size (or the canvas size).
   imaging::Image generate_final_image();
 
+  // ---- Canvas interaction (mouse, menu, keys) ---------------------------------------
+  void on_canvas_click(double x, double y);
+  void on_canvas_drag(double x, double y);
+  void on_canvas_release();
+  // Opens the context menu at the screen point (sx, sy) for canvas (x, y).
+  void on_canvas_right_click(double x, double y, int sx, int sy);
+  // Keysym and the event's modifier state; true when the key was used.
+  bool on_key_press(const std::string& keysym, unsigned state);
+  void on_mouse_wheel(int delta);
+  // The layer under (x, y): visible ones in descending stacking order,
+  // locked ones skipped unless `include_locked`; nullptr for none.
+  PuzzleLayer* hit_test(double x, double y, bool include_locked);
+  // The index of the current layer's first point within 12 px, else -1.
+  int perspective_point_at(const PuzzleLayer& layer, double x, double y) const;
+  std::optional<std::pair<int, int>> layer_render_size(PuzzleLayer& layer);
+  void clear_snap_lines();
+  // The context menu's Tk path ("" before the first one).
+  const std::string& context_menu() const { return context_menu_; }
+  bool dragging() const { return dragging_; }
+  bool perspective_dragging() const { return perspective_dragging_; }
+  int perspective_redraws() const { return perspective_redraws_; }
+
+  // ---- Layer operations ---------------------------------------------------------------
+  void select_layer(const std::string& id);  // "" for none; redraws handles, refreshes panels
+  void duplicate_layer();
+  void delete_current_layer();  // asks first
+  void delete_layer_without_asking(const std::string& id);
+  void move_layer_up();
+  void move_layer_down();
+  void move_layer_to_top();
+  void move_layer_to_bottom();
+  void toggle_visibility();
+  void toggle_lock();
+  void clear_all_layers();  // asks first
+  void align_layer_to_center(const std::string& id);
+  void move_layer_with_arrow(const std::string& direction);
+  // The current layer, or the topmost visible unlocked one (else the last).
+  bool ensure_selection();
+  void set_scale(double scale);
+  void nudge_scale(double factor);
+  // The scale rule for the perspective points, then the new scale.
+  void apply_scale(PuzzleLayer& layer, double scale);
+  void sync_perspective_points(PuzzleLayer& layer);
+  void reset_perspective();
+
+  // ---- Transform, effect and layer controls ---------------------------------------------
+  void on_position_changed(const std::string& x_text, const std::string& y_text);
+  void on_rotation_changed(double value);
+  void on_scale_changed(double value);
+  void on_opacity_changed(double value);
+  void on_overlay_blend_change(const std::string& label);
+  void on_edge_fade_change(double value);
+  void on_corner_radius_change(double value);
+  void on_blend_strength_change(double value);
+  // The current layer, else the automatic choice, else nullptr.
+  PuzzleLayer* resolve_effect_target_layer();
+  void on_layer_search(const std::string& text);
+  void clear_layer_search();
+  void toggle_layer_visibility_from_row(const std::string& id);
+  void select_layer_from_row(const std::string& id);
+  // The 45 x 45 thumbnail of a layer's transformed picture on (240, 240, 240).
+  imaging::Image layer_thumbnail(PuzzleLayer& layer);
+  const std::string& layer_filter_text() const { return layer_filter_text_; }
+
   // ---- What tests and the next panels read -----------------------------------------
   CollageModel& model() { return model_; }
   CollagePanel* panel() const { return panel_.get(); }
@@ -97,6 +162,10 @@ class FreePuzzleModule : public modules::BaseAlgorithmModule {
   void refresh_panels();
   // Undo (-1) or redo (+1) and show the restored collage.
   void step_history(int direction);
+  void bind_interaction();
+  void draw_handles();
+  void draw_snap_lines(const std::vector<SnapLine>& lines, int cw, int ch);
+  double now_ms() const;
   void sync_background_widgets();
   void init_layer_perspective_points(PuzzleLayer& layer, int width, int height);
   void show_message(const std::string& title, const std::string& text, ui::MessageIcon icon);
@@ -110,6 +179,22 @@ class FreePuzzleModule : public modules::BaseAlgorithmModule {
   bool snap_enabled_ = false;
   int full_redraws_ = 0;
   int appearance_listener_ = -1;
+  // Pointer states: idle, a layer drag, a handle drag.
+  bool dragging_ = false, drag_moved_ = false;
+  std::optional<std::pair<double, double>> last_mouse_;
+  bool perspective_dragging_ = false, perspective_moved_ = false;
+  int perspective_index_ = -1;
+  double perspective_last_update_ = -1e18;
+  int perspective_redraws_ = 0;
+  int snap_threshold_ = 6;
+  std::unique_ptr<DragFrame> drag_frame_;
+  cv::Rect drag_drawn_;  // where the dragged picture was last put
+  std::string context_menu_;
+  std::unique_ptr<ui::tk::Scope> menu_scope_;
+  std::string layer_filter_text_;
+  void refresh_layer_list();
+  void refresh_effect_panel();
+  void after_effect_change(PuzzleLayer* target);
   MaskCache masks_{96};
   BackgroundDisplayCache background_cache_;
   std::optional<std::tuple<int, int, bool>> grid_key_;

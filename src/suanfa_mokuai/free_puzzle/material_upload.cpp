@@ -114,12 +114,6 @@ Image FreePuzzleModule::resize_material_image(const Image& picture) {
   }
 }
 
-void FreePuzzleModule::init_layer_perspective_points(PuzzleLayer& layer, int width, int height) {
-  const double x = layer.position.x + layer.perspective_offset.x;
-  const double y = layer.position.y + layer.perspective_offset.y;
-  layer.perspective_points = Quad{Point{x, y}, Point{x + width, y}, Point{x + width, y + height}, Point{x, y + height}};
-}
-
 bool FreePuzzleModule::add_material_from_path(const std::string& file_path, bool quiet) {
   if (model_.full()) {
     if (!quiet)

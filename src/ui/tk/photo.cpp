@@ -88,22 +88,10 @@ imaging::Image flatten_opaque(const imaging::Image& img, Rgb bg) {
   return out;
 }
 
-Status put_photo(Tk& tk, const std::string& name, const imaging::Image& img, Rgb background) {
-  Tcl_Interp* interp = tk.interp();
-  Tk_PhotoHandle h = Tk_FindPhoto(interp, name.c_str());
-  if (!h) {
-    auto r = tk.call({"image", "create", "photo", name});
-    if (!r) return Status::failure(r.error());
-    h = Tk_FindPhoto(interp, name.c_str());
-    if (!h) return Status::failure("no photo " + name);
-  }
-  imaging::Image rgb = img.mode == imaging::Mode::RGB ? img : flatten_opaque(img, background);
-  if (!rgb.mat.isContinuous()) rgb.mat = rgb.mat.clone();
-  if (Tk_PhotoSetSize(interp, h, rgb.width(), rgb.height()) != TCL_OK) {
-    std::string msg = Tcl_GetStringResult(interp);
-    Tcl_ResetResult(interp);
-    return Status::failure(msg);
-  }
+namespace {
+
+// Writes an opaque RGB block into the photo at (x, y).
+Status put_block(Tcl_Interp* interp, Tk_PhotoHandle h, const imaging::Image& rgb, int x, int y) {
   if (rgb.empty()) return Status::success();
   Tk_PhotoImageBlock block{};
   block.pixelPtr = rgb.mat.data;
@@ -115,12 +103,53 @@ Status put_photo(Tk& tk, const std::string& name, const imaging::Image& img, Rgb
   block.offset[1] = 1;
   block.offset[2] = 2;
   block.offset[3] = 3;  // beyond pixelSize: no alpha channel
-  if (Tk_PhotoPutBlock(interp, h, &block, 0, 0, block.width, block.height, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+  if (Tk_PhotoPutBlock(interp, h, &block, x, y, block.width, block.height, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
     std::string msg = Tcl_GetStringResult(interp);
     Tcl_ResetResult(interp);
     return Status::failure(msg);
   }
   return Status::success();
+}
+
+imaging::Image opaque_rgb(const imaging::Image& img, Rgb background) {
+  imaging::Image rgb = img.mode == imaging::Mode::RGB ? img : flatten_opaque(img, background);
+  if (!rgb.mat.isContinuous()) rgb.mat = rgb.mat.clone();
+  return rgb;
+}
+
+}  // namespace
+
+Status put_photo(Tk& tk, const std::string& name, const imaging::Image& img, Rgb background) {
+  Tcl_Interp* interp = tk.interp();
+  Tk_PhotoHandle h = Tk_FindPhoto(interp, name.c_str());
+  if (!h) {
+    auto r = tk.call({"image", "create", "photo", name});
+    if (!r) return Status::failure(r.error());
+    h = Tk_FindPhoto(interp, name.c_str());
+    if (!h) return Status::failure("no photo " + name);
+  }
+  const imaging::Image rgb = opaque_rgb(img, background);
+  if (Tk_PhotoSetSize(interp, h, rgb.width(), rgb.height()) != TCL_OK) {
+    std::string msg = Tcl_GetStringResult(interp);
+    Tcl_ResetResult(interp);
+    return Status::failure(msg);
+  }
+  return put_block(interp, h, rgb, 0, 0);
+}
+
+Status put_photo_region(Tk& tk, const std::string& name, const imaging::Image& img, int x, int y, Rgb background) {
+  Tcl_Interp* interp = tk.interp();
+  Tk_PhotoHandle h = Tk_FindPhoto(interp, name.c_str());
+  if (!h) return Status::failure("no photo " + name);
+  int width = 0, height = 0;
+  Tk_PhotoGetSize(h, &width, &height);
+  // Only what lies inside the photo: a region must never grow it.
+  const cv::Rect inside = cv::Rect(x, y, img.width(), img.height()) & cv::Rect(0, 0, width, height);
+  if (inside.empty()) return Status::success();
+  imaging::Image part = img;
+  if (inside.width != img.width() || inside.height != img.height())
+    part = imaging::Image::wrap(img.mode, img.mat(inside - cv::Point(x, y)));
+  return put_block(interp, h, opaque_rgb(part, background), inside.x, inside.y);
 }
 
 Result<imaging::Image> read_photo(Tk& tk, const std::string& name) {

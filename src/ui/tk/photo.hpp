@@ -33,6 +33,11 @@ imaging::Image flatten_opaque(const imaging::Image& img, Rgb background);
 // to the image. Transparent parts show `background`.
 Status put_photo(Tk& tk, const std::string& name, const imaging::Image& img, Rgb background);
 
+// Puts `img` into the existing photo `name` with its top-left corner at
+// (x, y), leaving the rest of the photo as it is; parts outside the photo are
+// dropped (the photo keeps its size). A redraw of a changed rectangle.
+Status put_photo_region(Tk& tk, const std::string& name, const imaging::Image& img, int x, int y, Rgb background);
+
 // The photo's pixels as RGBA (for tests and exports of what is shown).
 Result<imaging::Image> read_photo(Tk& tk, const std::string& name);
 

@@ -109,6 +109,35 @@ Image compose_canvas_scene(std::vector<PuzzleLayer>& layers, const Image& grid, 
   return imaging::convert(scene, Mode::RGB);
 }
 
+DragFrame::DragFrame(std::vector<PuzzleLayer>& layers, const std::string& dragged_id, const Image& grid,
+                     const BackgroundDisplay* background, MaskCache& masks) {
+  below_ = imaging::convert(grid, Mode::RGBA);
+  above_ = Image::create(Mode::RGBA, grid.width(), grid.height(), cv::Scalar::all(0));
+  if (background && background->picture)
+    imaging::alpha_composite_at(below_, *background->picture, background->x, background->y);
+  bool passed = false;
+  for (PuzzleLayer* layer : visible_in_stacking_order(layers)) {
+    ImagePtr picture = layer_canvas_picture(*layer, background, masks);
+    if (layer->id == dragged_id) {
+      dragged_ = picture;
+      passed = true;
+      continue;
+    }
+    if (!picture) continue;
+    const auto [x, y] = draw_position(*layer);
+    imaging::alpha_composite_at(passed ? above_ : below_, *picture, x, y);
+  }
+}
+
+Image DragFrame::region(const cv::Rect& rect, int x, int y) const {
+  const cv::Rect r = rect & cv::Rect(0, 0, below_.width(), below_.height());
+  if (r.empty()) return Image::create(Mode::RGB, 0, 0);
+  Image part = Image::wrap(Mode::RGBA, below_.mat(r).clone());
+  if (dragged_) imaging::alpha_composite_at(part, *dragged_, x - r.x, y - r.y);
+  imaging::alpha_composite_at(part, Image::wrap(Mode::RGBA, above_.mat(r)), 0, 0);
+  return imaging::convert(part, Mode::RGB);
+}
+
 Image compose_final_image(std::vector<PuzzleLayer>& layers, const ImagePtr& background, const std::string& fit_mode,
                           int cw, int ch, MaskCache& masks) {
   Image out;

@@ -67,6 +67,28 @@ imaging::ImagePtr layer_canvas_picture(PuzzleLayer& layer, const BackgroundDispl
 imaging::Image compose_canvas_scene(std::vector<PuzzleLayer>& layers, const imaging::Image& grid,
                                     const BackgroundDisplay* background, MaskCache& masks);
 
+// A layer drag's frames. At the drag's start everything below the dragged
+// layer (checkerboard, background, lower layers) and everything above it are
+// composed once; a frame then recomposes only a rectangle: below, the
+// dragged layer's picture at its new place, above. "Over" is associative, so
+// a frame equals a full recomposition of the same state (up to rounding).
+class DragFrame {
+ public:
+  DragFrame(std::vector<PuzzleLayer>& layers, const std::string& dragged_id, const imaging::Image& grid,
+            const BackgroundDisplay* background, MaskCache& masks);
+  // The opaque RGB picture of `rect` (canvas coordinates, clipped to the
+  // canvas) with the dragged picture's top-left corner at (x, y).
+  imaging::Image region(const cv::Rect& rect, int x, int y) const;
+  // The dragged layer's canvas picture (kept for the whole drag).
+  const imaging::ImagePtr& dragged_picture() const { return dragged_; }
+  cv::Size canvas_size() const { return below_.mat.size(); }
+
+ private:
+  imaging::Image below_;  // RGBA, opaque
+  imaging::Image above_;  // RGBA, clear where no upper layer lies
+  imaging::ImagePtr dragged_;
+};
+
 // The final RGBA picture: the background's own size (canvas size without
 // one), layers mapped by the fit of the background on a cw x ch canvas.
 imaging::Image compose_final_image(std::vector<PuzzleLayer>& layers, const imaging::ImagePtr& background,

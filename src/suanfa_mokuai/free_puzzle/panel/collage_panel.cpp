@@ -6,6 +6,10 @@
 #include "ui/themed/themed.hpp"
 #include "ui/tk/tk.hpp"
 
+#include <cmath>
+#include <cstdio>
+#include <tuple>
+
 namespace kelvora::free_puzzle {
 
 namespace th = kelvora::ui::themed;
@@ -89,9 +93,300 @@ void CollagePanel::build_function_area(th::Widget& parent) {
   w_.column->grid({"-row", 0, "-column", 0, "-sticky", "nsew", "-padx", 0, "-pady", 2});
   build_core_card(*w_.column);
   w_.transform_card = section_card(*w_.column, "🎛️ 变换控制", &w_.transform_target, "未选中", false);
+  build_transform_card();
   w_.effects_card = section_card(*w_.column, "🎨 视觉效果", nullptr, "", false);
+  build_effects_card();
   w_.layers_card = section_card(*w_.column, "📚 图层管理", &w_.layer_count, "0/20", false);
+  build_layer_card();
 }
+
+namespace {
+
+// A slider row: the slider and its value label at the right.
+std::pair<th::Slider*, th::Label*> slider_row(th::Widget& body, double from, double to, int steps, double start,
+                                              const std::string& shown, std::function<void(double)> command) {
+  auto* row = body.add<th::Frame>({{"fg_color", "transparent"}});
+  row->pack({"-fill", "x", "-pady", pad2(2, 2)});
+  auto* value = row->add<th::Label>({{"text", shown}, {"width", 52}, {"font", themed_font(11, "bold")}});
+  value->pack({"-side", "right"});
+  auto* slider = row->add<th::Slider>({{"from_", from},
+                                       {"to", to},
+                                       {"number_of_steps", steps},
+                                       {"width", 170},
+                                       {"command", [command](double v) {
+                                          if (command) command(v);
+                                        }}});
+  slider->set(start);
+  slider->pack({"-side", "left", "-fill", "x", "-expand", 1});
+  return {slider, value};
+}
+
+}  // namespace
+
+void CollagePanel::build_transform_card() {
+  auto* body = w_.transform_card->add<th::Frame>({{"fg_color", "transparent"}});
+  body->pack({"-fill", "x", "-padx", 12, "-pady", pad2(0, 12)});
+  auto heading = [&](const char* text) {
+    body->add<th::Label>({{"text", text}, {"font", bold(13)}, {"anchor", "w"}})->pack({"-fill", "x", "-pady", pad2(6, 2)});
+  };
+  heading("📐 位置");
+  auto* xy = body->add<th::Frame>({{"fg_color", "transparent"}});
+  xy->pack({"-fill", "x"});
+  auto position = [this] {
+    if (commands_.position_entered) commands_.position_entered(w_.x_entry->get(), w_.y_entry->get());
+  };
+  xy->add<th::Label>({{"text", "X:"}, {"font", themed_font(11)}})->pack({"-side", "left"});
+  w_.x_entry = xy->add<th::Entry>({{"width", 80}, {"font", themed_font(11)}});
+  w_.x_entry->pack({"-side", "left", "-padx", pad2(4, 10)});
+  xy->add<th::Label>({{"text", "Y:"}, {"font", themed_font(11)}})->pack({"-side", "left"});
+  w_.y_entry = xy->add<th::Entry>({{"width", 80}, {"font", themed_font(11)}});
+  w_.y_entry->pack({"-side", "left", "-padx", pad2(4, 0)});
+  for (th::Entry* e : {w_.x_entry, w_.y_entry}) {
+    e->insert(0, "0");
+    (void)scope_->bind(e->entry_path(), "<Return>", position);
+  }
+  auto call = [](const std::function<void(double)>& fn) {
+    return [&fn](double v) {
+      if (fn) fn(v);
+    };
+  };
+  heading("🔄 旋转");
+  std::tie(w_.rotation, w_.rotation_value) = slider_row(*body, -180, 180, 0, 0, "0°", call(commands_.rotation_changed));
+  heading("📏 缩放");
+  std::tie(w_.scale, w_.scale_value) = slider_row(*body, 0.1, 5.0, 0, 1.0, "100%", call(commands_.scale_changed));
+  heading("🌟 透明度");
+  std::tie(w_.opacity, w_.opacity_value) = slider_row(*body, 0.0, 1.0, 0, 1.0, "100%", call(commands_.opacity_changed));
+  heading("🔄 透视变换");
+  body->add<th::Label>({{"text", "💡 拖动橙色控制点调整透视\n选中图层后自动显示4个控制点"},
+                        {"font", themed_font(10)},
+                        {"text_color", kGrey},
+                        {"anchor", "w"},
+                        {"justify", "left"}})
+      ->pack({"-fill", "x"});
+  w_.reset_perspective = body->add<th::Button>({{"text", "重置透视"},
+                                                {"height", 30},
+                                                {"state", "disabled"},
+                                                {"fg_color", themed(tok::NEUTRAL)},
+                                                {"hover_color", themed(tok::NEUTRAL_HOVER)},
+                                                {"command", [this] {
+                                                   if (commands_.reset_perspective) commands_.reset_perspective();
+                                                 }}});
+  w_.reset_perspective->pack({"-fill", "x", "-pady", pad2(6, 0)});
+}
+
+void CollagePanel::build_effects_card() {
+  auto* body = w_.effects_card->add<th::Frame>({{"fg_color", "transparent"}});
+  body->pack({"-fill", "x", "-padx", 12, "-pady", pad2(0, 12)});
+  auto label = [&](const char* text) {
+    body->add<th::Label>({{"text", text}, {"font", themed_font(12)}, {"anchor", "w"}})->pack({"-fill", "x", "-pady", pad2(4, 0)});
+  };
+  label("混合模式:");
+  w_.blend = body->add<th::OptionMenu>({{"values", std::vector<std::string>{"正常", "干扰融合"}},
+                                        {"command", [this](const std::string& v) {
+                                           if (commands_.blend_changed) commands_.blend_changed(v);
+                                         }}});
+  w_.blend->set("正常");
+  w_.blend->pack({"-fill", "x"});
+  auto call = [](const std::function<void(double)>& fn) {
+    return [&fn](double v) {
+      if (fn) fn(v);
+    };
+  };
+  label("边缘淡化:");
+  std::tie(w_.edge_fade, w_.edge_fade_value) = slider_row(*body, 0, 50, 50, 0, "0", call(commands_.edge_fade_changed));
+  label("圆角半径:");
+  std::tie(w_.corner_radius, w_.corner_radius_value) =
+      slider_row(*body, 0, 50, 50, 1, "1", call(commands_.corner_radius_changed));
+  label("融合强度:");
+  std::tie(w_.strength, w_.strength_value) = slider_row(*body, 0.0, 1.0, 100, 1.0, "1.00", call(commands_.strength_changed));
+  w_.strength->configure({{"state", "disabled"}});
+  body->add<th::Label>({{"text", "💡 圆角半径 / 边缘淡化单位：像素；效果只作用于【当前选中图层】\n"
+                                 "（点画布空白会取消选中，此时会自动选中最上层再应用）"},
+                        {"font", themed_font(10)},
+                        {"text_color", kGrey},
+                        {"anchor", "w"},
+                        {"justify", "left"},
+                        {"wraplength", 280}})
+      ->pack({"-fill", "x", "-pady", pad2(6, 0)});
+}
+
+void CollagePanel::build_layer_card() {
+  auto* body = w_.layers_card->add<th::Frame>({{"fg_color", "transparent"}});
+  body->pack({"-fill", "x", "-padx", 12, "-pady", pad2(0, 12)});
+  auto* search = body->add<th::Frame>({{"fg_color", "transparent"}});
+  search->pack({"-fill", "x"});
+  search->add<th::Label>({{"text", "🔍"}, {"font", themed_font(12)}})->pack({"-side", "left"});
+  w_.search = search->add<th::Entry>({{"placeholder_text", "搜索图层..."}, {"font", themed_font(11)}});
+  w_.search->pack({"-side", "left", "-fill", "x", "-expand", 1, "-padx", 4});
+  (void)scope_->bind(w_.search->entry_path(), "<KeyRelease>", [this] {
+    if (commands_.search_changed) commands_.search_changed(search_text());
+  });
+  w_.search_clear = search->add<th::Button>({{"text", "✖"},
+                                             {"width", 28},
+                                             {"height", 28},
+                                             {"fg_color", "transparent"},
+                                             {"text_color", kGrey},
+                                             {"command", [this] {
+                                                if (commands_.search_cleared) commands_.search_cleared();
+                                              }}});
+  w_.search_clear->pack({"-side", "left"});
+  w_.list = body->add<th::ScrollableFrame>({{"height", 150}, {"fg_color", "transparent"}});
+  w_.list->pack({"-fill", "x", "-pady", pad2(6, 6)});
+
+  struct Spec {
+    const char* text;
+    th::Button** field;
+    std::function<void()>* command;
+    int row;
+    std::optional<std::pair<th::Color, th::Color>> colours;
+  };
+  const std::pair<th::Color, th::Color> danger{themed(tok::DANGER), themed(tok::DANGER_HOVER)};
+  const std::pair<th::Color, th::Color> grey{themed(tok::NEUTRAL), themed(tok::NEUTRAL_HOVER)};
+  const std::pair<th::Color, th::Color> accent{themed(tok::ACCENT), themed(tok::ACCENT_HOVER)};
+  const Spec specs[] = {
+      {"⬆️ 上移", &w_.up, &commands_.move_up, 0, std::nullopt},
+      {"⬇️ 下移", &w_.down, &commands_.move_down, 0, std::nullopt},
+      {"📋 复制", &w_.copy, &commands_.duplicate, 0, std::nullopt},
+      {"👁️ 显示", &w_.visibility, &commands_.toggle_visibility, 1, std::nullopt},
+      {"🔓 解锁", &w_.lock, &commands_.toggle_lock, 1, std::nullopt},
+      {"🗑️ 删除", &w_.remove, &commands_.delete_layer, 1, danger},
+      {"↶ 撤销", &w_.undo, &commands_.undo, 2, grey},
+      {"↷ 重做", &w_.redo, &commands_.redo, 2, grey},
+      {"🧹 清空", &w_.clear, &commands_.clear_all, 2, accent},
+  };
+  th::Frame* rows[3] = {};
+  for (int r = 0; r < 3; ++r) {
+    rows[r] = body->add<th::Frame>({{"fg_color", "transparent"}});
+    rows[r]->pack({"-fill", "x", "-pady", pad2(2, 2)});
+  }
+  for (const Spec& spec : specs) {
+    th::Options options{{"text", spec.text},
+                        {"height", 30},
+                        {"width", 70},
+                        {"font", themed_font(11)},
+                        {"state", "disabled"},
+                        {"command", [command = spec.command] {
+                           if (*command) (*command)();
+                         }}};
+    if (spec.colours) {
+      options.push_back({"fg_color", spec.colours->first});
+      options.push_back({"hover_color", spec.colours->second});
+    }
+    *spec.field = rows[spec.row]->add<th::Button>(options);
+    (*spec.field)->pack({"-side", "left", "-fill", "x", "-expand", 1, "-padx", 2});
+  }
+  show_layer_rows({}, "暂无图层\n点击\"添加素材\"开始创作");
+}
+
+void CollagePanel::show_transform(const std::optional<TransformView>& view) {
+  if (!view) {
+    set_transform_target("未选中");
+    w_.reset_perspective->configure({{"state", "disabled"}});
+    return;
+  }
+  set_transform_target(view->id);
+  for (auto [entry, value] : {std::make_pair(w_.x_entry, view->x), std::make_pair(w_.y_entry, view->y)}) {
+    entry->delete_text(0, "end");
+    entry->insert(0, std::to_string(static_cast<long long>(std::trunc(value))));
+  }
+  w_.rotation->set(view->rotation);
+  w_.rotation_value->configure({{"text", std::to_string(static_cast<int>(view->rotation)) + "°"}});
+  show_scale(view->scale);
+  w_.opacity->set(view->opacity);
+  w_.opacity_value->configure({{"text", std::to_string(static_cast<int>(view->opacity * 100)) + "%"}});
+  w_.reset_perspective->configure({{"state", view->perspective_edited ? "normal" : "disabled"}});
+}
+
+void CollagePanel::show_scale(double scale) {
+  w_.scale->set(scale);
+  w_.scale_value->configure({{"text", std::to_string(static_cast<int>(scale * 100 + 1e-9)) + "%"}});
+}
+
+void CollagePanel::show_effects(const EffectView& view) {
+  const bool multiply = view.blend_mode == "正片叠底";
+  w_.blend->set(multiply ? "干扰融合" : "正常");
+  w_.edge_fade->set(view.edge_fade);
+  w_.edge_fade_value->configure({{"text", std::to_string(view.edge_fade)}});
+  w_.corner_radius->set(view.corner_radius);
+  w_.corner_radius_value->configure({{"text", std::to_string(view.corner_radius)}});
+  w_.strength->set(view.strength);
+  char text[16];
+  std::snprintf(text, sizeof text, "%.2f", view.strength);
+  w_.strength_value->configure({{"text", text}});
+  w_.strength->configure({{"state", multiply ? "normal" : "disabled"}});
+}
+
+void CollagePanel::show_layer_rows(const std::vector<LayerRow>& rows, const std::string& empty_hint) {
+  auto& content = w_.list->content();
+  const auto children = content.children();
+  for (const auto& child : children)
+    if (child && child->alive()) child->destroy();
+  w_.rows.clear();
+  w_.list_hint = nullptr;
+  if (rows.empty()) {
+    w_.list_hint = content.add<th::Label>({{"text", empty_hint}, {"font", themed_font(11)}, {"text_color", kGrey}});
+    w_.list_hint->pack({"-fill", "x", "-pady", 20});
+    return;
+  }
+  for (const LayerRow& r : rows) {
+    Widgets::Row row;
+    row.id = r.id;
+    const th::Color fill = r.current ? th::Color("#dbeafe", "#047857") : th::Color("#f8fafc", "#1e293b");
+    row.frame = content.add<th::Frame>({{"height", 60}, {"corner_radius", 8}, {"fg_color", fill}});
+    row.frame->pack({"-fill", "x", "-pady", 2});
+    auto* thumb = row.frame->add<th::Label>({{"text", ""},
+                                             {"width", 45},
+                                             {"height", 45},
+                                             {"image", th::ThemedImage::create(r.thumbnail)}});
+    thumb->pack({"-side", "left", "-padx", 6, "-pady", 6});
+    auto* buttons = row.frame->add<th::Frame>({{"fg_color", "transparent"}});
+    buttons->pack({"-side", "right", "-padx", 4});
+    const std::string id = r.id;
+    row.eye = buttons->add<th::Button>({{"text", r.eye}, {"width", 28}, {"height", 24}, {"command", [this, id] {
+                                          if (commands_.row_eye) commands_.row_eye(id);
+                                        }}});
+    row.eye->pack({"-pady", pad2(2, 1)});
+    row.remove = buttons->add<th::Button>({{"text", "🗑️"},
+                                           {"width", 28},
+                                           {"height", 24},
+                                           {"fg_color", themed(tok::DANGER)},
+                                           {"hover_color", themed(tok::DANGER_HOVER)},
+                                           {"command", [this, id] {
+                                              if (commands_.row_delete) commands_.row_delete(id);
+                                            }}});
+    row.remove->pack({"-pady", pad2(1, 2)});
+    auto* texts = row.frame->add<th::Frame>({{"fg_color", "transparent"}});
+    texts->pack({"-side", "left", "-fill", "x", "-expand", 1});
+    row.name = texts->add<th::Label>({{"text", r.id}, {"font", bold(12)}, {"anchor", "w"}});
+    row.name->pack({"-fill", "x"});
+    row.status = texts->add<th::Label>({{"text", r.status}, {"font", themed_font(10)}, {"anchor", "w"}, {"text_color", kGrey}});
+    row.status->pack({"-fill", "x"});
+    for (th::Widget* w : std::initializer_list<th::Widget*>{row.frame, thumb, row.name, row.status})
+      (void)scope_->bind(w->path(), "<Button-1>", [this, id] {
+        if (commands_.row_selected) commands_.row_selected(id);
+      });
+    w_.rows.push_back(row);
+  }
+}
+
+void CollagePanel::show_layer_buttons(const LayerButtonsView& v) {
+  const auto state = [](bool on) { return on ? "normal" : "disabled"; };
+  for (th::Button* b : {w_.up, w_.down, w_.copy, w_.visibility, w_.lock, w_.remove})
+    b->configure({{"state", state(v.has_current)}});
+  if (v.has_current) {
+    w_.visibility->configure({{"text", v.current_visible ? "🙈 隐藏" : "👁️ 显示"}});
+    w_.lock->configure({{"text", v.current_locked ? "🔓 解锁" : "🔒 锁定"}});
+  }
+  w_.clear->configure({{"state", state(v.has_layers)}});
+  w_.undo->configure({{"state", state(v.can_undo)}});
+  w_.redo->configure({{"state", state(v.can_redo)}});
+}
+
+std::string CollagePanel::search_text() const {
+  return w_.search->showing_placeholder() ? std::string() : w_.search->get();
+}
+
+void CollagePanel::clear_search() { w_.search->delete_text(0, "end"); }
 
 void CollagePanel::build_core_card(th::Widget& column) {
   auto* card = section_card(column, "⚙️ 核心操作", nullptr, "", true);

@@ -9,7 +9,11 @@
 // setters here. UI thread only.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "imaging/image.hpp"
 
 namespace kelvora::ui::tk {
 class Scope;
@@ -22,6 +26,8 @@ class Button;
 class OptionMenu;
 class CheckBox;
 class ScrollableFrame;
+class Slider;
+class Entry;
 }  // namespace kelvora::ui::themed
 
 namespace kelvora::free_puzzle {
@@ -33,6 +39,48 @@ struct CollagePanelCommands {
   std::function<void()> upload_material;               // ➕ 素材
   std::function<void()> batch_upload_materials;        // 📁 批量
   std::function<void(bool)> snap_toggled;              // 磁性对齐
+  // Transform card.
+  std::function<void(const std::string&, const std::string&)> position_entered;  // X, Y on Return
+  std::function<void(double)> rotation_changed, scale_changed, opacity_changed;
+  std::function<void()> reset_perspective;  // 重置透视
+  // Effects card.
+  std::function<void(const std::string&)> blend_changed;  // "正常" / "干扰融合"
+  std::function<void(double)> edge_fade_changed, corner_radius_changed, strength_changed;
+  // Layer card.
+  std::function<void(const std::string&)> search_changed;
+  std::function<void()> search_cleared;
+  std::function<void()> move_up, move_down, duplicate, toggle_visibility, toggle_lock, delete_layer, undo, redo,
+      clear_all;
+  std::function<void(const std::string&)> row_selected, row_eye, row_delete;
+};
+
+// What the transform card shows of the current layer.
+struct TransformView {
+  std::string id;
+  double x = 0, y = 0, rotation = 0, scale = 1, opacity = 1;
+  bool perspective_edited = false;
+};
+
+// What the effects card shows (the current layer's or the settings').
+struct EffectView {
+  std::string blend_mode = "正常";  // stored value: "正常" or "正片叠底"
+  int edge_fade = 0, corner_radius = 1;
+  double strength = 1.0;
+};
+
+// One row of the layer list.
+struct LayerRow {
+  std::string id;
+  std::string status;       // "🎨 w×h | 🔓 | 👁️"
+  std::string eye;          // the eye sign
+  imaging::Image thumbnail;  // 45 x 45, opaque
+  bool current = false;
+};
+
+// The nine layer buttons.
+struct LayerButtonsView {
+  bool has_current = false, current_visible = true, current_locked = false, has_layers = false;
+  bool can_undo = false, can_redo = false;
 };
 
 struct CollageHeader {
@@ -67,6 +115,45 @@ class CollagePanel {
     ui::themed::Frame* effects_card = nullptr;
     ui::themed::Frame* layers_card = nullptr;
     ui::themed::Label* layer_count = nullptr;
+    ui::themed::Entry* x_entry = nullptr;
+    ui::themed::Entry* y_entry = nullptr;
+    ui::themed::Slider* rotation = nullptr;
+    ui::themed::Label* rotation_value = nullptr;
+    ui::themed::Slider* scale = nullptr;
+    ui::themed::Label* scale_value = nullptr;
+    ui::themed::Slider* opacity = nullptr;
+    ui::themed::Label* opacity_value = nullptr;
+    ui::themed::Button* reset_perspective = nullptr;
+    ui::themed::OptionMenu* blend = nullptr;
+    ui::themed::Slider* edge_fade = nullptr;
+    ui::themed::Label* edge_fade_value = nullptr;
+    ui::themed::Slider* corner_radius = nullptr;
+    ui::themed::Label* corner_radius_value = nullptr;
+    ui::themed::Slider* strength = nullptr;
+    ui::themed::Label* strength_value = nullptr;
+    ui::themed::Entry* search = nullptr;
+    ui::themed::Button* search_clear = nullptr;
+    ui::themed::ScrollableFrame* list = nullptr;
+    ui::themed::Button* up = nullptr;
+    ui::themed::Button* down = nullptr;
+    ui::themed::Button* copy = nullptr;
+    ui::themed::Button* visibility = nullptr;
+    ui::themed::Button* lock = nullptr;
+    ui::themed::Button* remove = nullptr;
+    ui::themed::Button* undo = nullptr;
+    ui::themed::Button* redo = nullptr;
+    ui::themed::Button* clear = nullptr;
+    // The rows shown now, newest first: (row frame, id label, status label, eye button, delete button).
+    struct Row {
+      std::string id;
+      ui::themed::Frame* frame = nullptr;
+      ui::themed::Label* name = nullptr;
+      ui::themed::Label* status = nullptr;
+      ui::themed::Button* eye = nullptr;
+      ui::themed::Button* remove = nullptr;
+    };
+    std::vector<Row> rows;
+    ui::themed::Label* list_hint = nullptr;
   };
   const Widgets& widgets() const { return w_; }
 
@@ -76,11 +163,23 @@ class CollagePanel {
   void set_fit_label(const std::string& label);
   void set_transform_target(const std::string& text);
   void set_layer_count(const std::string& text);
+  // The transform card: the layer's values, or only "未选中" without one.
+  void show_transform(const std::optional<TransformView>& view);
+  void show_scale(double scale);
+  void show_effects(const EffectView& view);
+  // The list: rows (newest first), or the hint when there are none.
+  void show_layer_rows(const std::vector<LayerRow>& rows, const std::string& empty_hint);
+  void show_layer_buttons(const LayerButtonsView& view);
+  std::string search_text() const;
+  void clear_search();
 
  private:
   void build_design_area(ui::themed::Widget& parent, const CollageHeader& header);
   void build_function_area(ui::themed::Widget& parent);
   void build_core_card(ui::themed::Widget& column);
+  void build_transform_card();
+  void build_effects_card();
+  void build_layer_card();
   ui::themed::Frame* section_card(ui::themed::Widget& column, const std::string& title,
                                   ui::themed::Label** right_label, const std::string& right_text, bool mark);
 
