@@ -3,12 +3,75 @@
 // so that the same seed gives the same textures with every standard library.
 // (std::*_distribution outputs differ between implementations; the engine's
 // raw output sequence does not.)
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cmath>
-#include <random>
 #include <vector>
 
 namespace kelvora {
+
+// The 32-bit Mersenne Twister (MT19937): the same seeding and the same output
+// sequence as std::mt19937. The state is renewed in three plain loops over
+// the whole array, which the compiler turns into vector operations, and
+// `fill` tempers a run of outputs in one loop; the standard engine renews and
+// tempers one word at a time, which is most of the cost of a random texture.
+class Mt19937 {
+ public:
+  static constexpr int kN = 624;
+  static constexpr int kM = 397;
+
+  explicit Mt19937(uint32_t s = 5489u) { seed(s); }
+
+  void seed(uint32_t s) {
+    mt_[0] = s;
+    for (int i = 1; i < kN; ++i) mt_[i] = 1812433253u * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + static_cast<uint32_t>(i);
+    index_ = kN;
+  }
+
+  uint32_t operator()() {
+    if (index_ >= kN) renew();
+    return temper(mt_[index_++]);
+  }
+
+  // The next n outputs, in order.
+  void fill(uint32_t* out, size_t n) {
+    while (n > 0) {
+      if (index_ >= kN) renew();
+      const size_t k = std::min(n, static_cast<size_t>(kN - index_));
+      const uint32_t* src = mt_ + index_;
+      for (size_t j = 0; j < k; ++j) out[j] = temper(src[j]);
+      index_ += static_cast<int>(k);
+      out += k;
+      n -= k;
+    }
+  }
+
+ private:
+  static uint32_t temper(uint32_t y) {
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680u;
+    y ^= (y << 15) & 0xefc60000u;
+    return y ^ (y >> 18);
+  }
+  static uint32_t twist(uint32_t upper_of, uint32_t lower_of, uint32_t far) {
+    const uint32_t y = (upper_of & 0x80000000u) | (lower_of & 0x7fffffffu);
+    return far ^ (y >> 1) ^ ((0u - (y & 1u)) & 0x9908b0dfu);
+  }
+  // Every word from the old words after it and the new ones before it, in
+  // the order the algorithm defines: first the words whose far partner is
+  // still old, then those whose far partner is already new (227 words back,
+  // more than a vector), then the last word, which wraps to the first.
+  void renew() {
+    for (int i = 0; i < kN - kM; ++i) mt_[i] = twist(mt_[i], mt_[i + 1], mt_[i + kM]);
+    for (int i = kN - kM; i < kN - 1; ++i) mt_[i] = twist(mt_[i], mt_[i + 1], mt_[i + kM - kN]);
+    mt_[kN - 1] = twist(mt_[kN - 1], mt_[0], mt_[kM - 1]);
+    index_ = 0;
+  }
+
+  uint32_t mt_[kN];
+  int index_ = kN;
+};
 
 class Random {
  public:
@@ -26,6 +89,19 @@ class Random {
     const uint32_t a = next_u32() >> 5;
     const uint32_t b = next_u32() >> 6;
     return (a * 67108864.0 + b) * (1.0 / 9007199254740992.0);
+  }
+
+  // The next n values of random(), in order (one per pixel of a row, say).
+  void random(double* out, size_t n) {
+    uint32_t words[512];
+    while (n > 0) {
+      const size_t k = std::min(n, sizeof words / sizeof words[0] / 2);
+      engine_.fill(words, 2 * k);
+      for (size_t j = 0; j < k; ++j)
+        out[j] = ((words[2 * j] >> 5) * 67108864.0 + (words[2 * j + 1] >> 6)) * (1.0 / 9007199254740992.0);
+      out += k;
+      n -= k;
+    }
   }
 
   double uniform(double lo, double hi) { return lo + (hi - lo) * random(); }
@@ -85,7 +161,7 @@ class Random {
   }
 
  private:
-  std::mt19937 engine_;
+  Mt19937 engine_;
   bool has_gauss_ = false;
   double gauss_ = 0.0;
 };

@@ -249,10 +249,17 @@ cv::Mat nearest(const cv::Mat& in, int out_w, int out_h) {
   for (int x = 0; x < out_w; ++x) xs[size_t(x)] = std::min(in.cols - 1, int((x + 0.5) * sx));
   cv::Mat out(out_h, out_w, in.type());
   const size_t es = in.elemSize();
+  int last_sy = -1;
   for (int y = 0; y < out_h; ++y) {
     const int sy_i = std::min(in.rows - 1, int((y + 0.5) * sy));
     const uint8_t* s = in.ptr<uint8_t>(sy_i);
     uint8_t* d = out.ptr<uint8_t>(y);
+    // An enlargement repeats source rows: the row made last is copied whole.
+    if (sy_i == last_sy) {
+      std::memcpy(d, out.ptr<uint8_t>(y - 1), static_cast<size_t>(out_w) * es);
+      continue;
+    }
+    last_sy = sy_i;
     if (es == 1) {
       for (int x = 0; x < out_w; ++x) d[x] = s[xs[size_t(x)]];
     } else if (es == 4) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,6 +29,32 @@ TEST(Random, EngineMatchesTheMersenneTwisterReference) {
   uint32_t v = 0;
   for (int i = 0; i < 10000; ++i) v = r.next_u32();
   EXPECT_EQ(v, 4123659995u);
+}
+
+// Single draws and runs of every length, across many renewals of the state,
+// give the standard engine's sequence for the same seed.
+TEST(Random, SingleAndBulkDrawsFollowTheStandardEngine) {
+  for (uint32_t seed : {0u, 1u, 42u, 5489u, 0xffffffffu, 2654435769u}) {
+    std::mt19937 reference(seed);
+    kelvora::Mt19937 engine(seed);
+    std::vector<uint32_t> run;
+    size_t length = 0;
+    for (int step = 0; step < 400; ++step) {
+      length = (length * 7 + 13) % 1500;  // 0 to 1499 words: within, across and beyond one state
+      run.assign(length, 0);
+      engine.fill(run.data(), run.size());
+      for (size_t i = 0; i < run.size(); ++i) ASSERT_EQ(run[i], reference()) << "seed " << seed << " step " << step;
+      ASSERT_EQ(engine(), reference()) << "seed " << seed << " step " << step;
+    }
+  }
+  // Doubles in bulk are the doubles drawn one by one.
+  Random one(42), bulk(42);
+  std::vector<double> values(3001);
+  one.next_u32();
+  bulk.next_u32();  // an odd start: the pairs straddle the runs
+  bulk.random(values.data(), values.size());
+  for (double v : values) ASSERT_EQ(v, one.random());
+  EXPECT_EQ(bulk.next_u32(), one.next_u32());
 }
 
 TEST(Random, KnownValuesForSeed42) {

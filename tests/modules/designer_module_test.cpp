@@ -75,6 +75,28 @@ TEST_F(DesignerModule, FramesReuseOneImageItem) {
   EXPECT_EQ(designer_->canvas_to_image_coords(p->x - 1, p->y), (std::pair{-1, -1}));
 }
 
+TEST_F(DesignerModule, AQuickPictureIsShownScaledFromTheSmallerPictureItCarries) {
+  designer_->show();
+  pump_for(0.05);
+  ASSERT_TRUE(pump_until([&] { return designer_->canvas_size().first > 1; }, 5.0));
+  // A full-size picture in one colour carrying a half-size one in another:
+  // the canvas shows the carried one; everybody else sees the full size.
+  auto shown_colour = [&] {
+    const std::string photo = tk().run({designer_->canvas, "itemcget", designer_->canvas_main_image_id, "-image"});
+    return tk().run({photo, "get", 3, 3});
+  };
+  const auto source = std::make_shared<const Image>(Image::create(imaging::Mode::RGB, 600, 400, cv::Scalar(10, 200, 10)));
+  const ImagePtr quick =
+      raster::picture_with_source(Image::create(imaging::Mode::RGB, 1200, 800, cv::Scalar(200, 10, 10)), source);
+  designer_->display_image(quick);
+  EXPECT_EQ(shown_colour(), "10 200 10");
+  EXPECT_EQ(designer_->current_image, quick);
+  EXPECT_EQ(designer_->current_image->width(), 1200);
+  // An ordinary picture is scaled from itself.
+  designer_->display_image(std::make_shared<const Image>(Image::create(imaging::Mode::RGB, 1200, 800, cv::Scalar(200, 10, 10))));
+  EXPECT_EQ(shown_colour(), "200 10 10");
+}
+
 TEST_F(DesignerModule, SliderRoadGivesOneFastAndOneFullRender) {
   designer_->show();
   ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));

@@ -4,6 +4,7 @@
 #include "compositor_support.hpp"
 
 #include "imaging/convert.hpp"
+#include "imaging/resample.hpp"
 
 #include <gtest/gtest.h>
 
@@ -283,19 +284,27 @@ TEST(CompositorStandalone, DragAndQuickSliderPicturesRenderAtHalfSizeAndEnlarge)
   ctx.config["canvas_height"] = 201;
   const RenderOutcome full = render_preview(ctx);
   ASSERT_TRUE(full.image);
+  // The half-size picture blended at 150 x 100, as the quick picture has it.
+  RenderContext small_ctx = ctx;
+  small_ctx.config["canvas_width"] = 150;
+  small_ctx.config["canvas_height"] = 100;
+  const RenderOutcome small = render_preview(small_ctx);
+  ASSERT_TRUE(small.image);
+  enum class Want { Full, DragHalf, QuickHalf };
   struct Case {
     const char* what;
     bool drag_mode, drag_optimization, fast_preview, clean;
-    bool half;
+    Want want;
   };
   const Case cases[] = {
-      {"region or handle drag", true, false, false, false, true},
-      {"drag optimisation", false, true, false, false, true},
-      {"quick picture of a slider move", false, false, true, false, true},
-      {"export during a slider move", false, false, true, true, false},
-      {"export during a drag", true, true, false, true, false},
+      {"region or handle drag", true, false, false, false, Want::DragHalf},
+      {"drag optimisation", false, true, false, false, Want::DragHalf},
+      {"drag that also raised the fast flag", true, false, true, false, Want::DragHalf},
+      {"quick picture of a slider move", false, false, true, false, Want::QuickHalf},
+      {"export during a slider move", false, false, true, true, Want::Full},
+      {"export during a drag", true, true, false, true, Want::Full},
   };
-  std::optional<Image> half;
+  std::optional<Image> drag_half;
   for (const Case& c : cases) {
     RenderContext k = ctx;
     k.flags.drag_mode = c.drag_mode;
@@ -306,14 +315,30 @@ TEST(CompositorStandalone, DragAndQuickSliderPicturesRenderAtHalfSizeAndEnlarge)
     ASSERT_TRUE(out.image) << c.what;
     EXPECT_EQ(out.image->width(), 301) << c.what;
     EXPECT_EQ(out.image->height(), 201) << c.what;
-    if (!c.half) {
-      EXPECT_TRUE(same_image(*out.image, *full.image)) << c.what;
-      continue;
+    const Image* source = picture_source(out.image);
+    switch (c.want) {
+      case Want::Full:
+        EXPECT_TRUE(same_image(*out.image, *full.image)) << c.what;
+        EXPECT_EQ(source, nullptr) << c.what;
+        break;
+      case Want::DragHalf:
+        // Pattern and layers enlarged, then blended at full size: every drag
+        // picture is the same picture, whatever asked for it.
+        EXPECT_FALSE(same_image(*out.image, *full.image)) << c.what;
+        EXPECT_EQ(source, nullptr) << c.what;
+        if (!drag_half) drag_half = *out.image;
+        EXPECT_TRUE(same_image(*out.image, *drag_half)) << c.what;
+        break;
+      case Want::QuickHalf:
+        // Blended at half size and carried along for the canvas; the picture
+        // itself repeats the half-size pixels.
+        ASSERT_NE(source, nullptr) << c.what;
+        EXPECT_TRUE(same_image(*source, *small.image)) << c.what;
+        EXPECT_TRUE(same_image(*out.image, imaging::resize(*small.image, 301, 201, imaging::Filter::Nearest)))
+            << c.what;
+        EXPECT_TRUE(same_image(*out.image_without_handles, *out.image)) << c.what;
+        break;
     }
-    EXPECT_FALSE(same_image(*out.image, *full.image)) << c.what;
-    // Every half-size picture is the same picture, whatever asked for it.
-    if (!half) half = *out.image;
-    EXPECT_TRUE(same_image(*out.image, *half)) << c.what;
   }
 }
 

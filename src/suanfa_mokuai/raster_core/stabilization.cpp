@@ -157,14 +157,17 @@ cv::Mat build_safe_dither_mask(const Config& config, int width, int height, doub
   if (auto s = as_integer(get_or(config, "random_seed", 42))) base = *s;
   Random rng(static_cast<uint32_t>(base + numeric::round_half_even_int(density * 17.0 + size * 9.0)));
   cv::Mat out(height, width, CV_8UC1);
+  // The matrix decided once per cell; one draw per pixel in row order, a
+  // row's worth at a time.
+  uint8_t on[4][4];
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c) on[r][c] = (big ? m4[r][c] : m2[r][c]) / div >= threshold ? 255 : 0;
+  std::vector<double> draws(static_cast<size_t>(std::max(0, width)));
   for (int y = 0; y < height; ++y) {
     uint8_t* row = out.ptr<uint8_t>(y);
-    for (int x = 0; x < width; ++x) {
-      const int v = big ? m4[y % n][x % n] : m2[y % n][x % n];
-      bool on = v / div >= threshold;
-      if (rng.random() < flip) on = !on;
-      row[x] = on ? 255 : 0;
-    }
+    const uint8_t* t = on[y % n];
+    rng.random(draws.data(), draws.size());
+    for (int x = 0; x < width; ++x) row[x] = draws[x] < flip ? static_cast<uint8_t>(255 - t[x % n]) : t[x % n];
   }
   return out;
 }

@@ -261,7 +261,8 @@ raster::RenderContext RasterInterferenceModule::make_render_context(const module
 
 std::optional<imaging::Image> RasterInterferenceModule::render_layout(const raster::RenderContext& ctx,
                                                                       raster::RenderEffects& effects,
-                                                                      bool embedded_only) const {
+                                                                      bool embedded_only,
+                                                                      std::shared_ptr<const imaging::Image>* display_source) const {
   raster::Compositor comp(ctx);
   RenderLayouts layouts(comp, ctx);
   std::optional<imaging::Image> image;
@@ -273,6 +274,7 @@ std::optional<imaging::Image> RasterInterferenceModule::render_layout(const rast
     image = strategy->create_layout();
   }
   effects = std::move(comp.effects());
+  if (display_source) *display_source = comp.display_source();
   return image;
 }
 
@@ -284,10 +286,11 @@ imaging::ImagePtr RasterInterferenceModule::generate_image(const modules::Render
   }
   const raster::RenderContext ctx = make_render_context(snapshot, clean);
   raster::RenderEffects effects;
-  auto image = render_layout(ctx, effects, false);
+  std::shared_ptr<const imaging::Image> source;
+  auto image = render_layout(ctx, effects, false, &source);
   if (!clean) apply_effects(std::move(effects));
   if (!image || image->empty()) return nullptr;
-  return std::make_shared<const imaging::Image>(std::move(*image));
+  return raster::picture_with_source(std::move(*image), std::move(source));
 }
 
 void RasterInterferenceModule::apply_effects(raster::RenderEffects effects) {
@@ -541,10 +544,14 @@ void RasterInterferenceModule::display_image(imaging::ImagePtr image) {
   if (!p || p->width <= 0 || p->height <= 0) return;
   bool fast = get_main_window().preview_fast_resample();
   if (simple_preview && simple_preview->preview_fast_resample) fast = true;
+  // A quick picture is scaled from the smaller picture it was enlarged from.
+  const imaging::Image* source = raster::picture_source(image);
   const imaging::Image shown =
       (p->width == image->width() && p->height == image->height())
           ? *image
-          : imaging::resize(*image, p->width, p->height, fast ? imaging::Filter::Bilinear : imaging::Filter::Lanczos);
+      : source ? imaging::resize(*source, p->width, p->height, imaging::Filter::Bilinear)
+               : imaging::resize(*image, p->width, p->height,
+                                 fast ? imaging::Filter::Bilinear : imaging::Filter::Lanczos);
   present_image_on_canvas(shown, p->x, p->y, "nw");
   tk().run({canvas, "configure", "-scrollregion",
             ui::tk::Word::list({std::to_string(p->scroll_x0), std::to_string(p->scroll_y0),

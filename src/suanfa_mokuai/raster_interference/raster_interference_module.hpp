@@ -331,7 +331,8 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
  private:
   raster::RenderContext make_render_context(const modules::RenderSnapshot& snapshot, bool clean) const;
   std::optional<imaging::Image> render_layout(const raster::RenderContext& ctx, raster::RenderEffects& effects,
-                                              bool embedded_only) const;
+                                              bool embedded_only,
+                                              std::shared_ptr<const imaging::Image>* display_source = nullptr) const;
   void apply_effects(raster::RenderEffects effects);
   void display_retry(imaging::ImagePtr image);
   void warn(const std::string& message) const;

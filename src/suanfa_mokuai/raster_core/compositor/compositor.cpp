@@ -150,6 +150,25 @@ Image create_error_image(const std::string& message, int width, int height, cons
   return img;
 }
 
+namespace {
+// Holds the smaller picture for as long as the picture lives; found again
+// through the picture's own control block.
+struct PictureSource {
+  std::shared_ptr<const Image> source;
+  void operator()(const Image* picture) const { delete picture; }
+};
+}  // namespace
+
+imaging::ImagePtr picture_with_source(Image picture, std::shared_ptr<const Image> source) {
+  if (!source) return std::make_shared<const Image>(std::move(picture));
+  return imaging::ImagePtr(new Image(std::move(picture)), PictureSource{std::move(source)});
+}
+
+const Image* picture_source(const imaging::ImagePtr& picture) {
+  const PictureSource* s = picture ? std::get_deleter<PictureSource>(picture) : nullptr;
+  return s ? s->source.get() : nullptr;
+}
+
 // ---- one render -------------------------------------------------------------------
 
 Compositor::Compositor(const RenderContext& ctx)
@@ -180,6 +199,7 @@ Image Compositor::blend_pattern_and_text(const Image& pattern, const Image& text
 
 std::optional<Image> Compositor::generate_image() {
   without_handles_.reset();
+  display_source_.reset();
   if (config_flag(config(), "use_uploaded_image", false)) return create_embedded_layout();
   return create_standalone_layout();
 }
@@ -194,6 +214,15 @@ std::optional<Image> Compositor::create_standalone_layout() {
   Image pattern = generate_pattern(gw, gh);
   if (should_abort_generation()) return std::nullopt;
   Image mask = generate_text_mask(gw, gh);
+  if (r != 1.0 && ctx_.quick_picture()) {
+    // Blended at half size; the full-size picture repeats its pixels (what
+    // the canvas shows is scaled from the half-size one, see picture_source).
+    auto small = std::make_shared<const Image>(blend_pattern_and_text(pattern, mask));
+    Image out = imaging::resize(*small, W, H, imaging::Filter::Nearest);
+    display_source_ = std::move(small);
+    without_handles_ = out;
+    return out;
+  }
   if (r != 1.0) {
     try {
       pattern = imaging::resize(pattern, W, H, imaging::Filter::Bilinear);
@@ -440,7 +469,7 @@ RenderOutcome render_preview(const RenderContext& ctx) {
       out.superseded = true;
       return out;
     }
-    out.image = std::make_shared<const Image>(std::move(*img));
+    out.image = picture_with_source(std::move(*img), c.display_source());
     if (c.image_without_handles() && c.image_without_handles()->mat.data != out.image->mat.data) {
       out.image_without_handles = std::make_shared<const Image>(*c.image_without_handles());
     } else {

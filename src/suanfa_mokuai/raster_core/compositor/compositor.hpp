@@ -33,6 +33,15 @@ struct RenderOutcome {
   RenderEffects effects;
 };
 
+// A picture that carries the smaller picture it was enlarged from (the quick
+// picture of a slider move is blended at half size and enlarged by repeating
+// pixels). A display scales the smaller one: fewer pixels to read, and a
+// smooth enlargement instead of scaling repeated pixels. Any other holder
+// sees an ordinary picture of the full size.
+imaging::ImagePtr picture_with_source(imaging::Image picture, std::shared_ptr<const imaging::Image> source);
+// The smaller picture `picture` was enlarged from, or null.
+const imaging::Image* picture_source(const imaging::ImagePtr& picture);
+
 // A render of the designer's picture for the preview (or, with
 // `flags.clean`, for an export). Never throws: a failure leaves `image`
 // null and fills `error`.
@@ -120,6 +129,8 @@ class Compositor {
   RenderEffects& effects() { return effects_; }
   // The picture before the edit handles (set by the embedded layout).
   const std::optional<imaging::Image>& image_without_handles() const { return without_handles_; }
+  // The smaller picture the last layout enlarged (a quick picture), or null.
+  const std::shared_ptr<const imaging::Image>& display_source() const { return display_source_; }
 
   FontSource font_source() const;
   std::string current_pattern_color();
@@ -130,6 +141,7 @@ class Compositor {
   TextLayers layers_;
   RenderEffects effects_;
   std::optional<imaging::Image> without_handles_;
+  std::shared_ptr<const imaging::Image> display_source_;
 };
 
 }  // namespace kelvora::raster

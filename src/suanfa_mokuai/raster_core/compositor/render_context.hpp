@@ -157,6 +157,10 @@ struct RenderContext {
   // Pattern and text at half size, enlarged: during a drag, and for the quick
   // picture of a slider move, which the full-quality one replaces moments later.
   bool half_scale() const { return dragging() || fast_preview(); }
+  // The quick picture of a slider move outside a drag: the standalone layout
+  // blends pattern and text at half size and enlarges the blended picture
+  // once, instead of enlarging every layer and blending at full size.
+  bool quick_picture() const { return fast_preview() && !dragging(); }
   bool draws_handles() const { return !flags.clean && flags.show_selection_box; }
   // Warps sample on their coarse grid (never in a clean render).
   bool coarse_warp_grid() const { return !flags.clean && flags.coarse_warp_grid; }

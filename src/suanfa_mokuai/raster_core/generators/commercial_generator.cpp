@@ -97,8 +97,10 @@ imaging::Image SecurityGuillochePatternGenerator::draw(int width, int height) {
   const float c = 1.72f * spacing, cw = std::max(0.45f, 0.58f * w);
   const float tw = float(2 * M_PI) / L, tw2 = float(2 * M_PI) / (1.25f * L);
   const float hw = width / 2.0f, hh = height / 2.0f, nw = float(std::max(1, width)), nh = float(std::max(1, height));
+  const std::vector<float> dxs = per_coordinate(width, [&](float x) { return (x - hw) / nw; });
+  const std::vector<float> dys = per_coordinate(height, [&](float y) { return (y - hh) / nh; });
   const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y, auto& M) {
-    const float dx = (x - hw) / nw, dy = (y - hh) / nh;
+    const float dx = dxs[static_cast<size_t>(x)], dy = dys[static_cast<size_t>(y)];
     const float r = std::sqrt(dx * dx + dy * dy), th = M.atan2(dy, dx);
     const float warp = A * M.sin((0.62f * x + 0.12f * y) * tw) + 0.38f * A * M.sin(n * th + r * rk);
     if (M.less(M.band(y + warp, spacing), w, kCoordMargin)) return true;
@@ -393,24 +395,52 @@ imaging::Image RosetteMeshPatternGenerator::draw(int width, int height) {
   const float g = float(lerp(p.d, 24, 7)), e = float(lerp(p.i, 0.42, 1.15)), k = float(lerp(p.s, 1.2, 4.4));
   const float cm = std::max(6.0f, c), pi = float(M_PI);
   const float eb = std::max(0.35f, 0.75f * e);
-  const std::vector<float> shift_y = per_coordinate(height, [&](float y) {
-    return float(numeric::floor_mod(static_cast<long long>(std::floor(y / c)), 2)) * c / 2.0f;
-  });
+  // Rows alternate between two shifts of the cells, so the cell coordinate
+  // across a row is one of two tables.
+  const std::vector<int> shifted_row = [&] {
+    std::vector<int> out(static_cast<size_t>(std::max(0, height)));
+    for (int y = 0; y < height; ++y)
+      out[y] = static_cast<int>(numeric::floor_mod(static_cast<long long>(std::floor(static_cast<float>(y) / c)), 2));
+    return out;
+  }();
+  std::vector<float> cell_x[2];
+  for (int k = 0; k < 2; ++k) {
+    const float shift = float(k) * c / 2.0f;
+    cell_x[k] = per_coordinate(width, [&](float x) { return (floor_fmodf(x + shift, c) / c - 0.5f) * 2.0f; });
+  }
   const std::vector<float> cell_y = per_coordinate(height, [&](float y) { return (floor_fmodf(y, c) / c - 0.5f) * 2.0f; });
   const std::vector<float> wave_y = per_coordinate(height, [&](float y) { return 3.0f * std::sin(y / cm * pi * k); });
   const std::vector<float> wave_x = per_coordinate(width, [&](float x) { return 2.4f * std::sin(x / cm * pi * 0.82f * k); });
   const std::vector<float> diagonal = per_coordinate(width + height, [](float s) { return std::sin(0.017f * s); });
-  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y, auto& M) {
-    const size_t xi = static_cast<size_t>(x), yi = static_cast<size_t>(y);
-    const float lx = (floor_fmodf(x + shift_y[yi], c) / c - 0.5f) * 2.0f, ly = cell_y[yi];
-    const float r = std::sqrt(lx * lx + ly * ly) + 0.0001f;
-    if (r < env) {
-      const float th = M.atan2(ly, lx);
-      const float v = M.sin(n * th + r * f) + 0.62f * M.sin((n + 2) * th - 0.72f * r * f + 1.4f);
-      if (M.less(std::fabs(v), w, kAngleMargin)) return true;
+  const uint8_t value = static_cast<uint8_t>(std::trunc(lerp(p.i, 150, 255)));
+  const float g2 = 1.42f * g;
+  // A pixel is on when it lies on a rosette's line or on either band. The
+  // bands are exact tests and come first: a pixel on a band is on whatever
+  // the rosette says, so the rosette's sines are worked out only for the rest.
+  cv::Mat m = cv::Mat::zeros(height, width, CV_8UC1);
+  gm::parallel_rows(height, [&](int yi) {
+    uint8_t* row = m.ptr<uint8_t>(yi);
+    const float y = static_cast<float>(yi);
+    const float ly = cell_y[yi], wy = wave_y[yi];
+    const float* lxs = cell_x[shifted_row[yi]].data();
+    const float* diag = diagonal.data() + yi;
+    for (int xi = 0; xi < width; ++xi) {
+      const float x = static_cast<float>(xi);
+      if (band(0.76f * x + 0.35f * y + wy, g) < e ||
+          (diag[xi] > -0.28f && band(-0.42f * x + 0.91f * y + wave_x[xi], g2) < eb)) {
+        row[xi] = value;
+        continue;
+      }
+      const float lx = lxs[xi];
+      const float r = std::sqrt(lx * lx + ly * ly) + 0.0001f;
+      if (!(r < env)) continue;
+      if (gm::guarded([&](auto& M) {
+            const float th = M.atan2(ly, lx);
+            const float v = M.sin(n * th + r * f) + 0.62f * M.sin((n + 2) * th - 0.72f * r * f + 1.4f);
+            return M.less(std::fabs(v), w, kAngleMargin);
+          }))
+        row[xi] = value;
     }
-    if (band(0.76f * x + 0.35f * y + wave_y[yi], g) < e) return true;
-    return diagonal[xi + yi] > -0.28f && band(-0.42f * x + 0.91f * y + wave_x[xi], 1.42f * g) < eb;
   });
   return create_pattern_image(m, width, height);
 }

@@ -4,6 +4,7 @@
 #include "suanfa_mokuai/raster_core/generators/generator_math.hpp"
 
 #include <algorithm>
+#include <vector>
 #include <cmath>
 
 namespace kelvora::raster {
@@ -196,13 +197,17 @@ imaging::Image DitherPatternGenerator::draw(int width, int height) {
   const bool flips = d > 0;
   Random& rng = thread_array_random();
   const double p = d / 100.0;
+  // One draw per pixel in row order, a row's worth at a time.
+  std::vector<double> draws(flips ? static_cast<size_t>(width) : 0);
   for (int y = 0; y < height; ++y) {
     uint8_t* row = mask.ptr<uint8_t>(y);
-    for (int x = 0; x < width; ++x) {
-      uint8_t v = tile[y % n][x % n];
-      if (flips && rng.random() < p) v = static_cast<uint8_t>(255 - v);
-      row[x] = v;
+    const uint8_t* t = tile[y % n];
+    if (!flips) {
+      for (int x = 0; x < width; ++x) row[x] = t[x % n];
+      continue;
     }
+    rng.random(draws.data(), draws.size());
+    for (int x = 0; x < width; ++x) row[x] = draws[x] < p ? static_cast<uint8_t>(255 - t[x % n]) : t[x % n];
   }
   return create_pattern_image(mask, width, height);
 }
