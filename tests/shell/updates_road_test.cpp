@@ -379,29 +379,47 @@ TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
                                    const ServedRequest& q) { return checks++ == 0 ? first(q) : later(q); });
   server_->on_get(kAnnouncePath, slow(envelope({{"list", ordered_json::array()}})));
   start_app([](ShellUpdateOptions& o) { o.announce_first_ms = 100; });
+  // The window's own start-up work (tool page, preview, deferred set-up) is done.
+  ASSERT_TRUE(pump_until([&] { return window_->loading_complete(); }));
+  ASSERT_TRUE(wait_for_settled_preview(0));
 
+  // A 50 ms heartbeat; gaps are counted only while the window waits on the
+  // network, not while the test itself builds or closes the page.
   double worst_gap = 0;
   auto last = SteadyClock::now();
-  std::shared_ptr<bool> beating = std::make_shared<bool>(true);
-  std::function<void()> beat = [&, beating] {
+  auto counting = std::make_shared<bool>(false);
+  auto beating = std::make_shared<bool>(true);
+  std::function<void()> beat = [&, beating, counting] {
     if (!*beating) return;
     const auto now = SteadyClock::now();
-    worst_gap = std::max(worst_gap, std::chrono::duration<double>(now - last).count());
+    if (*counting) {
+      const double gap = std::chrono::duration<double>(now - last).count();
+      worst_gap = std::max(worst_gap, gap);
+    }
     last = now;
     window_->after(50, beat);
   };
   window_->after(50, beat);
+  auto count_from_now = [&] {
+    tk().update_idletasks();
+    last = SteadyClock::now();
+    *counting = true;
+  };
 
   open_about_page();
   click(window_->dialog_button("_about_check_update_button"));
   EXPECT_EQ(text_at(updates_->about_status_label()), "正在检查更新，请稍候…");
   EXPECT_EQ(text_at(updates_->about_detail_label()), "正在连接服务器…");
   EXPECT_EQ(text_of(window_->dialog_button("_about_check_update_button")), "检查中…");
+  count_from_now();
+  pump_for(1.0);
+  *counting = false;
   // "关闭" while the check runs.
   auto* close = find_button(*widget_at(window_->active_dialog()), "关闭");
   ASSERT_NE(close, nullptr);
   click(close);
   ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));
+  count_from_now();
   // The start-up answer (optional) lights the dot; the manual one (up to
   // date) arrives after the page closed and changes nothing.
   ASSERT_TRUE(pump_until([&] { return answered.load() >= 2 && updates_->badge_visible(); }, 30));
