@@ -59,6 +59,8 @@ class AnnounceBar final : public Destroyable {
   void start_scrolling();
   void stop_scrolling();
   void update_canvas_size();
+  // One marquee step (what the 40 ms timer runs).
+  void scroll_step();
   // Font sizes from the display scale, applied to the widgets.
   void update_font_sizes();
   void destroy() override;
@@ -89,7 +91,6 @@ class AnnounceBar final : public Destroyable {
   };
   void create_ui();
   void schedule_layout_refresh(int delay_ms = 60);
-  void scroll_step();
   void ensure_result_polling(int delay_ms = 100);
   void drain_announce_results();
   void apply_announce_result(bool success, const std::string& content);
