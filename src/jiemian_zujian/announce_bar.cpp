@@ -152,7 +152,7 @@ void AnnounceBar::stop_scrolling() {
 }
 
 void AnnounceBar::scroll_step() {
-  scroll_id_.reset();
+  cancel(scroll_id_);  // one chain of steps, also when called from outside the timer
   if (destroyed_ || !is_scrolling_) return;
   try {
     if (tk_.run({"winfo", "exists", canvas_}) != "1") {
