@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "gongju_mokuai/async_processor.hpp"
 #include "gongju_mokuai/data_paths.hpp"
 #include "gongju_mokuai/url_policy.hpp"
 #include "platform/version.hpp"
@@ -112,6 +113,52 @@ std::string UpdateServiceClient::get_announcement() {
     return trim_text(buffer.str());
   } catch (...) {
     return "";
+  }
+}
+
+void UpdateServiceClient::bind_window(std::weak_ptr<UpdateWindow> window) {
+  std::lock_guard lk(window_lock_);
+  window_ = std::move(window);
+}
+
+bool UpdateServiceClient::startup_checks() {
+  if (startup_started_.exchange(true)) return false;
+  try {
+    // The thread keeps the client alive until it ends.
+    auto self = shared_from_this();
+    return background_manager().start_background_task(
+        "UpdateStartupCheck", [self](const StopEvent&) { self->run_startup_checks(); });
+  } catch (...) {
+    return false;
+  }
+}
+
+void UpdateServiceClient::run_startup_checks() {
+  try {
+    const std::optional<UpdateCheckResult> result = check_version();
+    if (result) {
+      std::shared_ptr<UpdateWindow> window;
+      {
+        std::lock_guard lk(window_lock_);
+        window = window_.lock();
+      }
+      if (window) {
+        // A post refused by a closing window is dropped: widgets are never
+        // touched from this thread.
+        std::weak_ptr<UpdateWindow> weak = window;
+        const VersionInfo info = result->version_info;
+        window->post_to_ui([weak, info] {
+          if (auto w = weak.lock()) w->apply_optional_update_badge(info, true, false);
+        });
+        if (info.value("has_update", false) && info.value("is_forced", false)) {
+          window->post_to_ui([weak, info] {
+            if (auto w = weak.lock()) w->force_update(info);
+          });
+        }
+      }
+    }
+    get_announcement();  // refreshes the stored text for later offline use
+  } catch (...) {
   }
 }
 

@@ -10,6 +10,7 @@
 // workers, several at once if need be; the remembered result and its clock
 // reading are written and read together under one lock and readers get a copy;
 // writes of announce_cache.txt are serialised and replace the file in one step.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,7 +44,23 @@ struct UpdateServiceDependencies {
   std::string version;                            // empty: APP_VERSION
 };
 
-class UpdateServiceClient {
+// What the client needs of the main window: posting to the UI thread, the
+// update dot and the forced-update dialog. The window implements it; the
+// client only holds it weakly, so a closed window is simply skipped.
+class UpdateWindow {
+ public:
+  virtual ~UpdateWindow() = default;
+  // Runs `fn` on the UI thread; false (and `fn` dropped) when the window is
+  // closing or gone.
+  virtual bool post_to_ui(std::function<void()> fn) = 0;
+  // UI thread: the dot after a check.
+  virtual void apply_optional_update_badge(const VersionInfo& version_info, bool success,
+                                           bool preserve_on_failure) = 0;
+  // UI thread: the dialog that ends the application.
+  virtual void force_update(const VersionInfo& version_info) = 0;
+};
+
+class UpdateServiceClient : public std::enable_shared_from_this<UpdateServiceClient> {
  public:
   static constexpr double kCheckTimeoutSeconds = 10.0;
   static constexpr double kAnnouncementTimeoutSeconds = 10.0;
@@ -66,6 +83,15 @@ class UpdateServiceClient {
   // when missing.
   std::filesystem::path announce_cache_file() const;
 
+  // The window the start-up check reports to (a later call replaces it).
+  void bind_window(std::weak_ptr<UpdateWindow> window);
+  // Once per run: starts the start-up thread (check, dot, forced dialog,
+  // announcement refresh) and returns; false when it already ran or the
+  // thread could not be started.
+  bool startup_checks();
+  // The thread's work, on the calling thread (the start-up thread runs it).
+  void run_startup_checks();
+
  private:
   bool verify() const;
 
@@ -74,6 +100,9 @@ class UpdateServiceClient {
   std::optional<UpdateCheckResult> last_result_;
   double last_result_time_ = 0.0;
   std::mutex announce_writer_;
+  std::mutex window_lock_;
+  std::weak_ptr<UpdateWindow> window_;
+  std::atomic<bool> startup_started_{false};
 };
 
 // The one client of the process, made on the first call from the installation's

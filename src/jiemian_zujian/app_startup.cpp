@@ -1,4 +1,5 @@
 #include "jiemian_zujian/app_startup.hpp"
+#include "jiemian_zujian/update_screens.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -197,6 +198,7 @@ void AppStartupSteps::create_main_window() {
   };
   o.shutdown_worker_pool = [] { services::async_processor().shutdown(false); };
   o.help = HelpSettings::from_user_config();
+  o.updates = ShellUpdateServices::create();
   static bool registered = false;
   if (!registered) {
     modules::register_builtin_modules();

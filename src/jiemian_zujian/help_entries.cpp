@@ -18,6 +18,7 @@
 #include "jiemian_zujian/main_window.hpp"
 #include "jiemian_zujian/shell_rules.hpp"
 #include "platform/version.hpp"
+#include "ui/themed/emoji.hpp"
 
 namespace kelvora::shell {
 
@@ -86,9 +87,32 @@ void UpdateServices::open_feedback_dialog(MainWindow& window) {
   });
 }
 
+void UpdateServices::build_announce_strip(MainWindow& window, const std::string& container) {
+  auto& tk = window.tk();
+  const std::string strip_bg(tok::SURFACE_RAISED.dark);
+  ui::tk::Words fallback = {"label", container + ".fallback", "-background", strip_bg, "-foreground", "#ffffff",
+                            "-anchor", "w"};
+  th::emoji::add_text_options(tk, fallback, "📢 暂无公告", "TkDefaultFont", strip_bg);
+  tk.call(fallback);
+  tk.call({"place", container + ".fallback", "-x", 10, "-rely", 0.5, "-anchor", "w"});
+}
+
+void UpdateServices::attach_about_update_badge(MainWindow&, ui::themed::Button&) {}
+void UpdateServices::about_page_opened(MainWindow&) {}
+void UpdateServices::main_interface_shown(MainWindow&) {}
+
+std::shared_ptr<BrowserOpener> MainWindow::browser_opener() const {
+  return opt_.browser ? opt_.browser : default_browser_opener();
+}
+
+std::shared_ptr<UpdateServices> MainWindow::update_services() {
+  if (!opt_.updates) opt_.updates = std::make_shared<UpdateServices>();
+  return opt_.updates;
+}
+
 void MainWindow::open_feedback_dialog() {
   try {
-    (opt_.updates ? *opt_.updates : *std::make_shared<UpdateServices>()).open_feedback_dialog(*this);
+    update_services()->open_feedback_dialog(*this);
   } catch (const std::exception& e) {
     show_message("弹窗错误", std::string("创建弹窗失败: ") + e.what(), "error");
   }
@@ -365,7 +389,7 @@ void MainWindow::open_agent_info() {
 }
 
 void MainWindow::open_about_dialog() {
-  auto updates = opt_.updates ? opt_.updates : std::make_shared<UpdateServices>();
+  auto updates = update_services();
   std::vector<DialogButton> buttons;
   buttons.push_back({"检查更新", [this, updates] { updates->about_check_version_update(*this); }, tok::themed(tok::PRIMARY),
                      tok::themed(tok::PRIMARY_HOVER), "_about_check_update_button"});
@@ -405,6 +429,10 @@ void MainWindow::open_about_dialog() {
             ->pack({"-anchor", "w", "-padx", 8, "-pady", 2});
       },
       buttons);
+  try {
+    updates->about_page_opened(*this);
+  } catch (...) {
+  }
 }
 
 // ---- screen recorder ----

@@ -126,13 +126,11 @@ void MainWindow::create_design_area() {
            "-highlightthickness", 0});
   tk_.run({"grid", announce_container_, "-row", 0, "-column", 0, "-sticky", "ew", "-padx", 10, "-pady", pads(10, 4)});
   tk_.run({"grid", "propagate", announce_container_, 0});
-  // The announcement strip belongs to the updates side; until it exists the
-  // plain strip stands in.
-  ui::tk::Words fallback = {"label", announce_container_ + ".fallback", "-background", strip_bg, "-foreground",
-                            "#ffffff", "-anchor", "w"};
-  th::emoji::add_text_options(tk_, fallback, "📢 暂无公告", "TkDefaultFont", strip_bg);
-  tk_.call(fallback);
-  tk_.call({"place", announce_container_ + ".fallback", "-x", 10, "-rely", 0.5, "-anchor", "w"});
+  try {
+    update_services()->build_announce_strip(*this, announce_container_);
+  } catch (const std::exception& e) {
+    say(std::string("公告栏创建失败: ") + e.what());
+  }
   design_content_frame_ = design_frame_->add<th::Frame>({{"fg_color", "transparent"}});
   design_content_frame_->grid({"-row", 1, "-column", 0, "-sticky", "nsew", "-padx", 6, "-pady", pads(2, 8)});
   tk_.run({"grid", "columnconfigure", design_content_frame_->path(), 0, "-weight", 1});

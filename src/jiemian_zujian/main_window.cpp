@@ -382,6 +382,11 @@ void MainWindow::show_main_interface_directly() {
     after(60, [this] { show_module(DEFAULT_MODULE); });
     last_interface_state_ = "main";
     after(500, [this] { force_refresh_button_states(); });
+    try {
+      update_services()->main_interface_shown(*this);
+    } catch (const std::exception& e) {
+      say(std::string("启动更新与公告失败: ") + e.what());
+    }
   } catch (const std::exception& e) {
     say(std::string("显示主界面失败: ") + e.what());
   }

@@ -52,6 +52,15 @@ class UpdateServices {
   virtual void about_check_version_update(MainWindow& window);
   virtual void about_open_download_url(MainWindow& window);
   virtual void open_feedback_dialog(MainWindow& window);
+  // Fills the announcement slot above the design area (`container`, a plain
+  // frame 38 px high). Default: a still line "📢 暂无公告".
+  virtual void build_announce_strip(MainWindow& window, const std::string& container);
+  // Once, when the sidebar has built the about button.
+  virtual void attach_about_update_badge(MainWindow& window, ui::themed::Button& about_button);
+  // After the about page is built (its buttons exist now).
+  virtual void about_page_opened(MainWindow& window);
+  // Each time the main interface is shown.
+  virtual void main_interface_shown(MainWindow& window);
 };
 
 // Something the window holds that has its own destroy (the announcement bar).
@@ -251,6 +260,9 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public modul
   // The recorder window the default opener built (nothing before the first click).
   std::shared_ptr<GifRecorderWindow> gif_recorder() const { return gif_recorder_; }
   const HelpSettings& help_settings() const { return opt_.help; }
+  // The web browser seam and the updates-and-feedback side in force.
+  std::shared_ptr<BrowserOpener> browser_opener() const;
+  std::shared_ptr<UpdateServices> update_services();
 
   // Tools (the module host fills these; the shutdown disposes of them).
   std::shared_ptr<modules::HostedModule> current_tool;

@@ -185,6 +185,12 @@ void MainWindow::create_sidebar() {
                      if (!active_dialog().empty()) dialog_opener_ = b;
                    }}});
     sidebar_buttons_[h.field] = b;
+    if (std::string_view(h.field) == "btn_about") {
+      try {
+        update_services()->attach_about_update_badge(*this, *b);
+      } catch (...) {
+      }
+    }
   }
 }
 

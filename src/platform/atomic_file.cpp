@@ -32,9 +32,9 @@ unsigned new_file_mode() {
   return 0644u;
 }
 
-Status write_file_atomically_with(const std::filesystem::path& target,
-                                  const std::function<Status(std::FILE*)>& write, std::string_view temp_prefix,
-                                  std::string_view temp_suffix) {
+namespace {
+Status replace_file(const std::filesystem::path& target, const std::function<Status(std::FILE*)>& write,
+                    std::string_view temp_prefix, std::string_view temp_suffix, bool owner_only) {
   const std::string prefix =
       temp_prefix.empty() ? target.filename().string() + "." : std::string(temp_prefix);
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
@@ -59,7 +59,8 @@ Status write_file_atomically_with(const std::filesystem::path& target,
   Status written = write(file);
   if (!written) return fail(written.message.empty() ? "写入失败 " + target.string() : written.message);
   if (std::fflush(file) != 0) return fail("写入失败 " + target.string() + ": " + std::strerror(errno));
-  ::fchmod(fd, mode_t(new_file_mode()));
+  // The temporary file is 0600 from its creation; an owner-only file keeps that.
+  if (!owner_only) ::fchmod(fd, mode_t(new_file_mode()));
   if (::fsync(fd) != 0) return fail("写入失败 " + target.string() + ": " + std::strerror(errno));
   const int closed = std::fclose(file);
   file = nullptr;
@@ -68,12 +69,27 @@ Status write_file_atomically_with(const std::filesystem::path& target,
   return Status::success();
 }
 
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  return write_file_atomically_with(target, [&](std::FILE* f) {
+std::function<Status(std::FILE*)> bytes_writer(const std::filesystem::path& target, std::string_view bytes) {
+  return [&target, bytes](std::FILE* f) {
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
       return Status::failure("写入失败 " + target.string() + ": " + std::strerror(errno));
     return Status::success();
-  });
+  };
+}
+}  // namespace
+
+Status write_file_atomically_with(const std::filesystem::path& target,
+                                  const std::function<Status(std::FILE*)>& write, std::string_view temp_prefix,
+                                  std::string_view temp_suffix) {
+  return replace_file(target, write, temp_prefix, temp_suffix, false);
+}
+
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  return replace_file(target, bytes_writer(target, bytes), {}, {}, false);
+}
+
+Status write_owner_only_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  return replace_file(target, bytes_writer(target, bytes), {}, {}, true);
 }
 
 }  // namespace kelvora::platform

@@ -16,6 +16,10 @@ namespace kelvora::platform {
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
+// The same for a file only its owner may read or write (0600): the temporary
+// file has that mode before any byte is written, and keeps it.
+Status write_owner_only_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
 // The same for content written by `write` into the open temporary file (for
 // encoders that stream). The temporary file is named `temp_prefix`, six
 // random characters and `temp_suffix` (the prefix defaults to the target's

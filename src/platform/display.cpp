@@ -1,5 +1,9 @@
 #include "platform/display.hpp"
 
+#if !defined(_WIN32)
+#include <sys/utsname.h>
+#endif
+
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -23,6 +27,19 @@ const char* os_name() {
   return "Darwin";
 #else
   return "Linux";
+#endif
+}
+
+std::string device_info() {
+#if defined(_WIN32)
+  return "Windows";
+#else
+  struct utsname u {};
+  if (::uname(&u) != 0) return "未知系统";
+  std::string name = u.sysname, release = u.release;
+  if (name.empty() && release.empty()) return "未知系统";
+  if (name.empty()) return release;
+  return release.empty() ? name : name + " " + release;
 #endif
 }
 

@@ -50,5 +50,8 @@ unsigned long toplevel_wrapper(unsigned long window_id);
 
 // "Linux", "Windows" or "Darwin".
 const char* os_name();
+// The system's name and release joined by a blank ("Linux 6.1.0-18-amd64"),
+// "未知系统" when they cannot be read.
+std::string device_info();
 
 }  // namespace kelvora::platform

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "gongju_mokuai/async_processor.hpp"
 #include "gongju_mokuai/update_service.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
@@ -182,4 +184,74 @@ TEST_F(UpdateServiceClient, ThreeChecksAtOnceBesideReadersOfTheRememberedResult)
   EXPECT_EQ(succeeded, 3);
   EXPECT_TRUE(client->get_cached_version_check_result().has_value());
   EXPECT_GT(reads, 0u);
+}
+
+namespace {
+// A window that records what the start-up check posts and runs the posts
+// itself later, on the test's thread, as the UI thread would.
+struct RecordingWindow : svc::UpdateWindow {
+  bool post_to_ui(std::function<void()> fn) override {
+    std::lock_guard lk(mu);
+    if (closing) return false;
+    posted.push_back(std::move(fn));
+    return true;
+  }
+  void apply_optional_update_badge(const svc::VersionInfo& info, bool success, bool preserve) override {
+    calls.push_back("badge " + std::string(success ? "ok" : "failed") + (preserve ? " keep" : "") + " " +
+                    info.value("latest_version", std::string()));
+  }
+  void force_update(const svc::VersionInfo& info) override {
+    calls.push_back("forced " + info.value("latest_version", std::string()));
+  }
+  void run_posts() {
+    std::vector<std::function<void()>> take;
+    {
+      std::lock_guard lk(mu);
+      take.swap(posted);
+    }
+    for (auto& f : take) f();
+  }
+  std::mutex mu;
+  bool closing = false;
+  std::vector<std::function<void()>> posted;
+  std::vector<std::string> calls;  // test thread only
+};
+}  // namespace
+
+TEST_F(UpdateServiceClient, StartupCheckPostsTheDotAndTheForcedDialogOnlyThroughTheWindow) {
+  struct Row {
+    const char* name;
+    Reply answer;
+    bool closing;
+    std::vector<std::string> calls;
+  };
+  const json optional = {{"version", "4.3.0"}, {"is_forced", false}, {"download_url", "https://d.example/k.exe"}};
+  std::vector<Row> rows;
+  rows.push_back({"forced", envelope(kForced), false, {"badge ok V4.3.0", "forced V4.3.0"}});
+  rows.push_back({"optional", envelope(optional), false, {"badge ok V4.3.0"}});
+  rows.push_back({"failed check", Reply::status_only(502), false, {}});
+  rows.push_back({"window closing", envelope(kForced), true, {}});
+  for (auto& row : rows) {
+    https.serve_post(kCheckPath, row.answer);
+    std::shared_ptr<svc::UpdateServiceClient> client = make_client();
+    auto window = std::make_shared<RecordingWindow>();
+    window->closing = row.closing;
+    client->bind_window(window);
+    client->run_startup_checks();  // the thread's work, here on the test's thread
+    EXPECT_TRUE(window->calls.empty()) << row.name;  // nothing ran off the UI thread
+    window->run_posts();
+    EXPECT_EQ(window->calls, row.calls) << row.name;
+  }
+}
+
+TEST_F(UpdateServiceClient, StartupCheckRunsOncePerClient) {
+  https.serve_post(kCheckPath, envelope(kForced));
+  std::shared_ptr<svc::UpdateServiceClient> client = make_client();
+  auto window = std::make_shared<RecordingWindow>();
+  client->bind_window(window);
+  ASSERT_TRUE(client->startup_checks());
+  EXPECT_FALSE(client->startup_checks());
+  ASSERT_TRUE(https.wait_for_requests(2, 30));  // the check, then the announcement
+  svc::background_manager().stop_all_tasks();
+  EXPECT_EQ(https.request_count(kCheckPath), 1u);
 }

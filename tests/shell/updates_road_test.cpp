@@ -1,0 +1,631 @@
+// Updates and announcements through the whole application under Xvfb: the
+// real main window with its strip, the dot on "ℹ️ 关于/升级", the about page
+// and the forced-update dialog, against a service server on 127.0.0.1 and a
+// fake web browser. Results are read back from the widgets and files.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "gongju_mokuai/async_processor.hpp"
+#include "jiemian_zujian/announce_bar.hpp"
+#include "jiemian_zujian/update_screens.hpp"
+#include "shell/designer_app_fixture.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+#include "ui/themed/basic.hpp"
+#include "ui/tk/capture.hpp"
+
+namespace kelvora::testing {
+namespace {
+
+namespace th = ui::themed;
+using nlohmann::ordered_json;
+using shell::AnnounceBar;
+using shell::ShellUpdateOptions;
+using shell::ShellUpdateServices;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kCheckPath = "/api/public/applications/1002/check-update";
+constexpr const char* kAnnouncePath = "/api/public/applications/1002/announcements";
+const std::string kOffline(services::DEFAULT_FALLBACK_TEXT);
+
+struct FakeBrowser : shell::BrowserOpener {
+  Status open(const std::string& url) override {
+    std::lock_guard lk(mu);
+    opened.push_back(url);
+    return Status::success();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu);
+    return opened;
+  }
+  std::mutex mu;
+  std::vector<std::string> opened;
+};
+
+Reply envelope(const ordered_json& data, int code = 200) {
+  Reply r = Reply::bytes(ordered_json{{"code", code}, {"message", code == 200 ? "ok" : "服务异常"}, {"data", data}}.dump());
+  r.headers.push_back({"Content-Type", "application/json"});
+  return r;
+}
+
+ordered_json optional_update(const std::string& link = "https://example.com/kelvora-4.3.0.zip") {
+  return {{"has_update", true}, {"latest_version", "4.3.0"}, {"is_forced", false},
+          {"message", "发现新版本: V4.3.0"}, {"download_url", link}};
+}
+ordered_json forced_update(const std::string& link) {
+  return {{"has_update", true}, {"latest_version", "4.3.0"}, {"is_forced", true},
+          {"message", "发现新版本: V4.3.0"}, {"download_url", link}};
+}
+ordered_json up_to_date() { return {{"has_update", false}, {"latest_version", "4.2.6"}, {"message", "已是最新"}}; }
+
+class UpdatesRoadTest : public DesignerAppTest {
+ protected:
+  void SetUp() override {
+    DesignerAppTest::SetUp();
+    cert_ = make_test_certificate(dir_.path());
+    server_ = std::make_unique<LoopbackServer>(cert_);
+  }
+  void TearDown() override {
+    if (server_) server_->release_stalls();
+    DesignerAppTest::TearDown();
+    server_.reset();
+  }
+
+  std::shared_ptr<services::UpdateServiceClient> make_client() {
+    services::UpdateServiceDependencies deps;
+    deps.settings.api_base_url = server_->base_url();
+    deps.settings.api_key = "test-key";
+    deps.settings.app_id = 1002;
+    deps.client.ca_file = cert_.ca_file;
+    deps.client.use_environment_proxy = false;
+    deps.app_data_dir = dir_ / "data";
+    deps.version = "v4.2.6";
+    return std::make_shared<services::UpdateServiceClient>(std::move(deps));
+  }
+
+  std::shared_ptr<services::AnnounceService> make_announce(std::map<std::string, std::string> env = {}) {
+    services::AnnounceDependencies deps;
+    deps.environment = services::fixed_environment(std::move(env));
+    deps.app_data_dir = [d = dir_ / "data"] { return d; };
+    deps.home = dir_ / "home";
+    deps.client.ca_file = cert_.ca_file;
+    return std::make_shared<services::AnnounceService>(std::move(deps));
+  }
+
+  // The whole application with the updates side on the loopback server.
+  void start_app(const std::function<void(ShellUpdateOptions&)>& adjust = {}) {
+    ShellUpdateOptions o;
+    o.client = make_client();
+    if (!announce_) announce_ = make_announce();
+    o.announce = announce_;
+    o.environment = services::fixed_environment({});
+    o.packaged = false;
+    o.display_version = "V4.2.6";
+    o.dpi_scale = 1.0;
+    if (adjust) adjust(o);
+    updates_ = ShellUpdateServices::create(std::move(o));
+    start([&](shell::MainWindowOptions& w) {
+      w.updates = updates_;
+      w.browser = browser_;
+      w.trace = [this](std::string_view s) { trace_.emplace_back(s); };
+    });
+  }
+
+  // One reply per update check in order; the last one repeats.
+  void serve_checks(std::vector<Reply> replies) {
+    auto count = std::make_shared<std::atomic<size_t>>(0);
+    server_->on_post(kCheckPath, [count, replies](const ServedRequest&) {
+      const size_t i = (*count)++;
+      return replies[std::min(i, replies.size() - 1)];
+    });
+  }
+
+  std::shared_ptr<AnnounceBar> strip() { return std::dynamic_pointer_cast<AnnounceBar>(window_->announce_bar); }
+
+  bool badge_mapped() {
+    const std::string p = updates_->badge_path();
+    return !p.empty() && tk().run({"winfo", "ismapped", p}) == "1";
+  }
+
+  th::Widget* widget_at(const std::string& path) {
+    std::function<th::Widget*(th::Widget&)> find = [&](th::Widget& w) -> th::Widget* {
+      if (w.path() == path) return &w;
+      for (const auto& c : w.children())
+        if (c)
+          if (auto* f = find(*c)) return f;
+      return nullptr;
+    };
+    return find(window_->root_widget());
+  }
+  std::string text_at(const std::string& path) {
+    auto* w = widget_at(path);
+    return w ? w->cget("text").text() : "";
+  }
+  std::string state_at(const std::string& path) {
+    auto* w = widget_at(path);
+    return w ? w->cget("state").text() : "";
+  }
+
+  void open_about_page() {
+    click(window_->sidebar_button("btn_about"));
+    ASSERT_TRUE(pump_until([&] { return !window_->active_dialog().empty() && !updates_->about_status_label().empty(); }));
+  }
+
+  // Boxes answered by the test itself: title and the texts of its labels.
+  void answer_boxes_recording_text() {
+    *boxes_alive_ = false;
+    window_->after(40, [this, alive = std::weak_ptr<int>(own_alive_)] {
+      if (!alive.lock()) return;
+      const std::string box = window_->open_message_box();
+      if (!box.empty()) {
+        std::string texts;
+        std::function<void(th::Widget&)> walk = [&](th::Widget& w) {
+          if (w.kind() == "Label" || dynamic_cast<th::Label*>(&w)) texts += w.cget("text").text() + "\n";
+          for (const auto& c : w.children())
+            if (c) walk(*c);
+        };
+        if (auto* w = widget_at(box)) walk(*w);
+        box_texts_.push_back({tk().run({"wm", "title", box}), texts});
+        const std::string ok = window_->message_box_button("确定");
+        if (!ok.empty()) tk().run({"event", "generate", ok, "<Button-1>", "-x", 5, "-y", 5});
+      }
+      answer_boxes_recording_text();
+    });
+  }
+
+  void capture_light_and_dark(const std::string& path, const std::string& stem) {
+    for (const char* mode : {"浅色", "深色"}) {
+      window_->change_appearance_mode_event(mode);
+      tk().update();
+      auto img = ui::tk::capture_window(tk(), path);
+      ASSERT_TRUE(img) << img.error();
+      EXPECT_TRUE(ui::tk::write_png(*img, artifacts_dir() / (stem + (std::string(mode) == "浅色" ? "_light" : "_dark") + ".png")));
+    }
+    window_->change_appearance_mode_event("浅色");
+    tk().update();
+  }
+
+  TestCertificate cert_;
+  std::unique_ptr<LoopbackServer> server_;
+  std::shared_ptr<FakeBrowser> browser_ = std::make_shared<FakeBrowser>();
+  std::shared_ptr<services::AnnounceService> announce_;
+  std::shared_ptr<ShellUpdateServices> updates_;
+  std::vector<std::string> trace_;
+  std::shared_ptr<int> own_alive_ = std::make_shared<int>(0);
+  std::vector<std::pair<std::string, std::string>> box_texts_;
+};
+
+// An optional update lights the dot and opens no dialog; one check per run,
+// also when the main interface is shown again; one hint timer.
+TEST_F(UpdatesRoadTest, OptionalUpdateLightsTheDotOnceAndOpensNoDialog) {
+  const std::string long_text(
+      "新版本已发布：视觉水印设计支持更多图案，批量处理速度大幅提升，另有多项界面细节改进与问题修复，欢迎升级体验。"
+      "新版本已发布：视觉水印设计支持更多图案，批量处理速度大幅提升。");
+  server_->serve_post(kCheckPath, envelope(optional_update()));
+  server_->serve(kAnnouncePath, envelope({{"list", ordered_json::array({{{"title", "公告"}, {"content", long_text}}})}}));
+  start_app([](ShellUpdateOptions& o) { o.announce_first_ms = 100; });
+  ASSERT_TRUE(pump_until([&] { return updates_->badge_visible() && badge_mapped(); }));
+  EXPECT_TRUE(updates_->forced_dialog().empty());
+  ASSERT_TRUE(updates_->cached_optional_update_info());
+
+  // The main interface shown a second time: no second check, no second timer.
+  const auto hint_timer = window_->background_version_hint_after_id;
+  const auto announce_timer = window_->announce_auto_update_after_id;
+  updates_->main_interface_shown(*window_);
+  ASSERT_TRUE(pump_until([&] { return strip() && strip()->announce_text() == "公告 " + long_text; }));
+  EXPECT_EQ(server_->request_count(kCheckPath), 1u);
+  EXPECT_EQ(window_->background_version_hint_after_id, hint_timer);
+  EXPECT_TRUE(hint_timer.has_value());
+  EXPECT_TRUE(announce_timer.has_value());
+  EXPECT_TRUE(updates_->badge_visible());
+  ASSERT_TRUE(pump_until([&] { return strip()->is_scrolling(); }));
+  screenshot_light_and_dark("updates_main_window");
+}
+
+// The start-up check against each kind of answer: the dot lit, hidden or
+// left as it was.
+TEST_F(UpdatesRoadTest, StartupCheckMovesTheDotByTheAnswer) {
+  // The start-up answer "up to date" is held back until the dot is lit.
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  auto count = std::make_shared<std::atomic<int>>(0);
+  server_->on_post(kCheckPath, [go, count](const ServedRequest&) {
+    if ((*count)++ > 0) return Reply::status_only(502);
+    while (!go->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return envelope(up_to_date());
+  });
+  start_app();
+  ASSERT_TRUE(pump_until([&] { return server_->request_count(kCheckPath) == 1; }));
+  updates_->apply_optional_update_badge(services::normalize_version_response(optional_update(), "v4.2.6"), true, false);
+  ASSERT_TRUE(pump_until([&] { return badge_mapped(); }));
+  *go = true;
+  ASSERT_TRUE(pump_until([&] { return !updates_->badge_visible(); }));
+  pump_for(0.1);
+  EXPECT_FALSE(badge_mapped());
+  // Lit again; a failed check leaves it lit.
+  updates_->apply_optional_update_badge(services::normalize_version_response(optional_update(), "v4.2.6"), true, false);
+  std::atomic<bool> done{false};
+  std::pair<bool, services::VersionInfo> failed;
+  std::thread worker([&] {
+    failed = updates_->fetch_version_update_info("V4.2.6", false);
+    done = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return done.load(); }));
+  worker.join();
+  EXPECT_FALSE(failed.first);
+  updates_->apply_optional_update_badge(failed.second, failed.first, true);
+  EXPECT_TRUE(updates_->badge_visible());
+  pump_for(0.1);
+  EXPECT_TRUE(badge_mapped());
+}
+
+// A forced update blocks the application with "发现新版本"; its close box ends
+// it through the shutdown sequence with exit code 0.
+TEST_F(UpdatesRoadTest, ForcedUpdateShowsTheDialogAndItsCloseBoxEndsTheApplication) {
+  const std::string link = "https://example.com/kelvora-4.3.0.zip";
+  server_->serve_post(kCheckPath, envelope(forced_update(link)));
+  start_app([&](ShellUpdateOptions& o) { o.packaged = true; });
+  ASSERT_TRUE(pump_until([&] { return !updates_->forced_dialog().empty(); }));
+  const std::string dlg = updates_->forced_dialog();
+  tk().update();
+  EXPECT_EQ(tk().run({"wm", "title", dlg}), "发现新版本");
+  EXPECT_EQ(tk().run({"wm", "transient", dlg}), ".");
+  EXPECT_EQ(tk().run({"wm", "attributes", dlg, "-topmost"}), "1");
+  EXPECT_EQ(tk().run({"winfo", "width", dlg}), "520");
+  EXPECT_EQ(tk().run({"winfo", "height", dlg}), "260");
+  EXPECT_EQ(text_at(updates_->forced_dialog_label()),
+            "最新版本：V4.3.0\n当前版本：V4.2.6\n\n发现新版本: V4.3.0");
+  EXPECT_EQ(state_at(updates_->forced_button("立即下载")), "normal");
+  EXPECT_FALSE(updates_->badge_visible());  // a forced update is no optional one
+  EXPECT_FALSE(updates_->cached_optional_update_info());
+  capture_light_and_dark(dlg, "updates_forced_dialog");
+
+  // The window manager's close box.
+  tk().run({"eval", tk().run({"wm", "protocol", dlg, "WM_DELETE_WINDOW"})});
+  ASSERT_TRUE(tk().exit_code().has_value());
+  EXPECT_EQ(*tk().exit_code(), 0);
+  EXPECT_TRUE(window_->is_closing());
+  ASSERT_FALSE(trace_.empty());
+  EXPECT_EQ(trace_.front(), "closing");
+  EXPECT_EQ(trace_.back(), "quit");
+}
+
+TEST_F(UpdatesRoadTest, ForcedUpdateWithAnHttpLinkInThePackagedBuildOffersNoDownload) {
+  server_->serve_post(kCheckPath, envelope(forced_update("http://example.com/kelvora-4.3.0.zip")));
+  start_app([](ShellUpdateOptions& o) { o.packaged = true; });
+  ASSERT_TRUE(pump_until([&] { return !updates_->forced_dialog().empty(); }));
+  EXPECT_EQ(state_at(updates_->forced_button("立即下载")), "disabled");
+  EXPECT_EQ(state_at(updates_->forced_button("复制链接")), "disabled");
+  EXPECT_EQ(state_at(updates_->forced_button("退出程序")), "normal");
+  auto* quit = widget_at(updates_->forced_button("退出程序"));
+  ASSERT_NE(quit, nullptr);
+  // The dialog is on screen and holds the input grab before the user can press.
+  ASSERT_TRUE(pump_until([&] {
+    return tk().run({"winfo", "viewable", quit->path()}) == "1" && tk().run({"grab", "current"}) == updates_->forced_dialog();
+  }));
+  click(quit);
+  ASSERT_TRUE(pump_until([&] { return tk().exit_code().has_value(); }));
+  EXPECT_EQ(*tk().exit_code(), 0);
+  EXPECT_EQ(trace_.back(), "quit");
+}
+
+// The about page: a failed check keeps the remembered update, an up-to-date
+// answer puts the dot out; "下载新版" hands the link to the browser and closes
+// the page; a file: link is refused with its scheme named.
+TEST_F(UpdatesRoadTest, AboutPageChecksAgainAndOpensOnlySafeLinks) {
+  const std::string link = "https://example.com/kelvora-4.3.0.zip";
+  serve_checks({envelope(optional_update(link)), Reply::status_only(502), envelope(up_to_date())});
+  start_app();
+  ASSERT_TRUE(pump_until([&] { return updates_->badge_visible(); }));
+  answer_boxes_recording_text();
+  open_about_page();
+  EXPECT_EQ(text_at(updates_->about_status_label()), "最新版本：V4.3.0（当前：V4.2.6）");
+  auto* download = window_->dialog_button("_about_download_button");
+  auto* check = window_->dialog_button("_about_check_update_button");
+  ASSERT_TRUE(download && check);
+  EXPECT_EQ(text_of(download), "下载新版");
+  EXPECT_EQ(download->cget("state").text(), "normal");
+  capture_light_and_dark(window_->active_dialog(), "updates_about_new_version");
+
+  // A failed check: the stale note, the link still offered, the dot still lit.
+  click(check);
+  EXPECT_EQ(text_of(check), "检查中…");
+  ASSERT_TRUE(pump_until([&] { return text_of(check) == "检查更新"; }));
+  EXPECT_EQ(text_at(updates_->about_status_label()), "已保留上次检测到的更新信息");
+  EXPECT_NE(text_at(updates_->about_detail_label()).find("当前无法连接版本服务器"), std::string::npos);
+  EXPECT_EQ(download->cget("state").text(), "normal");
+  EXPECT_TRUE(updates_->badge_visible());
+
+  // A file: link is refused and the page stays.
+  const std::string page = window_->active_dialog();
+  updates_->open_download_url(*window_, "file:///etc/passwd", page);
+  ASSERT_TRUE(pump_until([&] { return !box_texts_.empty(); }));
+  EXPECT_EQ(box_texts_[0].first, "链接已被拦截");
+  EXPECT_NE(box_texts_[0].second.find("协议类型：file"), std::string::npos) << box_texts_[0].second;
+  EXPECT_TRUE(browser_->seen().empty());
+  EXPECT_EQ(window_->active_dialog(), page);
+
+  // "下载新版": the browser gets the link, the page closes.
+  click(download);
+  ASSERT_TRUE(pump_until([&] { return !browser_->seen().empty() && window_->active_dialog().empty(); }));
+  EXPECT_EQ(browser_->seen(), std::vector<std::string>{link});
+
+  // Up to date: the dot goes out.
+  open_about_page();
+  click(window_->dialog_button("_about_check_update_button"));
+  ASSERT_TRUE(pump_until([&] { return text_at(updates_->about_status_label()) == "当前版本 V4.2.6 已是最新版本"; }));
+  EXPECT_FALSE(updates_->badge_visible());
+  EXPECT_FALSE(badge_mapped());
+  EXPECT_EQ(text_of(window_->dialog_button("_about_download_button")), "已是最新");
+  EXPECT_EQ(window_->dialog_button("_about_download_button")->cget("state").text(), "disabled");
+}
+
+// Every route stalls 5 s: the UI thread never waits on the network, "关闭"
+// closes the page meanwhile and the late result changes nothing.
+TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
+  std::atomic<int> answered{0};
+  auto slow = [&](Reply r) {
+    return [&answered, r](const ServedRequest&) {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      ++answered;
+      return r;
+    };
+  };
+  std::atomic<int> checks{0};
+  server_->on_post(kCheckPath, [&, first = slow(envelope(optional_update())), later = slow(envelope(up_to_date()))](
+                                   const ServedRequest& q) { return checks++ == 0 ? first(q) : later(q); });
+  server_->on_get(kAnnouncePath, slow(envelope({{"list", ordered_json::array()}})));
+  start_app([](ShellUpdateOptions& o) { o.announce_first_ms = 100; });
+  // The window's own start-up work (tool page, preview, deferred set-up) is done.
+  ASSERT_TRUE(pump_until([&] { return window_->loading_complete(); }));
+  ASSERT_TRUE(wait_for_settled_preview(0));
+
+  // A 50 ms heartbeat; gaps are counted only while the window waits on the
+  // network, not while the test itself builds or closes the page.
+  double worst_gap = 0;
+  auto last = SteadyClock::now();
+  auto counting = std::make_shared<bool>(false);
+  auto beating = std::make_shared<bool>(true);
+  std::function<void()> beat = [&, beating, counting] {
+    if (!*beating) return;
+    const auto now = SteadyClock::now();
+    if (*counting) {
+      const double gap = std::chrono::duration<double>(now - last).count();
+      worst_gap = std::max(worst_gap, gap);
+    }
+    last = now;
+    window_->after(50, beat);
+  };
+  window_->after(50, beat);
+  auto count_from_now = [&] {
+    tk().update_idletasks();
+    last = SteadyClock::now();
+    *counting = true;
+  };
+
+  open_about_page();
+  click(window_->dialog_button("_about_check_update_button"));
+  EXPECT_EQ(text_at(updates_->about_status_label()), "正在检查更新，请稍候…");
+  EXPECT_EQ(text_at(updates_->about_detail_label()), "正在连接服务器…");
+  EXPECT_EQ(text_of(window_->dialog_button("_about_check_update_button")), "检查中…");
+  count_from_now();
+  pump_for(1.0);
+  *counting = false;
+  // "关闭" while the check runs.
+  auto* close = find_button(*widget_at(window_->active_dialog()), "关闭");
+  ASSERT_NE(close, nullptr);
+  click(close);
+  ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));
+  count_from_now();
+  // The start-up answer (optional) lights the dot; the manual one (up to
+  // date) arrives after the page closed and changes nothing.
+  ASSERT_TRUE(pump_until([&] { return answered.load() >= 2 && updates_->badge_visible(); }, 30));
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto tasks = services::background_manager().get_active_tasks();
+        return std::none_of(tasks.begin(), tasks.end(),
+                            [](const std::string& t) { return t.rfind("AboutVersionCheck", 0) == 0; });
+      },
+      30));
+  pump_for(0.3);
+  *beating = false;
+  EXPECT_TRUE(updates_->badge_visible());
+  EXPECT_TRUE(window_->active_dialog().empty());
+  // Every route stalls 5 s, so one network call on the UI thread would leave
+  // a gap of 5 s. The heartbeat stays under 150 ms on a quiet machine; the
+  // bound here leaves room for a machine shared with parallel builds.
+  RecordProperty("worst_heartbeat_gap_ms", static_cast<int>(worst_gap * 1000));
+  EXPECT_LT(worst_gap, 1.0);
+}
+
+// The strip: the cached text at once, a long text entering at the right edge
+// and slowing under the pointer; a failing fetch shows the offline text.
+TEST_F(UpdatesRoadTest, StripShowsTheCachedTextAtOnceAndScrollsALongOne) {
+  const std::string long_text(
+      "缓存的公告：图像创作与版权保护工具的新版本带来了更快的批量处理、更清晰的预览和更多水印图案，请在关于页面检查更新。"
+      "缓存的公告：图像创作与版权保护工具的新版本带来了更快的批量处理。");
+  announce_ = make_announce();
+  ASSERT_TRUE(announce_->cache_announce_text("kelvora-Por", long_text));
+  server_->serve_post(kCheckPath, envelope(up_to_date()));
+  server_->on_get(kAnnouncePath, [](const ServedRequest&) -> Reply { throw std::runtime_error("down"); });
+  start_app([](ShellUpdateOptions& o) { o.strip_first_fetch_ms = 60000; });
+  auto bar = strip();
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(bar->announce_text(), long_text);
+  ASSERT_TRUE(pump_until([&] { return bar->is_scrolling() && bar->canvas_width() > 100; }));
+  EXPECT_GT(bar->text_width(), bar->canvas_width());
+  EXPECT_LE(bar->scroll_position(), bar->canvas_width());
+  EXPECT_GT(bar->scroll_position(), bar->canvas_width() - 30);
+  // 2.4 px a 40 ms step (60 px/s), 1.1 px (27.5 px/s) with the pointer over
+  // it: the distance of one step, whatever the machine's speed.
+  auto one_step = [&] {
+    const double p0 = bar->scroll_position();
+    bar->scroll_step();
+    return p0 - bar->scroll_position();
+  };
+  EXPECT_NEAR(one_step(), 2.4, 1e-9);
+  ASSERT_TRUE(pump_until([&, p0 = bar->scroll_position()] { return bar->scroll_position() < p0; }));
+  tk().run({"event", "generate", bar->canvas_path(), "<Enter>", "-x", 10, "-y", 10});
+  EXPECT_DOUBLE_EQ(bar->scroll_speed(), 1.1);
+  EXPECT_NEAR(one_step(), 1.1, 1e-9);
+  tk().run({"event", "generate", bar->canvas_path(), "<Leave>"});
+  EXPECT_DOUBLE_EQ(bar->scroll_speed(), 2.4);
+
+  // A second request while one is in flight is refused; the service's fresh
+  // cached text comes back.
+  ASSERT_TRUE(bar->update_announce_simple_async());
+  EXPECT_FALSE(bar->update_announce_simple_async());
+  ASSERT_TRUE(pump_until([&] { return !bar->fetch_in_flight(); }, 30));
+  EXPECT_EQ(bar->announce_text(), long_text);
+}
+
+// The strip on its own: centred when it fits, restarted when narrowed, a
+// throwing or blank callback gives the offline text, nothing after destroy.
+TEST_F(UpdatesRoadTest, StripLayoutFollowsTheWidthAndStopsAtDestroy) {
+  server_->serve_post(kCheckPath, envelope(up_to_date()));
+  start_app();
+  tk().run({"toplevel", ".strip_host"});
+  tk().run({"wm", "geometry", ".strip_host", "900x40+0+0"});
+  shell::AnnounceBarOptions o;
+  o.dpi_scale = 1.0;
+  o.peek_cached = [](std::string_view) { return std::optional<std::string>(); };
+  auto bar = std::make_shared<AnnounceBar>(tk(), ".strip_host", o);
+  EXPECT_EQ(bar->announce_text(), AnnounceBar::kLoadingText);
+  const std::string text = "一条长度适中的公告文字，宽屏放得下，窄屏放不下。";
+  bar->set_announce_text(text);
+  ASSERT_TRUE(pump_until([&] { return bar->canvas_width() > 700 && !bar->is_scrolling() && bar->text_width() > 0; }));
+  auto coords = [&] { return tk().run({bar->canvas_path(), "coords", "all"}); };
+  EXPECT_EQ(coords(), std::to_string(bar->canvas_width() / 2) + ".0 15.0");
+  const std::string still = coords();
+  pump_for(0.2);
+  EXPECT_EQ(coords(), still);
+  // Narrower than the text: the marquee starts at the right edge.
+  const int narrow = bar->text_width() / 2 + 20;
+  tk().run({"wm", "geometry", ".strip_host", std::to_string(narrow) + "x40"});
+  ASSERT_TRUE(pump_until([&] { return bar->is_scrolling(); }));
+  EXPECT_LE(bar->scroll_position(), bar->canvas_width());
+  // Wide again: centred and still.
+  tk().run({"wm", "geometry", ".strip_host", "900x40"});
+  ASSERT_TRUE(pump_until([&] { return !bar->is_scrolling() && bar->canvas_width() > 700; }));
+  EXPECT_EQ(coords(), std::to_string(bar->canvas_width() / 2) + ".0 15.0");
+  // The same text again changes nothing; an empty one is ignored.
+  bar->set_announce_text(text);
+  bar->set_announce_text("");
+  EXPECT_EQ(bar->announce_text(), text);
+
+  struct Row {
+    const char* name;
+    std::function<services::AnnounceResult()> callback;
+  };
+  const std::vector<Row> rows = {
+      {"throws", []() -> services::AnnounceResult { throw std::runtime_error("boom"); }},
+      {"blank success", [] { return services::AnnounceResult{true, "   \n "}; }},
+  };
+  for (const auto& row : rows) {
+    bar->set_announce_text(text);
+    bar->set_announce_callback(row.callback);
+    ASSERT_TRUE(bar->update_announce_simple_async()) << row.name;
+    ASSERT_TRUE(pump_until([&] { return bar->announce_text() == kOffline; })) << row.name;
+  }
+
+  // Destroyed while a fetch is in flight: its timers are gone and its late
+  // result is never shown.
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  bar->set_announce_text(text);
+  bar->set_announce_callback([gate] {
+    gate.wait();
+    return services::AnnounceResult{true, "迟到的公告"};
+  });
+  ASSERT_TRUE(bar->update_announce_simple_async());
+  bar->destroy();
+  EXPECT_EQ(tk().run({"winfo", "exists", bar->frame_path()}), "0");
+  release.set_value();
+  ASSERT_TRUE(pump_until([&] {
+    auto tasks = services::background_manager().get_active_tasks();
+    return std::none_of(tasks.begin(), tasks.end(), [](const std::string& t) { return t.rfind("AnnounceFetch", 0) == 0; });
+  }));
+  pump_for(0.3);
+  EXPECT_EQ(bar->announce_text(), text);
+  EXPECT_FALSE(bar->update_announce_simple_async());
+  EXPECT_FALSE(bar->apply_cached_announce());
+  EXPECT_FALSE(bar->is_scrolling());
+}
+
+TEST(AnnounceBarSizes, FollowTheDisplayScale) {
+  struct Row {
+    double scale;
+    int icon, text, height;
+  };
+  for (const Row& r : {Row{1.0, 16, 14, 30}, Row{1.25, 16, 14, 30}, Row{1.5, 20, 18, 39}, Row{1.6, 24, 21, 39}}) {
+    EXPECT_EQ(AnnounceBar::font_sizes_for_scale(r.scale), std::make_pair(r.icon, r.text)) << r.scale;
+    EXPECT_EQ(AnnounceBar::height_for_scale(30, r.scale), r.height) << r.scale;
+  }
+}
+
+// The feed: a blank text from the announcement service asks the server and
+// caches its text; a fallback line whose fetch outlasts 6 s shows the offline text.
+TEST_F(UpdatesRoadTest, FeedAsksTheServerAfterABlankServiceText) {
+  LoopbackServer plain;
+  plain.serve("/announce", Reply::bytes("   "));
+  announce_ = make_announce({{"KLVR_SOFTWARE_ANNOUNCE_URL", plain.url("/announce")}});
+  server_->serve_post(kCheckPath, envelope(up_to_date()));
+  server_->serve(kAnnouncePath, envelope({{"list", ordered_json::array({{{"title", "服务器公告"}, {"content", "  今日维护  "}}})}}));
+  start_app([](ShellUpdateOptions& o) { o.strip_first_fetch_ms = 60000; });
+  auto result = std::async(std::launch::async, [&] { return updates_->get_announce_content(); });
+  ASSERT_TRUE(pump_until([&] { return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
+  const auto r = result.get();
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.text, "服务器公告   今日维护");
+  EXPECT_GE(plain.request_count("/announce"), 1u);
+  std::ifstream in(announce_->cache_file_path());
+  const auto cache = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(cache.is_object()) << announce_->cache_file_path();
+  ASSERT_TRUE(cache.contains("announce::kelvora-Por")) << cache.dump();
+  EXPECT_EQ(cache["announce::kelvora-Por"]["text"], "服务器公告   今日维护");
+}
+
+TEST_F(UpdatesRoadTest, FallbackLineGivesUpOnASlowFetchAfterSixSeconds) {
+  // Every source takes 7 s (the stored text is stale at once).
+  LoopbackServer plain;
+  plain.on_get("/announce", [](const ServedRequest&) {
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    return Reply::bytes("迟到的公告");
+  });
+  announce_ = make_announce({{"KLVR_SOFTWARE_ANNOUNCE_URL", plain.url("/announce")}, {"KLVR_ANNOUNCE_CACHE_TTL", "0"}, {"KLVR_ANNOUNCE_TIMEOUT", "10"}});
+  ASSERT_TRUE(announce_->cache_announce_text("kelvora-Por", "上次的公告"));
+  server_->serve_post(kCheckPath, envelope(up_to_date()));
+  server_->on_get(kAnnouncePath, [](const ServedRequest&) {
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    return envelope({{"list", ordered_json::array({{{"title", "迟到"}, {"content", "的公告"}}})}});
+  });
+  start_app([](ShellUpdateOptions& o) { o.strip_fails = true; });
+  EXPECT_FALSE(strip());
+  const std::string label = updates_->fallback_label();
+  ASSERT_FALSE(label.empty());
+  ASSERT_TRUE(pump_until([&] { return tk().run({label, "cget", "-text"}) == "📢 上次的公告"; }));
+  const auto t0 = SteadyClock::now();
+  ASSERT_TRUE(pump_until([&] { return tk().run({label, "cget", "-text"}) == "📢 " + kOffline; }, 15))
+      << tk().run({label, "cget", "-text"});
+  EXPECT_GT(seconds_since(t0), 5.0);
+  // The fetch's late text never replaces it.
+  ASSERT_TRUE(pump_until([&] { return plain.request_count("/announce") >= 1; }));
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto tasks = services::background_manager().get_active_tasks();
+        return std::none_of(tasks.begin(), tasks.end(),
+                            [](const std::string& t) { return t.rfind("FallbackAnnounceFetch", 0) == 0; });
+      },
+      30));
+  pump_for(0.3);
+  EXPECT_EQ(tk().run({label, "cget", "-text"}), "📢 " + kOffline);
+}
+
+}  // namespace
+}  // namespace kelvora::testing
