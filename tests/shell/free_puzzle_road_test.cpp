@@ -349,6 +349,14 @@ TEST_F(FreePuzzleRoadTest, FirstUploadUndoesToEmptyAndResizeBurstRedrawsOnce) {
 namespace {
 
 // Pointer and key events on the collage canvas, as a hand makes them.
+// Gives `path` the keyboard focus and waits until Tk has it: key events go to the
+// focus window, which a loaded X server may hand over only a moment later.
+void focus_and_wait(ui::tk::Tk& tk, const std::string& path) {
+  tk.run({"focus", "-force", path});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (tk.run({"focus"}) != path && std::chrono::steady_clock::now() < end) tk.update();
+}
+
 struct CanvasHand {
   ui::tk::Tk& tk;
   std::string canvas;
@@ -368,7 +376,7 @@ struct CanvasHand {
     release(tx, ty);
   }
   void key(const std::string& keysym) {
-    tk.run({"focus", "-force", canvas});
+    focus_and_wait(tk, canvas);
     tk.run({"event", "generate", canvas, "<KeyPress>", "-keysym", keysym});
   }
 };
@@ -496,7 +504,7 @@ TEST_F(FreePuzzleRoadTest, HandlesLockedLayersDragsKeysAndWheel) {
     const auto count = model().history.size();
     w().x_entry->delete_text(0, "end");
     w().x_entry->insert(0, "abc");
-    tk().run({"focus", "-force", w().x_entry->entry_path()});
+    focus_and_wait(tk(), w().x_entry->entry_path());
     tk().run({"event", "generate", w().x_entry->entry_path(), "<KeyPress>", "-keysym", "Return"});
     EXPECT_EQ(w().x_entry->get(), std::to_string(int(model().selected()->position.x)));
     EXPECT_EQ(model().history.size(), count);
