@@ -592,17 +592,18 @@ TEST_F(UpdatesRoadTest, FeedAsksTheServerAfterABlankServiceText) {
 }
 
 TEST_F(UpdatesRoadTest, FallbackLineGivesUpOnASlowFetchAfterSixSeconds) {
-  // Every source takes 7 s (the stored text is stale at once).
+  // Every source answers after 12 s, well past the line's 6 s, so a slow machine still
+  // sees the give-up first (the stored text is stale at once).
   LoopbackServer plain;
   plain.on_get("/announce", [](const ServedRequest&) {
-    std::this_thread::sleep_for(std::chrono::seconds(7));
+    std::this_thread::sleep_for(std::chrono::seconds(12));
     return Reply::bytes("迟到的公告");
   });
-  announce_ = make_announce({{"KLVR_SOFTWARE_ANNOUNCE_URL", plain.url("/announce")}, {"KLVR_ANNOUNCE_CACHE_TTL", "0"}, {"KLVR_ANNOUNCE_TIMEOUT", "10"}});
+  announce_ = make_announce({{"KLVR_SOFTWARE_ANNOUNCE_URL", plain.url("/announce")}, {"KLVR_ANNOUNCE_CACHE_TTL", "0"}, {"KLVR_ANNOUNCE_TIMEOUT", "20"}});
   ASSERT_TRUE(announce_->cache_announce_text("kelvora-Por", "上次的公告"));
   server_->serve_post(kCheckPath, envelope(up_to_date()));
   server_->on_get(kAnnouncePath, [](const ServedRequest&) {
-    std::this_thread::sleep_for(std::chrono::seconds(7));
+    std::this_thread::sleep_for(std::chrono::seconds(12));
     return envelope({{"list", ordered_json::array({{{"title", "迟到"}, {"content", "的公告"}}})}});
   });
   start_app([](ShellUpdateOptions& o) { o.strip_fails = true; });
