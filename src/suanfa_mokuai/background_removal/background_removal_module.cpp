@@ -546,9 +546,9 @@ void BackgroundRemovalModule::display_welcome_screen(int width, int height) {
   const std::string yahei = th::resolve_font_family("Microsoft YaHei UI");
   const std::string emoji = th::resolve_font_family("Segoe UI Emoji");
   auto f = [&](const std::string& family, int size, bool bold = false) {
-    std::vector<std::string> spec{family, std::to_string(size)};
-    if (bold) spec.push_back("bold");
-    return ui::tk::Word::list(spec);
+    std::vector<std::string> font_words{family, std::to_string(size)};
+    if (bold) font_words.push_back("bold");
+    return ui::tk::Word::list(font_words);
   };
   const std::string primary_text = picked(tok::PRIMARY_TEXT), muted = picked(tok::TEXT_MUTED), text = picked(tok::TEXT);
   t.run({canvas, "create", "text", cx, cy - 120, "-text", "✂️", "-font", f(emoji, 64), "-anchor", "center"});

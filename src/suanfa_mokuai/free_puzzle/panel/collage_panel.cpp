@@ -233,7 +233,7 @@ void CollagePanel::build_layer_card() {
   w_.list = body->add<th::ScrollableFrame>({{"height", 150}, {"fg_color", "transparent"}});
   w_.list->pack({"-fill", "x", "-pady", pad2(6, 6)});
 
-  struct Spec {
+  struct ButtonRow {
     const char* text;
     th::Button** field;
     std::function<void()>* command;
@@ -243,7 +243,7 @@ void CollagePanel::build_layer_card() {
   const std::pair<th::Color, th::Color> danger{themed(tok::DANGER), themed(tok::DANGER_HOVER)};
   const std::pair<th::Color, th::Color> grey{themed(tok::NEUTRAL), themed(tok::NEUTRAL_HOVER)};
   const std::pair<th::Color, th::Color> accent{themed(tok::ACCENT), themed(tok::ACCENT_HOVER)};
-  const Spec specs[] = {
+  const ButtonRow buttons[] = {
       {"⬆️ 上移", &w_.up, &commands_.move_up, 0, std::nullopt},
       {"⬇️ 下移", &w_.down, &commands_.move_down, 0, std::nullopt},
       {"📋 复制", &w_.copy, &commands_.duplicate, 0, std::nullopt},
@@ -259,21 +259,21 @@ void CollagePanel::build_layer_card() {
     rows[r] = body->add<th::Frame>({{"fg_color", "transparent"}});
     rows[r]->pack({"-fill", "x", "-pady", pad2(2, 2)});
   }
-  for (const Spec& spec : specs) {
-    th::Options options{{"text", spec.text},
+  for (const ButtonRow& b : buttons) {
+    th::Options options{{"text", b.text},
                         {"height", 30},
                         {"width", 70},
                         {"font", themed_font(11)},
                         {"state", "disabled"},
-                        {"command", [command = spec.command] {
+                        {"command", [command = b.command] {
                            if (*command) (*command)();
                          }}};
-    if (spec.colours) {
-      options.push_back({"fg_color", spec.colours->first});
-      options.push_back({"hover_color", spec.colours->second});
+    if (b.colours) {
+      options.push_back({"fg_color", b.colours->first});
+      options.push_back({"hover_color", b.colours->second});
     }
-    *spec.field = rows[spec.row]->add<th::Button>(options);
-    (*spec.field)->pack({"-side", "left", "-fill", "x", "-expand", 1, "-padx", 2});
+    *b.field = rows[b.row]->add<th::Button>(options);
+    (*b.field)->pack({"-side", "left", "-fill", "x", "-expand", 1, "-padx", 2});
   }
   show_layer_rows({}, "暂无图层\n点击\"添加素材\"开始创作");
 }
