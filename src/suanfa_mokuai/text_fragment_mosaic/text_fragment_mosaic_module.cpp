@@ -273,6 +273,12 @@ void TextFragmentMosaicModule::drop_text_layer() {
   ++drops.text_layer;
 }
 
+void TextFragmentMosaicModule::set_text_layer_value(const std::string& key, modules::Json value, int delay_ms) {
+  config.set(key, std::move(value));
+  drop_text_layer();
+  schedule_debounced_preview(delay_ms);
+}
+
 void TextFragmentMosaicModule::drop_perspective_points() {
   perspective_points.reset();
   text_bounds.reset();

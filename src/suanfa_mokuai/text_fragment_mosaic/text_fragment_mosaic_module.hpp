@@ -142,6 +142,9 @@ class TextFragmentMosaicModule : public modules::BaseAlgorithmModule {
   // ---- Products (UI thread) ---------------------------------------------------------
   // Drops the cached text layer (a control that feeds it changed).
   void drop_text_layer();
+  // Stores a setting the cached text layer depends on, drops that layer and asks
+  // for a preview after `delay_ms`.
+  void set_text_layer_value(const std::string& key, modules::Json value, int delay_ms);
   // Drops the corner quad (and the text bounds): the next render fits a new one.
   void drop_perspective_points();
   void drop_background();

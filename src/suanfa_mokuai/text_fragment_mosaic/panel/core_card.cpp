@@ -201,27 +201,19 @@ void TextFragmentMosaicModule::on_render_mode_change(const std::string& value) {
 }
 
 void TextFragmentMosaicModule::on_micro_text_size_change(double v) {
-  config.set("micro_text_size", v);
-  drop_text_layer();
-  schedule_debounced_preview(60);
+  set_text_layer_value("micro_text_size", v, 60);
 }
 
 void TextFragmentMosaicModule::on_micro_text_spacing_change(double v) {
-  config.set("micro_text_spacing", v);
-  drop_text_layer();
-  schedule_debounced_preview(60);
+  set_text_layer_value("micro_text_spacing", v, 60);
 }
 
 void TextFragmentMosaicModule::on_mapping_strength_change(double v) {
-  config.set("mapping_strength", v);
-  drop_text_layer();
-  schedule_debounced_preview(60);
+  set_text_layer_value("mapping_strength", v, 60);
 }
 
 void TextFragmentMosaicModule::on_fragment_enabled_change() {
-  config.set("fragment_enabled", w_.fragment_switch && w_.fragment_switch->is_on());
-  drop_text_layer();
-  schedule_debounced_preview(100);
+  set_text_layer_value("fragment_enabled", w_.fragment_switch && w_.fragment_switch->is_on(), 100);
 }
 
 void TextFragmentMosaicModule::on_blend_mode_change(const std::string& value) {

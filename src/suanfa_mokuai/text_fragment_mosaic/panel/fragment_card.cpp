@@ -124,45 +124,31 @@ void TextFragmentMosaicModule::create_compact_enhance_controls(th::Widget& paren
 // ---------------------------------------------------------------- callbacks
 
 void TextFragmentMosaicModule::on_fragment_type_change(const std::string& value) {
-  config.set("fragment_type", value);
-  drop_text_layer();
-  schedule_debounced_preview(100);
+  set_text_layer_value("fragment_type", value, 100);
 }
 
 void TextFragmentMosaicModule::on_fragment_size_change_fixed(double value) {
-  config.set("fragment_size", value);
-  drop_text_layer();
-  schedule_debounced_preview(100);
+  set_text_layer_value("fragment_size", value, 100);
 }
 
 void TextFragmentMosaicModule::on_fragment_spacing_change(double value) {
-  config.set("fragment_spacing", value);
-  drop_text_layer();
-  schedule_debounced_preview(100);
+  set_text_layer_value("fragment_spacing", value, 100);
 }
 
 void TextFragmentMosaicModule::on_fragment_randomness_change(double value) {
-  config.set("fragment_randomness", value);
-  drop_text_layer();
-  schedule_debounced_preview(100);
+  set_text_layer_value("fragment_randomness", value, 100);
 }
 
 void TextFragmentMosaicModule::on_enhance_enabled_change() {
-  config.set("enhance_enabled", w_.enhance_switch && w_.enhance_switch->is_on());
-  drop_text_layer();
-  schedule_debounced_preview(100);
+  set_text_layer_value("enhance_enabled", w_.enhance_switch && w_.enhance_switch->is_on(), 100);
 }
 
 void TextFragmentMosaicModule::on_fast_preview_change() {
-  config.set("fast_preview", w_.fast_preview_switch && w_.fast_preview_switch->is_on());
-  drop_text_layer();
-  schedule_debounced_preview(50);
+  set_text_layer_value("fast_preview", w_.fast_preview_switch && w_.fast_preview_switch->is_on(), 50);
 }
 
 void TextFragmentMosaicModule::on_unified_texture_mode_change(const std::string& value) {
-  config.set("unified_texture_mode", value);
-  drop_text_layer();
-  schedule_debounced_preview(80);
+  set_text_layer_value("unified_texture_mode", value, 80);
 }
 
 void TextFragmentMosaicModule::on_unified_value_change(const std::string& key, double value) {
