@@ -66,14 +66,21 @@ function(kelvora_test_area name)
   # One label per test (a list would not survive test discovery): "gui" for
   # display tests, else the area. The ThreadSanitizer build holds only TSAN areas.
   set(labels ${ARG_DIR})
+  # Tests find the source and artifacts folders through the source folder
+  # compiled into their support library. One variable at most: the discovered
+  # tests' properties do not keep a list.
+  set(environment "KELVORA_OWN_DISPLAY=0")
   if(ARG_GUI)
     set(labels gui)
+    # Each display test gets an X server of its own: tests running side by side
+    # on one display share its clipboard, stacking order and focus.
+    set(environment "KELVORA_OWN_DISPLAY=1")
   endif()
   if(KELVORA_TSAN)
     add_dependencies(kelvora_tsan_tests ${name})
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "KELVORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELVORA_ARTIFACTS=${PROJECT_SOURCE_DIR}/build/artifacts"
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "${environment}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

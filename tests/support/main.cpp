@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/own_display.hpp"
+
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer's suppressions for every test program of the TSAN tree.
 // cpp-httplib (the loopback test server) comes as a shared library built
@@ -16,5 +18,6 @@ extern "C" const char* __tsan_default_suppressions() {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  if (!::testing::GTEST_FLAG(list_tests)) kelvora::testing::start_own_display_if_asked();
   return RUN_ALL_TESTS();
 }
