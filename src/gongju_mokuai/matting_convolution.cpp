@@ -1,0 +1,359 @@
+#include "gongju_mokuai/matting_convolution.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/dnn/all_layers.hpp>
+
+namespace kelvora::services::matting {
+
+namespace {
+
+// The product is blocked so that an 8-channel by 32-pixel piece of the output
+// lives in registers (16 of the 32 vector registers) while the taps run, and
+// the pixel side is packed 256 taps by 256 pixels at a time (256 KB, held in
+// the second-level cache while every output channel passes over it).
+constexpr int kRows = 8;      // output channels per register tile
+constexpr int kCols = 32;     // output pixels per register tile (two vectors)
+constexpr int kDepth = 256;   // taps (input channel x kernel position) per packed block
+constexpr int kTile = 256;    // output pixels per packed block
+constexpr int kPanels = kTile / kCols;
+
+bool cpu_has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+
+// One image of the batch.
+struct Job {
+  const float* input = nullptr;
+  int channels = 0, height = 0, width = 0;
+  const float* weights = nullptr;  // outputs x taps, row-major
+  const float* bias = nullptr;     // outputs values or null
+  int outputs = 0;
+  ConvolutionGeometry geometry;
+  float* output = nullptr;
+  int out_h = 0, out_w = 0;
+  bool relu = false;
+
+  int taps() const { return channels * geometry.kernel_h * geometry.kernel_w; }
+  int pixels() const { return out_h * out_w; }
+};
+
+// A piece of a packed panel that lies in one output row.
+struct Run {
+  int column, length, y, x;
+};
+
+// Packs taps [k0, k1) of output pixels [n0, n0 + count) as panels of kCols
+// pixels: packed[panel][tap - k0][column], zero outside the input and past
+// the last pixel.
+__attribute__((target("avx512f"))) void pack_pixels(float* packed, const Job& job, int n0, int count, int k0,
+                                                     int k1) {
+  const ConvolutionGeometry& g = job.geometry;
+  const int depth = k1 - k0;
+  const int panels = (count + kCols - 1) / kCols;
+  const size_t plane = size_t(job.height) * size_t(job.width);
+
+  Run runs[kPanels * kCols];
+  int first_run[kPanels + 1];
+  int run_count = 0;
+  for (int p = 0; p < panels; ++p) {
+    first_run[p] = run_count;
+    int n = n0 + p * kCols;
+    const int end = std::min(n0 + count, n + kCols);
+    int column = 0;
+    while (n < end) {
+      const int y = n / job.out_w, x = n % job.out_w;
+      const int length = std::min(end - n, job.out_w - x);
+      runs[run_count++] = {column, length, y, x};
+      column += length;
+      n += length;
+    }
+  }
+  first_run[panels] = run_count;
+
+  int c = k0 / (g.kernel_h * g.kernel_w);
+  int ky = (k0 / g.kernel_w) % g.kernel_h;
+  int kx = k0 % g.kernel_w;
+  for (int k = k0; k < k1; ++k) {
+    const int dy = ky * g.dilation_h - g.pad_top, dx = kx * g.dilation_w - g.pad_left;
+    const float* channel = job.input + size_t(c) * plane;
+    for (int p = 0; p < panels; ++p) {
+      float* dst = packed + (size_t(p) * size_t(depth) + size_t(k - k0)) * kCols;
+      const int r0 = first_run[p], r1 = first_run[p + 1];
+      if (r1 - r0 == 1 && runs[r0].length == kCols) {  // the usual case: one row, wholly inside
+        const int iy = runs[r0].y + dy, ix = runs[r0].x + dx;
+        if (iy >= 0 && iy < job.height && ix >= 0 && ix + kCols <= job.width) {
+          const float* src = channel + size_t(iy) * size_t(job.width) + size_t(ix);
+          _mm512_store_ps(dst, _mm512_loadu_ps(src));
+          _mm512_store_ps(dst + 16, _mm512_loadu_ps(src + 16));
+          continue;
+        }
+      }
+      int filled = 0;
+      for (int q = r0; q < r1; ++q) {
+        const Run& run = runs[q];
+        float* d = dst + run.column;
+        const int iy = run.y + dy;
+        if (iy < 0 || iy >= job.height) {
+          std::fill(d, d + run.length, 0.0f);
+        } else {
+          const float* row = channel + size_t(iy) * size_t(job.width);
+          const int ix = run.x + dx;
+          for (int t = 0; t < run.length; ++t) {
+            const int xx = ix + t;
+            d[t] = xx >= 0 && xx < job.width ? row[xx] : 0.0f;
+          }
+        }
+        filled = run.column + run.length;
+      }
+      std::fill(dst + filled, dst + kCols, 0.0f);
+    }
+    if (++kx == g.kernel_w) {
+      kx = 0;
+      if (++ky == g.kernel_h) {
+        ky = 0;
+        ++c;
+      }
+    }
+  }
+}
+
+// output[rows x cols] (+)= weights[rows x depth] * packed[depth x kCols]. The
+// first block of taps starts from the bias, the last applies the ReLU.
+__attribute__((target("avx512f"))) void multiply_tile(const float* weights, size_t weight_stride, int rows,
+                                                       const float* packed, int depth, float* output,
+                                                       size_t output_stride, int cols, const float* bias,
+                                                       bool first, bool last, bool relu) {
+  const float* a[kRows];
+  for (int r = 0; r < kRows; ++r) a[r] = weights + size_t(std::min(r, rows - 1)) * weight_stride;
+  const __mmask16 mask0 = cols >= 16 ? __mmask16(0xffff) : __mmask16((1u << cols) - 1);
+  const __mmask16 mask1 = cols >= 32 ? __mmask16(0xffff) : cols <= 16 ? __mmask16(0) : __mmask16((1u << (cols - 16)) - 1);
+
+  __m512 acc[kRows][2];
+  for (int r = 0; r < kRows; ++r) {
+    if (first) {
+      acc[r][0] = acc[r][1] = _mm512_set1_ps(bias && r < rows ? bias[r] : 0.0f);
+    } else if (r < rows) {
+      acc[r][0] = _mm512_maskz_loadu_ps(mask0, output + size_t(r) * output_stride);
+      acc[r][1] = _mm512_maskz_loadu_ps(mask1, output + size_t(r) * output_stride + 16);
+    } else {
+      acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+    }
+  }
+  for (int k = 0; k < depth; ++k) {
+    const __m512 b0 = _mm512_load_ps(packed + size_t(k) * kCols);
+    const __m512 b1 = _mm512_load_ps(packed + size_t(k) * kCols + 16);
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r) {
+      const __m512 w = _mm512_set1_ps(a[r][k]);
+      acc[r][0] = _mm512_fmadd_ps(w, b0, acc[r][0]);
+      acc[r][1] = _mm512_fmadd_ps(w, b1, acc[r][1]);
+    }
+  }
+  if (last && relu) {
+    const __m512 zero = _mm512_setzero_ps();
+    for (int r = 0; r < kRows; ++r) {
+      acc[r][0] = _mm512_maskz_max_ps(__mmask16(0xffff), acc[r][0], zero);
+      acc[r][1] = _mm512_maskz_max_ps(__mmask16(0xffff), acc[r][1], zero);
+    }
+  }
+  for (int r = 0; r < rows; ++r) {
+    _mm512_mask_storeu_ps(output + size_t(r) * output_stride, mask0, acc[r][0]);
+    _mm512_mask_storeu_ps(output + size_t(r) * output_stride + 16, mask1, acc[r][1]);
+  }
+}
+
+// The packing buffer of the calling thread, kept for the thread's life (a
+// fresh 256 KB block per call would come from mmap and fault in every time).
+float* packing_buffer() {
+  struct Free {
+    void operator()(float* p) const { std::free(p); }
+  };
+  thread_local std::unique_ptr<float, Free> buffer(
+      static_cast<float*>(std::aligned_alloc(64, sizeof(float) * size_t(kDepth) * size_t(kTile))));
+  if (!buffer) throw std::bad_alloc();
+  return buffer.get();
+}
+
+void convolve(const Job& job) {
+  const int pixels = job.pixels(), taps = job.taps();
+  const int tiles = (pixels + kTile - 1) / kTile;
+  const int row_blocks = (job.outputs + kRows - 1) / kRows;
+  // Small pictures have few pixel tiles: with several threads, the output
+  // channels are split too so that every thread has work.
+  const int threads = std::max(1, cv::getNumThreads());
+  int splits = 1;
+  if (threads > 1 && tiles < 4 * threads) splits = std::min(row_blocks, (4 * threads + tiles - 1) / tiles);
+  const int blocks_per_split = (row_blocks + splits - 1) / splits;
+  splits = (row_blocks + blocks_per_split - 1) / blocks_per_split;
+
+  cv::parallel_for_(cv::Range(0, tiles * splits), [&](const cv::Range& range) {
+    float* packed = packing_buffer();
+    for (int task = range.start; task < range.end; ++task) {
+      const int tile = task / splits, split = task % splits;
+      const int n0 = tile * kTile, count = std::min(kTile, pixels - n0);
+      const int m_begin = split * blocks_per_split * kRows;
+      const int m_end = std::min(job.outputs, m_begin + blocks_per_split * kRows);
+      const int panels = (count + kCols - 1) / kCols;
+      for (int k0 = 0; k0 < taps; k0 += kDepth) {
+        const int k1 = std::min(taps, k0 + kDepth), depth = k1 - k0;
+        pack_pixels(packed, job, n0, count, k0, k1);
+        for (int p = 0; p < panels; ++p) {
+          const int cols = std::min(kCols, count - p * kCols);
+          for (int m = m_begin; m < m_end; m += kRows) {
+            multiply_tile(job.weights + size_t(m) * size_t(taps) + size_t(k0), size_t(taps),
+                          std::min(kRows, m_end - m), packed + size_t(p) * size_t(depth) * kCols, depth,
+                          job.output + size_t(m) * size_t(pixels) + size_t(n0) + size_t(p) * kCols, size_t(pixels),
+                          cols, job.bias ? job.bias + m : nullptr, k0 == 0, k1 == taps, job.relu);
+          }
+        }
+      }
+    }
+  });
+}
+
+// ---------------------------------------------------------------- the layer
+
+// Stands in for OpenCV's convolution where it can (stride 1, one group,
+// constant float weights, single float input); OpenCV's own layer parses the
+// parameters, gives the shapes and runs anything else.
+class FastConvolutionLayer final : public cv::dnn::Layer {
+ public:
+  FastConvolutionLayer(const cv::dnn::LayerParams& params, cv::Ptr<cv::dnn::BaseConvolutionLayer> builtin)
+      : builtin_(std::move(builtin)) {
+    setParamsFrom(params);
+    const cv::Mat& w = blobs[0];
+    channels_ = w.size[1];
+    geometry_.kernel_h = w.size[2];
+    geometry_.kernel_w = w.size[3];
+    geometry_.dilation_h = int(builtin_->dilations[0]);
+    geometry_.dilation_w = int(builtin_->dilations[1]);
+    geometry_.pad_top = int(builtin_->pads_begin[0]);
+    geometry_.pad_left = int(builtin_->pads_begin[1]);
+  }
+
+  static bool handles(const cv::dnn::LayerParams& params, const cv::dnn::BaseConvolutionLayer& builtin) {
+    if (builtin.kernel_size.size() != 2 || builtin.strides.size() != 2 || builtin.dilations.size() != 2 ||
+        builtin.pads_begin.size() != 2)
+      return false;
+    if (builtin.strides[0] != 1 || builtin.strides[1] != 1 || !builtin.padMode.empty()) return false;
+    if (params.get<int>("group", 1) != 1 || params.blobs.empty()) return false;
+    const cv::Mat& w = params.blobs[0];
+    if (w.dims != 4 || w.type() != CV_32F || !w.isContinuous() || size_t(w.size[2]) != builtin.kernel_size[0] ||
+        size_t(w.size[3]) != builtin.kernel_size[1])
+      return false;
+    if (params.blobs.size() > 1) {
+      const cv::Mat& b = params.blobs[1];
+      if (b.type() != CV_32F || !b.isContinuous() || b.total() != size_t(w.size[0])) return false;
+    }
+    return params.blobs.size() <= 2;
+  }
+
+  bool supportBackend(int backend_id) override { return backend_id == cv::dnn::DNN_BACKEND_OPENCV; }
+
+  bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, const int required_outputs,
+                       std::vector<cv::dnn::MatShape>& outputs,
+                       std::vector<cv::dnn::MatShape>& internals) const override {
+    return builtin_->getMemoryShapes(inputs, required_outputs, outputs, internals);
+  }
+
+  void finalize(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr) override {
+    std::vector<cv::Mat> inputs;
+    inputs_arr.getMatVector(inputs);
+    own_ = inputs.size() == 1 && inputs[0].dims == 4 && inputs[0].type() == CV_32F && inputs[0].size[1] == channels_;
+    if (!own_) builtin_->finalize(inputs_arr, outputs_arr);
+  }
+
+  bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer) override {
+    if (layer.empty()) {
+      relu_ = false;
+      builtin_->setActivation(layer);
+      return false;
+    }
+    const cv::Ptr<cv::dnn::ReLULayer> relu = layer.dynamicCast<cv::dnn::ReLULayer>();
+    if (relu.empty() || relu->negativeSlope != 0.0f || !builtin_->setActivation(layer)) return false;
+    relu_ = true;
+    return true;
+  }
+
+  void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr,
+               cv::OutputArrayOfArrays internals_arr) override {
+    if (!own_) {
+      builtin_->forward(inputs_arr, outputs_arr, internals_arr);
+      return;
+    }
+    std::vector<cv::Mat> inputs, outputs;
+    inputs_arr.getMatVector(inputs);
+    outputs_arr.getMatVector(outputs);
+    const cv::Mat bias = blobs.size() > 1 ? blobs[1] : cv::Mat();
+    fast_convolution(inputs[0], blobs[0], bias, geometry_, relu_, outputs[0]);
+  }
+
+  int64 getFLOPS(const std::vector<cv::dnn::MatShape>& inputs,
+                 const std::vector<cv::dnn::MatShape>& outputs) const override {
+    return builtin_->getFLOPS(inputs, outputs);
+  }
+
+ private:
+  cv::Ptr<cv::dnn::BaseConvolutionLayer> builtin_;
+  ConvolutionGeometry geometry_;
+  int channels_ = 0;
+  bool own_ = false;
+  bool relu_ = false;
+};
+
+cv::Ptr<cv::dnn::Layer> make_convolution(cv::dnn::LayerParams& params) {
+  cv::Ptr<cv::dnn::BaseConvolutionLayer> builtin = cv::dnn::ConvolutionLayer::create(params);
+  if (!FastConvolutionLayer::handles(params, *builtin)) return builtin;
+  return cv::makePtr<FastConvolutionLayer>(params, builtin);
+}
+
+}  // namespace
+
+bool use_fast_convolution() {
+  static const bool in_use = [] {
+    if (!cpu_has_avx512()) return false;
+    cv::dnn::LayerFactory::registerLayer("Convolution", make_convolution);
+    return true;
+  }();
+  return in_use;
+}
+
+void fast_convolution(const cv::Mat& input, const cv::Mat& weights, const cv::Mat& bias,
+                      const ConvolutionGeometry& geometry, bool relu, cv::Mat& output) {
+  CV_Assert(cpu_has_avx512());
+  CV_Assert(input.dims == 4 && input.type() == CV_32F && input.isContinuous());
+  CV_Assert(weights.dims == 4 && weights.type() == CV_32F && weights.isContinuous());
+  CV_Assert(weights.size[1] == input.size[1] && weights.size[2] == geometry.kernel_h &&
+            weights.size[3] == geometry.kernel_w);
+  CV_Assert(bias.empty() || (bias.type() == CV_32F && bias.isContinuous() && bias.total() == size_t(weights.size[0])));
+  CV_Assert(output.dims == 4 && output.type() == CV_32F && output.isContinuous());
+  CV_Assert(output.size[0] == input.size[0] && output.size[1] == weights.size[0]);
+  const int batch = input.size[0];
+  for (int i = 0; i < batch; ++i) {
+    Job job;
+    job.channels = input.size[1];
+    job.height = input.size[2];
+    job.width = input.size[3];
+    job.input = input.ptr<float>(i);
+    job.weights = weights.ptr<float>();
+    job.bias = bias.empty() ? nullptr : bias.ptr<float>();
+    job.outputs = weights.size[0];
+    job.geometry = geometry;
+    job.out_h = output.size[2];
+    job.out_w = output.size[3];
+    job.output = output.ptr<float>(i);
+    job.relu = relu;
+    if (job.pixels() > 0 && job.outputs > 0) convolve(job);
+  }
+}
+
+}  // namespace kelvora::services::matting
