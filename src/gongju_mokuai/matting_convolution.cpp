@@ -171,6 +171,39 @@ __attribute__((target("avx512f"))) void multiply_tile(const float* weights, size
   }
 }
 
+// Output rows [y0, y1) of output channel m, summed tap by tap straight from
+// the input: for one or two output channels (the model's side maps) packing
+// the pixels would cost more than the product itself.
+__attribute__((target("avx512f"))) void sum_rows(const Job& job, int m, int y0, int y1) {
+  const ConvolutionGeometry& g = job.geometry;
+  const size_t plane = size_t(job.height) * size_t(job.width);
+  const float* w = job.weights + size_t(m) * size_t(job.taps());
+  const float start = job.bias ? job.bias[m] : 0.0f;
+  for (int y = y0; y < y1; ++y) {
+    float* out = job.output + size_t(m) * size_t(job.pixels()) + size_t(y) * size_t(job.out_w);
+    std::fill(out, out + job.out_w, start);
+    for (int c = 0; c < job.channels; ++c)
+      for (int ky = 0; ky < g.kernel_h; ++ky) {
+        const int iy = y + ky * g.dilation_h - g.pad_top;
+        if (iy < 0 || iy >= job.height) continue;
+        const float* row = job.input + size_t(c) * plane + size_t(iy) * size_t(job.width);
+        for (int kx = 0; kx < g.kernel_w; ++kx) {
+          const int dx = kx * g.dilation_w - g.pad_left;
+          const int x0 = std::max(0, -dx), x1 = std::min(job.out_w, job.width - dx);
+          const __m512 weight = _mm512_set1_ps(w[(c * g.kernel_h + ky) * g.kernel_w + kx]);
+          for (int x = x0; x < x1; x += 16) {
+            const __mmask16 mask = x1 - x >= 16 ? __mmask16(0xffff) : __mmask16((1u << (x1 - x)) - 1);
+            const __m512 sum = _mm512_fmadd_ps(weight, _mm512_maskz_loadu_ps(mask, row + x + dx),
+                                               _mm512_maskz_loadu_ps(mask, out + x));
+            _mm512_mask_storeu_ps(out + x, mask, sum);
+          }
+        }
+      }
+    if (job.relu)
+      for (int x = 0; x < job.out_w; ++x) out[x] = std::max(out[x], 0.0f);
+  }
+}
+
 // The packing buffer of the calling thread, kept for the thread's life (a
 // fresh 256 KB block per call would come from mmap and fault in every time).
 float* packing_buffer() {
@@ -184,6 +217,12 @@ float* packing_buffer() {
 }
 
 void convolve(const Job& job) {
+  if (job.outputs <= 2) {
+    cv::parallel_for_(cv::Range(0, job.out_h), [&](const cv::Range& rows) {
+      for (int m = 0; m < job.outputs; ++m) sum_rows(job, m, rows.start, rows.end);
+    });
+    return;
+  }
   const int pixels = job.pixels(), taps = job.taps();
   const int tiles = (pixels + kTile - 1) / kTile;
   const int row_blocks = (job.outputs + kRows - 1) / kRows;

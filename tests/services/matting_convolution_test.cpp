@@ -71,6 +71,7 @@ const Case kCases[] = {
     {"dilation 2", {1, 6, 21, 19, 9, {3, 3, 2, 2, 2, 2}, true, true}},
     {"dilation beyond the picture", {1, 4, 5, 5, 8, {3, 3, 8, 8, 8, 8}, false, false}},
     {"one output channel", {1, 12, 33, 65, 1, {3, 3, 1, 1, 1, 1}, true, false}},
+    {"two output channels, dilated", {1, 5, 11, 30, 2, {3, 3, 2, 2, 2, 2}, false, true}},
     {"one by one", {1, 6, 13, 40, 1, {1, 1, 1, 1, 0, 0}, true, false}},
     {"no padding", {1, 3, 12, 14, 10, {3, 3, 1, 1, 0, 0}, true, true}},
     {"batch of two", {2, 4, 10, 37, 12, {3, 3, 1, 1, 1, 1}, true, true}},
