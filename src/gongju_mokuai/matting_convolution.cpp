@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -15,20 +16,12 @@ namespace kelvora::services::matting {
 
 namespace {
 
-// The product is blocked so that an 8-channel by 32-pixel piece of the output
-// lives in registers (16 of the 32 vector registers) while the taps run, and
-// the pixel side is packed 256 taps by 256 pixels at a time (256 KB, held in
-// the second-level cache while every output channel passes over it).
-constexpr int kRows = 8;      // output channels per register tile
-constexpr int kCols = 32;     // output pixels per register tile (two vectors)
-constexpr int kDepth = 256;   // taps (input channel x kernel position) per packed block
-constexpr int kTile = 256;    // output pixels per packed block
-constexpr int kPanels = kTile / kCols;
-
-bool cpu_has_avx512() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f");
-}
+// The product is blocked so that a piece of the output (8 channels by 32
+// pixels with AVX-512, 6 by 16 with AVX2) lives in registers while the taps
+// run, and the pixel side is packed 256 taps by 256 pixels at a time (256 KB,
+// held in the second-level cache while every output channel passes over it).
+constexpr int kDepth = 256;  // taps (input channel x kernel position) per packed block
+constexpr int kTile = 256;   // output pixels per packed block
 
 // One image of the batch.
 struct Job {
@@ -51,23 +44,24 @@ struct Run {
   int column, length, y, x;
 };
 
-// Packs taps [k0, k1) of output pixels [n0, n0 + count) as panels of kCols
+// Packs taps [k0, k1) of output pixels [n0, n0 + count) as panels of Cols
 // pixels: packed[panel][tap - k0][column], zero outside the input and past
-// the last pixel.
-__attribute__((target("avx512f"))) void pack_pixels(float* packed, const Job& job, int n0, int count, int k0,
-                                                     int k1) {
+// the last pixel. Inlined into each instruction set's own function.
+template <int Cols>
+inline __attribute__((always_inline)) void pack_pixels(float* packed, const Job& job, int n0, int count, int k0,
+                                                       int k1) {
   const ConvolutionGeometry& g = job.geometry;
   const int depth = k1 - k0;
-  const int panels = (count + kCols - 1) / kCols;
+  const int panels = (count + Cols - 1) / Cols;
   const size_t plane = size_t(job.height) * size_t(job.width);
 
-  Run runs[kPanels * kCols];
-  int first_run[kPanels + 1];
+  Run runs[kTile];
+  int first_run[kTile / Cols + 1];
   int run_count = 0;
   for (int p = 0; p < panels; ++p) {
     first_run[p] = run_count;
-    int n = n0 + p * kCols;
-    const int end = std::min(n0 + count, n + kCols);
+    int n = n0 + p * Cols;
+    const int end = std::min(n0 + count, n + Cols);
     int column = 0;
     while (n < end) {
       const int y = n / job.out_w, x = n % job.out_w;
@@ -86,14 +80,12 @@ __attribute__((target("avx512f"))) void pack_pixels(float* packed, const Job& jo
     const int dy = ky * g.dilation_h - g.pad_top, dx = kx * g.dilation_w - g.pad_left;
     const float* channel = job.input + size_t(c) * plane;
     for (int p = 0; p < panels; ++p) {
-      float* dst = packed + (size_t(p) * size_t(depth) + size_t(k - k0)) * kCols;
+      float* dst = packed + (size_t(p) * size_t(depth) + size_t(k - k0)) * Cols;
       const int r0 = first_run[p], r1 = first_run[p + 1];
-      if (r1 - r0 == 1 && runs[r0].length == kCols) {  // the usual case: one row, wholly inside
+      if (r1 - r0 == 1 && runs[r0].length == Cols) {  // the usual case: one row, wholly inside
         const int iy = runs[r0].y + dy, ix = runs[r0].x + dx;
-        if (iy >= 0 && iy < job.height && ix >= 0 && ix + kCols <= job.width) {
-          const float* src = channel + size_t(iy) * size_t(job.width) + size_t(ix);
-          _mm512_store_ps(dst, _mm512_loadu_ps(src));
-          _mm512_store_ps(dst + 16, _mm512_loadu_ps(src + 16));
+        if (iy >= 0 && iy < job.height && ix >= 0 && ix + Cols <= job.width) {
+          std::memcpy(dst, channel + size_t(iy) * size_t(job.width) + size_t(ix), Cols * sizeof(float));
           continue;
         }
       }
@@ -114,7 +106,7 @@ __attribute__((target("avx512f"))) void pack_pixels(float* packed, const Job& jo
         }
         filled = run.column + run.length;
       }
-      std::fill(dst + filled, dst + kCols, 0.0f);
+      std::fill(dst + filled, dst + Cols, 0.0f);
     }
     if (++kx == g.kernel_w) {
       kx = 0;
@@ -126,55 +118,171 @@ __attribute__((target("avx512f"))) void pack_pixels(float* packed, const Job& jo
   }
 }
 
-// output[rows x cols] (+)= weights[rows x depth] * packed[depth x kCols]. The
-// first block of taps starts from the bias, the last applies the ReLU.
-__attribute__((target("avx512f"))) void multiply_tile(const float* weights, size_t weight_stride, int rows,
-                                                       const float* packed, int depth, float* output,
-                                                       size_t output_stride, int cols, const float* bias,
-                                                       bool first, bool last, bool relu) {
-  const float* a[kRows];
-  for (int r = 0; r < kRows; ++r) a[r] = weights + size_t(std::min(r, rows - 1)) * weight_stride;
-  const __mmask16 mask0 = cols >= 16 ? __mmask16(0xffff) : __mmask16((1u << cols) - 1);
-  const __mmask16 mask1 = cols >= 32 ? __mmask16(0xffff) : cols <= 16 ? __mmask16(0) : __mmask16((1u << (cols - 16)) - 1);
+// One pass over a register tile: output[rows x cols] (+)= weights[rows x
+// depth] * packed[depth x Cols]. The first block of taps starts from the
+// bias, the last applies the ReLU.
+struct Tile {
+  const float* weights;
+  size_t weight_stride;
+  int rows;
+  const float* packed;
+  int depth;
+  float* output;
+  size_t output_stride;
+  int cols;
+  const float* bias;
+  bool first, last, relu;
+};
 
-  __m512 acc[kRows][2];
-  for (int r = 0; r < kRows; ++r) {
-    if (first) {
-      acc[r][0] = acc[r][1] = _mm512_set1_ps(bias && r < rows ? bias[r] : 0.0f);
-    } else if (r < rows) {
-      acc[r][0] = _mm512_maskz_loadu_ps(mask0, output + size_t(r) * output_stride);
-      acc[r][1] = _mm512_maskz_loadu_ps(mask1, output + size_t(r) * output_stride + 16);
-    } else {
-      acc[r][0] = acc[r][1] = _mm512_setzero_ps();
-    }
+// Where the image's x range [x0, x1) of one tap meets the output row.
+struct RowSpan {
+  int x0, x1;
+};
+inline RowSpan row_span(const Job& job, int dx) {
+  return {std::max(0, -dx), std::min(job.out_w, job.width - dx)};
+}
+
+struct Avx512 {
+  static constexpr int kRows = 8, kCols = 32;
+
+  __attribute__((target("avx512f"))) static void pack(float* packed, const Job& job, int n0, int count, int k0,
+                                                      int k1) {
+    pack_pixels<kCols>(packed, job, n0, count, k0, k1);
   }
-  for (int k = 0; k < depth; ++k) {
-    const __m512 b0 = _mm512_load_ps(packed + size_t(k) * kCols);
-    const __m512 b1 = _mm512_load_ps(packed + size_t(k) * kCols + 16);
+
+  __attribute__((target("avx512f"))) static void multiply(const Tile& t) {
+    const float* a[kRows];
+    for (int r = 0; r < kRows; ++r) a[r] = t.weights + size_t(std::min(r, t.rows - 1)) * t.weight_stride;
+    const __mmask16 mask0 = t.cols >= 16 ? __mmask16(0xffff) : __mmask16((1u << t.cols) - 1);
+    const __mmask16 mask1 = t.cols >= 32   ? __mmask16(0xffff)
+                            : t.cols <= 16 ? __mmask16(0)
+                                           : __mmask16((1u << (t.cols - 16)) - 1);
+    __m512 acc[kRows][2];
 #pragma GCC unroll 8
     for (int r = 0; r < kRows; ++r) {
-      const __m512 w = _mm512_set1_ps(a[r][k]);
-      acc[r][0] = _mm512_fmadd_ps(w, b0, acc[r][0]);
-      acc[r][1] = _mm512_fmadd_ps(w, b1, acc[r][1]);
+      if (t.first) {
+        acc[r][0] = acc[r][1] = _mm512_set1_ps(t.bias && r < t.rows ? t.bias[r] : 0.0f);
+      } else if (r < t.rows) {
+        acc[r][0] = _mm512_maskz_loadu_ps(mask0, t.output + size_t(r) * t.output_stride);
+        acc[r][1] = _mm512_maskz_loadu_ps(mask1, t.output + size_t(r) * t.output_stride + 16);
+      } else {
+        acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+      }
+    }
+    for (int k = 0; k < t.depth; ++k) {
+      const __m512 b0 = _mm512_load_ps(t.packed + size_t(k) * kCols);
+      const __m512 b1 = _mm512_load_ps(t.packed + size_t(k) * kCols + 16);
+#pragma GCC unroll 8
+      for (int r = 0; r < kRows; ++r) {
+        const __m512 w = _mm512_set1_ps(a[r][k]);
+        acc[r][0] = _mm512_fmadd_ps(w, b0, acc[r][0]);
+        acc[r][1] = _mm512_fmadd_ps(w, b1, acc[r][1]);
+      }
+    }
+    if (t.last && t.relu) {
+      const __m512 zero = _mm512_setzero_ps();
+#pragma GCC unroll 8
+      for (int r = 0; r < kRows; ++r) {
+        acc[r][0] = _mm512_maskz_max_ps(__mmask16(0xffff), acc[r][0], zero);
+        acc[r][1] = _mm512_maskz_max_ps(__mmask16(0xffff), acc[r][1], zero);
+      }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r) {  // whole-tile bounds keep the accumulators in registers
+      if (r >= t.rows) break;
+      _mm512_mask_storeu_ps(t.output + size_t(r) * t.output_stride, mask0, acc[r][0]);
+      _mm512_mask_storeu_ps(t.output + size_t(r) * t.output_stride + 16, mask1, acc[r][1]);
     }
   }
-  if (last && relu) {
-    const __m512 zero = _mm512_setzero_ps();
+
+  // out[x0, x1) += weight * in[x0, x1)
+  __attribute__((target("avx512f"))) static void add_scaled(float* out, const float* in, float weight, int x0,
+                                                            int x1) {
+    const __m512 w = _mm512_set1_ps(weight);
+    for (int x = x0; x < x1; x += 16) {
+      const __mmask16 mask = x1 - x >= 16 ? __mmask16(0xffff) : __mmask16((1u << (x1 - x)) - 1);
+      _mm512_mask_storeu_ps(out + x, mask,
+                            _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(mask, in + x), _mm512_maskz_loadu_ps(mask, out + x)));
+    }
+  }
+};
+
+struct Avx2 {
+  static constexpr int kRows = 6, kCols = 16;
+
+  __attribute__((target("avx2,fma"))) static void pack(float* packed, const Job& job, int n0, int count, int k0,
+                                                       int k1) {
+    pack_pixels<kCols>(packed, job, n0, count, k0, k1);
+  }
+
+  __attribute__((target("avx2,fma"))) static void multiply(const Tile& t) {
+    const float* a[kRows];
+    for (int r = 0; r < kRows; ++r) a[r] = t.weights + size_t(std::min(r, t.rows - 1)) * t.weight_stride;
+    // A partial tile goes through a full-width copy of its output.
+    alignas(32) float part[kRows][kCols];
+    float* out = t.output;
+    size_t stride = t.output_stride;
+    if (t.cols < kCols) {
+      if (!t.first)
+        for (int r = 0; r < t.rows; ++r) std::copy_n(t.output + size_t(r) * t.output_stride, t.cols, part[r]);
+      out = &part[0][0];
+      stride = kCols;
+    }
+    __m256 acc[kRows][2];
+#pragma GCC unroll 6
     for (int r = 0; r < kRows; ++r) {
-      acc[r][0] = _mm512_maskz_max_ps(__mmask16(0xffff), acc[r][0], zero);
-      acc[r][1] = _mm512_maskz_max_ps(__mmask16(0xffff), acc[r][1], zero);
+      if (t.first) {
+        acc[r][0] = acc[r][1] = _mm256_set1_ps(t.bias && r < t.rows ? t.bias[r] : 0.0f);
+      } else if (r < t.rows) {
+        acc[r][0] = _mm256_loadu_ps(out + size_t(r) * stride);
+        acc[r][1] = _mm256_loadu_ps(out + size_t(r) * stride + 8);
+      } else {
+        acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+      }
     }
+    for (int k = 0; k < t.depth; ++k) {
+      const __m256 b0 = _mm256_load_ps(t.packed + size_t(k) * kCols);
+      const __m256 b1 = _mm256_load_ps(t.packed + size_t(k) * kCols + 8);
+#pragma GCC unroll 6
+      for (int r = 0; r < kRows; ++r) {
+        const __m256 w = _mm256_broadcast_ss(a[r] + k);
+        acc[r][0] = _mm256_fmadd_ps(w, b0, acc[r][0]);
+        acc[r][1] = _mm256_fmadd_ps(w, b1, acc[r][1]);
+      }
+    }
+    if (t.last && t.relu) {
+      const __m256 zero = _mm256_setzero_ps();
+#pragma GCC unroll 6
+      for (int r = 0; r < kRows; ++r) {
+        acc[r][0] = _mm256_max_ps(acc[r][0], zero);
+        acc[r][1] = _mm256_max_ps(acc[r][1], zero);
+      }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < kRows; ++r) {  // whole-tile bounds keep the accumulators in registers
+      if (r >= t.rows) break;
+      _mm256_storeu_ps(out + size_t(r) * stride, acc[r][0]);
+      _mm256_storeu_ps(out + size_t(r) * stride + 8, acc[r][1]);
+    }
+    if (t.cols < kCols)
+      for (int r = 0; r < t.rows; ++r) std::copy_n(part[r], t.cols, t.output + size_t(r) * t.output_stride);
   }
-  for (int r = 0; r < rows; ++r) {
-    _mm512_mask_storeu_ps(output + size_t(r) * output_stride, mask0, acc[r][0]);
-    _mm512_mask_storeu_ps(output + size_t(r) * output_stride + 16, mask1, acc[r][1]);
+
+  __attribute__((target("avx2,fma"))) static void add_scaled(float* out, const float* in, float weight, int x0,
+                                                             int x1) {
+    const __m256 w = _mm256_set1_ps(weight);
+    int x = x0;
+    for (; x + 8 <= x1; x += 8)
+      _mm256_storeu_ps(out + x, _mm256_fmadd_ps(w, _mm256_loadu_ps(in + x), _mm256_loadu_ps(out + x)));
+    for (; x < x1; ++x) out[x] += weight * in[x];
   }
-}
+};
 
 // Output rows [y0, y1) of output channel m, summed tap by tap straight from
 // the input: for one or two output channels (the model's side maps) packing
 // the pixels would cost more than the product itself.
-__attribute__((target("avx512f"))) void sum_rows(const Job& job, int m, int y0, int y1) {
+template <class Isa>
+void sum_rows(const Job& job, int m, int y0, int y1) {
   const ConvolutionGeometry& g = job.geometry;
   const size_t plane = size_t(job.height) * size_t(job.width);
   const float* w = job.weights + size_t(m) * size_t(job.taps());
@@ -189,14 +297,8 @@ __attribute__((target("avx512f"))) void sum_rows(const Job& job, int m, int y0, 
         const float* row = job.input + size_t(c) * plane + size_t(iy) * size_t(job.width);
         for (int kx = 0; kx < g.kernel_w; ++kx) {
           const int dx = kx * g.dilation_w - g.pad_left;
-          const int x0 = std::max(0, -dx), x1 = std::min(job.out_w, job.width - dx);
-          const __m512 weight = _mm512_set1_ps(w[(c * g.kernel_h + ky) * g.kernel_w + kx]);
-          for (int x = x0; x < x1; x += 16) {
-            const __mmask16 mask = x1 - x >= 16 ? __mmask16(0xffff) : __mmask16((1u << (x1 - x)) - 1);
-            const __m512 sum = _mm512_fmadd_ps(weight, _mm512_maskz_loadu_ps(mask, row + x + dx),
-                                               _mm512_maskz_loadu_ps(mask, out + x));
-            _mm512_mask_storeu_ps(out + x, mask, sum);
-          }
+          const RowSpan span = row_span(job, dx);
+          Isa::add_scaled(out, row + dx, w[(c * g.kernel_h + ky) * g.kernel_w + kx], span.x0, span.x1);
         }
       }
     if (job.relu)
@@ -216,10 +318,12 @@ float* packing_buffer() {
   return buffer.get();
 }
 
+template <class Isa>
 void convolve(const Job& job) {
+  constexpr int kRows = Isa::kRows, kCols = Isa::kCols;
   if (job.outputs <= 2) {
     cv::parallel_for_(cv::Range(0, job.out_h), [&](const cv::Range& rows) {
-      for (int m = 0; m < job.outputs; ++m) sum_rows(job, m, rows.start, rows.end);
+      for (int m = 0; m < job.outputs; ++m) sum_rows<Isa>(job, m, rows.start, rows.end);
     });
     return;
   }
@@ -244,19 +348,35 @@ void convolve(const Job& job) {
       const int panels = (count + kCols - 1) / kCols;
       for (int k0 = 0; k0 < taps; k0 += kDepth) {
         const int k1 = std::min(taps, k0 + kDepth), depth = k1 - k0;
-        pack_pixels(packed, job, n0, count, k0, k1);
+        Isa::pack(packed, job, n0, count, k0, k1);
         for (int p = 0; p < panels; ++p) {
-          const int cols = std::min(kCols, count - p * kCols);
           for (int m = m_begin; m < m_end; m += kRows) {
-            multiply_tile(job.weights + size_t(m) * size_t(taps) + size_t(k0), size_t(taps),
-                          std::min(kRows, m_end - m), packed + size_t(p) * size_t(depth) * kCols, depth,
-                          job.output + size_t(m) * size_t(pixels) + size_t(n0) + size_t(p) * kCols, size_t(pixels),
-                          cols, job.bias ? job.bias + m : nullptr, k0 == 0, k1 == taps, job.relu);
+            Isa::multiply(Tile{job.weights + size_t(m) * size_t(taps) + size_t(k0), size_t(taps),
+                               std::min(kRows, m_end - m), packed + size_t(p) * size_t(depth) * kCols, depth,
+                               job.output + size_t(m) * size_t(pixels) + size_t(n0) + size_t(p) * kCols,
+                               size_t(pixels), std::min(kCols, count - p * kCols), job.bias ? job.bias + m : nullptr,
+                               k0 == 0, k1 == taps, job.relu});
           }
         }
       }
     }
   });
+}
+
+ConvolutionKernel best_kernel() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return ConvolutionKernel::avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return ConvolutionKernel::avx2;
+  return ConvolutionKernel::none;
+}
+
+bool runs_here(ConvolutionKernel kernel) {
+  switch (kernel) {
+    case ConvolutionKernel::avx512: return best_kernel() == ConvolutionKernel::avx512;
+    case ConvolutionKernel::avx2: return best_kernel() != ConvolutionKernel::none;
+    case ConvolutionKernel::none: return false;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------- the layer
@@ -333,7 +453,7 @@ class FastConvolutionLayer final : public cv::dnn::Layer {
     inputs_arr.getMatVector(inputs);
     outputs_arr.getMatVector(outputs);
     const cv::Mat bias = blobs.size() > 1 ? blobs[1] : cv::Mat();
-    fast_convolution(inputs[0], blobs[0], bias, geometry_, relu_, outputs[0]);
+    fast_convolution(inputs[0], blobs[0], bias, geometry_, relu_, outputs[0], best_kernel());
   }
 
   int64 getFLOPS(const std::vector<cv::dnn::MatShape>& inputs,
@@ -357,9 +477,11 @@ cv::Ptr<cv::dnn::Layer> make_convolution(cv::dnn::LayerParams& params) {
 
 }  // namespace
 
+ConvolutionKernel fast_convolution_kernel() { return best_kernel(); }
+
 bool use_fast_convolution() {
   static const bool in_use = [] {
-    if (!cpu_has_avx512()) return false;
+    if (best_kernel() == ConvolutionKernel::none) return false;
     cv::dnn::LayerFactory::registerLayer("Convolution", make_convolution);
     return true;
   }();
@@ -367,8 +489,8 @@ bool use_fast_convolution() {
 }
 
 void fast_convolution(const cv::Mat& input, const cv::Mat& weights, const cv::Mat& bias,
-                      const ConvolutionGeometry& geometry, bool relu, cv::Mat& output) {
-  CV_Assert(cpu_has_avx512());
+                      const ConvolutionGeometry& geometry, bool relu, cv::Mat& output, ConvolutionKernel kernel) {
+  CV_Assert(runs_here(kernel));
   CV_Assert(input.dims == 4 && input.type() == CV_32F && input.isContinuous());
   CV_Assert(weights.dims == 4 && weights.type() == CV_32F && weights.isContinuous());
   CV_Assert(weights.size[1] == input.size[1] && weights.size[2] == geometry.kernel_h &&
@@ -391,7 +513,9 @@ void fast_convolution(const cv::Mat& input, const cv::Mat& weights, const cv::Ma
     job.out_w = output.size[3];
     job.output = output.ptr<float>(i);
     job.relu = relu;
-    if (job.pixels() > 0 && job.outputs > 0) convolve(job);
+    if (job.pixels() <= 0 || job.outputs <= 0) continue;
+    if (kernel == ConvolutionKernel::avx512) convolve<Avx512>(job);
+    else convolve<Avx2>(job);
   }
 }
 

@@ -1,5 +1,5 @@
-// The cut-out model's own convolution against a plain sum written here, over
-// shapes that reach every edge of its blocking: pixel and channel counts that
+// The cut-out model's own convolution (both instruction sets) against a plain
+// sum written here, over shapes that reach every edge of its blocking: pixel and channel counts that
 // are no multiple of the tiles, rows shorter than a register tile, taps beyond
 // one packed block, dilations whose reach passes the picture, a batch.
 #include "gongju_mokuai/matting_convolution.hpp"
@@ -11,8 +11,10 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
 
 using kelvora::services::matting::ConvolutionGeometry;
+using kelvora::services::matting::ConvolutionKernel;
 
 namespace {
 
@@ -77,11 +79,14 @@ const Case kCases[] = {
     {"batch of two", {2, 4, 10, 37, 12, {3, 3, 1, 1, 1, 1}, true, true}},
 };
 
-class FastConvolutionTable : public ::testing::TestWithParam<Case> {};
+class FastConvolutionTable : public ::testing::TestWithParam<std::tuple<Case, ConvolutionKernel>> {};
 
 TEST_P(FastConvolutionTable, MatchesThePlainSum) {
-  if (!fast_convolution_available()) GTEST_SKIP() << "this CPU has no AVX-512; OpenCV's convolution runs";
-  const Shape& s = GetParam().shape;
+  const ConvolutionKernel kernel = std::get<1>(GetParam());
+  const ConvolutionKernel best = kelvora::services::matting::fast_convolution_kernel();
+  if (best == ConvolutionKernel::none || (kernel == ConvolutionKernel::avx512 && best != kernel))
+    GTEST_SKIP() << "this CPU does not run that kernel";
+  const Shape& s = std::get<0>(GetParam()).shape;
   const ConvolutionGeometry& g = s.geometry;
   const cv::Mat in = random_blob({s.batch, s.channels, s.height, s.width}, 1);
   const cv::Mat w = random_blob({s.outputs, s.channels, g.kernel_h, g.kernel_w}, 2);
@@ -92,7 +97,7 @@ TEST_P(FastConvolutionTable, MatchesThePlainSum) {
   cv::Mat out(4, out_dims, CV_32F, cv::Scalar(12345.0f)), expected(4, out_dims, CV_32F), scale(4, out_dims, CV_32F);
   reference(in, w, b, s, expected, scale);
 
-  kelvora::services::matting::fast_convolution(in, w, b, g, s.relu, out);
+  kelvora::services::matting::fast_convolution(in, w, b, g, s.relu, out, kernel);
 
   double worst = 0;
   for (size_t i = 0; i < out.total(); ++i) {
@@ -102,18 +107,20 @@ TEST_P(FastConvolutionTable, MatchesThePlainSum) {
   EXPECT_LT(worst, 1e-5) << "worst error relative to the sum of term sizes";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, FastConvolutionTable, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name = info.param.name;
+INSTANTIATE_TEST_SUITE_P(Shapes, FastConvolutionTable,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(ConvolutionKernel::avx512, ConvolutionKernel::avx2)),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, ConvolutionKernel>>& info) {
+                           std::string name = std::get<0>(info.param).name;
                            for (char& c : name)
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
+                           return name + (std::get<1>(info.param) == ConvolutionKernel::avx512 ? "_avx512" : "_avx2");
                          });
 
 // Through a network as the model reader builds it: the convolution and its
 // ReLU become one of our layers; a strided convolution stays with OpenCV.
 TEST(FastConvolutionNet, TakesPlainConvolutionsAndLeavesStridedOnes) {
-  if (!fast_convolution_available()) GTEST_SKIP() << "this CPU has no AVX-512; OpenCV's convolution runs";
+  if (!fast_convolution_available()) GTEST_SKIP() << "this CPU has no AVX2; OpenCV's convolution runs";
   struct Row {
     int stride;
     bool ours;
