@@ -10,6 +10,7 @@
 #include <opencv2/dnn/all_layers.hpp>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <tuple>
 
@@ -78,6 +79,8 @@ const Case kCases[] = {
     {"no padding", {1, 3, 12, 14, 10, {3, 3, 1, 1, 0, 0}, true, true}},
     {"batch of two", {2, 4, 10, 37, 12, {3, 3, 1, 1, 1, 1}, true, true}},
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class FastConvolutionTable : public ::testing::TestWithParam<std::tuple<Case, ConvolutionKernel>> {};
 
