@@ -6,6 +6,7 @@
 #include "core/numeric.hpp"
 #include "gongju_mokuai/image_limits.hpp"
 #include "gongju_mokuai/logger.hpp"
+#include "gongju_mokuai/matting_convolution.hpp"
 #include "gongju_mokuai/model_store.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
@@ -308,6 +309,7 @@ Result<std::shared_ptr<MattingSession>> MattingSession::load(std::span<const uin
   if (!layout_ok)
     return R::fail("模型输入 " + signature->input_name + " 的形状是 " + dims_text(dims) + "，需要 3×320×320");
   std::shared_ptr<MattingSession> session(new MattingSession());
+  matting::use_fast_convolution();  // before the read: the network's layers are made by it
   session->net_ = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(onnx.data()), onnx.size());
   if (session->net_.empty()) return R::fail("模型无法载入");
   session->net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
