@@ -143,8 +143,9 @@ Image compose_final_image(std::vector<PuzzleLayer>& layers, const ImagePtr& back
   Image out;
   std::optional<BackgroundGeometry> geometry;
   if (background && !background->empty()) {
-    out = Image::create(Mode::RGBA, background->width(), background->height(), cv::Scalar(255, 255, 255, 0));
-    imaging::convert(*background, Mode::RGBA).mat.copyTo(out.mat);
+    // The background's own RGBA copy is the picture: no filled canvas first
+    // and no second full-size copy (each a whole 4000 x 3000 pass).
+    out = imaging::convert(*background, Mode::RGBA);
     geometry = background_geometry(cw, ch, background->width(), background->height(), fit_mode);
   } else {
     out = Image::create(Mode::RGBA, std::max(1, cw), std::max(1, ch), cv::Scalar(255, 255, 255, 0));
