@@ -334,13 +334,15 @@ TEST_F(FreePuzzleRoadTest, FirstUploadUndoesToEmptyAndResizeBurstRedrawsOnce) {
   EXPECT_EQ(shown[0], source[0]);
   EXPECT_EQ(shown[2], source[2]);
 
-  // A burst of window resizes redraws once, 50 ms after the last one.
+  // A burst of canvas resizes redraws once, 50 ms after the last one. The
+  // <Configure> events are handled back to back, as one drag of the window's
+  // edge delivers them, so no timer can run between them however loaded the
+  // machine is.
   ASSERT_TRUE(pump_until([&] { return tool_->pending_slots().empty(); }));
   const int before = tool_->full_redraw_count();
-  for (int size : {1300, 1320, 1340, 1360, 1380}) {
-    tk().run({"wm", "geometry", ".", std::to_string(size) + "x820"});
-    tk().update();
-  }
+  for (int size : {1000, 1020, 1040, 1060, 1080})
+    tk().run({"event", "generate", w().canvas, "<Configure>", "-width", size, "-height", 700});
+  EXPECT_EQ(tool_->full_redraw_count(), before);
   ASSERT_TRUE(pump_until([&] { return tool_->full_redraw_count() > before && tool_->pending_slots().empty(); }));
   pump_for(0.15);
   EXPECT_EQ(tool_->full_redraw_count(), before + 1);
