@@ -269,17 +269,26 @@ void fill_layers(fp::FreePuzzleModule& tool, int cw, int ch, std::pair<int, int>
   model.select(model.layers[9].id);
 }
 
-void BM_CollageDragFrame(benchmark::State& state) {
+// The rig with a w x h canvas, `background` and 20 layers (see fill_layers);
+// nullptr, the benchmark skipped with the reason, without a display.
+CanvasRig* collage_on_canvas(benchmark::State& state, int w, int h, ImagePtr background, std::pair<int, int> big) {
   kelvora::bench::limit_to_one_core();
   CanvasRig* r = canvas_rig();
-  if (!r || !size_canvas(*r, 1000, 700)) {
+  if (!r || !size_canvas(*r, w, h)) {
     state.SkipWithError("no display: the collage canvas benches need Tk (run under xvfb-run)");
-    return;
+    return nullptr;
   }
+  r->tool->model().background_image = std::move(background);
+  r->tool->model().bg_fit_mode = "fit";
+  fill_layers(*r->tool, w, h, big);
+  return r;
+}
+
+void BM_CollageDragFrame(benchmark::State& state) {
+  CanvasRig* r = collage_on_canvas(state, 1000, 700, nullptr, {500, 350});
+  if (!r) return;
   auto& tool = *r->tool;
   auto& tk = *r->tk;
-  tool.model().background_image = nullptr;
-  fill_layers(tool, 1000, 700, {500, 350});
   tool.on_snap_toggle(true);
   tool.update_canvas();
   tk.update_idletasks();
@@ -325,17 +334,10 @@ BENCHMARK(BM_CollageDragFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 // `everything`: the background display, grid and masks made anew too, as
 // after a resize of the canvas; else only the layers' transforms are cold.
 void BM_CollageFullRedrawCold(benchmark::State& state, bool everything) {
-  kelvora::bench::limit_to_one_core();
-  CanvasRig* r = canvas_rig();
-  if (!r || !size_canvas(*r, 1200, 800)) {
-    state.SkipWithError("no display: the collage canvas benches need Tk (run under xvfb-run)");
-    return;
-  }
+  CanvasRig* r = collage_on_canvas(state, 1200, 800, photo(4000, 3000, 42), {300, 200});
+  if (!r) return;
   auto& tool = *r->tool;
   auto& tk = *r->tk;
-  tool.model().background_image = photo(4000, 3000, 42);
-  tool.model().bg_fit_mode = "fit";
-  fill_layers(tool, 1200, 800, {300, 200});
   // Turned and scaled layers, so that making them anew is real work.
   for (int i = 0; i < 20; ++i) {
     auto& l = tool.model().layers[size_t(i)];
@@ -361,16 +363,10 @@ BENCHMARK_CAPTURE(BM_CollageFullRedrawCold, everything, true)->Unit(benchmark::k
 // uploads); else every row shows another layer than before (the layers
 // turned by one each time, as after a delete or an upload).
 void BM_CollageLayerListRefresh(benchmark::State& state, bool rebuilt) {
-  kelvora::bench::limit_to_one_core();
-  CanvasRig* r = canvas_rig();
-  if (!r) {
-    state.SkipWithError("no display: the collage canvas benches need Tk (run under xvfb-run)");
-    return;
-  }
+  CanvasRig* r = collage_on_canvas(state, 1000, 700, nullptr, {300, 200});
+  if (!r) return;
   auto& tool = *r->tool;
   auto& tk = *r->tk;
-  tool.model().background_image = nullptr;
-  fill_layers(tool, 1000, 700, {300, 200});
   tool.update_canvas();
   tool.clear_layer_search();
   tk.update_idletasks();
