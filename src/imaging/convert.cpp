@@ -1,7 +1,9 @@
 #include "imaging/convert.hpp"
+#include "imaging/picture_buffer.hpp"
 
 #include <libimagequant.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -214,11 +216,12 @@ Image convert(const Image& src, Mode to) {
   if (src.mode == to) return src.clone();
   if (to == Mode::P && (src.mode == Mode::L || src.mode == Mode::LA)) return grey_to_p(src);
   // Direct paths for the common cheap cases.
+  // One pass into an unfilled matrix: a fill first would write every byte
+  // twice, which on picture-sized images costs as much as the conversion.
   if (src.mode == Mode::RGBA && to == Mode::RGB) {
-    Image out = Image::create(Mode::RGB, src.width(), src.height());
-    const int from_to[] = {0, 0, 1, 1, 2, 2};
-    cv::mixChannels(&src.mat, 1, &out.mat, 1, from_to, 3);
-    return out;
+    cv::Mat out = new_picture_matrix(src.height(), src.width(), CV_8UC3);
+    cv::cvtColor(src.mat, out, cv::COLOR_RGBA2RGB);
+    return Image::wrap(Mode::RGB, std::move(out));
   }
   if ((src.mode == Mode::RGB || src.mode == Mode::RGBA) && to == Mode::L) {
     // Straight to grey, without the RGBA copy of the general path (a quarter
@@ -238,10 +241,9 @@ Image convert(const Image& src, Mode to) {
     return out;
   }
   if (src.mode == Mode::RGB && to == Mode::RGBA) {
-    Image out = Image::create(Mode::RGBA, src.width(), src.height(), cv::Scalar::all(255));
-    const int from_to[] = {0, 0, 1, 1, 2, 2};
-    cv::mixChannels(&src.mat, 1, &out.mat, 1, from_to, 3);
-    return out;
+    cv::Mat out = new_picture_matrix(src.height(), src.width(), CV_8UC4);
+    cv::cvtColor(src.mat, out, cv::COLOR_RGB2RGBA);  // alpha 255
+    return Image::wrap(Mode::RGBA, std::move(out));
   }
   return from_rgba(to_rgba(src), to);
 }

@@ -1,4 +1,5 @@
 #include "imaging/image.hpp"
+#include "imaging/picture_buffer.hpp"
 
 #include <stdexcept>
 
@@ -46,7 +47,8 @@ Image Image::wrap(Mode mode, cv::Mat mat) {
 Image Image::clone() const {
   Image img;
   img.mode = mode;
-  img.mat = mat.clone();
+  img.mat = new_picture_matrix(mat.rows, mat.cols, mat.type());
+  mat.copyTo(img.mat);
   img.palette = palette;
   img.transparency = transparency;
   return img;

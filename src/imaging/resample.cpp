@@ -1,7 +1,9 @@
 #include "imaging/resample.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -298,14 +300,29 @@ void premultiply(cv::Mat& m) {
   }
 }
 
+// min(255, 255 * v / a) for every alpha a and value v (a = 0 gives 0): one
+// look-up instead of a division per channel on enlarged pictures whose
+// edges are soft.
+const std::array<std::array<uint8_t, 256>, 256>& unpremultiply_table() {
+  static const auto table = [] {
+    auto t = std::make_unique<std::array<std::array<uint8_t, 256>, 256>>();
+    for (uint32_t a = 0; a < 256; ++a)
+      for (uint32_t v = 0; v < 256; ++v) (*t)[a][v] = a == 0 ? 0 : uint8_t(std::min<uint32_t>(255, 255 * v / a));
+    return t;
+  }();
+  return *table;
+}
+
 void unpremultiply(cv::Mat& m) {
   const int ch = m.channels();
+  const auto& table = unpremultiply_table();
   for (int y = 0; y < m.rows; ++y) {
     uint8_t* p = m.ptr<uint8_t>(y);
     for (int x = 0; x < m.cols; ++x, p += ch) {
       const uint32_t a = p[ch - 1];
       if (a == 255) continue;
-      for (int c = 0; c < ch - 1; ++c) p[c] = a == 0 ? 0 : uint8_t(std::min<uint32_t>(255, 255 * p[c] / a));
+      const auto& row = table[a];
+      for (int c = 0; c < ch - 1; ++c) p[c] = row[p[c]];
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "suanfa_mokuai/free_puzzle/core/canvas_geometry.hpp"
+#include "suanfa_mokuai/free_puzzle/core/puzzle_layer.hpp"
 
 using namespace kelvora::free_puzzle;
 
@@ -58,6 +59,40 @@ TEST(CollageGeometry, PlacementAndClamping) {
   EXPECT_EQ(clamp_to_content(500, 100, 900, 100, area).first, -25.0);
   EXPECT_EQ(clamp_to_content(-500, 100, 900, 100, area).first, -25.0);
   EXPECT_EQ(clamp_to_content(-10, 1000, 100, 100, area), std::make_pair(30.0, 470.0));
+}
+
+// A drag step as the canvas takes it: the proposed place, kept or clamped,
+// then the layer and its four points moved by the difference.
+TEST(CollageGeometry, AnEditedPerspectiveLeavesTheAreaWithItsQuadOthersStayInside) {
+  const ContentArea area = content_bounds(850, 600, std::nullopt, true);  // (30, 30) 790 x 540
+  struct Case {
+    const char* what;
+    bool edited;
+    double w, h, proposed_x, proposed_y;
+    double want_x, want_y;
+  } cases[] = {
+      {"edited, out past the left and bottom", true, 200, 100, -150, 650, -150, 650},
+      {"unedited, the same proposal", false, 200, 100, -150, 650, 30, 470},
+      {"unedited, wider than the area: centred", false, 900, 100, -150, 200, -25, 200},
+      {"unedited, wider, proposed far right", false, 900, 100, 400, 200, -25, 200},
+      {"edited, wider: goes where proposed", true, 900, 100, 400, 200, 400, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PuzzleLayer layer("layer_001", nullptr, Point{100, 100});
+    layer.perspective_enabled = true;
+    layer.perspective_modified = c.edited;
+    layer.perspective_points = Quad{Point{90, 95}, Point{100 + c.w, 100}, Point{100 + c.w, 100 + c.h},
+                                    Point{100, 100 + c.h}};
+    const Quad before = *layer.perspective_points;
+    const auto [x, y] = drag_position(c.proposed_x, c.proposed_y, c.w, c.h, area, layer.perspective_modified);
+    EXPECT_EQ(x, c.want_x);
+    EXPECT_EQ(y, c.want_y);
+    layer.move_by(x - layer.position.x, y - layer.position.y);
+    EXPECT_EQ(layer.position, (Point{c.want_x, c.want_y}));
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ((*layer.perspective_points)[i], (Point{before[i].x + c.want_x - 100, before[i].y + c.want_y - 100}));
+  }
 }
 
 TEST(CollageGeometry, MaterialSizes) {

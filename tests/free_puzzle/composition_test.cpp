@@ -194,3 +194,26 @@ TEST(CollageComposition, DragFrameEqualsAFullRecomposition) {
   cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
   EXPECT_LE(worst, 2.0);
 }
+
+// An opaque background is shown from a scaled copy of itself; the same
+// background with an alpha channel goes through the premultiplied road. Both
+// give the same displayed pixels, shrunk, enlarged and cropped ("fill").
+TEST(CollageComposition, OpaqueBackgroundShowsTheSamePixelsWithOrWithoutAlpha) {
+  Image rgb = Image::create(Mode::RGB, 640, 410);
+  cv::RNG(3).fill(rgb.mat, cv::RNG::UNIFORM, 0, 256);
+  const Image rgba = imaging::convert(rgb, Mode::RGBA);
+  struct Case {
+    int cw, ch;
+    const char* mode;
+  } cases[] = {{300, 200, "fit"}, {850, 600, "fit"}, {300, 300, "fill"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.cw));
+    const BackgroundDisplay a = make_background_display(rgb, c.cw, c.ch, c.mode);
+    const BackgroundDisplay b = make_background_display(rgba, c.cw, c.ch, c.mode);
+    ASSERT_EQ(a.picture->mode, Mode::RGBA);
+    ASSERT_EQ(a.picture->mat.size(), b.picture->mat.size());
+    EXPECT_EQ(a.x, b.x);
+    EXPECT_EQ(a.y, b.y);
+    EXPECT_EQ(cv::norm(a.picture->mat, b.picture->mat, cv::NORM_INF), 0);
+  }
+}

@@ -335,14 +335,14 @@ TEST_F(FreePuzzleRoadTest, FirstUploadUndoesToEmptyAndResizeBurstRedrawsOnce) {
   EXPECT_EQ(shown[2], source[2]);
 
   // A burst of canvas resizes redraws once, 50 ms after the last one. The
-  // burst is made of events that arrive back to back: resizes spread out over
-  // a loaded machine's time may each earn their own redraw, and rightly so.
+  // <Configure> events are handled back to back, as one drag of the window's
+  // edge delivers them, so no timer can run between them however loaded the
+  // machine is.
   ASSERT_TRUE(pump_until([&] { return tool_->pending_slots().empty(); }));
   const int before = tool_->full_redraw_count();
-  const std::string canvas = w().canvas;
-  for (int size : {1000, 1020, 1040, 1060, 1080}) {
-    tk().run({"event", "generate", canvas, "<Configure>", "-width", size, "-height", 700});
-  }
+  for (int size : {1000, 1020, 1040, 1060, 1080})
+    tk().run({"event", "generate", w().canvas, "<Configure>", "-width", size, "-height", 700});
+  EXPECT_EQ(tool_->full_redraw_count(), before);
   ASSERT_TRUE(pump_until([&] { return tool_->full_redraw_count() > before && tool_->pending_slots().empty(); }));
   pump_for(0.15);
   EXPECT_EQ(tool_->full_redraw_count(), before + 1);

@@ -252,7 +252,7 @@ void FreePuzzleModule::on_canvas_drag(double x, double y) {
       nx = snapped.x, ny = snapped.y;
       draw_snap_lines(snapped.lines, cw, ch);
     }
-    if (!current->perspective_modified) std::tie(nx, ny) = clamp_to_content(nx, ny, size.first, size.second, area);
+    std::tie(nx, ny) = drag_position(nx, ny, size.first, size.second, area, current->perspective_modified);
     const double dx = nx - current->position.x, dy = ny - current->position.y;
     last_mouse_ = std::make_pair(x, y);
     if (dx == 0 && dy == 0) return;

@@ -85,6 +85,12 @@ std::pair<double, double> clamp_to_content(double x, double y, double lw, double
   return {double(half_even(axis(x, a.x, a.width, lw))), double(half_even(axis(y, a.y, a.height, lh)))};
 }
 
+std::pair<double, double> drag_position(double x, double y, double lw, double lh, const ContentArea& area,
+                                        bool perspective_edited) {
+  if (perspective_edited) return {x, y};
+  return clamp_to_content(x, y, lw, lh, area);
+}
+
 std::pair<double, double> initial_material_position(int pw, int ph, int n, const ContentArea& a) {
   const double x = a.x + (a.width - pw) / 2.0 + 20.0 * n;
   const double y = a.y + (a.height - ph) / 2.0 + 20.0 * n;

@@ -48,6 +48,11 @@ int safe_margin(int width, int height);
 ContentArea content_bounds(int cw, int ch, const std::optional<BackgroundPlacement>& background, bool include_margin);
 // (x, y) kept inside the area; a layer larger than the area is centred on it.
 std::pair<double, double> clamp_to_content(double x, double y, double lw, double lh, const ContentArea& area);
+// Where a layer drag puts a layer proposed (after snapping) at (x, y): a
+// layer whose perspective was edited goes there unchanged, so it and its quad
+// may leave the area; any other is kept inside by clamp_to_content.
+std::pair<double, double> drag_position(double x, double y, double lw, double lh, const ContentArea& area,
+                                        bool perspective_edited);
 // Centred in the area, 20 px right and down per layer present, clamped.
 std::pair<double, double> initial_material_position(int pw, int ph, int layers_present, const ContentArea& area);
 

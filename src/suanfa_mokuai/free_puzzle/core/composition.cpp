@@ -32,8 +32,14 @@ Image make_grid(int width, int height, bool dark) {
 BackgroundDisplay make_background_display(const Image& background, int cw, int ch, const std::string& mode) {
   const BackgroundGeometry g = background_geometry(cw, ch, background.width(), background.height(), mode);
   const BackgroundPlacement p = background_placement(cw, ch, g);
-  Image scaled = imaging::resize(imaging::convert(background, Mode::RGBA), g.display_w, g.display_h,
-                                 imaging::Filter::Lanczos);
+  // An opaque background is scaled as it is and only the small result gains
+  // its alpha: the same pixels (alpha stays 255 through the filter) without
+  // a full-size RGBA copy and its premultiplied twin.
+  Image scaled = background.mode == Mode::RGB
+                     ? imaging::convert(imaging::resize(background, g.display_w, g.display_h, imaging::Filter::Lanczos),
+                                        Mode::RGBA)
+                     : imaging::resize(imaging::convert(background, Mode::RGBA), g.display_w, g.display_h,
+                                       imaging::Filter::Lanczos);
   if (p.crop_x != 0 || p.crop_y != 0 || p.width != g.display_w || p.height != g.display_h)
     scaled = Image::wrap(Mode::RGBA, scaled.mat(cv::Rect(p.crop_x, p.crop_y, p.width, p.height)).clone());
   return BackgroundDisplay{std::make_shared<const Image>(std::move(scaled)), p.x, p.y};
@@ -143,8 +149,9 @@ Image compose_final_image(std::vector<PuzzleLayer>& layers, const ImagePtr& back
   Image out;
   std::optional<BackgroundGeometry> geometry;
   if (background && !background->empty()) {
-    out = Image::create(Mode::RGBA, background->width(), background->height(), cv::Scalar(255, 255, 255, 0));
-    imaging::convert(*background, Mode::RGBA).mat.copyTo(out.mat);
+    // The background's own RGBA copy is the picture: no filled canvas first
+    // and no second full-size copy (each a whole 4000 x 3000 pass).
+    out = imaging::convert(*background, Mode::RGBA);
     geometry = background_geometry(cw, ch, background->width(), background->height(), fit_mode);
   } else {
     out = Image::create(Mode::RGBA, std::max(1, cw), std::max(1, ch), cv::Scalar(255, 255, 255, 0));

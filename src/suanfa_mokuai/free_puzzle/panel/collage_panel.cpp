@@ -318,55 +318,89 @@ void CollagePanel::show_effects(const EffectView& view) {
 
 void CollagePanel::show_layer_rows(const std::vector<LayerRow>& rows, const std::string& empty_hint) {
   auto& content = w_.list->content();
-  const auto children = content.children();
-  for (const auto& child : children)
-    if (child && child->alive()) child->destroy();
-  w_.rows.clear();
-  w_.list_hint = nullptr;
+  // Rows are kept and filled anew: a new window costs a round of requests
+  // to the X server (and an input context), far more than new texts.
+  while (w_.rows.size() > rows.size()) {
+    if (w_.rows.back().frame && w_.rows.back().frame->alive()) w_.rows.back().frame->destroy();
+    w_.rows.pop_back();
+  }
   if (rows.empty()) {
-    w_.list_hint = content.add<th::Label>({{"text", empty_hint}, {"font", themed_font(11)}, {"text_color", kGrey}});
-    w_.list_hint->pack({"-fill", "x", "-pady", 20});
+    if (w_.list_hint && w_.list_hint->alive()) {
+      w_.list_hint->configure({{"text", empty_hint}});
+    } else {
+      w_.list_hint = content.add<th::Label>({{"text", empty_hint}, {"font", themed_font(11)}, {"text_color", kGrey}});
+      w_.list_hint->pack({"-fill", "x", "-pady", 20});
+    }
     return;
   }
-  for (const LayerRow& r : rows) {
-    Widgets::Row row;
-    row.id = r.id;
-    const th::Color fill = r.current ? th::Color("#dbeafe", "#047857") : th::Color("#f8fafc", "#1e293b");
-    row.frame = content.add<th::Frame>({{"height", 60}, {"corner_radius", 8}, {"fg_color", fill}});
-    row.frame->pack({"-fill", "x", "-pady", 2});
-    auto* thumb = row.frame->add<th::Label>({{"text", ""},
-                                             {"width", 45},
-                                             {"height", 45},
-                                             {"image", th::ThemedImage::create(r.thumbnail)}});
-    thumb->pack({"-side", "left", "-padx", 6, "-pady", 6});
-    auto* buttons = row.frame->add<th::Frame>({{"fg_color", "transparent"}});
-    buttons->pack({"-side", "right", "-padx", 4});
-    const std::string id = r.id;
-    row.eye = buttons->add<th::Button>({{"text", r.eye}, {"width", 28}, {"height", 24}, {"command", [this, id] {
-                                          if (commands_.row_eye) commands_.row_eye(id);
-                                        }}});
-    row.eye->pack({"-pady", pad2(2, 1)});
-    row.remove = buttons->add<th::Button>({{"text", "🗑️"},
-                                           {"width", 28},
-                                           {"height", 24},
-                                           {"fg_color", themed(tok::DANGER)},
-                                           {"hover_color", themed(tok::DANGER_HOVER)},
-                                           {"command", [this, id] {
-                                              if (commands_.row_delete) commands_.row_delete(id);
-                                            }}});
-    row.remove->pack({"-pady", pad2(1, 2)});
-    auto* texts = row.frame->add<th::Frame>({{"fg_color", "transparent"}});
-    texts->pack({"-side", "left", "-fill", "x", "-expand", 1});
-    row.name = texts->add<th::Label>({{"text", r.id}, {"font", bold(12)}, {"anchor", "w"}});
-    row.name->pack({"-fill", "x"});
-    row.status = texts->add<th::Label>({{"text", r.status}, {"font", themed_font(10)}, {"anchor", "w"}, {"text_color", kGrey}});
-    row.status->pack({"-fill", "x"});
-    for (th::Widget* w : std::initializer_list<th::Widget*>{row.frame, thumb, row.name, row.status})
-      (void)scope_->bind(w->path(), "<Button-1>", [this, id] {
-        if (commands_.row_selected) commands_.row_selected(id);
-      });
-    w_.rows.push_back(row);
+  if (w_.list_hint && w_.list_hint->alive()) w_.list_hint->destroy();
+  w_.list_hint = nullptr;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i == w_.rows.size()) w_.rows.push_back(make_layer_row(i));
+    fill_layer_row(w_.rows[i], rows[i]);
   }
+}
+
+CollagePanel::Widgets::Row CollagePanel::make_layer_row(size_t index) {
+  auto& content = w_.list->content();
+  // The id the row shows when the command runs.
+  auto shown_id = [this, index]() -> std::optional<std::string> {
+    if (index >= w_.rows.size()) return std::nullopt;
+    return w_.rows[index].id;
+  };
+  Widgets::Row row;
+  row.frame = content.add<th::Frame>({{"height", 60}, {"corner_radius", 8}, {"fg_color", th::Color("#f8fafc", "#1e293b")}});
+  row.frame->pack({"-fill", "x", "-pady", 2});
+  row.thumbnail = row.frame->add<th::Label>({{"text", ""}, {"width", 45}, {"height", 45}});
+  row.thumbnail->pack({"-side", "left", "-padx", 6, "-pady", 6});
+  auto* buttons = row.frame->add<th::Frame>({{"fg_color", "transparent"}});
+  buttons->pack({"-side", "right", "-padx", 4});
+  row.eye = buttons->add<th::Button>({{"text", ""}, {"width", 28}, {"height", 24}, {"command", [this, shown_id] {
+                                        if (auto id = shown_id(); id && commands_.row_eye) commands_.row_eye(*id);
+                                      }}});
+  row.eye->pack({"-pady", pad2(2, 1)});
+  row.remove = buttons->add<th::Button>({{"text", "🗑️"},
+                                         {"width", 28},
+                                         {"height", 24},
+                                         {"fg_color", themed(tok::DANGER)},
+                                         {"hover_color", themed(tok::DANGER_HOVER)},
+                                         {"command", [this, shown_id] {
+                                            if (auto id = shown_id(); id && commands_.row_delete) commands_.row_delete(*id);
+                                          }}});
+  row.remove->pack({"-pady", pad2(1, 2)});
+  auto* texts = row.frame->add<th::Frame>({{"fg_color", "transparent"}});
+  texts->pack({"-side", "left", "-fill", "x", "-expand", 1});
+  row.name = texts->add<th::Label>({{"text", ""}, {"font", bold(12)}, {"anchor", "w"}});
+  row.name->pack({"-fill", "x"});
+  row.status = texts->add<th::Label>({{"text", ""}, {"font", themed_font(10)}, {"anchor", "w"}, {"text_color", kGrey}});
+  row.status->pack({"-fill", "x"});
+  for (th::Widget* w : std::initializer_list<th::Widget*>{row.frame, row.thumbnail, row.name, row.status})
+    (void)scope_->bind(w->path(), "<Button-1>", [this, shown_id] {
+      if (auto id = shown_id(); id && commands_.row_selected) commands_.row_selected(*id);
+    });
+  return row;
+}
+
+void CollagePanel::fill_layer_row(Widgets::Row& row, const LayerRow& view) {
+  const bool fresh = row.shown_thumbnail.empty();
+  if (fresh || row.shown_current != view.current) {
+    row.frame->configure({{"fg_color", view.current ? th::Color("#dbeafe", "#047857") : th::Color("#f8fafc", "#1e293b")}});
+    row.shown_current = view.current;
+  }
+  const cv::Mat& picture = view.thumbnail.mat;
+  const bool same_picture = !fresh && picture.size() == row.shown_thumbnail.size() &&
+                            picture.type() == row.shown_thumbnail.type() &&
+                            cv::norm(picture, row.shown_thumbnail, cv::NORM_INF) == 0;
+  if (!same_picture) {
+    row.thumbnail->configure({{"image", th::ThemedImage::create(view.thumbnail)}});
+    row.shown_thumbnail = picture.clone();
+  }
+  if (fresh || row.id != view.id) row.name->configure({{"text", view.id}});
+  row.id = view.id;
+  if (fresh || row.shown_eye != view.eye) row.eye->configure({{"text", view.eye}});
+  row.shown_eye = view.eye;
+  if (fresh || row.shown_status != view.status) row.status->configure({{"text", view.status}});
+  row.shown_status = view.status;
 }
 
 void CollagePanel::show_layer_buttons(const LayerButtonsView& v) {

@@ -151,6 +151,11 @@ class CollagePanel {
       ui::themed::Label* status = nullptr;
       ui::themed::Button* eye = nullptr;
       ui::themed::Button* remove = nullptr;
+      ui::themed::Label* thumbnail = nullptr;
+      // What the row's widgets show, so a refresh changes only what differs.
+      std::string shown_status, shown_eye;
+      bool shown_current = false;
+      cv::Mat shown_thumbnail;
     };
     std::vector<Row> rows;
     ui::themed::Label* list_hint = nullptr;
@@ -180,6 +185,10 @@ class CollagePanel {
   void build_transform_card();
   void build_effects_card();
   void build_layer_card();
+  // A new, empty row at position `index` of the list (its commands act on
+  // whichever layer the row shows when they run).
+  Widgets::Row make_layer_row(size_t index);
+  void fill_layer_row(Widgets::Row& row, const LayerRow& view);
   ui::themed::Frame* section_card(ui::themed::Widget& column, const std::string& title,
                                   ui::themed::Label** right_label, const std::string& right_text, bool mark);
 
