@@ -145,6 +145,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public modul
   // --- shutdown ---
   void on_closing();
   bool is_closing() const override { return closing_.load(); }
+  bool posts_through_default_marshaller() const override { return true; }
 
   // --- state ---
   std::pair<int, int> compute_initial_window_size();

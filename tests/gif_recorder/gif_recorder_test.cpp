@@ -145,7 +145,9 @@ TEST(GifRecorderCapture, FramesArePacedToTheirDueTimesAndReducedAtCapture) {
   };
   for (const Case c : {Case{10, 10}, {16, 6}, {24, 4}, {60, 2}}) {
     SCOPED_TRACE(c.fps);
-    Rig rig(1920, 1080);
+    // A 16:9 screen larger than the output width (small enough to stay quick
+    // under ThreadSanitizer on a loaded machine).
+    Rig rig(960, 540);
     rig.recorder->set_fullscreen_area();
     rig.recorder->set_recording_params(c.fps);
     rig.recorder->set_output_max_width(720);

@@ -8,12 +8,12 @@
 #include <any>
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <thread>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -27,17 +27,35 @@ namespace kelvora::testing {
 class FakeHostWindow : public modules::ModuleHostWindow {
  public:
   FakeHostWindow(ui::tk::Tk& tk, std::shared_ptr<ManualTimerHost> timers) : tk_(tk), timers_(std::move(timers)) {}
-  ui::tk::Tk& tk() override { return tk_; }
+  ui::tk::Tk& tk() override {
+    note_thread();
+    return tk_;
+  }
   std::optional<std::string> after(int ms, std::function<void()> fn) override {
+    note_thread();
     if (closing) return std::nullopt;
     return timers_->after(ms, std::move(fn));
   }
   std::optional<std::string> after_idle(std::function<void()> fn) override {
+    note_thread();
     if (closing) return std::nullopt;
     return timers_->after_idle(std::move(fn));
   }
-  void cancel_after(const std::string& id) override { timers_->after_cancel(id); }
-  bool is_closing() const override { return closing; }
+  void cancel_after(const std::string& id) override {
+    note_thread();
+    timers_->after_cancel(id);
+  }
+  bool is_closing() const override {
+    note_thread();
+    return closing;
+  }
+  bool posts_through_default_marshaller() const override { return marshalled; }
+  // Set before a tool is made: the window then stands for the application's,
+  // whose posts from workers go through the process-wide marshaller.
+  bool marshalled = false;
+  // Calls that reached the window from a thread other than the one that made
+  // it: a real window may be gone by then.
+  mutable std::atomic<int> calls_off_ui_thread{0};
   void update_status(const std::string& text) override { statuses.push_back(text); }
   std::string show_custom_messagebox(const std::string& title, const std::string& text, const std::string& icon,
                                      const std::vector<std::string>&) override {
@@ -59,6 +77,10 @@ class FakeHostWindow : public modules::ModuleHostWindow {
   ui::ScriptedDialogService scripted;
 
  private:
+  void note_thread() const {
+    if (std::this_thread::get_id() != made_on_) ++calls_off_ui_thread;
+  }
+  const std::thread::id made_on_ = std::this_thread::get_id();
   ui::tk::Tk& tk_;
   std::shared_ptr<ManualTimerHost> timers_;
   std::mutex mu;

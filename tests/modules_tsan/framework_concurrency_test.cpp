@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gongju_mokuai/async_processor.hpp"
+#include "gongju_mokuai/call_marshaller.hpp"
 #include "modules/framework_fakes.hpp"
 
 using namespace kelvora;
@@ -31,11 +32,17 @@ class SlowTool : public BaseAlgorithmModule {
   ImagePtr generate_image(const RenderSnapshot& s) override {
     {
       std::unique_lock lk(mu);
+      ++at_gate;
       cv.wait(lk, [&] { return open; });
     }
     ++renders;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const int v = s.cfg().value("value", 0);
+    if (post_from_render)
+      ui_after(0, [this] {
+        posted_call_ran_on_ui_thread = std::this_thread::get_id() == ui_thread;
+        ++posted_calls_run;
+      });
     return std::make_shared<const imaging::Image>(imaging::Image::create(imaging::Mode::RGB, 32, 24, cv::Scalar(v, 0, 0)));
   }
   void close_gate() {
@@ -50,6 +57,13 @@ class SlowTool : public BaseAlgorithmModule {
     cv.notify_all();
   }
   std::atomic<int> renders{0};
+  std::atomic<int> at_gate{0};
+  // When set, each render also asks for a call back on the UI thread, as a
+  // tool does to hand a render's side results to its widgets.
+  bool post_from_render = false;
+  std::atomic<int> posted_calls_run{0};
+  std::atomic<bool> posted_call_ran_on_ui_thread{false};
+  std::thread::id ui_thread = std::this_thread::get_id();
 
  private:
   std::mutex mu;
@@ -73,6 +87,7 @@ class FrameworkConcurrency : public kelvora::testing::TkTest {
     tk().update();
   }
   void TearDown() override {
+    services::set_default_marshaller(nullptr);
     processor_->shutdown(true);
     set_framework_services(old_);
     window_.reset();
@@ -175,6 +190,43 @@ TEST_F(FrameworkConcurrency, DestroyWhileAWorkerRendersIsSafe) {
   for (int i = 0; i < 10; ++i) pump(50);
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(timers_->pending(), 0u);
+}
+
+// A render's call back to the UI thread goes through the process-wide
+// marshaller and never through the host window, which a render on a worker
+// may outlive (the window closed while the render ran).
+TEST_F(FrameworkConcurrency, ARenderPostsToTheUiThreadWithoutTouchingTheHostWindow) {
+  auto marshaller = std::make_shared<services::ThreadSafeCallMarshaller>(timers_, clock_);
+  ASSERT_TRUE(marshaller->start());
+  services::set_default_marshaller(marshaller);
+  window_->marshalled = true;
+  auto tool = BaseAlgorithmModule::create<SlowTool>(".design", ".function", *window_);
+  tool->post_from_render = true;
+  tool->show();
+  tk().update();
+  for (int i = 0; i < 3000 && tool->posted_calls_run == 0; ++i) pump(20);
+  EXPECT_GE(tool->posted_calls_run, 1);
+  EXPECT_TRUE(tool->posted_call_ran_on_ui_thread);
+  EXPECT_EQ(window_->calls_off_ui_thread, 0);
+
+  // The window goes while a render waits at its gate; the render's post
+  // afterwards finds the marshaller stopped and is dropped.
+  tool->close_gate();
+  const int gate_before = tool->at_gate;
+  tool->config.set("value", 7);
+  tool->update_preview();
+  for (int i = 0; i < 3000 && tool->at_gate == gate_before; ++i) pump(20);
+  ASSERT_GT(tool->at_gate, gate_before) << "a render waits at the gate";
+  const int before = tool->posted_calls_run;
+  tool->destroy();
+  marshaller->stop();
+  services::set_default_marshaller(nullptr);
+  window_.reset();
+  tool->open_gate();
+  processor_->shutdown(true);
+  for (int i = 0; i < 10; ++i) timers_->advance(50);
+  EXPECT_EQ(tool->posted_calls_run, before);
+  window_ = std::make_unique<FakeHostWindow>(tk(), timers_);
 }
 
 }  // namespace

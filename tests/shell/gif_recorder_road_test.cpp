@@ -128,7 +128,17 @@ TEST_F(GifRecorderRoadTest, RecordAnAreaAndTheWholeScreenSaveAndReadBack) {
   click(c.start);
   EXPECT_EQ(rec->recording_status(), "recording");
   EXPECT_EQ(tk().run({"wm", "title", rec->path()}), "🔴 正在录制 - GIF录制");
-  ASSERT_TRUE(pump_until([&] { return frame_counter(*rec) >= 12; }));
+  // Until at least 12 frames are in and the window's changes show in them: a
+  // loaded machine may capture many frames between two repaints.
+  const auto middle_colours = [&] {
+    std::set<std::string> seen_now;
+    for (const auto& f : rec->recorder()->frames()) {
+      const uint8_t* p = f->mat.ptr<uint8_t>(60) + 300;
+      seen_now.insert(std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]));
+    }
+    return seen_now.size();
+  };
+  ASSERT_TRUE(pump_until([&] { return frame_counter(*rec) >= 12 && middle_colours() >= 3; }, 60));
   click(c.stop);
   EXPECT_EQ(rec->recording_status(), "stopped");
   const int frames = rec->recorder()->get_status().frame_count;

@@ -199,15 +199,17 @@ TEST_F(ShellTest, AfterFromAWorkerRunsOnTheUiThreadAndCanBeCancelled) {
 
 TEST_F(ShellTest, TrackedTimersAreSkippedOnceClosingAndPostsRefusedAfterwards) {
   auto w = make(options());
-  bool ran = false;
-  auto pending = w->after(300, [&] { ran = true; });
-  ASSERT_TRUE(pending.has_value());
   bool fired = false;
   auto fired_id = w->after(0, [&] { fired = true; });
   ASSERT_TRUE(fired_id.has_value());
   EXPECT_TRUE(w->is_tracked(*fired_id));
   ASSERT_TRUE(pump_until([&] { return fired; }));
   EXPECT_FALSE(w->is_tracked(*fired_id));  // a fired job left the set
+  // Due within the pump below, but the window closes first: no event loop
+  // runs between the two, so a slow machine cannot let it fire early.
+  bool ran = false;
+  auto pending = w->after(300, [&] { ran = true; });
+  ASSERT_TRUE(pending.has_value());
   ASSERT_TRUE(w->is_tracked(*pending));
   w->on_closing();
   pump_for(0.5);
@@ -323,11 +325,10 @@ TEST(ShellProcess, BlockedCleanUpStillEndsWithZero) {
   env["KELVORA_TEST_SHELL_CHILD"] = "1";
   platform::ProcessOptions o;
   o.env = env;
-  o.timeout = 30.0;
-  const auto start = Clock_::now();
+  // A hang runs into the time-out, which fails the run; an exit code of 0 is
+  // the watchdog's, however slowly a loaded machine starts the child.
+  o.timeout = 180.0;
   auto r = platform::run_hidden({"/proc/self/exe", "--gtest_filter=ShellChild.BlockedCleanUp"}, o);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->returncode, 0) << r->stdout_data << r->stderr_data;
-  // About 3 s after the close; the bound only tells a watchdog exit from a hang.
-  EXPECT_LT(std::chrono::duration<double>(Clock_::now() - start).count(), 25.0);
 }

@@ -39,7 +39,8 @@ BaseAlgorithmModule::BaseAlgorithmModule(std::string design_parent_path, std::st
       function_parent(function_parent_path.empty() ? design_parent : std::move(function_parent_path)),
       window_(window),
       services_(framework_services()),
-      instance_(++g_instances) {}
+      instance_(++g_instances),
+      host_marshalled_(window.posts_through_default_marshaller()) {}
 
 BaseAlgorithmModule::~BaseAlgorithmModule() {
   // A module is destroyed on the UI thread; if its last reference goes on a
@@ -460,6 +461,16 @@ std::function<void()> BaseAlgorithmModule::guarded(std::function<void()> fn) {
 
 std::optional<std::string> BaseAlgorithmModule::ui_after(int ms, std::function<void()> fn) {
   auto g = guarded(std::move(fn));
+  if (host_marshalled_ && std::this_thread::get_id() != ui_thread_) {
+    // A worker: the host window may already be gone (a render that outlived
+    // the window); the process-wide marshaller is shared, checked and stopped
+    // when the window closes, so a late post is simply dropped.
+    try {
+      return services::post_to_ui(std::move(g), ms);
+    } catch (...) {
+    }
+    return std::nullopt;
+  }
   try {
     // A closing window runs no more timers; no other route stands in for it.
     if (window_.is_closing()) return std::nullopt;
@@ -480,6 +491,11 @@ std::optional<std::string> BaseAlgorithmModule::ui_after(int ms, std::function<v
 }
 
 void BaseAlgorithmModule::ui_cancel(const std::string& id) {
+  if (host_marshalled_ && std::this_thread::get_id() != ui_thread_) {
+    if (services::ThreadSafeCallMarshaller::is_marshalled_id(id))
+      if (auto m = services::get_default_marshaller()) m->cancel(id);
+    return;
+  }
   try {
     window_.cancel_after(id);
   } catch (...) {

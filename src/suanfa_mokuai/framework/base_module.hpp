@@ -38,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -364,6 +365,11 @@ class BaseAlgorithmModule : public HostedModule, public std::enable_shared_from_
   std::optional<std::string> perf_logger_id_;
   void publish_cache_figures();
   const uint64_t instance_;
+  // Modules are made on the UI thread. A render on a worker may outlive the
+  // host window: where the host allows it, a worker posts through the
+  // process-wide marshaller and never touches the host.
+  const std::thread::id ui_thread_ = std::this_thread::get_id();
+  const bool host_marshalled_;
   std::atomic<bool> destroyed_{false};
   std::shared_ptr<ui::themed::Window> design_parent_widget_, function_parent_widget_;
 

@@ -52,6 +52,10 @@ class ModuleHostWindow {
   virtual bool is_function_area_visible() const { return true; }
   // The tool shown now (nullptr between switches or before the first).
   virtual std::shared_ptr<HostedModule> current_module() const { return nullptr; }
+  // True when this window's `after` from another thread only posts through
+  // the process-wide call marshaller: a tool's worker then posts there itself
+  // and never touches the window, which a render may outlive.
+  virtual bool posts_through_default_marshaller() const { return false; }
 };
 
 // What the module host calls on a tool.
