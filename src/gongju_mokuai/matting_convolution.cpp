@@ -375,12 +375,15 @@ void convolve(const Job& job) {
 #endif  // KELVORA_FAST_CONVOLUTION
 
 ConvolutionKernel best_kernel() {
+  static const ConvolutionKernel best = [] {
 #if KELVORA_FAST_CONVOLUTION
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return ConvolutionKernel::avx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return ConvolutionKernel::avx2;
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return ConvolutionKernel::avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return ConvolutionKernel::avx2;
 #endif
-  return ConvolutionKernel::none;
+    return ConvolutionKernel::none;
+  }();
+  return best;
 }
 
 bool runs_here(ConvolutionKernel kernel) {
