@@ -1,6 +1,13 @@
 #include "gongju_mokuai/matting_convolution.hpp"
 
+// The kernels are x86-64 vector code picked at run time; elsewhere OpenCV's
+// convolution keeps running.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KELVORA_FAST_CONVOLUTION 1
 #include <immintrin.h>
+#else
+#define KELVORA_FAST_CONVOLUTION 0
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,6 +45,8 @@ struct Job {
   int taps() const { return channels * geometry.kernel_h * geometry.kernel_w; }
   int pixels() const { return out_h * out_w; }
 };
+
+#if KELVORA_FAST_CONVOLUTION
 
 // A piece of a packed panel that lies in one output row.
 struct Run {
@@ -363,11 +372,18 @@ void convolve(const Job& job) {
   });
 }
 
+#endif  // KELVORA_FAST_CONVOLUTION
+
 ConvolutionKernel best_kernel() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return ConvolutionKernel::avx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return ConvolutionKernel::avx2;
-  return ConvolutionKernel::none;
+  static const ConvolutionKernel best = [] {
+#if KELVORA_FAST_CONVOLUTION
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return ConvolutionKernel::avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return ConvolutionKernel::avx2;
+#endif
+    return ConvolutionKernel::none;
+  }();
+  return best;
 }
 
 bool runs_here(ConvolutionKernel kernel) {
@@ -514,8 +530,10 @@ void fast_convolution(const cv::Mat& input, const cv::Mat& weights, const cv::Ma
     job.output = output.ptr<float>(i);
     job.relu = relu;
     if (job.pixels() <= 0 || job.outputs <= 0) continue;
+#if KELVORA_FAST_CONVOLUTION
     if (kernel == ConvolutionKernel::avx512) convolve<Avx512>(job);
     else convolve<Avx2>(job);
+#endif
   }
 }
 
