@@ -8,6 +8,7 @@
 #include "gongju_mokuai/async_processor.hpp"
 #include "gongju_mokuai/background_thread.hpp"
 #include "suanfa_mokuai/framework/base_module.hpp"
+#include "ui/themed/inputs.hpp"
 #include "ui/themed/theme.hpp"
 #include "ui/tk/capture.hpp"
 
@@ -205,6 +206,12 @@ void AppRoadTest::click_when_shown(const th::Widget* widget) {
   ASSERT_TRUE(pump_until([&] { return tk().run({"winfo", "viewable", widget->path()}) == "1"; }))
       << text_of(widget) << " never appeared";
   click(widget);
+}
+
+void AppRoadTest::choose(th::OptionMenu* menu, size_t row) {
+  click(menu);
+  ASSERT_TRUE(pump_until([&] { return menu->dropdown() != nullptr; }));
+  tk().run({"event", "generate", menu->dropdown()->row_path(row), "<ButtonRelease-1>"});
 }
 
 bool AppRoadTest::focus_on(const std::string& path) {

@@ -39,6 +39,10 @@
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/tk/tk.hpp"
 
+namespace kelvora::ui::themed {
+class OptionMenu;
+}
+
 namespace kelvora::testing {
 
 // A photo as a camera might give it: large, smooth colour gradients with a few
@@ -89,6 +93,8 @@ class AppRoadTest : public ::testing::Test {
   // The same on a widget that may still be on its way to the screen: waits
   // until it is viewable first.
   void click_when_shown(const ui::themed::Widget* widget);
+  // Opens `menu` with a click and picks its row `row` in the drop-down.
+  void choose(ui::themed::OptionMenu* menu, size_t row);
   // Keyboard focus on a Tk window, checked (another program on the same
   // display can take it away); false when it could not be had.
   bool focus_on(const std::string& path);
