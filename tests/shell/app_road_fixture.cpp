@@ -129,6 +129,11 @@ bool AppRoadTest::saw_box(const std::string& title) const {
   return std::find(boxes_.begin(), boxes_.end(), title) != boxes_.end();
 }
 
+bool AppRoadTest::background_task_running(const std::string& prefix) {
+  const auto tasks = services::background_manager().get_active_tasks();
+  return std::any_of(tasks.begin(), tasks.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; });
+}
+
 double AppRoadTest::seconds_since(SteadyClock::time_point t) {
   return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }

@@ -120,6 +120,9 @@ class AppRoadTest : public ::testing::Test {
   // switched through the appearance menu's own handler; light again afterwards.
   void screenshot_light_and_dark(const std::string& file_stem, const std::string& path = ".");
 
+  // Whether a background thread whose name starts with `prefix` is running.
+  static bool background_task_running(const std::string& prefix);
+
   // Whether the window's box of this title was answered.
   bool saw_box(const std::string& title) const;
 

@@ -424,13 +424,7 @@ TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
   // The start-up answer (optional) lights the dot; the manual one (up to
   // date) arrives after the page closed and changes nothing.
   ASSERT_TRUE(pump_until([&] { return answered.load() >= 2 && updates_->badge_visible(); }, 30));
-  ASSERT_TRUE(pump_until(
-      [&] {
-        auto tasks = services::background_manager().get_active_tasks();
-        return std::none_of(tasks.begin(), tasks.end(),
-                            [](const std::string& t) { return t.rfind("AboutVersionCheck", 0) == 0; });
-      },
-      30));
+  ASSERT_TRUE(pump_until([] { return !background_task_running("AboutVersionCheck"); }, 30));
   pump_for(0.3);
   *beating = false;
   EXPECT_TRUE(manual_answered.load());
@@ -549,10 +543,7 @@ TEST_F(UpdatesRoadTest, StripLayoutFollowsTheWidthAndStopsAtDestroy) {
   bar->destroy();
   EXPECT_EQ(tk().run({"winfo", "exists", bar->frame_path()}), "0");
   release.set_value();
-  ASSERT_TRUE(pump_until([&] {
-    auto tasks = services::background_manager().get_active_tasks();
-    return std::none_of(tasks.begin(), tasks.end(), [](const std::string& t) { return t.rfind("AnnounceFetch", 0) == 0; });
-  }));
+  ASSERT_TRUE(pump_until([] { return !background_task_running("AnnounceFetch"); }));
   pump_for(0.3);
   EXPECT_EQ(bar->announce_text(), text);
   EXPECT_FALSE(bar->update_announce_simple_async());
@@ -619,13 +610,7 @@ TEST_F(UpdatesRoadTest, FallbackLineGivesUpOnASlowFetchAfterSixSeconds) {
   EXPECT_GT(seconds_since(t0), 5.0);
   // The fetch's late text never replaces it.
   ASSERT_TRUE(pump_until([&] { return plain.request_count("/announce") >= 1; }));
-  ASSERT_TRUE(pump_until(
-      [&] {
-        auto tasks = services::background_manager().get_active_tasks();
-        return std::none_of(tasks.begin(), tasks.end(),
-                            [](const std::string& t) { return t.rfind("FallbackAnnounceFetch", 0) == 0; });
-      },
-      30));
+  ASSERT_TRUE(pump_until([] { return !background_task_running("FallbackAnnounceFetch"); }, 30));
   pump_for(0.3);
   EXPECT_EQ(tk().run({label, "cget", "-text"}), "📢 " + kOffline);
 }
