@@ -376,6 +376,8 @@ TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
   // The window's own start-up work (tool page, preview, deferred set-up) is done.
   ASSERT_TRUE(pump_until([&] { return window_->loading_complete(); }));
   ASSERT_TRUE(wait_for_settled_preview(0));
+  // The start-up check is the first the server hears, the page's the second.
+  ASSERT_TRUE(pump_until([&] { return checks.load() >= 1; }));
 
   // A 50 ms heartbeat. Gaps are counted while the window waits on the
   // network, not while the test itself builds or closes the page; beats are
