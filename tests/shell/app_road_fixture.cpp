@@ -40,6 +40,15 @@ imaging::Image make_photo(int w, int h) {
   return img;
 }
 
+void start_themed_tk(std::unique_ptr<ui::tk::Tk>& out) {
+  th::set_default_color_theme("green");
+  th::set_widget_scaling(1.0);
+  th::set_appearance_mode("light");
+  auto r = ui::tk::Tk::create();
+  ASSERT_TRUE(r) << r.error();
+  out = std::move(r).value();
+}
+
 void AppRoadTest::SetUp() {
   saved_factories_ = modules::module_factories();
   modules::module_factories().clear();
@@ -56,12 +65,7 @@ void AppRoadTest::SetUp() {
   // Code that asks the process-wide dialog service gets the script as well:
   // a real native dialog would wait for a hand that never comes.
   previous_dialogs_ = ui::set_dialog_service(dialogs_);
-  th::set_default_color_theme("green");
-  th::set_widget_scaling(1.0);
-  th::set_appearance_mode("light");
-  auto r = ui::tk::Tk::create();
-  ASSERT_TRUE(r) << r.error();
-  tk_ = std::move(r).value();
+  ASSERT_NO_FATAL_FAILURE(start_themed_tk(tk_));
 }
 
 void AppRoadTest::TearDown() {

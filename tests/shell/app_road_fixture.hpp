@@ -51,6 +51,10 @@ namespace kelvora::testing {
 // pixel in a picture comes from drawn handles.
 imaging::Image make_photo(int w, int h);
 
+// The themed layer at the tests' defaults (green theme, scale 1, light) and a
+// Tk interpreter in `out`; a fatal failure when Tk cannot start.
+void start_themed_tk(std::unique_ptr<ui::tk::Tk>& out);
+
 class AppRoadTest : public ::testing::Test {
  protected:
   void SetUp() override;
