@@ -1,13 +1,16 @@
 // The announcement strip on the UI thread. Goals (one core, Xvfb):
-//   one marquee step                                   <= 1 ms
-//   layout after a width change                        <= 1 ms
+//   one marquee step, the canvas redrawn               <= 1 ms
+//   layout after a width change, the canvas redrawn    <= 1 ms
 //   apply_cached_announce from disk (first read)       <= 5 ms
+// The redraw runs when the event loop is next idle; it is the UI thread's
+// work for the step all the same, so it is inside the timing.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
 
+#include "bench_display.hpp"
 #include "bench_goals.hpp"
 #include "gongju_mokuai/announce_service.hpp"
 #include "jiemian_zujian/announce_bar.hpp"
@@ -51,9 +54,10 @@ std::shared_ptr<AnnounceBar> make_strip(tk::Tk& t, const std::string& host, int 
 }
 
 void BM_StripMarqueeStep(benchmark::State& state) {
+  if (!kelvora::bench::display_or_skip(state)) return;
   tk::Tk* t = strip_tk();
   if (!t) {
-    state.SkipWithError("no display");
+    state.SkipWithError("Tk did not start");
     return;
   }
   auto bar = make_strip(*t, ".bench_strip", 600);
@@ -61,16 +65,20 @@ void BM_StripMarqueeStep(benchmark::State& state) {
   t->update();
   bar->stop_scrolling();
   bar->start_scrolling();
-  for (auto _ : state) bar->scroll_step();
+  for (auto _ : state) {
+    bar->scroll_step();
+    t->update_idletasks();
+  }
   bar->destroy();
   kelvora::bench::goal_ms(state, 1.0);
 }
 BENCHMARK(BM_StripMarqueeStep)->Unit(benchmark::kMillisecond);
 
 void BM_StripLayoutAfterWidthChange(benchmark::State& state) {
+  if (!kelvora::bench::display_or_skip(state)) return;
   tk::Tk* t = strip_tk();
   if (!t) {
-    state.SkipWithError("no display");
+    state.SkipWithError("Tk did not start");
     return;
   }
   auto bar = make_strip(*t, ".bench_strip", 900);
@@ -84,6 +92,7 @@ void BM_StripLayoutAfterWidthChange(benchmark::State& state) {
     t->update_idletasks();
     state.ResumeTiming();
     bar->update_canvas_size();
+    t->update_idletasks();
   }
   bar->destroy();
   kelvora::bench::goal_ms(state, 1.0);
@@ -91,9 +100,10 @@ void BM_StripLayoutAfterWidthChange(benchmark::State& state) {
 BENCHMARK(BM_StripLayoutAfterWidthChange)->Unit(benchmark::kMillisecond);
 
 void BM_StripApplyCachedAnnounceFromDisk(benchmark::State& state) {
+  if (!kelvora::bench::display_or_skip(state)) return;
   tk::Tk* t = strip_tk();
   if (!t) {
-    state.SkipWithError("no display");
+    state.SkipWithError("Tk did not start");
     return;
   }
   kelvora::testing::TempDir dir;

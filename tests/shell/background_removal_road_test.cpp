@@ -18,28 +18,23 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/digest.hpp"
-#include "gongju_mokuai/async_processor.hpp"
 #include "gongju_mokuai/stop_event.hpp"
 #include "imaging/codec.hpp"
-#include "jiemian_zujian/main_window.hpp"
+#include "shell/app_road_fixture.hpp"
 #include "suanfa_mokuai/background_removal/background_removal_module.hpp"
 #include "support/exif_jpeg.hpp"
 #include "support/loopback_server.hpp"
 #include "support/matting_fixtures.hpp"
 #include "support/temp_dir.hpp"
-#include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/themed/controls.hpp"
 #include "ui/themed/theme.hpp"
-#include "ui/tk/capture.hpp"
 
 using namespace kelvora;
 namespace th = kelvora::ui::themed;
@@ -82,12 +77,10 @@ std::vector<std::string> files_in(const fs::path& folder) {
   return names;
 }
 
-class BackgroundRemovalRoadTest : public ::testing::Test {
+class BackgroundRemovalRoadTest : public kelvora::testing::AppRoadTest {
  protected:
   void SetUp() override {
-    saved_factories_ = modules::module_factories();
-    modules::module_factories().clear();
-    modules::register_builtin_modules();
+    AppRoadTest::SetUp();
     // The tool as the application builds it, over a model store in the test's
     // folder whose one source is the loopback server.
     model_ = kelvora::testing::red_minus_blue_model();
@@ -109,65 +102,14 @@ class BackgroundRemovalRoadTest : public ::testing::Test {
     engine_ = std::make_shared<services::MattingEngine>(*store_);
     br::RemovalBackend backend{store_, engine_, clock_};
     modules::module_factories()["background_removal"] = br::BackgroundRemovalModule::factory(backend);
-    th::set_default_color_theme("green");
-    th::set_widget_scaling(1.0);
-    th::set_appearance_mode("light");
-    auto r = ui::tk::Tk::create();
-    ASSERT_TRUE(r) << r.error();
-    tk_ = std::move(r).value();
   }
   void TearDown() override {
     clock_->release.set();
     tool_.reset();
-    if (window_) pump_for(0.1);
-    window_.reset();
-    services::background_manager().stop_all_tasks();
-    tk_.reset();
+    AppRoadTest::TearDown();
     server_.reset();
-    modules::module_factories() = saved_factories_;
-    th::set_appearance_mode("light");
   }
 
-  ui::tk::Tk& tk() { return *tk_; }
-
-  void start() {
-    shell::MainWindowOptions o;
-    o.force_exit = [](int) {};
-    o.watchdog_seconds = 120;
-    o.print = [](std::string_view) {};
-    o.screen_size = [] { return std::optional<std::pair<int, int>>(std::make_pair(1920, 1080)); };
-    o.dialogs = dialogs_;
-    o.save_appearance = [](const std::string&) { return true; };
-    window_ = shell::MainWindow::create(tk(), std::move(o));
-    ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 60.0));
-    tk().run({"wm", "geometry", ".", "1440x860+0+0"});
-  }
-
-  static double seconds_since(SteadyClock::time_point t) {
-    return std::chrono::duration<double>(SteadyClock::now() - t).count();
-  }
-  bool pump_until(const std::function<bool()>& done, double seconds = 20.0) {
-    const auto begin = SteadyClock::now();
-    while (!done()) {
-      if (seconds_since(begin) > seconds) return false;
-      if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-  void pump_for(double seconds) { pump_until([] { return false; }, seconds); }
-
-  // A click as a user makes it, on a widget that is on screen.
-  void click(const th::Widget* widget) {
-    ASSERT_NE(widget, nullptr);
-    ASSERT_TRUE(pump_until([&] { return tk().run({"winfo", "viewable", widget->path()}) == "1"; }))
-        << text_of(widget) << " never appeared";
-    tk().run({"event", "generate", widget->path(), "<Enter>", "-x", 5, "-y", 5});
-    tk().run({"event", "generate", widget->path(), "<ButtonPress-1>", "-x", 5, "-y", 5});
-    tk().run({"event", "generate", widget->path(), "<ButtonRelease-1>", "-x", 5, "-y", 5});
-  }
-
-  static std::string text_of(const th::Widget* w) { return w ? w->cget("text").text() : "<none>"; }
-  static bool enabled(const th::Widget* w) { return w && w->cget("state").text() != "disabled"; }
   const br::BackgroundRemovalModule::Widgets& w() { return tool_->widgets(); }
   std::string status() { return text_of(w().status_label); }
 
@@ -195,23 +137,14 @@ class BackgroundRemovalRoadTest : public ::testing::Test {
                          std::atoi(tk().run({"image", "height", photo}).c_str()) / 2);
   }
 
-  void screenshot(const std::string& name) {
-    tk().update();
-    auto img = ui::tk::capture_window(tk(), ".");
-    ASSERT_TRUE(img) << img.error();
-    EXPECT_TRUE(ui::tk::write_png(*img, kelvora::testing::artifacts_dir() / (name + ".png")));
-  }
-
   // The sidebar's entry for the tool, clicked as a user clicks it.
   void open_tool() {
-    th::Button* entry = nullptr;
-    for (const auto& [key, b] : window_->nav_buttons())
-      if (key == "background_removal") entry = b;
+    th::Button* entry = nav_button("background_removal");
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(text_of(entry), "🪄 智能抠图");
-    click(entry);
+    click_when_shown(entry);
     ASSERT_TRUE(pump_until([&] {
-      tool_ = std::dynamic_pointer_cast<br::BackgroundRemovalModule>(window_->current_module());
+      tool_ = shown_tool<br::BackgroundRemovalModule>();
       return tool_ != nullptr;
     }));
     ASSERT_TRUE(pump_until([&] { return tool_->preview_kind() == "welcome"; }));
@@ -236,17 +169,12 @@ class BackgroundRemovalRoadTest : public ::testing::Test {
     EXPECT_EQ(got.save, want.save);
   }
 
-  kelvora::testing::TempDir dir_;
   std::string model_;
   kelvora::testing::TestCertificate cert_;
   std::unique_ptr<kelvora::testing::LoopbackServer> server_;
   std::shared_ptr<services::ModelStore> store_;
   std::shared_ptr<services::MattingEngine> engine_;
   std::shared_ptr<HoldableClock> clock_ = std::make_shared<HoldableClock>();
-  std::map<std::string, modules::ModuleFactory> saved_factories_;
-  std::shared_ptr<ui::ScriptedDialogService> dialogs_ = std::make_shared<ui::ScriptedDialogService>();
-  std::unique_ptr<ui::tk::Tk> tk_;
-  std::shared_ptr<shell::MainWindow> window_;
   std::shared_ptr<br::BackgroundRemovalModule> tool_;
 };
 
@@ -277,11 +205,11 @@ TEST_F(BackgroundRemovalRoadTest, DownloadTheModelCutOutAFolderStopAndRefuseADam
   // 2. A download that hangs after its headers, cancelled by the user.
   {
     SCOPED_TRACE("cancelled download");
-    click(w().model_download_btn);
+    click_when_shown(w().model_download_btn);
     EXPECT_EQ(text_of(w().model_download_btn), "下载中…");
     EXPECT_FALSE(enabled(w().model_download_btn));
     ASSERT_TRUE(pump_until([&] { return server_->request_count("/u2net.onnx") == 1; }, 30.0));
-    click(w().model_cancel_btn);
+    click_when_shown(w().model_cancel_btn);
     ASSERT_TRUE(pump_until([&] { return text_of(w().model_progress_label) == "❌ 已取消下载"; }, 30.0))
         << text_of(w().model_progress_label);
     EXPECT_EQ(status(), "❌ 模型下载失败：已取消下载");
@@ -294,7 +222,7 @@ TEST_F(BackgroundRemovalRoadTest, DownloadTheModelCutOutAFolderStopAndRefuseADam
   // 3. The download that succeeds; the gate opens a moment later.
   {
     SCOPED_TRACE("download");
-    click(w().model_download_btn);
+    click_when_shown(w().model_download_btn);
     ASSERT_TRUE(pump_until([&] { return text_of(w().model_progress_label) == "✅ 下载完成，模型已就绪"; }, 30.0))
         << text_of(w().model_progress_label);
     EXPECT_EQ(status(), "✅ AI 模型下载完成，可以开始处理了");
@@ -325,12 +253,12 @@ TEST_F(BackgroundRemovalRoadTest, DownloadTheModelCutOutAFolderStopAndRefuseADam
     write_bytes(out / "a_no_bg.png", as_bytes("an earlier result"));
 
     dialogs_->directory_answers.push_back(pictures.string());
-    click(w().btn_batch);
+    click_when_shown(w().btn_batch);
     EXPECT_EQ(dialogs_->records.back().file.title, "选择文件夹");
     EXPECT_EQ(text_of(w().file_info_label), "批量处理: 3 张图片");
     EXPECT_EQ(tool_->batch_files().size(), 3u);
     dialogs_->directory_answers.push_back(out.string());
-    click(w().btn_output);
+    click_when_shown(w().btn_output);
     EXPECT_EQ(dialogs_->records.back().file.title, "选择输出目录");
     EXPECT_EQ(status(), "输出目录: " + out.string());
     expect_states({true, true, true, true, false, false}, "before any run");
@@ -340,8 +268,8 @@ TEST_F(BackgroundRemovalRoadTest, DownloadTheModelCutOutAFolderStopAndRefuseADam
   // their upright sizes; the earlier result stays.
   {
     SCOPED_TRACE("run");
-    click(w().btn_process);
-    click(w().btn_process);  // a second press before the run has changed the buttons
+    click_when_shown(w().btn_process);
+    click_when_shown(w().btn_process);  // a second press before the run has changed the buttons
     EXPECT_EQ(status(), "正在处理中，请稍候...");
     ASSERT_TRUE(pump_until([&] { return status().rfind("✅ 处理完成", 0) == 0; }, 60.0)) << status();
     EXPECT_EQ(status(), "✅ 处理完成: 2/3 张图片 (成功率: 66.7%)");
@@ -384,11 +312,11 @@ TEST_F(BackgroundRemovalRoadTest, DownloadTheModelCutOutAFolderStopAndRefuseADam
     SCOPED_TRACE("stop");
     clock_->hold.store(true);
     clock_->paused.clear();
-    click(w().btn_process);
+    click_when_shown(w().btn_process);
     ASSERT_TRUE(pump_until([&] { return clock_->paused.is_set(); }, 60.0));
     ASSERT_TRUE(pump_until([&] { return enabled(w().btn_stop); }));
     expect_states({false, false, false, false, true, false}, "processing");
-    click(w().btn_stop);
+    click_when_shown(w().btn_stop);
     EXPECT_EQ(status(), "正在停止...");
     clock_->hold.store(false);
     clock_->release.set();
@@ -405,7 +333,7 @@ TEST_F(BackgroundRemovalRoadTest, DownloadTheModelCutOutAFolderStopAndRefuseADam
     write_bytes(dir_ / "models" / "u2net.onnx", as_bytes(model_.substr(0, model_.size() - 1) + "!"));
     const auto before = files_in(out);
     dialogs_->yes_no_answers.push_back(false);
-    click(w().btn_process);
+    click_when_shown(w().btn_process);
     ASSERT_EQ(dialogs_->records.back().kind, "yes_no");
     EXPECT_EQ(dialogs_->records.back().message.title, "需要下载模型");
     EXPECT_EQ(dialogs_->records.back().message.message.rfind("当前模式需要 AI 模型 u2net（约 ", 0), 0u);
@@ -431,14 +359,14 @@ TEST_F(BackgroundRemovalRoadTest, OnePictureCutOutShownInBothAppearancesAndSaved
   ASSERT_TRUE(imaging::write_image_file(kelvora::testing::red_square_on_blue(imaging::Mode::RGB), folder / "photo.png"));
 
   dialogs_->file_answers.push_back({(folder / "photo.png").string()});
-  click(w().btn_single);
+  click_when_shown(w().btn_single);
   ASSERT_EQ(dialogs_->records.back().kind, "open_files");
   EXPECT_EQ(dialogs_->records.back().file.title, "选择图片");
   EXPECT_EQ(status(), "已选择: photo.png (0.0MB)");
   EXPECT_EQ(text_of(w().file_info_label), "已选择: photo.png (0.0MB)");
   ASSERT_TRUE(pump_until([&] { return tool_->preview_kind() == "original"; }));
 
-  click(w().btn_process);
+  click_when_shown(w().btn_process);
   ASSERT_TRUE(pump_until([&] { return status().rfind("✅ 处理完成", 0) == 0; }, 60.0)) << status();
   EXPECT_EQ(status(), "✅ 处理完成: 1/1 张图片 (成功率: 100.0%)");
   ASSERT_TRUE(pump_until([&] { return !tool_->busy(); }));
@@ -486,7 +414,7 @@ TEST_F(BackgroundRemovalRoadTest, OnePictureCutOutShownInBothAppearancesAndSaved
   for (const auto& s : saves) {
     SCOPED_TRACE(s.name);
     dialogs_->save_answers.push_back((dir_ / s.name).string());
-    click(w().btn_save);
+    click_when_shown(w().btn_save);
     ASSERT_EQ(dialogs_->records.back().kind, "save_file");
     EXPECT_EQ(dialogs_->records.back().file.title, "保存结果");
     EXPECT_EQ(status(), std::string("结果已保存: ") + s.name);
@@ -505,7 +433,7 @@ TEST_F(BackgroundRemovalRoadTest, OnePictureCutOutShownInBothAppearancesAndSaved
   }
   // A cancelled save dialog writes nothing and keeps the status.
   const std::string before = status();
-  click(w().btn_save);
+  click_when_shown(w().btn_save);
   EXPECT_EQ(status(), before);
 }
 
@@ -523,12 +451,12 @@ TEST_F(BackgroundRemovalRoadTest, ClosingTheWindowDuringARunKeepsTheFinishedFile
   for (const char* name : {"a.png", "b.png", "c.png"})
     ASSERT_TRUE(imaging::write_image_file(kelvora::testing::red_square_on_blue(imaging::Mode::RGB), pictures / name));
   dialogs_->directory_answers.push_back(pictures.string());
-  click(w().btn_batch);
+  click_when_shown(w().btn_batch);
   dialogs_->directory_answers.push_back(out.string());
-  click(w().btn_output);
+  click_when_shown(w().btn_output);
 
   clock_->hold.store(true);
-  click(w().btn_process);
+  click_when_shown(w().btn_process);
   ASSERT_TRUE(pump_until([&] { return clock_->paused.is_set(); }, 60.0)) << status();
   EXPECT_EQ(files_in(out), std::vector<std::string>{"a_no_bg.png"});
   EXPECT_TRUE(tool_->busy());

@@ -9,32 +9,22 @@
 // looks on white and on black.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cmath>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "gongju_mokuai/async_processor.hpp"
-#include "gongju_mokuai/background_thread.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
-#include "jiemian_zujian/main_window.hpp"
+#include "shell/app_road_fixture.hpp"
 #include "suanfa_mokuai/dual_layer_core/phantom_tank.hpp"
 #include "suanfa_mokuai/dual_layer_core/qr_scan_guard.hpp"
 #include "suanfa_mokuai/phantom_qr/phantom_qr_module.hpp"
-#include "support/temp_dir.hpp"
-#include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/themed.hpp"
-#include "ui/tk/capture.hpp"
 
 using namespace kelvora;
 namespace th = kelvora::ui::themed;
 using dual_layer::PreviewSlot;
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -54,111 +44,22 @@ imaging::Image make_background(int w, int h) {
   return img;
 }
 
-class DualLayerRoadTest : public ::testing::Test {
+class DualLayerRoadTest : public kelvora::testing::AppRoadTest {
  protected:
-  void SetUp() override {
-    saved_factories_ = modules::module_factories();
-    modules::module_factories().clear();
-    modules::register_builtin_modules();
-    th::set_default_color_theme("green");
-    th::set_widget_scaling(1.0);
-    th::set_appearance_mode("light");
-    auto r = ui::tk::Tk::create();
-    ASSERT_TRUE(r) << r.error();
-    tk_ = std::move(r).value();
-  }
   void TearDown() override {
-    if (window_) {
-      pump_for(0.2);
-      pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; }, 20.0);
-    }
     tool_.reset();
-    window_.reset();
-    services::background_manager().stop_all_tasks();
-    tk_.reset();
-    modules::module_factories() = saved_factories_;
-    th::set_appearance_mode("light");
-  }
-
-  ui::tk::Tk& tk() { return *tk_; }
-
-  static double seconds_since(SteadyClock::time_point t) {
-    return std::chrono::duration<double>(SteadyClock::now() - t).count();
-  }
-  bool pump_until(const std::function<bool()>& done, double seconds = 15.0) {
-    const auto start = SteadyClock::now();
-    while (!done()) {
-      if (seconds_since(start) > seconds) return false;
-      if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-  void pump_for(double seconds) { pump_until([] { return false; }, seconds); }
-
-  void start() {
-    shell::MainWindowOptions o;
-    o.force_exit = [](int) {};
-    o.watchdog_seconds = 120;
-    o.print = [](std::string_view) {};
-    o.screen_size = [] { return std::optional<std::pair<int, int>>(std::make_pair(1920, 1080)); };
-    o.dialogs = dialogs_;
-    o.save_appearance = [](const std::string&) { return true; };
-    window_ = shell::MainWindow::create(tk(), std::move(o));
-    ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 60.0));
-    tk().run({"wm", "geometry", ".", "1440x860+0+0"});
-  }
-
-  // A click as a user makes it: the pointer enters, presses and releases.
-  void click(const th::Widget* widget, int x = 8, int y = 8) {
-    ASSERT_NE(widget, nullptr);
-    tk().run({"event", "generate", widget->path(), "<Enter>", "-x", x, "-y", y});
-    tk().run({"event", "generate", widget->path(), "<ButtonPress-1>", "-x", x, "-y", y});
-    tk().run({"event", "generate", widget->path(), "<ButtonRelease-1>", "-x", x, "-y", y});
-    tk().update_idletasks();
+    AppRoadTest::TearDown();
   }
 
   // Types `ascii` key by key into the content box, then pastes `pasted` from
-  // the clipboard (an emoji has no key on the test's keyboard). Keys go to the
-  // focused window, and another program on the same display can take the
-  // focus away, so the typing is checked and done again when keys were lost.
+  // the clipboard (an emoji has no key on the test's keyboard).
   bool type_content(const std::string& ascii, const std::string& pasted) {
-    const std::string t = page().widgets().content->text_path();
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      tk().run({"focus", "-force", t});
-      tk().update();
-      tk().run({"event", "generate", t, "<<SelectAll>>"});
-      tk().run({"event", "generate", t, "<<Clear>>"});
-      for (char c : ascii) {
-        const std::string keysym = c == ' ' ? std::string("space") : std::string(1, c);
-        tk().run({"event", "generate", t, "<KeyPress>", "-keysym", keysym});
-        tk().run({"event", "generate", t, "<KeyRelease>", "-keysym", keysym});
-      }
-      tk().run({"clipboard", "clear"});
-      tk().run({"clipboard", "append", "--", pasted});
-      tk().run({"event", "generate", t, "<<Paste>>"});
-      tk().update();
-      if (page().qr_content() == ascii + pasted) return true;
-      pump_for(0.2);
-    }
-    return false;
-  }
-
-  void screenshot(const std::string& name) {
-    tk().update();
-    auto img = ui::tk::capture_window(tk(), ".");
-    ASSERT_TRUE(img) << img.error();
-    EXPECT_TRUE(ui::tk::write_png(*img, kelvora::testing::artifacts_dir() / name));
+    return type_into(page().widgets().content->text_path(), ascii, [this] { return page().qr_content(); }, pasted);
   }
 
   phantom_qr::PhantomQrPage& page() { return *tool_->page(); }
-  std::string text_of(const th::Widget* w) { return w->cget("text").text(); }
   std::string status() { return text_of(page().widgets().status); }
 
-  kelvora::testing::TempDir dir_;
-  std::map<std::string, modules::ModuleFactory> saved_factories_;
-  std::shared_ptr<ui::ScriptedDialogService> dialogs_ = std::make_shared<ui::ScriptedDialogService>();
-  std::unique_ptr<ui::tk::Tk> tk_;
-  std::shared_ptr<shell::MainWindow> window_;
   std::shared_ptr<phantom_qr::PhantomQRModule> tool_;
 };
 
@@ -170,14 +71,12 @@ TEST_F(DualLayerRoadTest, FromSidebarToASavedPictureThatScansOnBlack) {
   // 1. The sidebar button opens the tool in place of the framework's page.
   {
     SCOPED_TRACE("sidebar");
-    th::Button* button = nullptr;
-    for (const auto& [key, b] : window_->nav_buttons())
-      if (key == "phantom_qr") button = b;
+    th::Button* button = nav_button("phantom_qr");
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(text_of(button), "🎭 双层视觉图");
     click(button);
     ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 双层视觉图"; }, 60.0));
-    tool_ = std::dynamic_pointer_cast<phantom_qr::PhantomQRModule>(window_->current_module());
+    tool_ = shown_tool<phantom_qr::PhantomQRModule>();
     ASSERT_TRUE(tool_);
     EXPECT_TRUE(tool_->canvas.empty());
     EXPECT_EQ(tool_->export_button, nullptr);
@@ -250,10 +149,10 @@ TEST_F(DualLayerRoadTest, FromSidebarToASavedPictureThatScansOnBlack) {
   }
 
   // Pictures of the tool for a person, light and dark.
-  screenshot("dual_layer_tool_light.png");
+  screenshot("dual_layer_tool_light");
   window_->change_appearance_mode_event("深色");
   pump_for(0.6);
-  screenshot("dual_layer_tool_dark.png");
+  screenshot("dual_layer_tool_dark");
   window_->change_appearance_mode_event("浅色");
   pump_for(0.3);
 

@@ -8,7 +8,6 @@
 
 #include <zlib.h>
 
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -19,22 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "gongju_mokuai/async_processor.hpp"
-#include "gongju_mokuai/background_thread.hpp"
 #include "gongju_mokuai/image_limits.hpp"
 #include "core/clock.hpp"
 #include "imaging/codec.hpp"
-#include "jiemian_zujian/main_window.hpp"
+#include "shell/app_road_fixture.hpp"
 #include "suanfa_mokuai/free_puzzle/free_puzzle_module.hpp"
-#include "support/temp_dir.hpp"
-#include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/themed.hpp"
-#include "ui/tk/capture.hpp"
 #include "ui/tk/photo.hpp"
 
 using namespace kelvora;
 namespace th = kelvora::ui::themed;
-using SteadyClock = std::chrono::steady_clock;
 using kelvora::FakeClock;
 
 namespace {
@@ -79,83 +72,28 @@ void write_claimed_png(const std::filesystem::path& file, uint32_t width, uint32
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-class FreePuzzleRoadTest : public ::testing::Test {
+class FreePuzzleRoadTest : public kelvora::testing::AppRoadTest {
  protected:
-  void SetUp() override {
-    saved_factories_ = modules::module_factories();
-    modules::module_factories().clear();
-    modules::register_builtin_modules();
-    th::set_default_color_theme("green");
-    th::set_widget_scaling(1.0);
-    th::set_appearance_mode("light");
-    previous_dialogs_ = ui::set_dialog_service(dialogs_);
-    auto r = ui::tk::Tk::create();
-    ASSERT_TRUE(r) << r.error();
-    tk_ = std::move(r).value();
-  }
   void TearDown() override {
-    if (window_) {
-      pump_for(0.2);
-      pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; }, 20.0);
-    }
     tool_.reset();
-    window_.reset();
-    services::background_manager().stop_all_tasks();
-    tk_.reset();
-    ui::set_dialog_service(previous_dialogs_);
-    modules::module_factories() = saved_factories_;
-    th::set_appearance_mode("light");
+    AppRoadTest::TearDown();
   }
-
-  ui::tk::Tk& tk() { return *tk_; }
-  static double seconds_since(SteadyClock::time_point t) {
-    return std::chrono::duration<double>(SteadyClock::now() - t).count();
-  }
-  bool pump_until(const std::function<bool()>& done, double seconds = 15.0) {
-    const auto start = SteadyClock::now();
-    while (!done()) {
-      if (seconds_since(start) > seconds) return false;
-      if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-  void pump_for(double seconds) { pump_until([] { return false; }, seconds); }
 
   // The main window, then the sidebar's "🧩 自由拼图".
   void open_collage(const std::function<void()>& before_tool = {}) {
-    shell::MainWindowOptions o;
-    o.force_exit = [](int) {};
-    o.watchdog_seconds = 120;
-    o.print = [](std::string_view) {};
-    o.screen_size = [] { return std::optional<std::pair<int, int>>(std::make_pair(1920, 1080)); };
-    o.dialogs = dialogs_;
-    o.save_appearance = [](const std::string&) { return true; };
-    window_ = shell::MainWindow::create(tk(), std::move(o));
-    ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 30.0));
-    tk().run({"wm", "geometry", ".", "1440x860+0+0"});
+    ASSERT_NO_FATAL_FAILURE(start());
     if (before_tool) before_tool();
-    th::Button* button = nullptr;
-    for (const auto& [key, b] : window_->nav_buttons())
-      if (key == "free_puzzle") button = b;
+    th::Button* button = nav_button("free_puzzle");
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(text_of(button), "🧩 自由拼图");
     click(button);
     ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 自由拼图"; }));
-    tool_ = std::dynamic_pointer_cast<free_puzzle::FreePuzzleModule>(window_->current_module());
+    tool_ = shown_tool<free_puzzle::FreePuzzleModule>();
     ASSERT_TRUE(tool_);
     // The first full drawing of the empty canvas.
     ASSERT_TRUE(pump_until([&] { return tool_->full_redraw_count() > 0 && tool_->pending_slots().empty(); }));
   }
 
-  void click(const th::Widget* widget, int x = 8, int y = 8) {
-    ASSERT_NE(widget, nullptr);
-    tk().run({"event", "generate", widget->path(), "<Enter>", "-x", x, "-y", y});
-    tk().run({"event", "generate", widget->path(), "<ButtonPress-1>", "-x", x, "-y", y});
-    tk().run({"event", "generate", widget->path(), "<ButtonRelease-1>", "-x", x, "-y", y});
-    tk().update_idletasks();
-  }
-
-  std::string text_of(const th::Widget* w) { return w->cget("text").text(); }
   const free_puzzle::CollagePanel::Widgets& w() { return tool_->panel()->widgets(); }
   free_puzzle::CollageModel& model() { return tool_->model(); }
 
@@ -180,19 +118,6 @@ class FreePuzzleRoadTest : public ::testing::Test {
     return items ? int(items.value().size()) : -1;
   }
 
-  void screenshot(const std::string& name) {
-    tk().update();
-    auto img = ui::tk::capture_window(tk(), ".");
-    ASSERT_TRUE(img) << img.error();
-    EXPECT_TRUE(ui::tk::write_png(*img, kelvora::testing::artifacts_dir() / name));
-  }
-
-  kelvora::testing::TempDir dir_;
-  std::map<std::string, modules::ModuleFactory> saved_factories_;
-  std::shared_ptr<ui::ScriptedDialogService> dialogs_ = std::make_shared<ui::ScriptedDialogService>();
-  std::shared_ptr<ui::DialogService> previous_dialogs_;
-  std::unique_ptr<ui::tk::Tk> tk_;
-  std::shared_ptr<shell::MainWindow> window_;
   std::shared_ptr<free_puzzle::FreePuzzleModule> tool_;
 };
 
@@ -266,10 +191,10 @@ TEST_F(FreePuzzleRoadTest, PageUploadsSizingLimitsAndPictures) {
   {
     SCOPED_TRACE("pictures");
     pump_for(0.3);
-    screenshot("collage_page_light.png");
+    screenshot("collage_page_light");
     window_->change_appearance_mode_event("深色");
     pump_for(0.6);
-    screenshot("collage_page_dark.png");
+    screenshot("collage_page_dark");
     window_->change_appearance_mode_event("浅色");
     pump_for(0.3);
   }
@@ -550,11 +475,11 @@ TEST_F(FreePuzzleRoadTest, PicturesOfADragWithGuideLinesBesideAWarpedLayer) {
   auto lines = tk().split_list(tk().run({w().canvas, "find", "withtag", "snap_line"}));
   ASSERT_TRUE(lines);
   EXPECT_GE(lines.value().size(), 1u);
-  screenshot("collage_canvas_drag_light.png");
+  screenshot("collage_canvas_drag_light");
   window_->change_appearance_mode_event("深色");
   pump_until([&] { return tool_->pending_slots().empty(); });
   hand.move(tx, ty);
-  screenshot("collage_canvas_drag_dark.png");
+  screenshot("collage_canvas_drag_dark");
   window_->change_appearance_mode_event("浅色");
   pump_until([&] { return tool_->pending_slots().empty(); });
   hand.release(tx, ty);

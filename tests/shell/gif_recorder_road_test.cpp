@@ -14,12 +14,11 @@
 #include <thread>
 
 #include "jiemian_zujian/main_window.hpp"
-#include "shell/designer_app_fixture.hpp"
+#include "shell/app_road_fixture.hpp"
 #include "support/gif_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/theme.hpp"
-#include "ui/tk/capture.hpp"
 #include "support/x_threads.hpp"
 
 using namespace kelvora;
@@ -32,22 +31,16 @@ namespace {
 // The colours the changing window cycles through.
 const std::vector<std::string> kCycle{"#ff0000", "#00c000", "#0000ff", "#ffc000", "#8000ff"};
 
-class GifRecorderRoadTest : public kelvora::testing::DesignerAppTest {
+class GifRecorderRoadTest : public kelvora::testing::AppRoadTest {
  protected:
   void TearDown() override {
     painter_.reset();
-    DesignerAppTest::TearDown();
+    AppRoadTest::TearDown();
   }
   void start() {
-    DesignerAppTest::start([this](shell::MainWindowOptions& o) { o.recorder_window.home = home_.path().string(); });
+    AppRoadTest::start([this](shell::MainWindowOptions& o) { o.recorder_window.home = home_.path().string(); });
   }
 
-  void keep_window_picture(const std::string& path, const std::string& name) {
-    tk().update();
-    auto shot = ui::tk::capture_window(tk(), path);
-    ASSERT_TRUE(shot) << shot.error();
-    EXPECT_TRUE(ui::tk::write_png(*shot, kelvora::testing::artifacts_dir() / name));
-  }
   // A borderless window at a known place whose colour changes every 60 ms.
   void show_changing_window() {
     tk().run({"toplevel", ".changing", "-background", kCycle[0], "-width", 300, "-height", 200});
@@ -101,9 +94,9 @@ TEST_F(GifRecorderRoadTest, RecordAnAreaAndTheWholeScreenSaveAndReadBack) {
   EXPECT_EQ(window_->gif_recorder(), rec);
   click(c.settings);
   ASSERT_TRUE(pump_until([&] { return tk().run({"winfo", "ismapped", c.watermark_section->path()}) == "1"; }));
-  keep_window_picture(rec->path(), "gif_recorder_window_light.png");
+  screenshot("gif_recorder_window_light", rec->path());
   th::set_appearance_mode("dark");
-  keep_window_picture(rec->path(), "gif_recorder_window_dark.png");
+  screenshot("gif_recorder_window_dark", rec->path());
   th::set_appearance_mode("light");
   click(c.settings);
 

@@ -10,6 +10,7 @@
 
 #include "gif_recorder/fake_screen.hpp"
 #include "jiemian_zujian/gif_recorder_window_rules.hpp"
+#include "shell/app_road_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/themed/theme.hpp"
@@ -104,12 +105,7 @@ namespace {
 class GifRecorderWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    th::set_default_color_theme("green");
-    th::set_widget_scaling(1.0);
-    th::set_appearance_mode("light");
-    auto r = ui::tk::Tk::create();
-    ASSERT_TRUE(r) << r.error();
-    tk_ = std::move(r).value();
+    ASSERT_NO_FATAL_FAILURE(kelvora::testing::start_themed_tk(tk_));
     root_ = th::Window::root(*tk_);
     screen_ = std::make_shared<kelvora::testing::FakeScreen>(800, 600);
     GifRecorderWindowOptions o;

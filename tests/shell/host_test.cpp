@@ -14,6 +14,7 @@
 #include "gongju_mokuai/ui_theme.hpp"
 #include "jiemian_zujian/main_window.hpp"
 #include "jiemian_zujian/shell_rules.hpp"
+#include "shell/app_road_fixture.hpp"
 #include "suanfa_mokuai/framework/base_module.hpp"
 #include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
 #include "support/temp_dir.hpp"
@@ -113,12 +114,7 @@ class HostTest : public ::testing::Test {
     saved_factories_ = modules::module_factories();
     modules::module_factories().clear();
     for (const auto& key : MainWindow::module_keys()) register_fake(key);
-    th::set_default_color_theme("green");
-    th::set_widget_scaling(1.0);
-    th::set_appearance_mode("light");
-    auto r = ui::tk::Tk::create();
-    ASSERT_TRUE(r) << r.error();
-    tk_ = std::move(r).value();
+    ASSERT_NO_FATAL_FAILURE(kelvora::testing::start_themed_tk(tk_));
   }
   void TearDown() override {
     drop_window();

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "imaging/codec.hpp"
-#include "shell/designer_app_fixture.hpp"
+#include "shell/app_road_fixture.hpp"
 #include "suanfa_mokuai/dual_layer_core/qr_scan_guard.hpp"
 #include "suanfa_mokuai/qr_generator/qr_generator_module.hpp"
 #include "ui/themed/themed.hpp"
@@ -22,7 +22,7 @@ using dual_layer::QrGeneratorSlot;
 
 namespace {
 
-class QrGeneratorRoadTest : public kelvora::testing::DesignerAppTest {
+class QrGeneratorRoadTest : public kelvora::testing::AppRoadTest {
  protected:
   qr_generator::QrGeneratorPage& page() { return *tool_->page(); }
   const qr_generator::QrGeneratorPage::Widgets& pw() { return page().widgets(); }

@@ -8,32 +8,22 @@
 // export at once (also under ThreadSanitizer).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "gongju_mokuai/async_processor.hpp"
 #include "imaging/codec.hpp"
-#include "jiemian_zujian/main_window.hpp"
+#include "shell/app_road_fixture.hpp"
 #include "suanfa_mokuai/framework/base_module.hpp"
 #include "suanfa_mokuai/text_3d/gif_export.hpp"
 #include "suanfa_mokuai/text_3d_tool/text_3d_module.hpp"
 #include "support/gif_reader.hpp"
-#include "support/temp_dir.hpp"
-#include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/themed.hpp"
-#include "ui/tk/capture.hpp"
 
 using namespace kelvora;
 namespace th = kelvora::ui::themed;
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
 
 #ifndef KELVORA_TEXT3D_WORKER
 #define KELVORA_TEXT3D_WORKER ""
@@ -41,34 +31,15 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-class Text3DRoadTest : public ::testing::Test {
+class Text3DRoadTest : public kelvora::testing::AppRoadTest {
  protected:
-  void SetUp() override {
-    saved_factories_ = modules::module_factories();
-    modules::module_factories().clear();
-    modules::register_builtin_modules();
-    th::set_default_color_theme("green");
-    th::set_widget_scaling(1.0);
-    th::set_appearance_mode("light");
-    auto r = ui::tk::Tk::create();
-    ASSERT_TRUE(r) << r.error();
-    tk_ = std::move(r).value();
-  }
   void TearDown() override {
     *boxes_alive_ = false;
-    if (window_) {
+    if (window_)
       pump_until([&] { return !tool_ || (!tool_->render_running() && !tool_->gif_export_running()); }, 120.0);
-      pump_for(0.3);
-      pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; }, 20.0);
-    }
     tool_.reset();
-    window_.reset();
-    services::background_manager().stop_all_tasks();
-    tk_.reset();
-    modules::module_factories() = saved_factories_;
-    th::set_appearance_mode("light");
+    AppRoadTest::TearDown();
   }
-  ui::tk::Tk& tk() { return *tk_; }
 
   // The tool as the application builds it, its files in the test's folder and
   // its worker the one built beside the tests (none in the sanitizer tree: the
@@ -84,88 +55,22 @@ class Text3DRoadTest : public ::testing::Test {
       auto m = modules::BaseAlgorithmModule::create<text3d_tool::Text3DRendererModule>(d, f, win, s);
       return std::static_pointer_cast<modules::HostedModule>(m);
     };
-    shell::MainWindowOptions o;
-    o.force_exit = [](int) {};
-    o.watchdog_seconds = 120;
-    o.print = [](std::string_view) {};
-    o.screen_size = [] { return std::optional<std::pair<int, int>>(std::make_pair(1920, 1080)); };
-    o.dialogs = dialogs_;
-    o.save_appearance = [](const std::string&) { return true; };
-    window_ = shell::MainWindow::create(tk(), std::move(o));
-    ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 60.0));
-    tk().run({"wm", "geometry", ".", "1440x860+0+0"});
-    answer_boxes();
+    AppRoadTest::start();
   }
 
-  // Every message box is read and closed with "确定" from inside its own loop.
-  void answer_boxes() {
-    std::weak_ptr<bool> alive = boxes_alive_;
-    window_->after(60, [this, alive] {
-      auto a = alive.lock();
-      if (!a || !*a || !window_) return;
-      const std::string box = window_->open_message_box();
-      if (!box.empty()) {
-        const std::string ok = window_->message_box_button("确定");
-        boxes_.push_back(tk().run({"wm", "title", box}));
-        if (!ok.empty()) tk().run({"event", "generate", ok, "<Button-1>", "-x", 5, "-y", 5});
-      }
-      answer_boxes();
-    });
-  }
-  bool saw_box(const std::string& title) const {
-    return std::find(boxes_.begin(), boxes_.end(), title) != boxes_.end();
-  }
-
-  static double seconds_since(SteadyClock::time_point t) {
-    return std::chrono::duration<double>(SteadyClock::now() - t).count();
-  }
-  bool pump_until(const std::function<bool()>& done, double seconds = 15.0) {
-    const auto start = SteadyClock::now();
-    while (!done()) {
-      if (seconds_since(start) > seconds) return false;
-      if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-  void pump_for(double seconds) { pump_until([] { return false; }, seconds); }
-
-  void click(const th::Widget* widget) {
-    ASSERT_NE(widget, nullptr);
-    tk().run({"event", "generate", widget->path(), "<Enter>", "-x", 5, "-y", 5});
-    tk().run({"event", "generate", widget->path(), "<ButtonPress-1>", "-x", 5, "-y", 5});
-    tk().run({"event", "generate", widget->path(), "<ButtonRelease-1>", "-x", 5, "-y", 5});
-    tk().update_idletasks();
-  }
-  th::Button* nav(const std::string& key) {
-    for (const auto& [k, b] : window_->nav_buttons())
-      if (k == key) return b;
-    return nullptr;
-  }
   // The sidebar button of the tool, and the tool it shows.
   void open_tool() {
-    tk().run({"event", "generate", nav("text_3d_renderer")->path(), "<Button-1>", "-x", 5, "-y", 5});
+    tk().run({"event", "generate", nav_button("text_3d_renderer")->path(), "<Button-1>", "-x", 5, "-y", 5});
     ASSERT_TRUE(pump_until([&] {
-      tool_ = std::dynamic_pointer_cast<text3d_tool::Text3DRendererModule>(window_->current_module());
+      tool_ = shown_tool<text3d_tool::Text3DRendererModule>();
       return tool_ && window_->status_label_text() == "🧊 3D文字渲染已就绪";
     }));
   }
-  // Types into the text box over what it held; typing is checked and done
-  // again when another program on the display took the keys.
+  // Types into the text box over what it held, again when another program on
+  // the display took the keys.
   bool type_text(const std::string& text) {
-    const std::string t = tool_->widgets().text_box->text_path();
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      tk().run({"focus", "-force", t});
-      tk().update();
-      tk().run({t, "delete", "1.0", "end"});
-      for (char c : text) {
-        const std::string keysym = std::string(1, c);
-        tk().run({"event", "generate", t, "<KeyPress>", "-keysym", keysym});
-      }
-      tk().update();
-      if (tool_->config.value<std::string>("text", "") == text) return true;
-      pump_for(0.2);
-    }
-    return false;
+    return type_into(tool_->widgets().text_box->text_path(), text,
+                     [this] { return tool_->config.value<std::string>("text", ""); });
   }
   bool wait_render_done(int renders_before, double seconds = 120.0) {
     return pump_until(
@@ -174,12 +79,6 @@ class Text3DRoadTest : public ::testing::Test {
                  window_->status_label_text() == "✅ 渲染完成";
         },
         seconds);
-  }
-  void screenshot(const std::string& name) {
-    tk().update();
-    auto img = ui::tk::capture_window(tk(), ".");
-    ASSERT_TRUE(img) << img.error();
-    EXPECT_TRUE(ui::tk::write_png(*img, kelvora::testing::artifacts_dir() / (name + ".png")));
   }
   // R + G + B of the card picture's top-left pixel, as Tk holds it.
   int card_corner_brightness() {
@@ -195,14 +94,7 @@ class Text3DRoadTest : public ::testing::Test {
     tk().run({"event", "generate", tool_->widgets().text_box->text_path(), "<Control-Shift-KeyPress-G>"});
   }
 
-  kelvora::testing::TempDir dir_;
-  std::map<std::string, modules::ModuleFactory> saved_factories_;
-  std::shared_ptr<ui::ScriptedDialogService> dialogs_ = std::make_shared<ui::ScriptedDialogService>();
-  std::unique_ptr<ui::tk::Tk> tk_;
-  std::shared_ptr<shell::MainWindow> window_;
   std::shared_ptr<text3d_tool::Text3DRendererModule> tool_;
-  std::shared_ptr<bool> boxes_alive_ = std::make_shared<bool>(true);
-  std::vector<std::string> boxes_;
 };
 
 }  // namespace
@@ -222,7 +114,7 @@ TEST_F(Text3DRoadTest, FromTheSidebarToPictureExportAndTurningGif) {
   th::set_appearance_mode("dark");
   tk().update();
   EXPECT_LT(card_corner_brightness(), light_corner / 2);
-  tk().run({"event", "generate", nav("raster_interference")->path(), "<Button-1>", "-x", 5, "-y", 5});
+  tk().run({"event", "generate", nav_button("raster_interference")->path(), "<Button-1>", "-x", 5, "-y", 5});
   ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 60.0));
   open_tool();
   EXPECT_TRUE(tool_->intro_preview_active());
@@ -305,7 +197,7 @@ TEST_F(Text3DRoadTest, FromTheSidebarToPictureExportAndTurningGif) {
   EXPECT_NE(window_->status_label_text().find("日志文件: "), std::string::npos) << window_->status_label_text();
 
   // With another tool shown the shortcut does nothing.
-  tk().run({"event", "generate", nav("raster_interference")->path(), "<Button-1>", "-x", 5, "-y", 5});
+  tk().run({"event", "generate", nav_button("raster_interference")->path(), "<Button-1>", "-x", 5, "-y", 5});
   ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 60.0));
   const size_t dialogs_before = dialogs_->records.size();
   tk().run({"event", "generate", ".", "<Control-Shift-KeyPress-G>"});

@@ -15,7 +15,7 @@
 #include "gongju_mokuai/async_processor.hpp"
 #include "gongju_mokuai/ui_theme.hpp"
 #include "imaging/codec.hpp"
-#include "shell/designer_app_fixture.hpp"
+#include "shell/app_road_fixture.hpp"
 #include "suanfa_mokuai/text_fragment/perspective_quad.hpp"
 #include "suanfa_mokuai/text_fragment_mosaic/text_fragment_mosaic_module.hpp"
 #include "support/temp_dir.hpp"
@@ -28,29 +28,22 @@ namespace tf = kelvora::text_fragment;
 
 namespace {
 
-class TextFragmentCanvasTest : public kelvora::testing::DesignerAppTest {
+class TextFragmentCanvasTest : public kelvora::testing::AppRoadTest {
  protected:
   void TearDown() override {
-    if (window_) pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; }, 20.0);
     tool_.reset();
-    DesignerAppTest::TearDown();
+    AppRoadTest::TearDown();
   }
 
   void open_tool() {
-    start();
-    for (const auto& [k, button] : window_->nav_buttons())
-      if (k == "text_fragment_mosaic") click(button);
+    ASSERT_NO_FATAL_FAILURE(start());
+    click(nav_button("text_fragment_mosaic"));
     ASSERT_TRUE(pump_until([&] {
-      tool_ = std::dynamic_pointer_cast<tf::TextFragmentMosaicModule>(window_->current_module());
+      tool_ = shown_tool<tf::TextFragmentMosaicModule>();
       return tool_ && tool_->current_image && !tool_->canvas.empty();
     }));
     ASSERT_TRUE(settled_after(0));
     ASSERT_TRUE(tool_->perspective_points.has_value());
-  }
-  void choose(th::OptionMenu* menu, size_t row) {
-    click(menu);
-    ASSERT_TRUE(pump_until([&] { return menu->dropdown() != nullptr; }));
-    tk().run({"event", "generate", menu->dropdown()->row_path(row), "<ButtonRelease-1>"});
   }
   bool idle() {
     for (const auto& s : tool_->pending_slots())
@@ -71,7 +64,6 @@ class TextFragmentCanvasTest : public kelvora::testing::DesignerAppTest {
     return false;
   }
   tf::Config cfg() { return tool_->config.snapshot(); }
-  std::string state_of(const th::Widget* w) { return w->cget("state").text(); }
 
   // Where an image pixel is shown on the canvas, from the card's own last draw.
   cv::Point2d shown(cv::Point2d p) {

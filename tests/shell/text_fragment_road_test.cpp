@@ -15,7 +15,7 @@
 
 #include "gongju_mokuai/async_processor.hpp"
 #include "imaging/codec.hpp"
-#include "shell/designer_app_fixture.hpp"
+#include "shell/app_road_fixture.hpp"
 #include "suanfa_mokuai/text_fragment_mosaic/text_fragment_mosaic_module.hpp"
 #include "ui/themed/theme.hpp"
 #include "ui/themed/themed.hpp"
@@ -26,24 +26,13 @@ namespace tf = kelvora::text_fragment;
 
 namespace {
 
-// The whole application as the designer's road tests start it (scripted
-// dialogs, boxes answered), then the text fragment tool picked on the sidebar.
-class TextFragmentRoadTest : public kelvora::testing::DesignerAppTest {
+// The whole application (scripted dialogs, boxes answered), then the text
+// fragment tool picked on the sidebar.
+class TextFragmentRoadTest : public kelvora::testing::AppRoadTest {
  protected:
   void TearDown() override {
-    if (window_) pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; }, 20.0);
     tool_.reset();
-    DesignerAppTest::TearDown();
-  }
-
-  void pick_tool(const std::string& key) {
-    for (const auto& [k, button] : window_->nav_buttons())
-      if (k == key) click(button);
-  }
-  void choose(th::OptionMenu* menu, size_t row) {
-    click(menu);
-    ASSERT_TRUE(pump_until([&] { return menu->dropdown() != nullptr; }));
-    tk().run({"event", "generate", menu->dropdown()->row_path(row), "<ButtonRelease-1>"});
+    AppRoadTest::TearDown();
   }
 
   // Nothing is waiting: no preview request, no render on the pool.
@@ -56,7 +45,6 @@ class TextFragmentRoadTest : public kelvora::testing::DesignerAppTest {
   bool settled_after(int adopted, double seconds = 30.0) {
     return pump_until([&] { return tool_->pictures_adopted() > adopted && idle(); }, seconds);
   }
-  std::string state_of(const th::Widget* w) { return w->cget("state").text(); }
   tf::Config cfg() { return tool_->config.snapshot(); }
   std::pair<int, int> canvas() {
     const auto c = cfg();
@@ -75,9 +63,9 @@ class TextFragmentRoadTest : public kelvora::testing::DesignerAppTest {
 
 TEST_F(TextFragmentRoadTest, FromTheSidebarThroughTheCoreCardToExportAndBack) {
   start();
-  pick_tool("text_fragment_mosaic");
+  click(nav_button("text_fragment_mosaic"));
   ASSERT_TRUE(pump_until([&] {
-    tool_ = std::dynamic_pointer_cast<tf::TextFragmentMosaicModule>(window_->current_module());
+    tool_ = shown_tool<tf::TextFragmentMosaicModule>();
     return tool_ && tool_->current_image;
   }));
   ASSERT_TRUE(settled_after(0));
@@ -223,11 +211,11 @@ TEST_F(TextFragmentRoadTest, FromTheSidebarThroughTheCoreCardToExportAndBack) {
   // Another tool and back: the kept picture at once, without a render.
   {
     const auto shown = tool_->current_image;
-    pick_tool("raster_interference");
+    click(nav_button("raster_interference"));
     ASSERT_TRUE(pump_until([&] { return window_->current_module() != tool_; }));
     EXPECT_TRUE(tool_->pending_slots().empty());
     const int renders = tool_->renders_started();
-    pick_tool("text_fragment_mosaic");
+    click(nav_button("text_fragment_mosaic"));
     ASSERT_TRUE(pump_until([&] { return window_->current_module() == tool_; }));
     EXPECT_EQ(tool_->current_image, shown);
     EXPECT_EQ(tool_->renders_started(), renders);

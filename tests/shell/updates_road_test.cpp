@@ -15,11 +15,10 @@
 #include "gongju_mokuai/async_processor.hpp"
 #include "jiemian_zujian/announce_bar.hpp"
 #include "jiemian_zujian/update_screens.hpp"
-#include "shell/designer_app_fixture.hpp"
+#include "shell/app_road_fixture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/themed/basic.hpp"
-#include "ui/tk/capture.hpp"
 
 namespace kelvora::testing {
 namespace {
@@ -65,16 +64,16 @@ ordered_json forced_update(const std::string& link) {
 }
 ordered_json up_to_date() { return {{"has_update", false}, {"latest_version", "4.2.6"}, {"message", "已是最新"}}; }
 
-class UpdatesRoadTest : public DesignerAppTest {
+class UpdatesRoadTest : public AppRoadTest {
  protected:
   void SetUp() override {
-    DesignerAppTest::SetUp();
+    AppRoadTest::SetUp();
     cert_ = make_test_certificate(dir_.path());
     server_ = std::make_unique<LoopbackServer>(cert_);
   }
   void TearDown() override {
     if (server_) server_->release_stalls();
-    DesignerAppTest::TearDown();
+    AppRoadTest::TearDown();
     server_.reset();
   }
 
@@ -134,23 +133,13 @@ class UpdatesRoadTest : public DesignerAppTest {
     return !p.empty() && tk().run({"winfo", "ismapped", p}) == "1";
   }
 
-  th::Widget* widget_at(const std::string& path) {
-    std::function<th::Widget*(th::Widget&)> find = [&](th::Widget& w) -> th::Widget* {
-      if (w.path() == path) return &w;
-      for (const auto& c : w.children())
-        if (c)
-          if (auto* f = find(*c)) return f;
-      return nullptr;
-    };
-    return find(window_->root_widget());
-  }
   std::string text_at(const std::string& path) {
     auto* w = widget_at(path);
     return w ? w->cget("text").text() : "";
   }
   std::string state_at(const std::string& path) {
     auto* w = widget_at(path);
-    return w ? w->cget("state").text() : "";
+    return w ? state_of(w) : "";
   }
 
   void open_about_page() {
@@ -180,17 +169,7 @@ class UpdatesRoadTest : public DesignerAppTest {
     });
   }
 
-  void capture_light_and_dark(const std::string& path, const std::string& stem) {
-    for (const char* mode : {"浅色", "深色"}) {
-      window_->change_appearance_mode_event(mode);
-      tk().update();
-      auto img = ui::tk::capture_window(tk(), path);
-      ASSERT_TRUE(img) << img.error();
-      EXPECT_TRUE(ui::tk::write_png(*img, artifacts_dir() / (stem + (std::string(mode) == "浅色" ? "_light" : "_dark") + ".png")));
-    }
-    window_->change_appearance_mode_event("浅色");
-    tk().update();
-  }
+  void capture_light_and_dark(const std::string& path, const std::string& stem) { screenshot_light_and_dark(stem, path); }
 
   TestCertificate cert_;
   std::unique_ptr<LoopbackServer> server_;
@@ -367,28 +346,44 @@ TEST_F(UpdatesRoadTest, AboutPageChecksAgainAndOpensOnlySafeLinks) {
 }
 
 // Every route stalls 5 s: the UI thread never waits on the network, "关闭"
-// closes the page meanwhile and the late result changes nothing.
+// closes the page while the check is still held and the late result changes
+// nothing. How steady the window stays meanwhile (the 150 ms goal) is a
+// figure of bench/about_page_bench.cpp, not a bound here.
 TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
+  constexpr auto kStall = std::chrono::seconds(5);
   std::atomic<int> answered{0};
+  std::atomic<int> held{0};  // requests the server holds now
   auto slow = [&](Reply r) {
-    return [&answered, r](const ServedRequest&) {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
+    return [&answered, &held, r, kStall](const ServedRequest&) {
+      ++held;
+      std::this_thread::sleep_for(kStall);
+      --held;
       ++answered;
       return r;
     };
   };
   std::atomic<int> checks{0};
+  std::atomic<bool> manual_answered{false};
   server_->on_post(kCheckPath, [&, first = slow(envelope(optional_update())), later = slow(envelope(up_to_date()))](
-                                   const ServedRequest& q) { return checks++ == 0 ? first(q) : later(q); });
+                                   const ServedRequest& q) {
+    if (checks++ == 0) return first(q);
+    Reply r = later(q);
+    manual_answered = true;
+    return r;
+  });
   server_->on_get(kAnnouncePath, slow(envelope({{"list", ordered_json::array()}})));
   start_app([](ShellUpdateOptions& o) { o.announce_first_ms = 100; });
   // The window's own start-up work (tool page, preview, deferred set-up) is done.
   ASSERT_TRUE(pump_until([&] { return window_->loading_complete(); }));
   ASSERT_TRUE(wait_for_settled_preview(0));
+  // The start-up check is the first the server hears, the page's the second.
+  ASSERT_TRUE(pump_until([&] { return checks.load() >= 1; }));
 
-  // A 50 ms heartbeat; gaps are counted only while the window waits on the
-  // network, not while the test itself builds or closes the page.
+  // A 50 ms heartbeat. Gaps are counted while the window waits on the
+  // network, not while the test itself builds or closes the page; beats are
+  // counted while the server holds a request.
   double worst_gap = 0;
+  int beats_while_held = 0;
   auto last = SteadyClock::now();
   auto counting = std::make_shared<bool>(false);
   auto beating = std::make_shared<bool>(true);
@@ -398,6 +393,7 @@ TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
     if (*counting) {
       const double gap = std::chrono::duration<double>(now - last).count();
       worst_gap = std::max(worst_gap, gap);
+      if (held.load() > 0) ++beats_while_held;
     }
     last = now;
     window_->after(50, beat);
@@ -410,38 +406,40 @@ TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
   };
 
   open_about_page();
+  count_from_now();
   click(window_->dialog_button("_about_check_update_button"));
   EXPECT_EQ(text_at(updates_->about_status_label()), "正在检查更新，请稍候…");
   EXPECT_EQ(text_at(updates_->about_detail_label()), "正在连接服务器…");
   EXPECT_EQ(text_of(window_->dialog_button("_about_check_update_button")), "检查中…");
-  count_from_now();
+  // The check reaches the server and is held there.
+  ASSERT_TRUE(pump_until([&] { return checks.load() >= 2; }));
   pump_for(1.0);
   *counting = false;
-  // "关闭" while the check runs.
+  // "关闭" while the server still holds the check.
+  EXPECT_FALSE(manual_answered.load());
   auto* close = find_button(*widget_at(window_->active_dialog()), "关闭");
   ASSERT_NE(close, nullptr);
   click(close);
   ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));
+  EXPECT_FALSE(manual_answered.load());
   count_from_now();
   // The start-up answer (optional) lights the dot; the manual one (up to
   // date) arrives after the page closed and changes nothing.
   ASSERT_TRUE(pump_until([&] { return answered.load() >= 2 && updates_->badge_visible(); }, 30));
-  ASSERT_TRUE(pump_until(
-      [&] {
-        auto tasks = services::background_manager().get_active_tasks();
-        return std::none_of(tasks.begin(), tasks.end(),
-                            [](const std::string& t) { return t.rfind("AboutVersionCheck", 0) == 0; });
-      },
-      30));
+  ASSERT_TRUE(pump_until([] { return !background_task_running("AboutVersionCheck"); }, 30));
   pump_for(0.3);
   *beating = false;
+  EXPECT_TRUE(manual_answered.load());
   EXPECT_TRUE(updates_->badge_visible());
   EXPECT_TRUE(window_->active_dialog().empty());
-  // Every route stalls 5 s, so one network call on the UI thread would leave
-  // a gap of 5 s. The heartbeat stays under 150 ms on a quiet machine; the
-  // bound here leaves room for a machine shared with parallel builds.
+  // The event loop kept running while requests were held: a network call
+  // on the UI thread would stop it for the whole stall, so no beat could
+  // come and the gap would be the stall's length. Half the stall tells the
+  // two apart however loaded the machine is.
   RecordProperty("worst_heartbeat_gap_ms", static_cast<int>(worst_gap * 1000));
-  EXPECT_LT(worst_gap, 1.0);
+  RecordProperty("beats_while_held", beats_while_held);
+  EXPECT_GE(beats_while_held, 5);
+  EXPECT_LT(worst_gap, std::chrono::duration<double>(kStall).count() / 2);
 }
 
 // The strip: the cached text at once, a long text entering at the right edge
@@ -547,10 +545,7 @@ TEST_F(UpdatesRoadTest, StripLayoutFollowsTheWidthAndStopsAtDestroy) {
   bar->destroy();
   EXPECT_EQ(tk().run({"winfo", "exists", bar->frame_path()}), "0");
   release.set_value();
-  ASSERT_TRUE(pump_until([&] {
-    auto tasks = services::background_manager().get_active_tasks();
-    return std::none_of(tasks.begin(), tasks.end(), [](const std::string& t) { return t.rfind("AnnounceFetch", 0) == 0; });
-  }));
+  ASSERT_TRUE(pump_until([] { return !background_task_running("AnnounceFetch"); }));
   pump_for(0.3);
   EXPECT_EQ(bar->announce_text(), text);
   EXPECT_FALSE(bar->update_announce_simple_async());
@@ -617,13 +612,7 @@ TEST_F(UpdatesRoadTest, FallbackLineGivesUpOnASlowFetchAfterSixSeconds) {
   EXPECT_GT(seconds_since(t0), 5.0);
   // The fetch's late text never replaces it.
   ASSERT_TRUE(pump_until([&] { return plain.request_count("/announce") >= 1; }));
-  ASSERT_TRUE(pump_until(
-      [&] {
-        auto tasks = services::background_manager().get_active_tasks();
-        return std::none_of(tasks.begin(), tasks.end(),
-                            [](const std::string& t) { return t.rfind("FallbackAnnounceFetch", 0) == 0; });
-      },
-      30));
+  ASSERT_TRUE(pump_until([] { return !background_task_running("FallbackAnnounceFetch"); }, 30));
   pump_for(0.3);
   EXPECT_EQ(tk().run({label, "cget", "-text"}), "📢 " + kOffline);
 }
