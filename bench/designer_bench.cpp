@@ -22,6 +22,7 @@ DesignerRig* rig() {
     if (!kelvora::bench::build_designer_rig(*out)) return static_cast<DesignerRig*>(nullptr);
     out->designer->show();
     kelvora::bench::pump(*out->tk);
+    out->window->hold_posted = true;
     return out.release();
   }();
   return r;
@@ -46,6 +47,9 @@ void slider_to_canvas(benchmark::State& state, bool fast) {
     d.sync_framework_config();
     auto image = d.generate_image(d.make_snapshot(false));
     d.display_image(image);
+    // The render's effects (the text layers kept for the next quick picture)
+    // are applied on the UI thread after the frame, as the event loop does.
+    r->window->run_posted();
     benchmark::DoNotOptimize(image);
   }
   d.cleanup_timers();

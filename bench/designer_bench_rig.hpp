@@ -22,12 +22,29 @@ class BenchWindow : public modules::ModuleHostWindow {
   ui::tk::Tk& tk() override { return tk_; }
   // Timers belong to the UI thread; what a worker hands back (render
   // effects) is dropped here, as nothing in a benchmark waits for it.
+  // With `hold_posted`, what a render on the UI thread hands back at once
+  // (its effects, after 0 ms) waits for run_posted, the UI thread's turn
+  // after a frame, so that a benchmark that times frames applies them
+  // without running the event loop (and with it a debounced preview).
+  bool hold_posted = false;
   std::optional<std::string> after(int ms, std::function<void()> fn) override {
     if (ui::tk::Tk::current() != &tk_) return std::nullopt;
+    if (hold_posted && ms <= 0) {
+      posted_.push_back(std::move(fn));
+      return "bench_posted";
+    }
     return scope_.after(ms, std::move(fn));
   }
+  void run_posted() {
+    std::vector<std::function<void()>> now;
+    now.swap(posted_);
+    for (auto& fn : now)
+      if (fn) fn();
+  }
   std::optional<std::string> after_idle(std::function<void()> fn) override { return scope_.after_idle(std::move(fn)); }
-  void cancel_after(const std::string& id) override { scope_.after_cancel(id); }
+  void cancel_after(const std::string& id) override {
+    if (id != "bench_posted") scope_.after_cancel(id);
+  }
   bool is_closing() const override { return false; }
   void update_status(const std::string&) override {}
   std::string show_custom_messagebox(const std::string&, const std::string&, const std::string&,
@@ -40,6 +57,7 @@ class BenchWindow : public modules::ModuleHostWindow {
   ui::tk::Tk& tk_;
   ui::tk::Scope scope_;
   ui::ScriptedDialogService dialogs_;
+  std::vector<std::function<void()>> posted_;
 };
 
 struct DesignerRig {

@@ -268,13 +268,7 @@ cv::Mat nearest(const cv::Mat& in, int out_w, int out_h) {
       // Whole pixels as one word: a copy call per pixel costs more than the pixel.
       for (int x = 0; x < out_w; ++x) std::memcpy(d + size_t(x) * 4, s + size_t(xs[size_t(x)]) * 4, 4);
     } else if (es == 3) {
-      for (int x = 0; x < out_w; ++x) {
-        const uint8_t* p = s + size_t(xs[size_t(x)]) * 3;
-        uint8_t* q = d + size_t(x) * 3;
-        q[0] = p[0];
-        q[1] = p[1];
-        q[2] = p[2];
-      }
+      gather_rgb_row(s, in.cols, xs.data(), out_w, d);
     } else {
       for (int x = 0; x < out_w; ++x) std::copy_n(s + size_t(xs[size_t(x)]) * es, es, d + size_t(x) * es);
     }
@@ -328,6 +322,30 @@ void unpremultiply(cv::Mat& m) {
 }
 
 }  // namespace
+
+void gather_rgb_row(const uint8_t* in_row, int in_width, const int* columns, int out_width, uint8_t* out_row) {
+  // A pixel moves as one 4-byte word whose fourth byte the next pixel
+  // overwrites; the last pixel of the row, and a pixel from the last source
+  // column, move byte by byte so that nothing beyond either row is touched.
+  int x = 0;
+  for (; x + 1 < out_width; ++x) {
+    const int c = columns[x];
+    uint8_t* q = out_row + size_t(x) * 3;
+    const uint8_t* p = in_row + size_t(c) * 3;
+    if (c + 1 < in_width) {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      std::memcpy(q, &v, 4);
+    } else {
+      q[0] = p[0], q[1] = p[1], q[2] = p[2];
+    }
+  }
+  for (; x < out_width; ++x) {
+    const uint8_t* p = in_row + size_t(columns[x]) * 3;
+    uint8_t* q = out_row + size_t(x) * 3;
+    q[0] = p[0], q[1] = p[1], q[2] = p[2];
+  }
+}
 
 const char* filter_name(Filter f) {
   switch (f) {

@@ -9,6 +9,7 @@
 // Images with alpha (LA, RGBA) are resampled premultiplied so that clear
 // pixels lend no colour to their neighbours. P images are always resized with
 // Nearest (palette indices cannot be averaged).
+#include <cstdint>
 #include <utility>
 
 #include "imaging/image.hpp"
@@ -25,6 +26,10 @@ Image resize(const Image& src, int width, int height, Filter filter = Filter::Bi
 // Scales to fit within max_width x max_height keeping the aspect ratio (never
 // larger than the source), each side at least 1.
 Image thumbnail(const Image& src, int max_width, int max_height, Filter filter = Filter::Bicubic);
+
+// One row of a nearest-neighbour resampling of 3-byte pixels:
+// out_row[x] = in_row[columns[x]] for x < out_width, every column below in_width.
+void gather_rgb_row(const uint8_t* in_row, int in_width, const int* columns, int out_width, uint8_t* out_row);
 
 // The size thumbnail() gives a width x height picture: the picture's own size
 // when it fits, else the fitting size whose aspect ratio is closest to it.

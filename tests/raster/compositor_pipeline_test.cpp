@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <thread>
 
 namespace kelvora::raster {
@@ -340,6 +342,66 @@ TEST(CompositorStandalone, DragAndQuickSliderPicturesRenderAtHalfSizeAndEnlarge)
         break;
     }
   }
+}
+
+// Quick pictures of a slider move keep their text layers for the next quick
+// picture; a kept layer is used only where drawing afresh gives the same.
+TEST(CompositorStandalone, QuickPicturesKeepTheirTextOnlyWhileItWouldBeDrawnTheSame) {
+  RenderContext quick = standalone_context();
+  quick.config["canvas_width"] = 301;
+  quick.config["canvas_height"] = 201;
+  quick.config["pattern_type"] = "网格";
+  quick.flags.fast_preview = true;
+  const RenderOutcome first = render_preview(quick);
+  ASSERT_TRUE(first.image);
+  ASSERT_TRUE(first.effects.text_memo && *first.effects.text_memo) << "a quick picture hands its text back";
+  const std::shared_ptr<const TextLayerMemo> kept = *first.effects.text_memo;
+  EXPECT_EQ(kept->width, 150);
+  EXPECT_EQ(kept->height, 100);
+
+  // A font source that hands out other faces (smaller glyphs) for the same sizes.
+  const FontSource other_faces = [base = testing::shipped_font()](int size) { return base(size * 4 / 5); };
+  struct Case {
+    const char* what;
+    std::function<void(RenderContext&)> change;
+    bool kept_used;
+    bool hands_back;  // text drawn afresh is handed back, unless it drew random numbers
+  };
+  const Case cases[] = {
+      {"another slider setting of the pattern",
+       [](RenderContext& k) { k.config["网格_config"]["pattern_density"] = 71.5; }, true, false},
+      {"another text", [](RenderContext& k) { k.config["text"] = "Other"; }, false, true},
+      {"another text colour", [](RenderContext& k) { k.config["text_color"] = "#AA2200"; }, false, true},
+      {"another canvas size", [](RenderContext& k) { k.config["canvas_width"] = 321; }, false, true},
+      {"other font faces", [&](RenderContext& k) { k.hooks.font = other_faces; }, false, true},
+      {"fragments, which draw random numbers",
+       [](RenderContext& k) { k.config["text_fragmentation_enabled"] = true; }, false, false},
+  };
+  for (const Case& c : cases) {
+    RenderContext with = quick;
+    c.change(with);
+    RenderContext without = with;
+    with.text_memo = kept;
+    const RenderOutcome a = render_preview(with);
+    const RenderOutcome b = render_preview(without);
+    ASSERT_TRUE(a.image && b.image) << c.what;
+    EXPECT_TRUE(same_image(*a.image, *b.image)) << c.what;
+    EXPECT_TRUE(same_image(*picture_source(a.image), *picture_source(b.image))) << c.what;
+    const bool handed_back = a.effects.text_memo && *a.effects.text_memo;
+    EXPECT_EQ(handed_back, c.hands_back) << c.what;
+    // The kept layers were used exactly when they hold what would be drawn.
+    if (c.kept_used) EXPECT_FALSE(handed_back) << c.what;
+  }
+  // Only quick pictures read or hand back kept text.
+  RenderContext full = quick;
+  full.flags.fast_preview = false;
+  full.text_memo = kept;
+  const RenderOutcome f = render_preview(full);
+  EXPECT_FALSE(f.effects.text_memo) << "a full-quality picture";
+  RenderContext clean = quick;
+  clean.flags.clean = true;
+  clean.text_memo = kept;
+  EXPECT_FALSE(render_preview(clean).effects.text_memo) << "an export";
 }
 
 TEST(CompositorBackgroundCut, PhotoShowsThroughTheLines) {

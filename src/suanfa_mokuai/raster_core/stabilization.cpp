@@ -162,12 +162,15 @@ cv::Mat build_safe_dither_mask(const Config& config, int width, int height, doub
   uint8_t on[4][4];
   for (int r = 0; r < n; ++r)
     for (int c = 0; c < n; ++c) on[r][c] = (big ? m4[r][c] : m2[r][c]) / div >= threshold ? 255 : 0;
+  std::vector<uint8_t> tiled(static_cast<size_t>(n) * static_cast<size_t>(std::max(0, width)));
+  for (int r = 0; r < n; ++r)
+    for (int x = 0; x < width; ++x) tiled[static_cast<size_t>(r) * width + x] = on[r][x % n];
   std::vector<double> draws(static_cast<size_t>(std::max(0, width)));
   for (int y = 0; y < height; ++y) {
     uint8_t* row = out.ptr<uint8_t>(y);
-    const uint8_t* t = on[y % n];
+    const uint8_t* t = tiled.data() + static_cast<size_t>(y % n) * width;
     rng.random(draws.data(), draws.size());
-    for (int x = 0; x < width; ++x) row[x] = draws[x] < flip ? static_cast<uint8_t>(255 - t[x % n]) : t[x % n];
+    for (int x = 0; x < width; ++x) row[x] = draws[x] < flip ? static_cast<uint8_t>(255 - t[x]) : t[x];
   }
   return out;
 }

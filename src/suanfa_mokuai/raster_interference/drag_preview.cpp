@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 
 namespace kelvora::raster_interference {
@@ -276,12 +277,27 @@ Image RasterInterferenceModule::nearest_opaque(const Image& image, int nw, int n
   const int iw = image.width(), ih = image.height();
   const int n = image.mat.channels();
   const double sx = double(iw) / nw, sy = double(ih) / nh;
-  std::vector<int> xs(static_cast<size_t>(nw));
-  for (int x = 0; x < nw; ++x) xs[size_t(x)] = std::min(iw - 1, int((x + 0.5) * sx)) * n;
+  std::vector<int> columns(static_cast<size_t>(nw)), xs(static_cast<size_t>(nw));
+  for (int x = 0; x < nw; ++x) {
+    columns[size_t(x)] = std::min(iw - 1, int((x + 0.5) * sx));
+    xs[size_t(x)] = columns[size_t(x)] * n;
+  }
   const int bgc[3] = {bg.r, bg.g, bg.b};
+  int last_source_row = -1;
   for (int y = 0; y < nh; ++y) {
-    const uint8_t* s = image.mat.ptr<uint8_t>(std::min(ih - 1, int((y + 0.5) * sy)));
+    const int source_row = std::min(ih - 1, int((y + 0.5) * sy));
     uint8_t* d = quick_display_buf_.ptr<uint8_t>(y);
+    // An enlargement repeats source rows: the row made last is copied whole.
+    if (source_row == last_source_row) {
+      std::memcpy(d, quick_display_buf_.ptr<uint8_t>(y - 1), static_cast<size_t>(nw) * 3);
+      continue;
+    }
+    last_source_row = source_row;
+    const uint8_t* s = image.mat.ptr<uint8_t>(source_row);
+    if (n == 3) {
+      imaging::gather_rgb_row(s, iw, columns.data(), nw, d);
+      continue;
+    }
     for (int x = 0; x < nw; ++x, d += 3) {
       const uint8_t* p = s + xs[size_t(x)];
       const int a = n == 4 ? p[3] : 255;

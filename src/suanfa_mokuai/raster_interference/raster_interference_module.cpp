@@ -152,6 +152,7 @@ void RasterInterferenceModule::cleanup_timers() {
     else
       is_fast_preview_ = false;
   }
+  if (!is_fast_preview_) quick_text_memo_.reset();
 }
 
 void RasterInterferenceModule::release_tool_resources() {
@@ -170,6 +171,7 @@ std::any RasterInterferenceModule::capture_render_state() {
   s->coarse_warp_grid = is_dragging_perspective || is_dragging_arc;
   s->current_pattern_type = current_pattern_type;
   if (drag_mode) s->drag_cache = drag_cache;
+  if (is_fast_preview_) s->text_memo = quick_text_memo_;
   s->mode_colors = get_mode_colors();
   return std::shared_ptr<const DesignerRenderState>(std::move(s));
 }
@@ -237,6 +239,7 @@ raster::RenderContext RasterInterferenceModule::make_render_context(const module
     ctx.flags.coarse_warp_grid = st->coarse_warp_grid || clock().now() < snapshot.fast_until;
     ctx.flags.current_pattern_type = st->current_pattern_type;
     ctx.drag_cache = st->drag_cache;
+    ctx.text_memo = st->text_memo;
     ctx.engine.mode_bg_color = st->mode_colors.bg_color;
   } else if (snapshot.uploaded_image && config_flag(ctx.config, "use_uploaded_image", false)) {
     ctx.photo = snapshot.uploaded_image;
@@ -249,6 +252,7 @@ raster::RenderContext RasterInterferenceModule::make_render_context(const module
     ctx.flags.show_selection_box = false;
     ctx.flags.coarse_warp_grid = false;
     ctx.drag_cache.reset();
+    ctx.text_memo.reset();
   } else if (snapshot.seq != 0) {
     ctx.generation.latest = generations_.latest();
     ctx.generation.at_start = snapshot.seq;
@@ -294,13 +298,15 @@ imaging::ImagePtr RasterInterferenceModule::generate_image(const modules::Render
 }
 
 void RasterInterferenceModule::apply_effects(raster::RenderEffects effects) {
-  if (!effects.pattern_rect && !effects.drag_cache && effects.ui_actions.empty()) return;
+  if (!effects.pattern_rect && !effects.drag_cache && !effects.text_memo && effects.ui_actions.empty()) return;
   std::weak_ptr<int> alive = alive_;
   auto shared = std::make_shared<raster::RenderEffects>(std::move(effects));
   ui_after(0, [this, alive, shared] {
     if (alive.expired()) return;
     if (shared->pattern_rect) pattern_rect = shared->pattern_rect;
     if (shared->drag_cache) apply_drag_cache_update(*shared->drag_cache);
+    // Kept only while quick pictures follow one another.
+    if (shared->text_memo && is_fast_preview_) quick_text_memo_ = *shared->text_memo;
     for (auto& action : shared->ui_actions) {
       try {
         if (action) action();
@@ -484,6 +490,7 @@ void RasterInterferenceModule::request_fast_then_full_preview(double fast_delay_
 void RasterInterferenceModule::trigger_full_preview() {
   try {
     is_fast_preview_ = false;
+    quick_text_memo_.reset();
     cancel_slot("full_preview_timer");
     clear_image_cache();
     schedule_debounced_preview_ms(50);
@@ -544,12 +551,14 @@ void RasterInterferenceModule::display_image(imaging::ImagePtr image) {
   if (!p || p->width <= 0 || p->height <= 0) return;
   bool fast = get_main_window().preview_fast_resample();
   if (simple_preview && simple_preview->preview_fast_resample) fast = true;
-  // A quick picture is scaled from the smaller picture it was enlarged from.
+  // A quick picture is scaled from the smaller picture it was enlarged from,
+  // nearest-neighbour as a drag frame is: it stands for a moment only, until
+  // the full-quality picture replaces it.
   const imaging::Image* source = raster::picture_source(image);
   const imaging::Image shown =
       (p->width == image->width() && p->height == image->height())
           ? *image
-      : source ? imaging::resize(*source, p->width, p->height, imaging::Filter::Bilinear)
+      : source ? nearest_opaque(*source, p->width, p->height, canvas_background())
                : imaging::resize(*image, p->width, p->height,
                                  fast ? imaging::Filter::Bilinear : imaging::Filter::Lanczos);
   present_image_on_canvas(shown, p->x, p->y, "nw");

@@ -45,6 +45,8 @@ struct DesignerRenderState {
   bool coarse_warp_grid = false;
   std::string current_pattern_type;
   std::optional<raster::DragLayerCache> drag_cache;
+  // The text layers kept from the last quick picture (quick pictures only).
+  std::shared_ptr<const raster::TextLayerMemo> text_memo;
   ModeColors mode_colors;
 };
 
@@ -339,6 +341,10 @@ class RasterInterferenceModule : public modules::BaseAlgorithmModule,
 
   // Tests of the module alone leave the control panel out (the panel has its own tests).
   bool build_panel_ = true;
+  // The text layers of the last quick picture of a slider move, handed to the
+  // next quick picture (set from a render's effects on the UI thread; dropped
+  // when the full-quality picture is asked for).
+  std::shared_ptr<const raster::TextLayerMemo> quick_text_memo_;
 
   // canvas editing state (canvas_editing.cpp)
   void restore_cursor_from_pointer();

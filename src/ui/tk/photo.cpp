@@ -129,7 +129,13 @@ Status put_photo(Tk& tk, const std::string& name, const imaging::Image& img, Rgb
     if (!h) return Status::failure("no photo " + name);
   }
   const imaging::Image rgb = opaque_rgb(img, background);
-  if (Tk_PhotoSetSize(interp, h, rgb.width(), rgb.height()) != TCL_OK) {
+  // A photo that already has the size keeps it: setting the same size again
+  // would still rescan the old pixels and resize every instance (one per
+  // frame of a preview adds up).
+  int current_width = 0, current_height = 0;
+  Tk_PhotoGetSize(h, &current_width, &current_height);
+  if ((current_width != rgb.width() || current_height != rgb.height()) &&
+      Tk_PhotoSetSize(interp, h, rgb.width(), rgb.height()) != TCL_OK) {
     std::string msg = Tcl_GetStringResult(interp);
     Tcl_ResetResult(interp);
     return Status::failure(msg);

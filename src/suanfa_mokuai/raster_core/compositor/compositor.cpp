@@ -186,7 +186,71 @@ std::string Compositor::current_pattern_color() { return engine_->get_current_pa
 Image Compositor::generate_pattern(int width, int height) { return engine_->generate_pattern(width, height); }
 
 Image Compositor::generate_text_mask(int width, int height) {
+  layers_memo_.reset();
   layers_ = raster::generate_text_mask(config(), width, height, font_source(), thread_standard_random());
+  return layers_.mask;
+}
+
+namespace {
+bool pattern_sub_configuration(const std::string& name, const Config& value) {
+  return value.is_object() && name.size() > 7 && name.ends_with("_config");
+}
+}  // namespace
+
+Config text_layer_settings(const Config& config) {
+  if (!config.is_object()) return config;
+  Config out = Config::object();
+  for (auto it = config.begin(); it != config.end(); ++it)
+    if (!pattern_sub_configuration(it.key(), it.value())) out[it.key()] = it.value();
+  return out;
+}
+
+bool same_text_layer_settings(const Config& config, const Config& settings) {
+  if (!config.is_object() || !settings.is_object()) return config == settings;
+  auto kept = settings.begin();
+  for (auto it = config.begin(); it != config.end(); ++it) {
+    if (pattern_sub_configuration(it.key(), it.value())) continue;
+    if (kept == settings.end() || kept.key() != it.key() || kept.value() != it.value()) return false;
+    ++kept;
+  }
+  return kept == settings.end();
+}
+
+Image Compositor::quick_text_mask(int width, int height) {
+  // Fragments draw from the render's random source: such text is drawn
+  // every time, so that the source moves on as it always does.
+  if (config_flag(config(), "text_fragmentation_enabled", false)) return generate_text_mask(width, height);
+  const FontSource fonts = font_source();
+  if (const auto& kept = ctx_.text_memo;
+      kept && kept->width == width && kept->height == height && same_text_layer_settings(config(), kept->settings)) {
+    bool same_fonts = true;
+    for (const auto& [size, font] : kept->fonts) same_fonts = same_fonts && fonts && fonts(size) == font;
+    if (same_fonts) {
+      layers_ = kept->layers;
+      layers_memo_ = kept;
+      return layers_.mask;
+    }
+  }
+  auto memo = std::make_shared<TextLayerMemo>();
+  memo->settings = text_layer_settings(config());
+  memo->width = width;
+  memo->height = height;
+  FontSource recording;
+  if (fonts) {
+    recording = [&fonts, &memo](int size) {
+      services::TextFontPtr f = fonts(size);
+      memo->fonts.emplace_back(size, f);
+      return f;
+    };
+  }
+  memo->layers = raster::generate_text_mask(config(), width, height, recording, thread_standard_random());
+  layers_ = memo->layers;
+  BlendInputs in{config(), current_pattern_color(), ctx_.photo.get(),
+                 layers_.text_image.empty() ? nullptr : &layers_.text_image,
+                 layers_.glyph_mask.empty() ? nullptr : &layers_.glyph_mask};
+  memo->blend = prepare_blend_text(layers_.mask, in);
+  layers_memo_ = memo;
+  effects_.text_memo = std::shared_ptr<const TextLayerMemo>(std::move(memo));
   return layers_.mask;
 }
 
@@ -194,6 +258,10 @@ Image Compositor::blend_pattern_and_text(const Image& pattern, const Image& text
   BlendInputs in{config(), current_pattern_color(), ctx_.photo.get(),
                  layers_.text_image.empty() ? nullptr : &layers_.text_image,
                  layers_.glyph_mask.empty() ? nullptr : &layers_.glyph_mask};
+  // What was derived from kept layers holds only for those very layers.
+  if (layers_memo_ && text_mask.mat.data == layers_memo_->layers.mask.mat.data &&
+      layers_.glyph_mask.mat.data == layers_memo_->layers.glyph_mask.mat.data)
+    in.text_prep = &layers_memo_->blend;
   return raster::blend_pattern_and_text(pattern, text_mask, in);
 }
 
@@ -213,8 +281,9 @@ std::optional<Image> Compositor::create_standalone_layout() {
   if (should_abort_generation()) return std::nullopt;
   Image pattern = generate_pattern(gw, gh);
   if (should_abort_generation()) return std::nullopt;
-  Image mask = generate_text_mask(gw, gh);
-  if (r != 1.0 && ctx_.quick_picture()) {
+  const bool quick = r != 1.0 && ctx_.quick_picture();
+  Image mask = quick ? quick_text_mask(gw, gh) : generate_text_mask(gw, gh);
+  if (quick) {
     // Blended at half size; the full-size picture repeats its pixels (what
     // the canvas shows is scaled from the half-size one, see picture_source).
     auto small = std::make_shared<const Image>(blend_pattern_and_text(pattern, mask));

@@ -10,11 +10,14 @@
 //   prepare_export_image(ctx, pv)   up to two clean renders, then the handle-free preview
 //   create_error_image(...)         the white picture with the error lines
 #include "suanfa_mokuai/raster_core/compositor/render_context.hpp"
+#include "suanfa_mokuai/raster_core/compositor/text_blend.hpp"
 #include "suanfa_mokuai/raster_core/compositor/text_mask.hpp"
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kelvora::raster {
 
@@ -32,6 +35,28 @@ struct RenderOutcome {
   std::string error;
   RenderEffects effects;
 };
+
+// The text layers of a quick picture of a slider move, kept for the next
+// quick picture: a slider changes only its pattern's own sub-configuration,
+// so the text (its three layers and what the blend derives from them) stays
+// the same while the rest of the configuration, the size and the fonts do.
+// Text that draws random numbers (fragments) is never kept. Immutable once
+// made; renders share it through their context.
+struct TextLayerMemo {
+  Config settings;  // text_layer_settings of the configuration the layers were drawn for
+  int width = 0;
+  int height = 0;
+  std::vector<std::pair<int, services::TextFontPtr>> fonts;  // the fonts asked for, by pixel size
+  TextLayers layers;
+  BlendTextPrep blend;
+};
+// What the text layers depend on in the configuration: all of it but the
+// patterns' own sub-configurations ("<type>_config" maps).
+Config text_layer_settings(const Config& config);
+// Whether `config` holds exactly `settings` besides its patterns' own
+// sub-configurations, in the same order (a reordered configuration counts
+// as different: the layers are then drawn again).
+bool same_text_layer_settings(const Config& config, const Config& settings);
 
 // A picture that carries the smaller picture it was enlarged from (the quick
 // picture of a slider move is blended at half size and enlarged by repeating
@@ -122,6 +147,9 @@ class Compositor {
   // The steps the layouts chain.
   imaging::Image generate_pattern(int width, int height);
   imaging::Image generate_text_mask(int width, int height);  // also sets text_layers()
+  // The same for a quick picture: the context's kept layers when they fit,
+  // else drawn afresh and handed back (effects().text_memo) to be kept.
+  imaging::Image quick_text_mask(int width, int height);
   imaging::Image blend_pattern_and_text(const imaging::Image& pattern, const imaging::Image& text_mask);
 
   bool should_abort_generation() const { return ctx_.superseded(); }
@@ -139,6 +167,8 @@ class Compositor {
   const RenderContext& ctx_;
   std::unique_ptr<PatternEngine> engine_;
   TextLayers layers_;
+  // What the blend derived from layers_ earlier (kept layers only), or null.
+  std::shared_ptr<const TextLayerMemo> layers_memo_;
   RenderEffects effects_;
   std::optional<imaging::Image> without_handles_;
   std::shared_ptr<const imaging::Image> display_source_;

@@ -93,7 +93,13 @@ struct DragCacheUpdate {
   std::string key;
 };
 
+// The text layers of a quick picture, kept for the next one (compositor.hpp).
+struct TextLayerMemo;
+
 struct RenderEffects {
+  // A quick picture drew its text afresh: keep these layers for the next
+  // quick picture (in place of the ones the render was given).
+  std::optional<std::shared_ptr<const TextLayerMemo>> text_memo;
   // The embedded layout re-centred the region: store it in `pattern_rect`.
   std::optional<PatternRect> pattern_rect;
   // The embedded layout emptied (and, during a drag, refilled) the drag cache.
@@ -148,6 +154,8 @@ struct RenderContext {
   RenderFlags flags;
   GenerationStamp generation;
   std::optional<DragLayerCache> drag_cache;  // during a drag only
+  // The text layers of the last quick picture (read by quick pictures only).
+  std::shared_ptr<const TextLayerMemo> text_memo;
   PatternEngineOptions engine;               // mode background colour, generator tables
   RenderHooks hooks;
 

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace kelvora::raster {
 namespace {
@@ -309,22 +311,12 @@ cv::Mat apply_line_embed_text_outline(const cv::Mat& A, const cv::Mat& line_mask
   return out;
 }
 
-namespace {
-
-// Line embedding of an 8-bit RGB or RGBA pattern in one pass: the effect of
-// apply_pattern_line_embed_effect, the outline ring, the truncation of the
-// effect to 8 bits and the mix with the plain pattern by h. Whole-size float
-// temporaries would cost more in page faults than the arithmetic itself.
-// Where the effect leaves a pixel as it was, the pixel is kept exactly.
-Image blend_line_embed_u8(const Image& pattern, const cv::Mat& line_mask, const BlendInputs& in, double h_in) {
-  const Config& cfg = in.config;
-  const float s = static_cast<float>(std::clamp(num(cfg, "pattern_line_embed_strength", 1.0), 0.1, 1.0));
-  const float d = static_cast<float>(std::clamp(num(cfg, "pattern_line_embed_darken", 0.25), 0.0, 1.0));
-  const float e = std::pow(s, 0.78f);
-  const float h = static_cast<float>(h_in);
+LineEmbedPrep prepare_line_embed(const cv::Mat& line_mask, const Config& config) {
+  LineEmbedPrep prep;
+  const float s = static_cast<float>(std::clamp(num(config, "pattern_line_embed_strength", 1.0), 0.1, 1.0));
   const double radius = std::max(1.2, 1.6 + 1.8 * s);
   const int ksize = static_cast<int>(std::ceil(radius * 3.0)) * 2 + 1;
-  const int W = pattern.width(), H = pattern.height();
+  const int W = line_mask.cols, H = line_mask.rows;
   const cv::Rect whole(0, 0, W, H);
   // The blur of the glyphs is zero beyond half a kernel from them: it is
   // worked out on that box only and is zero elsewhere. The box is blurred on
@@ -334,36 +326,164 @@ Image blend_line_embed_u8(const Image& pattern, const cv::Mat& line_mask, const 
   // whole mask would take OpenCV's float path, which differs by rounding.)
   const cv::Rect glyphs = cv::boundingRect(line_mask);
   const int half = ksize / 2;
-  const cv::Rect blur_box =
-      glyphs.empty() ? cv::Rect() : cv::Rect(glyphs.x - half, glyphs.y - half, glyphs.width + 2 * half, glyphs.height + 2 * half) & whole;
-  cv::Mat S8 = cv::Mat::zeros(H, W, CV_8UC1);
-  double smax = 0;
-  if (!blur_box.empty()) {
-    cv::Mat blurred = S8(blur_box);
-    cv::GaussianBlur(line_mask(blur_box), blurred, cv::Size(ksize, ksize), radius, radius,
+  prep.blur_box = glyphs.empty() ? cv::Rect()
+                                 : cv::Rect(glyphs.x - half, glyphs.y - half, glyphs.width + 2 * half,
+                                            glyphs.height + 2 * half) &
+                                       whole;
+  prep.blur = cv::Mat::zeros(H, W, CV_8UC1);
+  if (!prep.blur_box.empty()) {
+    cv::Mat blurred = prep.blur(prep.blur_box);
+    cv::GaussianBlur(line_mask(prep.blur_box), blurred, cv::Size(ksize, ksize), radius, radius,
                      cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
-    cv::minMaxLoc(blurred, nullptr, &smax);
+    cv::minMaxLoc(blurred, nullptr, &prep.blur_max);
   }
-  const auto ring = text_outline_mask(line_mask, cfg);
-  if (smax <= 0.0 && !ring) return pattern;
+  prep.ring = text_outline_mask(line_mask, config);
+  return prep;
+}
+
+namespace {
+
+const cv::Mat& line_mask_of(const Image& text_mask, const BlendInputs& in) {
+  return in.glyph_mask && !in.glyph_mask->empty() ? in.glyph_mask->mat : text_mask.mat;
+}
+
+bool line_embed_on(const Config& config) { return is_truthy(get_or(config, "pattern_line_embed_enabled", true)); }
+
+// What line embedding makes of one pixel that is not on the outline ring: a
+// function of the pixel's own colour, of the glyph blur there (1..255) and of
+// whether the pixel is pattern or beside pattern. The pixels of a designer
+// picture have few colours (lines and gaps), so each result is worked out
+// once per (colour, blur, beside) and looked up for every other pixel of the
+// same kind; the arithmetic is the same for each.
+class LineEmbedPixels {
+ public:
+  LineEmbedPixels(const Config& cfg, const BlendInputs& in, double h_in, int channels) : n_(channels) {
+    const float s = static_cast<float>(std::clamp(num(cfg, "pattern_line_embed_strength", 1.0), 0.1, 1.0));
+    d_ = static_cast<float>(std::clamp(num(cfg, "pattern_line_embed_darken", 0.25), 0.0, 1.0));
+    e_ = std::pow(s, 0.78f);
+    h_ = static_cast<float>(h_in);
+    g_ = colour_or(cfg, "bg_color", {255, 255, 255});
+    const LinePolarity polarity = line_embed_polarity(in);
+    light_ = polarity.light;
+    const Rgb pattern = polarity.pattern;
+    const Rgb X = colour_or(cfg, "text_color", {0, 0, 0});
+    for (int k = 0; k < 3; ++k)
+      C_[k] = std::clamp(static_cast<float>(pattern[k] + (X[k] - pattern[k]) * (0.28f + 0.6f * e_)), 0.0f, 255.0f);
+  }
+
+  // The pattern's lines: a pixel that is not the background colour (within
+  // 2 on each channel) and, with alpha, not fully transparent.
+  uint8_t foreground(const uint8_t* p) const {
+    const bool background =
+        std::abs(p[0] - g_[0]) <= 2 && std::abs(p[1] - g_[1]) <= 2 && std::abs(p[2] - g_[2]) <= 2;
+    return (!background && !(n_ == 4 && p[3] == 0)) ? 1 : 0;
+  }
+
+  // Writes the pixel's result to o (n channels).
+  void apply(const uint8_t* p, uint8_t blur, bool on_line, bool beside, uint8_t* o) {
+    const uint32_t colour = pack(p);
+    Slot& slot = slot_for(colour);
+    const int index = (beside ? 256 : 0) + blur;
+    uint32_t& v = slot.result[index];
+    if (!(slot.known[index >> 6] >> (index & 63) & 1)) {
+      v = compute(p, blur, on_line, beside);
+      slot.known[index >> 6] |= uint64_t(1) << (index & 63);
+    }
+    for (int k = 0; k < n_; ++k) o[k] = static_cast<uint8_t>(v >> (8 * k));
+  }
+
+ private:
+  struct Slot {
+    uint32_t colour = 0;
+    bool used = false;
+    uint64_t known[8] = {};
+    uint32_t result[512];
+  };
+
+  uint32_t pack(const uint8_t* p) const {
+    uint32_t c = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    if (n_ == 4) c |= uint32_t(p[3]) << 24;
+    return c;
+  }
+
+  Slot& slot_for(uint32_t colour) {
+    if (slots_[last_].used && slots_[last_].colour == colour) return slots_[last_];
+    const int other = 1 - last_;
+    if (slots_[other].used && slots_[other].colour == colour) {
+      last_ = other;
+      return slots_[other];
+    }
+    // A new colour takes the slot not used last.
+    Slot& s = slots_[other];
+    s.colour = colour;
+    s.used = true;
+    std::fill(std::begin(s.known), std::end(s.known), 0);
+    last_ = other;
+    return s;
+  }
+
+  uint32_t compute(const uint8_t* p, uint8_t blur, bool on_line, bool beside) const {
+    const float Sv = blur / 255.0f;
+    const float f = on_line ? 1.0f : 0.0f;
+    const float E = beside ? 1.0f : 0.0f;
+    const float e = e_, d = d_, h = h_;
+    const float la = Sv * f;
+    const float ea = Sv * E * (0.14f + 0.92f * e);
+    const float ga = Sv * (1 - f) * d * (0.18f + 0.52f * e);
+    const float lb = la * (0.1f + 0.78f * e);
+    const float kk = std::clamp(la + 0.55f * ea, 0.0f, 1.0f) * d;
+    const float keep = std::clamp(f + E + ga, 0.0f, 1.0f);
+    uint8_t R[4] = {p[0], p[1], p[2], n_ == 4 ? p[3] : uint8_t(0)};
+    for (int k = 0; k < 3; ++k) {
+      const float V = p[k];
+      float m = V * (1 - lb) + C_[k] * lb;
+      m = m * (1 - ea) + C_[k] * ea;
+      if (light_) {
+        m = m * (1 - 0.08f * kk) + C_[k] * 0.76f * kk;
+        m = m * (1 - 0.2f * ga) + C_[k] * 0.84f * ga;
+      } else {
+        m = m * (1 - 0.96f * kk);
+        m = m * (1 - 0.72f * ga) + C_[k] * 0.18f * ga;
+      }
+      R[k] = numeric::to_u8(V * (1 - keep) + m * keep);
+    }
+    uint32_t v = 0;
+    for (int k = 0; k < n_; ++k) {
+      const uint8_t o = R[k] == p[k] ? p[k] : numeric::to_u8(p[k] * (1 - h) + R[k] * h);
+      v |= uint32_t(o) << (8 * k);
+    }
+    return v;
+  }
+
+  int n_;
+  float d_ = 0, e_ = 0, h_ = 0;
+  Rgb g_{255, 255, 255};
+  bool light_ = false;
+  float C_[3] = {0, 0, 0};
+  Slot slots_[2];
+  int last_ = 0;
+};
+
+// Line embedding of an 8-bit RGB or RGBA pattern in one pass: the effect of
+// apply_pattern_line_embed_effect, the outline ring, the truncation of the
+// effect to 8 bits and the mix with the plain pattern by h. Whole-size float
+// temporaries would cost more in page faults than the arithmetic itself.
+// Where the effect leaves a pixel as it was, the pixel is kept exactly.
+Image blend_line_embed_u8(const Image& pattern, const LineEmbedPrep& prep, const BlendInputs& in, double h_in) {
+  const Config& cfg = in.config;
+  const int W = pattern.width(), H = pattern.height();
+  const cv::Rect whole(0, 0, W, H);
+  const auto& ring = prep.ring;
+  if (prep.blur_max <= 0.0 && !ring) return pattern;
 
   const int n = pattern.channels();
-  const Rgb g = colour_or(cfg, "bg_color", {255, 255, 255});
-  auto foreground = [&](int x, int y) -> uint8_t {
-    const uint8_t* p = pattern.mat.ptr<uint8_t>(y) + static_cast<size_t>(x) * n;
-    const bool background = std::abs(p[0] - g[0]) <= 2 && std::abs(p[1] - g[1]) <= 2 && std::abs(p[2] - g[2]) <= 2;
-    return (!background && !(n == 4 && p[3] == 0)) ? 1 : 0;
-  };
-  const LinePolarity pol = line_embed_polarity(in);
-  const Rgb X = colour_or(cfg, "text_color", {0, 0, 0});
-  float C[3];
-  for (int k = 0; k < 3; ++k)
-    C[k] = std::clamp(static_cast<float>(pol.pattern[k] + (X[k] - pol.pattern[k]) * (0.28f + 0.6f * e)), 0.0f, 255.0f);
+  const float h = static_cast<float>(h_in);
+  auto pixels = std::make_unique<LineEmbedPixels>(cfg, in, h_in, n);
   const Rgb oc = colour_or(cfg, "outline_color", {255, 255, 255});
 
   // Only pixels under the blur or the outline ring can change; the rest of
   // the picture is the pattern as it is.
-  const cv::Rect changed = ring ? whole : blur_box;
+  const cv::Rect changed = ring ? whole : prep.blur_box;
   Image out = pattern.clone();
   if (changed.empty()) return out;
   // The foreground of the changed box and a one-pixel frame around it (the
@@ -371,57 +491,33 @@ Image blend_line_embed_u8(const Image& pattern, const cv::Mat& line_mask, const 
   const int fw = changed.width + 2, fh = changed.height + 2;
   cv::Mat Fbox(fh, fw, CV_8UC1);
   auto wrap = [](int v, int n) { return v < 0 ? v + n : (v >= n ? v - n : v); };  // one step at most
+  std::vector<int> columns(static_cast<size_t>(fw));
+  for (int i = 0; i < fw; ++i) columns[size_t(i)] = wrap(changed.x - 1 + i, W) * n;
   for (int j = 0; j < fh; ++j) {
-    const int y = wrap(changed.y - 1 + j, H);
+    const uint8_t* row = pattern.mat.ptr<uint8_t>(wrap(changed.y - 1 + j, H));
     uint8_t* f = Fbox.ptr<uint8_t>(j);
-    for (int i = 0; i < fw; ++i) f[i] = foreground(wrap(changed.x - 1 + i, W), y);
+    for (int i = 0; i < fw; ++i) f[i] = pixels->foreground(row + columns[size_t(i)]);
   }
   for (int y = changed.y; y < changed.y + changed.height; ++y) {
     const uint8_t* p = pattern.mat.ptr<uint8_t>(y) + static_cast<size_t>(changed.x) * n;
     uint8_t* o = out.mat.ptr<uint8_t>(y) + static_cast<size_t>(changed.x) * n;
-    const uint8_t* sp = S8.ptr<uint8_t>(y);
+    const uint8_t* sp = prep.blur.ptr<uint8_t>(y);
     const int j = y - changed.y + 1;
     const uint8_t* fp = Fbox.ptr<uint8_t>(j) + 1;
     const uint8_t* fu = Fbox.ptr<uint8_t>(j - 1) + 1;
     const uint8_t* fd = Fbox.ptr<uint8_t>(j + 1) + 1;
     const uint8_t* rp = ring ? ring->ptr<uint8_t>(y) : nullptr;
     for (int x = changed.x, i = 0; x < changed.x + changed.width; ++x, ++i, p += n, o += n) {
-      uint8_t R[4] = {p[0], p[1], p[2], n == 4 ? p[3] : uint8_t(0)};
       if (rp && rp[x]) {
-        R[0] = static_cast<uint8_t>(oc[0]);
-        R[1] = static_cast<uint8_t>(oc[1]);
-        R[2] = static_cast<uint8_t>(oc[2]);
-        R[3] = 255;
-      } else if (sp[x]) {
-        const float Sv = sp[x] / 255.0f;
-        const float f = fp[i] ? 1.0f : 0.0f;
-        const bool nb = fu[i] || fd[i] || fp[i - 1] || fp[i + 1];
-        const float E = (nb && !fp[i]) ? 1.0f : 0.0f;
-        const float la = Sv * f;
-        const float ea = Sv * E * (0.14f + 0.92f * e);
-        const float ga = Sv * (1 - f) * d * (0.18f + 0.52f * e);
-        const float lb = la * (0.1f + 0.78f * e);
-        const float kk = std::clamp(la + 0.55f * ea, 0.0f, 1.0f) * d;
-        const float keep = std::clamp(f + E + ga, 0.0f, 1.0f);
-        for (int k = 0; k < 3; ++k) {
-          const float V = p[k];
-          float m = V * (1 - lb) + C[k] * lb;
-          m = m * (1 - ea) + C[k] * ea;
-          if (pol.light) {
-            m = m * (1 - 0.08f * kk) + C[k] * 0.76f * kk;
-            m = m * (1 - 0.2f * ga) + C[k] * 0.84f * ga;
-          } else {
-            m = m * (1 - 0.96f * kk);
-            m = m * (1 - 0.72f * ga) + C[k] * 0.18f * ga;
-          }
-          R[k] = numeric::to_u8(V * (1 - keep) + m * keep);
-        }
-      } else {
-        continue;  // the pixel stays the pattern's
+        const uint8_t R[4] = {static_cast<uint8_t>(oc[0]), static_cast<uint8_t>(oc[1]), static_cast<uint8_t>(oc[2]),
+                              255};
+        for (int k = 0; k < n; ++k) o[k] = R[k] == p[k] ? p[k] : numeric::to_u8(p[k] * (1 - h) + R[k] * h);
+        continue;
       }
-      for (int k = 0; k < n; ++k) {
-        o[k] = R[k] == p[k] ? p[k] : numeric::to_u8(p[k] * (1 - h) + R[k] * h);
-      }
+      if (!sp[x]) continue;  // the pixel stays the pattern's
+      const bool on_line = fp[i] != 0;
+      const bool beside = !on_line && (fu[i] || fd[i] || fp[i - 1] || fp[i + 1]);
+      pixels->apply(p, sp[x], on_line, beside, o);
     }
   }
   return out;
@@ -429,9 +525,18 @@ Image blend_line_embed_u8(const Image& pattern, const cv::Mat& line_mask, const 
 
 }  // namespace
 
+BlendTextPrep prepare_blend_text(const Image& text_mask, const BlendInputs& in) {
+  BlendTextPrep prep;
+  prep.has_text_area = cv::countNonZero(text_mask.mat == 255) != 0;
+  if (prep.has_text_area && line_embed_on(in.config) &&
+      !is_truthy(get_or(in.config, "bg_texture_embed_enabled", false)))
+    prep.line_embed = prepare_line_embed(line_mask_of(text_mask, in), in.config);
+  return prep;
+}
+
 Image blend_pattern_and_text(const Image& pattern, const Image& text_mask, const BlendInputs& in) {
-  const cv::Mat area = text_mask.mat == 255;
-  if (cv::countNonZero(area) == 0) return pattern;
+  const bool has_text_area = in.text_prep ? in.text_prep->has_text_area : cv::countNonZero(text_mask.mat == 255) != 0;
+  if (!has_text_area) return pattern;
   const double h = num(in.config, "hide_strength", 1.0);
   const int n = pattern.channels();
   auto finish = [&](const cv::Mat& f) {
@@ -441,11 +546,12 @@ Image blend_pattern_and_text(const Image& pattern, const Image& text_mask, const
     return Image::wrap(Mode::RGB, u8);
   };
 
-  if (is_truthy(get_or(in.config, "pattern_line_embed_enabled", true))) {
-    const cv::Mat line = in.glyph_mask && !in.glyph_mask->empty() ? in.glyph_mask->mat : text_mask.mat;
+  if (line_embed_on(in.config)) {
+    const cv::Mat& line = line_mask_of(text_mask, in);
     if ((pattern.mode == Mode::RGB || pattern.mode == Mode::RGBA) &&
         !is_truthy(get_or(in.config, "bg_texture_embed_enabled", false))) {
-      return blend_line_embed_u8(pattern, line, in, h);
+      if (in.text_prep && in.text_prep->line_embed) return blend_line_embed_u8(pattern, *in.text_prep->line_embed, in, h);
+      return blend_line_embed_u8(pattern, prepare_line_embed(line, in.config), in, h);
     }
     const cv::Mat P = to_float(pattern.mat);
     cv::Mat R = apply_pattern_line_embed_effect(P, line, in);
@@ -458,7 +564,7 @@ Image blend_pattern_and_text(const Image& pattern, const Image& text_mask, const
 
   const cv::Mat P = to_float(pattern.mat);
   const cv::Mat F = pattern_foreground_mask(P, in.config);
-  const cv::Mat apply = area & ~F;
+  const cv::Mat apply = (text_mask.mat == 255) & ~F;
   cv::Mat T;
   if (in.text_image && !in.text_image->empty()) {
     Image t = *in.text_image;

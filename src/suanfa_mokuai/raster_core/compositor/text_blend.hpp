@@ -15,6 +15,26 @@
 
 namespace kelvora::raster {
 
+// What line embedding derives from the text alone (not from the pattern).
+struct LineEmbedPrep {
+  cv::Rect blur_box;            // where the glyph blur is not zero; empty without glyphs
+  cv::Mat blur;                 // CV_8UC1 of the picture's size: the glyph blur, zero outside blur_box
+  double blur_max = 0.0;
+  std::optional<cv::Mat> ring;  // the outline ring, when the outline is on and there are glyphs
+};
+// `line_mask_u8` is the glyph mask (or the text mask without glyphs).
+LineEmbedPrep prepare_line_embed(const cv::Mat& line_mask_u8, const Config& config);
+
+// What the blend derives from the text layers alone; the same for every
+// pattern blended with these layers under the same configuration.
+struct BlendTextPrep {
+  bool has_text_area = false;                // the text mask has a pixel of 255
+  std::optional<LineEmbedPrep> line_embed;   // when the text is carried by the lines
+};
+
+struct BlendInputs;
+BlendTextPrep prepare_blend_text(const imaging::Image& text_mask, const BlendInputs& in);
+
 // What the blend reads beside the configuration.
 struct BlendInputs {
   const Config& config;
@@ -22,6 +42,8 @@ struct BlendInputs {
   const imaging::Image* photo = nullptr;  // the loaded photo (background-cut polarity)
   const imaging::Image* text_image = nullptr;  // the render's coloured text image, if any
   const imaging::Image* glyph_mask = nullptr;  // the render's glyph mask, if any
+  // Worked out earlier for these text layers (prepare_blend_text), if at all.
+  const BlendTextPrep* text_prep = nullptr;
 };
 
 double color_luma(const Rgb& c);

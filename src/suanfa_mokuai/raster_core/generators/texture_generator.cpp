@@ -197,17 +197,21 @@ imaging::Image DitherPatternGenerator::draw(int width, int height) {
   const bool flips = d > 0;
   Random& rng = thread_array_random();
   const double p = d / 100.0;
-  // One draw per pixel in row order, a row's worth at a time.
+  // The tile's rows laid out across the width once; one draw per pixel in
+  // row order, a row's worth at a time.
+  std::vector<uint8_t> tiled(static_cast<size_t>(n) * static_cast<size_t>(std::max(0, width)));
+  for (int r = 0; r < n; ++r)
+    for (int x = 0; x < width; ++x) tiled[static_cast<size_t>(r) * width + x] = tile[r][x % n];
   std::vector<double> draws(flips ? static_cast<size_t>(width) : 0);
   for (int y = 0; y < height; ++y) {
     uint8_t* row = mask.ptr<uint8_t>(y);
-    const uint8_t* t = tile[y % n];
+    const uint8_t* t = tiled.data() + static_cast<size_t>(y % n) * width;
     if (!flips) {
-      for (int x = 0; x < width; ++x) row[x] = t[x % n];
+      std::copy(t, t + width, row);
       continue;
     }
     rng.random(draws.data(), draws.size());
-    for (int x = 0; x < width; ++x) row[x] = draws[x] < p ? static_cast<uint8_t>(255 - t[x % n]) : t[x % n];
+    for (int x = 0; x < width; ++x) row[x] = draws[x] < p ? static_cast<uint8_t>(255 - t[x]) : t[x];
   }
   return create_pattern_image(mask, width, height);
 }
