@@ -12,6 +12,7 @@
 #include <fstream>
 #include "support/claimed_png.hpp"
 #include "support/temp_dir.hpp"
+#include "free_puzzle/test_pictures.hpp"
 #include "suanfa_mokuai/free_puzzle/core/batch_render.hpp"
 
 using namespace kelvora;
@@ -19,12 +20,10 @@ using namespace kelvora::free_puzzle;
 using imaging::Image;
 using imaging::Mode;
 namespace fs = std::filesystem;
+using kelvora::free_puzzle::testing::read_back;
+using kelvora::free_puzzle::testing::solid;
 
 namespace {
-
-imaging::ImagePtr solid(int w, int h, cv::Scalar colour, Mode mode = Mode::RGBA) {
-  return std::make_shared<const Image>(Image::create(mode, w, h, colour));
-}
 
 void write_solid(const fs::path& file, int w, int h, cv::Scalar colour) {
   fs::create_directories(file.parent_path());

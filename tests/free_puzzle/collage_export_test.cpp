@@ -8,6 +8,7 @@
 #include "imaging/codec.hpp"
 #include "support/read_only_folder.hpp"
 #include "support/temp_dir.hpp"
+#include "free_puzzle/test_pictures.hpp"
 #include "suanfa_mokuai/free_puzzle/core/collage_export.hpp"
 
 using namespace kelvora;
@@ -15,18 +16,10 @@ using namespace kelvora::free_puzzle;
 using imaging::Image;
 using imaging::Mode;
 namespace fs = std::filesystem;
+using kelvora::free_puzzle::testing::read_back;
+using kelvora::free_puzzle::testing::solid;
 
 namespace {
-
-imaging::ImagePtr solid(int w, int h, cv::Scalar colour, Mode mode = Mode::RGBA) {
-  return std::make_shared<const Image>(Image::create(mode, w, h, colour));
-}
-
-Image read_back(const fs::path& file) {
-  auto img = imaging::decode_image_file(file);
-  EXPECT_TRUE(img) << img.error();
-  return img ? *img : Image{};
-}
 
 // Where the picture holds pure red.
 cv::Rect red_box(const Image& img) {

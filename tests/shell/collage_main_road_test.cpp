@@ -20,6 +20,12 @@ namespace th = kelvora::ui::themed;
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderTsan = true;
+#else
+constexpr bool kUnderTsan = false;
+#endif
+
 class CollageMainRoadTest : public CollageAppTest {
  protected:
   // A press on the slider at `fraction` of its width, then the release.
@@ -40,6 +46,10 @@ class CollageMainRoadTest : public CollageAppTest {
 }  // namespace
 
 TEST_F(CollageMainRoadTest, FromAnEmptyCanvasToASavedPicture) {
+  // The road's one thread of its own, the cut-out worker, runs under
+  // ThreadSanitizer in CollageSaveCutoutTest; the full-size pictures of the
+  // road take minutes when every pixel loop is instrumented.
+  if (kUnderTsan) GTEST_SKIP() << "the road's pictures are too large for the instrumented build";
   open_collage();
   EXPECT_GT(canvas_items("empty_hint"), 0);
   step_picture("01_open");

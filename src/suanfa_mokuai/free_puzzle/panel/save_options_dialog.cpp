@@ -6,6 +6,7 @@
 
 #include "gongju_mokuai/logger.hpp"
 #include "gongju_mokuai/ui/theme_colors.hpp"
+#include "gongju_mokuai/ui/window_placement.hpp"
 #include "ui/themed/themed.hpp"
 #include "ui/tk/modal.hpp"
 #include "ui/tk/tk.hpp"
@@ -18,16 +19,6 @@ using services::ui_theme::themed_font;
 namespace {
 
 constexpr int kWidth = 900, kHeight = 800;
-
-int number_of(ui::tk::Tk& tk, std::initializer_list<ui::tk::Word> words, int fallback) {
-  auto r = tk.call(words);
-  if (!r) return fallback;
-  try {
-    return std::stoi(*r);
-  } catch (const std::exception&) {
-    return fallback;
-  }
-}
 
 }  // namespace
 
@@ -47,13 +38,7 @@ std::optional<SaveOptions> show_save_options_dialog(ui::tk::Tk& tk, const std::s
     win->title("保存选项");
     tk.run({"wm", "resizable", w.window, 0, 0});
     tk.run({"wm", "transient", w.window, tk.run({"winfo", "toplevel", owner})});
-    // Centred on the main window.
-    const std::string top = tk.run({"winfo", "toplevel", owner});
-    const int px = number_of(tk, {"winfo", "rootx", top}, 0), py = number_of(tk, {"winfo", "rooty", top}, 0);
-    const int pw = number_of(tk, {"winfo", "width", top}, kWidth), ph = number_of(tk, {"winfo", "height", top}, kHeight);
-    win->geometry(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "+" +
-                  std::to_string(std::max(0, px + (pw - kWidth) / 2)) + "+" +
-                  std::to_string(std::max(0, py + (ph - kHeight) / 2)));
+    services::center_window(tk, w.window, kWidth, kHeight, tk.run({"winfo", "toplevel", owner}));
     tk.set_var("::" + variable, "PNG");
     auto* body = win->add<th::Frame>({{"fg_color", "transparent"}});
     body->pack({"-fill", "both", "-expand", 1, "-padx", 40, "-pady", 30});
