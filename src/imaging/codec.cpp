@@ -163,7 +163,13 @@ Result<std::vector<uint8_t>> encode_image(const Image& image, ImageFormat format
 Status write_image_file(const Image& image, const std::filesystem::path& path, const EncodeOptions& options) {
   const ImageFormat f = format_from_extension(path);
   if (f == ImageFormat::Unknown) return Status::failure("unknown image file extension: " + path.filename().string());
-  auto data = encode_image(image, f, options);
+  return write_image_file(image, path, f, options);
+}
+
+Status write_image_file(const Image& image, const std::filesystem::path& path, ImageFormat format,
+                        const EncodeOptions& options) {
+  if (format == ImageFormat::Unknown) return Status::failure("no image format chosen for " + path.filename().string());
+  auto data = encode_image(image, format, options);
   if (!data) return Status::failure(data.error());
   std::filesystem::path tmp = path;
   tmp += ".tmp" + std::to_string(::getpid());

@@ -80,6 +80,10 @@ struct EncodeOptions {
   int quality = -1;       // JPEG 1..100 (default 75), WebP lossy 0..100 (default 80)
   bool lossless = false;  // WebP only
   int png_compression = 6;
+  // JPEG: optimised Huffman tables (a smaller file, the same pixels).
+  bool jpeg_optimize = false;
+  // WebP: effort 0 (fastest) .. 6 (slowest, smallest); -1 keeps the library's 4.
+  int webp_method = -1;
 };
 
 // Encodes an image. Modes a format cannot hold are converted to the nearest one
@@ -92,6 +96,10 @@ Result<std::vector<uint8_t>> encode_image(const Image& image, ImageFormat format
 // Encodes by the file name's extension and writes the file through a temporary
 // file beside it, renamed in one step (a failed write never leaves half a file).
 Status write_image_file(const Image& image, const std::filesystem::path& path,
+                        const EncodeOptions& options = {});
+// The same in the given format whatever the name's extension says (a user may
+// save a PNG under "picture.jpg"; the bytes follow the choice, not the name).
+Status write_image_file(const Image& image, const std::filesystem::path& path, ImageFormat format,
                         const EncodeOptions& options = {});
 
 // The EXIF orientation tag (1..8) stored in the bytes, 1 when there is none.

@@ -164,7 +164,7 @@ struct JpegWrite {
   }
 };
 
-bool safe_compress(JpegWrite& c, const cv::Mat& m, int quality, bool grey) {
+bool safe_compress(JpegWrite& c, const cv::Mat& m, int quality, bool grey, bool optimize) {
   c.cinfo.err = jpeg_std_error(&c.err.mgr);
   c.err.mgr.error_exit = on_error_exit;
   c.err.mgr.emit_message = on_emit;
@@ -179,6 +179,7 @@ bool safe_compress(JpegWrite& c, const cv::Mat& m, int quality, bool grey) {
   c.cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&c.cinfo);
   jpeg_set_quality(&c.cinfo, quality, TRUE);
+  c.cinfo.optimize_coding = optimize ? TRUE : FALSE;
   jpeg_start_compress(&c.cinfo, TRUE);
   while (c.cinfo.next_scanline < c.cinfo.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(m.ptr<uint8_t>(int(c.cinfo.next_scanline)));
@@ -197,7 +198,7 @@ Result<Buffer> jpeg_encode(const Image& image, const EncodeOptions& options) {
   Image src = image.mode == Mode::L || image.mode == Mode::RGB ? image : convert(image, grey ? Mode::L : Mode::RGB);
   const int quality = options.quality < 0 ? 75 : std::clamp(options.quality, 1, 100);
   JpegWrite c;
-  if (!safe_compress(c, src.mat, quality, grey))
+  if (!safe_compress(c, src.mat, quality, grey, options.jpeg_optimize))
     return R::fail(std::string("JPEG: ") + (c.err.message[0] ? c.err.message : "write failed"));
   return R::ok(Buffer(c.out, c.out + c.out_size));
 }

@@ -105,6 +105,7 @@ Result<Buffer> webp_encode(const Image& image, const EncodeOptions& options) {
   } else {
     config.quality = float(options.quality < 0 ? 80 : std::clamp(options.quality, 0, 100));
   }
+  if (options.webp_method >= 0) config.method = std::clamp(options.webp_method, 0, 6);
   pic.use_argb = options.lossless ? 1 : 0;
   pic.width = m.cols;
   pic.height = m.rows;

@@ -1,6 +1,7 @@
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "support/exif_jpeg.hpp"
+#include "support/read_only_folder.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -267,6 +268,61 @@ TEST(ImageCodec, FileWrappersWriteByExtensionAndReadBack) {
   auto h = read_image_header_file(dir / "a.PNG");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->width, 9);
+}
+
+// The chosen format wins over the name: the bytes on disk are what was asked
+// for; a failed write leaves an existing file whole and no stray file beside it.
+TEST(ImageCodec, WriteInAChosenFormatWhateverTheNameSays) {
+  kelvora::testing::TempDir dir;
+  const Image src = pattern(Mode::RGBA, 40, 30);
+  struct Case {
+    const char* name;
+    ImageFormat format;
+  };
+  for (const Case& c : {Case{"looks_like.jpg", ImageFormat::PNG}, Case{"looks_like.png", ImageFormat::JPEG},
+                        Case{"no_extension", ImageFormat::WebP}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_image_file(src, dir / c.name, c.format, EncodeOptions{.quality = 90}));
+    auto bytes = read_file_bytes(dir / c.name);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(detect_format(*bytes), c.format);
+  }
+  EXPECT_FALSE(write_image_file(src, dir / "x.png", ImageFormat::Unknown));
+
+  // A folder we cannot write into: the old file stays byte for byte.
+  const auto locked = dir / "locked";
+  std::filesystem::create_directory(locked);
+  ASSERT_TRUE(write_image_file(src, locked / "keep.png", ImageFormat::PNG));
+  const std::string before = kelvora::testing::read_file_text(locked / "keep.png");
+  Status failed;
+  {
+    kelvora::testing::ReadOnlyFolder read_only(locked);
+    ASSERT_TRUE(read_only.enforced());
+    failed = write_image_file(pattern(Mode::RGB, 8, 8), locked / "keep.png", ImageFormat::PNG);
+  }
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(kelvora::testing::read_file_text(locked / "keep.png"), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(locked), std::filesystem::directory_iterator()), 1);
+}
+
+// Optimised JPEG coding and the WebP effort change the size, never the pixels
+// beyond what the lossy coder does anyway.
+TEST(ImageCodec, JpegOptimiseAndWebpMethodKeepThePicture) {
+  const Image src = pattern(Mode::RGB, 256, 192);
+  const Bytes plain = encode_or_die(src, ImageFormat::JPEG, {.quality = 85});
+  const Bytes optimised = encode_or_die(src, ImageFormat::JPEG, {.quality = 85, .jpeg_optimize = true});
+  EXPECT_LT(optimised.size(), plain.size());
+  auto a = decode_image(plain), b = decode_image(optimised);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(max_diff(*a, *b), 0);  // Huffman tables only: the same coefficients
+
+  const Bytes fast = encode_or_die(src, ImageFormat::WebP, {.quality = 80, .webp_method = 0});
+  const Bytes best = encode_or_die(src, ImageFormat::WebP, {.quality = 80, .webp_method = 6});
+  EXPECT_NE(fast, best);
+  auto f = decode_image(fast), w = decode_image(best);
+  ASSERT_TRUE(f && w);
+  EXPECT_LT(mean_diff(*w, src), 3.0);
+  EXPECT_LT(mean_diff(*f, src), 3.0);
 }
 
 // Damaged files of every format: each must give an error, never a crash and

@@ -360,8 +360,7 @@ void FreePuzzleModule::on_canvas_right_click(double x, double y, int sx, int sy)
       entry("🙈 隐藏图层", [this] { toggle_visibility(); });
       entry(hit_locked ? "🔓 解锁图层" : "🔒 锁定图层", [this] { toggle_lock(); });
       separator();
-      // The cut-out of one layer is wired by the background-removal step.
-      entry("✂️ 智能抠图", [] {}, false);
+      entry("✂️ 智能抠图", [this, hit_id] { remove_background_layer(hit_id); });
       separator();
       entry("📐 居中对齐", [this, hit_id] { align_layer_to_center(hit_id); });
     } else {

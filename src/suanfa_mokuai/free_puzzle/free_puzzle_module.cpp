@@ -5,6 +5,7 @@
 
 #include "gongju_mokuai/logger.hpp"
 #include "ui/dialogs/dialog_service.hpp"
+#include "ui/themed/progress_window.hpp"
 #include "ui/themed/themed.hpp"
 #include "ui/tk/photo.hpp"
 #include "ui/tk/tk.hpp"
@@ -41,6 +42,7 @@ FreePuzzleModule::FreePuzzleModule(const std::string& design_parent, const std::
 
 FreePuzzleModule::~FreePuzzleModule() {
   if (appearance_listener_ >= 0) th::remove_appearance_listener(appearance_listener_);
+  join_cutout();
 }
 
 modules::ModuleFactory FreePuzzleModule::factory() {
@@ -65,6 +67,12 @@ void FreePuzzleModule::show() {
 void FreePuzzleModule::release_tool_resources() {
   if (appearance_listener_ >= 0) th::remove_appearance_listener(appearance_listener_);
   appearance_listener_ = -1;
+  // A cut-out still running: its window goes, its result is never applied
+  // (the module is destroyed), and its thread ends before the module does.
+  if (cutout_progress_) cutout_progress_->close();
+  cutout_progress_.reset();
+  join_cutout();
+  cutout_running_ = false;
   scope_.reset();
   panel_.reset();
 }
@@ -109,6 +117,7 @@ void FreePuzzleModule::build_page() {
   commands.fit_changed = [this, weak](const std::string& label) {
     if (auto self = weak.lock(); self && !destroyed()) on_bg_fit_changed(label);
   };
+  commands.save = act(&FreePuzzleModule::save_puzzle);
   commands.snap_toggled = [this, weak](bool on) {
     if (auto self = weak.lock(); self && !destroyed()) on_snap_toggle(on);
   };

@@ -14,9 +14,12 @@
 // every visible layer); the empty-canvas hint is drawn as tagged items above
 // it. Everything runs on the UI thread; timers sit in the base's slots and
 // die with the module.
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,9 +28,13 @@
 #include "suanfa_mokuai/free_puzzle/core/composition.hpp"
 #include "suanfa_mokuai/free_puzzle/core/snapping.hpp"
 #include "suanfa_mokuai/free_puzzle/panel/collage_panel.hpp"
+#include "suanfa_mokuai/free_puzzle/panel/save_options_dialog.hpp"
 
 namespace kelvora::ui::tk {
 class Scope;
+}
+namespace kelvora::ui::themed {
+class ProgressWindow;
 }
 
 namespace kelvora::free_puzzle {
@@ -146,6 +153,43 @@ class FreePuzzleModule : public modules::BaseAlgorithmModule {
   imaging::Image layer_thumbnail(PuzzleLayer& layer);
   const std::string& layer_filter_text() const { return layer_filter_text_; }
 
+  // ---- Save (collage_save.cpp) ---------------------------------------------------------
+  // The save button: dialog, full-size picture, file, "保存成功".
+  void save_puzzle();
+  // The save-options dialog (nothing opens it): the choice, or nothing.
+  std::optional<SaveOptions> show_save_options_dialog(
+      const std::function<void(const SaveOptionsWidgets&)>& on_open = {});
+
+  // ---- Cut-out of one layer (layer_cutout.cpp) -------------------------------------------
+  // Asks, makes sure of the model, then cuts the layer out on a worker thread
+  // of its own behind a modal progress window; the result is applied on the
+  // UI thread to the layer found by its id.
+  void remove_background_layer(const std::string& id);
+  // The progress window's Tk path while a cut-out runs ("" otherwise).
+  std::string cutout_window() const;
+  bool cutout_running() const { return cutout_running_.load(); }
+
+  // ---- Batch (batch_render_controls.cpp) ----------------------------------------------------
+  // The batch panel, built into `parent`; no control of the page calls it.
+  struct BatchWidgets {
+    ui::themed::Label* background_path = nullptr;
+    ui::themed::Label* material_path = nullptr;
+    ui::themed::Label* output_path = nullptr;
+    ui::themed::Button* background_button = nullptr;
+    ui::themed::Button* material_button = nullptr;
+    ui::themed::Button* output_button = nullptr;
+    ui::themed::Button* start_button = nullptr;
+    ui::themed::Label* status = nullptr;
+  };
+  void create_batch_render_controls(ui::themed::Widget& parent);
+  const BatchWidgets& batch_widgets() const { return batch_; }
+  void select_batch_background_dir();
+  void select_batch_material_root_dir();
+  void select_batch_output_dir();
+  void start_batch_render();
+  bool batch_rendering() const { return batch_rendering_; }
+  std::string batch_background_dir, batch_material_root_dir, batch_output_dir;
+
   // ---- What tests and the next panels read -----------------------------------------
   CollageModel& model() { return model_; }
   CollagePanel* panel() const { return panel_.get(); }
@@ -195,6 +239,17 @@ class FreePuzzleModule : public modules::BaseAlgorithmModule {
   void refresh_layer_list();
   void refresh_effect_panel();
   void after_effect_change(PuzzleLayer* target);
+  // The cut-out's worker: one at a time (the progress window holds the
+  // grab), joined before the next one starts and when the module goes.
+  void finish_cutout(const std::string& id, ImagePtr result, const std::string& failure);
+  void join_cutout();
+  std::thread cutout_thread_;
+  std::atomic<bool> cutout_running_{false};
+  std::unique_ptr<ui::themed::ProgressWindow> cutout_progress_;
+  // Batch panel.
+  BatchWidgets batch_;
+  bool batch_rendering_ = false;
+  void set_path_label(ui::themed::Label* label, const std::string& path);
   MaskCache masks_{96};
   BackgroundDisplayCache background_cache_;
   std::optional<std::tuple<int, int, bool>> grid_key_;

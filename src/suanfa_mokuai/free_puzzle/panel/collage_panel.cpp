@@ -6,6 +6,7 @@
 #include "ui/themed/themed.hpp"
 #include "ui/tk/tk.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <tuple>
@@ -498,7 +499,70 @@ void CollagePanel::build_core_card(th::Widget& column) {
                         {"justify", "left"},
                         {"wraplength", 240}})
       ->pack({"-fill", "x", "-pady", pad2(4, 0)});
+
+  heading("💾 保存拼图");
+  build_save_controls(*body);
 }
+
+void CollagePanel::build_save_controls(th::Widget& body) {
+  static int panels = 0;
+  w_.format_variable = "kelvora_collage_export_format_" + std::to_string(++panels);
+  body.tk().set_var("::" + w_.format_variable, "PNG");
+  // The info colour of the appearance in force now; it does not follow a switch.
+  const std::string mode = th::get_appearance_mode();
+  const th::Color info(std::string(tok::pick(tok::INFO, mode)));
+  const th::Color info_hover(std::string(tok::pick(tok::INFO_HOVER, mode)));
+  body.add<th::Label>({{"text", "格式:"}, {"font", bold(11)}, {"anchor", "w"}})->pack({"-fill", "x"});
+  auto* formats = body.add<th::Frame>({{"fg_color", "transparent"}});
+  formats->pack({"-fill", "x", "-pady", pad2(2, 4)});
+  w_.format_png = formats->add<th::RadioButton>({{"text", "PNG"},
+                                                 {"value", "PNG"},
+                                                 {"variable", w_.format_variable},
+                                                 {"fg_color", info},
+                                                 {"hover_color", info_hover},
+                                                 {"font", themed_font(11)}});
+  w_.format_png->pack({"-side", "left"});
+  w_.format_jpeg = formats->add<th::RadioButton>({{"text", "JPEG"},
+                                                  {"value", "JPG"},
+                                                  {"variable", w_.format_variable},
+                                                  {"fg_color", info},
+                                                  {"hover_color", info_hover},
+                                                  {"font", themed_font(11)}});
+  w_.format_jpeg->pack({"-side", "left", "-padx", pad2(16, 0)});
+  auto* quality = body.add<th::Frame>({{"fg_color", "transparent"}});
+  quality->pack({"-fill", "x", "-pady", pad2(2, 6)});
+  quality->add<th::Label>({{"text", "质量:"}, {"font", themed_font(10)}, {"text_color", kGrey}})->pack({"-side", "left"});
+  w_.quality = quality->add<th::Slider>({{"from_", 60},
+                                         {"to", 100},
+                                         {"number_of_steps", 40},
+                                         {"width", 150},
+                                         {"button_color", info},
+                                         {"button_hover_color", info_hover},
+                                         {"progress_color", info},
+                                         {"command", [this](double v) {
+                                            w_.quality_value->configure({{"text", std::to_string(int(v))}});
+                                          }}});
+  w_.quality->set(100);
+  w_.quality->pack({"-side", "left", "-padx", pad2(6, 6)});
+  w_.quality_value = quality->add<th::Label>({{"text", "100"}, {"font", bold(11)}, {"width", 32}});
+  w_.quality_value->pack({"-side", "left"});
+  w_.save_button = body.add<th::Button>({{"text", "💾 保存作品"},
+                                         {"height", 36},
+                                         {"font", bold(12)},
+                                         {"fg_color", themed(tok::ACCENT)},
+                                         {"hover_color", themed(tok::ACCENT_HOVER)},
+                                         {"command", [this] {
+                                            if (commands_.save) commands_.save();
+                                          }}});
+  w_.save_button->pack({"-fill", "x", "-pady", pad2(4, 0)});
+}
+
+std::string CollagePanel::export_format() const {
+  auto v = w_.format_png->tk().get_var("::" + w_.format_variable);
+  return v && *v == "JPG" ? "JPG" : "PNG";
+}
+
+int CollagePanel::export_quality() const { return std::clamp(int(w_.quality->get()), 60, 100); }
 
 void CollagePanel::set_background_name(const std::string& file_name) {
   w_.background_name->configure({{"text", background_label_text(file_name)}});

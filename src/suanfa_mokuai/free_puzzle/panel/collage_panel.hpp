@@ -28,6 +28,7 @@ class CheckBox;
 class ScrollableFrame;
 class Slider;
 class Entry;
+class RadioButton;
 }  // namespace kelvora::ui::themed
 
 namespace kelvora::free_puzzle {
@@ -39,6 +40,7 @@ struct CollagePanelCommands {
   std::function<void()> upload_material;               // ➕ 素材
   std::function<void()> batch_upload_materials;        // 📁 批量
   std::function<void(bool)> snap_toggled;              // 磁性对齐
+  std::function<void()> save;                          // 💾 保存作品
   // Transform card.
   std::function<void(const std::string&, const std::string&)> position_entered;  // X, Y on Return
   std::function<void(double)> rotation_changed, scale_changed, opacity_changed;
@@ -110,6 +112,13 @@ class CollagePanel {
     ui::themed::Button* material_button = nullptr;
     ui::themed::Button* batch_button = nullptr;
     ui::themed::CheckBox* snap = nullptr;
+    // The save sub-section: the format radio buttons share `format_variable`.
+    std::string format_variable;
+    ui::themed::RadioButton* format_png = nullptr;
+    ui::themed::RadioButton* format_jpeg = nullptr;
+    ui::themed::Slider* quality = nullptr;
+    ui::themed::Label* quality_value = nullptr;
+    ui::themed::Button* save_button = nullptr;
     ui::themed::Frame* transform_card = nullptr;
     ui::themed::Label* transform_target = nullptr;  // the current layer's id or "未选中"
     ui::themed::Frame* effects_card = nullptr;
@@ -177,11 +186,15 @@ class CollagePanel {
   void show_layer_buttons(const LayerButtonsView& view);
   std::string search_text() const;
   void clear_search();
+  // The save settings: "PNG" or "JPG", and the quality 60..100.
+  std::string export_format() const;
+  int export_quality() const;
 
  private:
   void build_design_area(ui::themed::Widget& parent, const CollageHeader& header);
   void build_function_area(ui::themed::Widget& parent);
   void build_core_card(ui::themed::Widget& column);
+  void build_save_controls(ui::themed::Widget& body);
   void build_transform_card();
   void build_effects_card();
   void build_layer_card();

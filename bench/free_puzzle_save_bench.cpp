@@ -1,0 +1,130 @@
+// Saving the free collage on one core (cv::setNumThreads(1); the save runs on
+// the UI thread). Goals, as the tool's users need them:
+//   a 4000x3000 collage of 20 layers saved as PNG at level 9: composition
+//     plus write < 4 s; the write alone within 1.2x of OpenCV's imwrite at
+//     the same level on the same picture in the same run (`write_ratio`)
+//   one batch pass (open a 4000x3000 background and a material, compose,
+//     write PNG level 9): < 4 s
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include "bench_goals.hpp"
+#include "imaging/codec.hpp"
+#include "support/temp_dir.hpp"
+#include "suanfa_mokuai/free_puzzle/core/batch_render.hpp"
+#include "suanfa_mokuai/free_puzzle/core/collage_export.hpp"
+#include "suanfa_mokuai/free_puzzle/core/composition.hpp"
+
+namespace {
+
+using kelvora::imaging::Image;
+using kelvora::imaging::ImagePtr;
+using kelvora::imaging::Mode;
+namespace fp = kelvora::free_puzzle;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// A photo-like picture: smooth colour fields with a little grain, which PNG
+// compresses about as well as a real photo (neither flat nor noise).
+Image photo_like(int w, int h, int seed, Mode mode) {
+  cv::RNG rng{uint64_t(seed) * 7919u + 1};
+  cv::Mat coarse(std::max(2, h / 40), std::max(2, w / 40), CV_8UC3);
+  rng.fill(coarse, cv::RNG::UNIFORM, cv::Scalar::all(20), cv::Scalar::all(235));
+  cv::Mat rgb;
+  cv::resize(coarse, rgb, cv::Size(w, h), 0, 0, cv::INTER_CUBIC);
+  cv::Mat grain(h, w, CV_8UC3);
+  rng.fill(grain, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(3));
+  rgb += grain;
+  if (mode == Mode::RGB) return Image::wrap(Mode::RGB, rgb);
+  cv::Mat rgba;
+  cv::merge(std::vector<cv::Mat>{rgb, cv::Mat(h, w, CV_8UC1, cv::Scalar(255))}, rgba);
+  return Image::wrap(Mode::RGBA, rgba);
+}
+
+// 20 layers of 300x200 on a 1000x750 canvas over a 4000x3000 background
+// (fit: scale 0.25), half of them faded with rounded corners, two multiply.
+fp::CollageModel twenty_layer_collage() {
+  fp::CollageModel model;
+  model.background_image = std::make_shared<const Image>(photo_like(4000, 3000, 1, Mode::RGB));
+  for (int i = 0; i < 20; ++i) {
+    fp::PuzzleLayer layer(fp::layer_id_for(i + 1),
+                          std::make_shared<const Image>(photo_like(300, 200, i + 2, Mode::RGBA)),
+                          fp::Point{30.0 + (i % 5) * 185.0, 30.0 + (i / 5) * 170.0});
+    layer.rotation = (i % 3) * 7.0;
+    if (i % 2 == 0) layer.edge_fade_radius = 10, layer.corner_radius = 12;
+    if (i == 4 || i == 13) layer.overlay_blend_mode = fp::kBlendMultiply, layer.blend_strength = 0.8;
+    model.add_layer(std::move(layer));
+  }
+  return model;
+}
+
+void BM_CollageSavePng(benchmark::State& state) {
+  kelvora::bench::limit_to_one_core();
+  fp::CollageModel model = twenty_layer_collage();
+  fp::MaskCache masks;
+  kelvora::testing::TempDir dir;
+  // The canvas has already drawn: transformed pictures and masks are cached.
+  (void)fp::compose_final_image(model.layers, model.background_image, model.bg_fit_mode, 1000, 750, masks);
+  double compose_ms = 0, write_ms = 0, opencv_ms = 0;
+  for (auto _ : state) {
+    auto a = Clock::now();
+    Image picture = fp::compose_final_image(model.layers, model.background_image, model.bg_fit_mode, 1000, 750, masks);
+    compose_ms = ms_since(a);
+    a = Clock::now();
+    const auto ok = fp::save_image_by_format(picture, dir / "collage.png", fp::kFormatPng, 100);
+    write_ms = ms_since(a);
+    if (!ok) state.SkipWithError(ok.message.c_str());
+    state.PauseTiming();
+    cv::Mat bgra;
+    cv::cvtColor(picture.mat, bgra, cv::COLOR_RGBA2BGRA);
+    a = Clock::now();
+    cv::imwrite((dir / "opencv.png").string(), bgra, {cv::IMWRITE_PNG_COMPRESSION, 9});
+    opencv_ms = ms_since(a);
+    state.ResumeTiming();
+  }
+  state.counters["compose_ms"] = compose_ms;
+  state.counters["write_ms"] = write_ms;
+  state.counters["opencv_imwrite_ms"] = opencv_ms;
+  state.counters["write_ratio"] = write_ms / std::max(1e-9, opencv_ms);
+  state.counters["file_mb"] = double(fs::file_size(dir / "collage.png")) / 1048576.0;
+  kelvora::bench::goal_ms(state, 4000);
+  state.SetLabel("4000x3000, 20 layers, PNG level 9: compose + write, goal < 4000 ms; write_ratio goal <= 1.2");
+}
+BENCHMARK(BM_CollageSavePng)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_CollageBatchPass(benchmark::State& state) {
+  kelvora::bench::limit_to_one_core();
+  fp::CollageModel model = twenty_layer_collage();
+  fp::MaskCache masks;
+  kelvora::testing::TempDir dir;
+  fs::create_directories(dir / "backgrounds");
+  fs::create_directories(dir / "materials" / "1");
+  fs::create_directories(dir / "out");
+  kelvora::imaging::EncodeOptions fast;
+  fast.png_compression = 1;
+  (void)kelvora::imaging::write_image_file(photo_like(4000, 3000, 31, Mode::RGB), dir / "backgrounds" / "a.png", fast);
+  (void)kelvora::imaging::write_image_file(photo_like(600, 400, 32, Mode::RGB), dir / "materials" / "1" / "a.png", fast);
+  fp::BatchRequest request;
+  request.background_files = fp::collect_image_files(dir / "backgrounds");
+  request.materials = fp::build_batch_material_map(dir / "materials", model.layers);
+  request.output_dir = dir / "out";
+  request.canvas_width = 1000;
+  request.canvas_height = 750;
+  for (auto _ : state) {
+    const fp::BatchOutcome outcome = fp::run_batch_passes(model, request, masks);
+    if (!outcome.ok) state.SkipWithError(outcome.error.c_str());
+  }
+  kelvora::bench::goal_ms(state, 4000);
+  state.SetLabel("one pass: open 4000x3000 + material, 20 layers, PNG level 9; goal < 4000 ms");
+}
+BENCHMARK(BM_CollageBatchPass)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace

@@ -1,0 +1,87 @@
+#pragma once
+// The whole application opened on the free collage ("🧩 自由拼图"), with
+// every native dialog scripted (the collage asks the process-wide dialog
+// service), the model prompt and the cut-out service replaced by fakes, and
+// small helpers for what a user does on the collage's canvas.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gongju_mokuai/cutout_service_slot.hpp"
+#include "gongju_mokuai/ui/model_download_dialog.hpp"
+#include "shell/designer_app_fixture.hpp"
+#include "suanfa_mokuai/free_puzzle/free_puzzle_module.hpp"
+
+namespace kelvora::testing {
+
+// A cut-out service that needs no model: near-white pixels become clear.
+// `Fail` answers "no cut-out" with a reason; `Latched` waits inside the call
+// until release() (the progress window's time), then cuts out.
+class FakeCutoutService final : public services::CutoutService {
+ public:
+  enum class Behaviour { NearWhiteToClear, Fail, Latched };
+  std::atomic<Behaviour> behaviour{Behaviour::NearWhiteToClear};
+  std::string failure_reason = "抠图已跳过：本地模型 u2net 未就绪";
+
+  services::CutoutResult remove_background_image(imaging::ImagePtr image, std::string_view mode_name) override;
+  services::CutoutBytesResult remove_background_bytes(std::span<const uint8_t> data, std::string_view mode_name) override;
+
+  void release();
+  int calls() const { return calls_.load(); }
+  int returned() const { return returned_.load(); }
+  bool waiting() const { return waiting_.load(); }
+  std::string last_mode() const;
+
+ private:
+  std::atomic<int> calls_{0}, returned_{0};
+  std::atomic<bool> waiting_{false};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::string mode_;
+};
+
+class CollageAppTest : public DesignerAppTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The main window, then the sidebar's "🧩 自由拼图" (the hint is shown).
+  void open_collage();
+
+  const free_puzzle::CollagePanel::Widgets& cw() { return tool_->panel()->widgets(); }
+  free_puzzle::CollageModel& model() { return tool_->model(); }
+
+  std::filesystem::path write_picture(const std::string& name, const imaging::Image& img);
+  // Chooses `files` in the next file dialog and clicks `button`.
+  void upload(ui::themed::Widget* button, const std::vector<std::string>& files);
+  std::string last_message_title();
+  std::string last_message();
+  int canvas_items(const std::string& tag);
+
+  // Mouse on the collage canvas (widget coordinates).
+  void press(double x, double y);
+  void motion(double x, double y);
+  void release(double x, double y);
+  // Opens the context menu at (x, y) and invokes its entry `label` (false when missing).
+  bool invoke_menu_entry(double x, double y, const std::string& label);
+  // The canvas centre of a layer as last drawn.
+  std::pair<double, double> layer_centre(const std::string& id);
+
+  std::shared_ptr<ui::DialogService> previous_dialogs_;
+  std::shared_ptr<FakeCutoutService> cutout_ = std::make_shared<FakeCutoutService>();
+  std::shared_ptr<services::CutoutService> previous_cutout_;
+  services::ModelPrompt previous_prompt_;
+  bool prompt_answer_ = true;
+  std::vector<std::string> prompt_features_;
+  std::shared_ptr<free_puzzle::FreePuzzleModule> tool_;
+};
+
+// A material on white: a coloured disc in the middle, near-white around it.
+imaging::Image disc_on_white(int w, int h);
+
+}  // namespace kelvora::testing
