@@ -19,6 +19,8 @@
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/themed/basic.hpp"
+#include "ui/themed/inputs.hpp"
+#include "gongju_mokuai/feedback_client.hpp"
 #include "ui/tk/capture.hpp"
 
 namespace kelvora::testing {
@@ -626,6 +628,118 @@ TEST_F(UpdatesRoadTest, FallbackLineGivesUpOnASlowFetchAfterSixSeconds) {
       30));
   pump_for(0.3);
   EXPECT_EQ(tk().run({label, "cget", "-text"}), "📢 " + kOffline);
+}
+
+}  // namespace
+}  // namespace kelvora::testing
+
+namespace kelvora::testing {
+namespace {
+
+// The feedback form, its history and a record's detail, opened with
+// "💬 意见反馈" on the real main window against the loopback service server.
+class FeedbackRoadTest : public UpdatesRoadTest {
+ protected:
+  void start_feedback_app() {
+    services::FeedbackClientDependencies deps;
+    deps.settings = [this] {
+      services::ServiceSettings s;
+      s.api_base_url = server_->base_url();
+      s.api_key = "test-key";
+      return s;
+    };
+    deps.client.ca_file = cert_.ca_file;
+    deps.app_data_dir = dir_ / "data";
+    feedback_ = std::make_shared<services::FeedbackClient>(std::move(deps));
+    server_->serve_post(kCheckPath, envelope(up_to_date()));
+    start_app([this](ShellUpdateOptions& o) { o.feedback = feedback_; });
+    answer_boxes_recording_text();
+  }
+  void open_form() {
+    click(window_->sidebar_button("btn_feedback"));
+    ASSERT_TRUE(pump_until([&] { return updates_->feedback_widgets().title.get() != nullptr; }));
+  }
+  void fill(const std::string& title, const std::string& content) {
+    auto& w = updates_->feedback_widgets();
+    w.title->delete_text(0, "end");
+    w.title->insert(0, title);
+    w.content->delete_text("1.0", "end");
+    w.content->insert("1.0", content);
+  }
+  // Presses "提交反馈" and returns the text of the box it leads to.
+  std::pair<std::string, std::string> submit_and_read_box() {
+    const size_t before = box_texts_.size();
+    click(window_->dialog_button("_feedback_submit_button"));
+    EXPECT_TRUE(pump_until([&] { return box_texts_.size() > before; }, 30));
+    return box_texts_.size() > before ? box_texts_.back() : std::make_pair(std::string(), std::string());
+  }
+  static std::string repeat(const std::string& ch, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += ch;
+    return s;
+  }
+  std::shared_ptr<services::FeedbackClient> feedback_;
+};
+
+TEST_F(FeedbackRoadTest, HistoryCardsAndDetail) {
+  start_feedback_app();
+  // Before any submission: no token.
+  open_form();
+  click(window_->dialog_button("_feedback_history_button"));
+  ASSERT_TRUE(pump_until([&] {
+    auto* s = updates_->feedback_widgets().history_status.get();
+    return s && text_of(s) != "正在加载反馈记录...";
+  }));
+  EXPECT_EQ(text_of(updates_->feedback_widgets().history_status.get()),
+            "加载反馈记录失败。\n\n暂无反馈查询凭证，请先成功提交一次反馈。");
+  window_->close_active_dialog();
+
+  feedback_->store_feedback_user_token("tok-1");
+  const std::string ninety = repeat("字", 90), ninety_one = repeat("文", 91);
+  server_->serve("/api/public/feedbacks",
+                 envelope({{"records",
+                            ordered_json::array({{{"id", "A1"}, {"title", "导出失败"}, {"content", ninety}, {"createdAt", "2026-12-01 10:00"}},
+                                                 {{"title", "无编号"}, {"content", ninety_one}},
+                                                 {{"feedback_id", "B2"}, {"status", "已回复"}}})}}));
+  server_->serve("/api/public/feedbacks/A1",
+                 envelope({{"id", "A1"}, {"title", "导出失败"}, {"createdAt", "2026-12-01 10:00"}, {"reply", "已修复，请更新。"}}));
+  open_form();
+  click(window_->dialog_button("_feedback_history_button"));
+  ASSERT_TRUE(pump_until([&] {
+    auto* s = updates_->feedback_widgets().history_status.get();
+    return s && text_of(s) == "共获取到 3 条反馈记录。";
+  }));
+  tk().update();
+  std::string texts;
+  std::function<void(th::Widget&)> walk = [&](th::Widget& w) {
+    if (dynamic_cast<th::Label*>(&w) || dynamic_cast<th::Button*>(&w)) texts += w.cget("text").text() + "\n";
+    for (const auto& c : w.children())
+      if (c) walk(*c);
+  };
+  walk(*updates_->feedback_widgets().history_list.get());
+  EXPECT_NE(texts.find(ninety + "\n"), std::string::npos);
+  EXPECT_NE(texts.find(repeat("文", 90) + "...\n"), std::string::npos);
+  EXPECT_NE(texts.find("提交时间：2026-12-01 10:00"), std::string::npos);
+  size_t details = 0, ids = 0;
+  for (size_t at = texts.find("查看详情"); at != std::string::npos; at = texts.find("查看详情", at + 1)) ++details;
+  for (size_t at = texts.find("编号："); at != std::string::npos; at = texts.find("编号：", at + 1)) ++ids;
+  EXPECT_EQ(details, 2u);
+  EXPECT_EQ(ids, 2u);
+  capture_light_and_dark(window_->active_dialog(), "feedback_history");
+
+  auto* open_detail = find_button(*updates_->feedback_widgets().history_list.get(), "查看详情");
+  ASSERT_NE(open_detail, nullptr);
+  click(open_detail);
+  ASSERT_TRUE(pump_until([&] {
+    auto* s = updates_->feedback_widgets().detail_status.get();
+    return s && text_of(s) == "反馈编号：A1";
+  }));
+  EXPECT_EQ(tk().run({"wm", "title", window_->active_dialog()}), "反馈详情 #A1");
+  texts.clear();
+  walk(*updates_->feedback_widgets().detail_area.get());
+  EXPECT_NE(texts.find("提交时间：\n-\n"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("处理回复：\n已修复，请更新。"), std::string::npos) << texts;
+  capture_light_and_dark(window_->active_dialog(), "feedback_detail");
 }
 
 }  // namespace
