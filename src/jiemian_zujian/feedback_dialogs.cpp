@@ -261,77 +261,80 @@ void ShellUpdateServices::open_feedback_history_dialog(MainWindow& window) {
       w->after(0, [self, r, dialog] {
         auto window = self->window_.lock();
         if (!window || window->is_closing() || window->active_dialog() != dialog) return;
-        auto* status = self->fb_.history_status.get();
-        auto* list = self->fb_.history_list.get();
-        if (!status || !list) return;
-        if (!r.first) {
-          std::string text = "加载反馈记录失败。";
-          if (r.second.is_object() && r.second.contains("error"))
-            text += "\n\n" + r.second["error"].get<std::string>();
-          status->configure({{"text", text}});
-          return;
-        }
-        const auto records = services::FeedbackClient::normalize_feedback_list_data(r.second);
-        if (records.empty()) {
-          status->configure({{"text", "暂无反馈记录。请先提交一次反馈，系统会为你保存查询凭证。"}});
-          return;
-        }
-        status->configure({{"text", "共获取到 " + std::to_string(records.size()) + " 条反馈记录。"}});
-        using F = services::FeedbackClient;
-        for (const auto& rec : records) {
-          auto* card = list->add<th::Frame>({{"fg_color", tok::themed(tok::SURFACE_RAISED)}, {"corner_radius", 8}});
-          card->pack({"-fill", "x", "-padx", 4, "-pady", 4});
-          const std::string id = F::record_field(rec, "feedback_id", true);
-          auto* head = card->add<th::Frame>({{"fg_color", "transparent"}});
-          head->pack({"-fill", "x", "-padx", 10, "-pady", Word::list({"8", "2"})});
-          head->add<th::Label>({{"text", or_default(F::record_field(rec, "title", true), "未命名反馈")},
-                                {"font", th::default_font(14, "bold")},
-                                {"anchor", "w"}})
-              ->pack({"-side", "left"});
-          if (!id.empty())
-            head->add<th::Label>({{"text", "编号：" + id}, {"font", th::default_font(11)}, {"text_color", kGrey}})
-                ->pack({"-side", "right"});
-          std::string meta = "类型：" + or_default(F::record_field(rec, "feedback_type", true), "other") +
-                             "  |  状态：" + or_default(F::record_field(rec, "status_text", true), "待处理");
-          if (const std::string t = F::record_field(rec, "created_at", true); !t.empty()) meta += "  |  提交时间：" + t;
-          card->add<th::Label>({{"text", meta}, {"font", th::default_font(11)}, {"text_color", kGrey}, {"anchor", "w"}})
-              ->pack({"-fill", "x", "-padx", 10});
-          if (const std::string c = F::record_field(rec, "content", true); !c.empty()) {
-            bool cut = false;
-            std::string summary = first_chars(c, 90, &cut);
-            if (cut) summary += "...";
-            card->add<th::Label>({{"text", summary},
-                                  {"font", th::default_font(12)},
-                                  {"anchor", "w"},
-                                  {"justify", "left"},
-                                  {"wraplength", 560}})
-                ->pack({"-fill", "x", "-padx", 10, "-pady", 2});
-          }
-          if (!id.empty())
-            card->add<th::Button>({{"text", "查看详情"},
-                                   {"width", 100},
-                                   {"height", 28},
-                                   {"fg_color", tok::themed(tok::INFO)},
-                                   {"hover_color", tok::themed(tok::INFO_HOVER)},
-                                   {"command",
-                                    [self, id] {
-                                      // Closing the dialog destroys this button and this
-                                      // function with it: work on copies from here on.
-                                      auto owner = self;
-                                      const std::string record = id;
-                                      auto w = owner->window_.lock();
-                                      if (!w) return;
-                                      w->after(10, [owner, record] {
-                                        if (auto w2 = owner->window_.lock())
-                                          owner->open_feedback_detail_dialog(*w2, record);
-                                      });
-                                      w->close_active_dialog();
-                                    }}})
-                ->pack({"-anchor", "e", "-padx", 10, "-pady", Word::list({"2", "8"})});
-        }
+        self->show_feedback_history_result(r);
       });
     });
   });
+}
+
+void ShellUpdateServices::show_feedback_history_result(const services::FeedbackResult& r) {
+  auto self = shared_from_this();
+  auto* status = fb_.history_status.get();
+  auto* list = fb_.history_list.get();
+  if (!status || !list) return;
+  if (!r.first) {
+    std::string text = "加载反馈记录失败。";
+    if (r.second.is_object() && r.second.contains("error")) text += "\n\n" + r.second["error"].get<std::string>();
+    status->configure({{"text", text}});
+    return;
+  }
+  const auto records = services::FeedbackClient::normalize_feedback_list_data(r.second);
+  if (records.empty()) {
+    status->configure({{"text", "暂无反馈记录。请先提交一次反馈，系统会为你保存查询凭证。"}});
+    return;
+  }
+  status->configure({{"text", "共获取到 " + std::to_string(records.size()) + " 条反馈记录。"}});
+  using F = services::FeedbackClient;
+  for (const auto& rec : records) {
+    auto* card = list->add<th::Frame>({{"fg_color", tok::themed(tok::SURFACE_RAISED)}, {"corner_radius", 8}});
+    card->pack({"-fill", "x", "-padx", 4, "-pady", 4});
+    const std::string id = F::record_field(rec, "feedback_id", true);
+    auto* head = card->add<th::Frame>({{"fg_color", "transparent"}});
+    head->pack({"-fill", "x", "-padx", 10, "-pady", Word::list({"8", "2"})});
+    head->add<th::Label>({{"text", or_default(F::record_field(rec, "title", true), "未命名反馈")},
+                          {"font", th::default_font(14, "bold")},
+                          {"anchor", "w"}})
+        ->pack({"-side", "left"});
+    if (!id.empty())
+      head->add<th::Label>({{"text", "编号：" + id}, {"font", th::default_font(11)}, {"text_color", kGrey}})
+          ->pack({"-side", "right"});
+    std::string meta = "类型：" + or_default(F::record_field(rec, "feedback_type", true), "other") + "  |  状态：" +
+                       or_default(F::record_field(rec, "status_text", true), "待处理");
+    if (const std::string t = F::record_field(rec, "created_at", true); !t.empty()) meta += "  |  提交时间：" + t;
+    card->add<th::Label>({{"text", meta}, {"font", th::default_font(11)}, {"text_color", kGrey}, {"anchor", "w"}})
+        ->pack({"-fill", "x", "-padx", 10});
+    if (const std::string c = F::record_field(rec, "content", true); !c.empty()) {
+      bool cut = false;
+      std::string summary = first_chars(c, 90, &cut);
+      if (cut) summary += "...";
+      card->add<th::Label>({{"text", summary},
+                            {"font", th::default_font(12)},
+                            {"anchor", "w"},
+                            {"justify", "left"},
+                            {"wraplength", 560}})
+          ->pack({"-fill", "x", "-padx", 10, "-pady", 2});
+    }
+    if (!id.empty())
+      card->add<th::Button>({{"text", "查看详情"},
+                             {"width", 100},
+                             {"height", 28},
+                             {"fg_color", tok::themed(tok::INFO)},
+                             {"hover_color", tok::themed(tok::INFO_HOVER)},
+                             {"command",
+                              [self, id] {
+                                // Closing the dialog destroys this button and this
+                                // function with it: work on copies from here on.
+                                auto owner = self;
+                                const std::string record = id;
+                                auto w = owner->window_.lock();
+                                if (!w) return;
+                                w->after(10, [owner, record] {
+                                  if (auto w2 = owner->window_.lock()) owner->open_feedback_detail_dialog(*w2, record);
+                                });
+                                w->close_active_dialog();
+                              }}})
+          ->pack({"-anchor", "e", "-padx", 10, "-pady", Word::list({"2", "8"})});
+  }
 }
 
 void ShellUpdateServices::open_feedback_detail_dialog(MainWindow& window, const std::string& feedback_id) {

@@ -82,6 +82,8 @@ class ShellUpdateServices : public UpdateServices, public std::enable_shared_fro
   void handle_feedback_result(MainWindow& window, bool success, const nlohmann::ordered_json& result,
                               int failed_uploads = 0);
   void open_feedback_history_dialog(MainWindow& window);
+  // Fills the open history dialog with a list answer (UI thread).
+  void show_feedback_history_result(const services::FeedbackResult& result);
   void open_feedback_detail_dialog(MainWindow& window, const std::string& feedback_id);
   // Read-backs (tests, benches).
   struct FeedbackWidgets {
