@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bench_goals.hpp"
+#include "bench_tk.hpp"
 #include "gongju_mokuai/feedback_client.hpp"
 #include "jiemian_zujian/main_window.hpp"
 #include "jiemian_zujian/update_screens.hpp"
@@ -23,19 +24,6 @@ namespace svc = kelvora::services;
 using kelvora::shell::MainWindow;
 using kelvora::shell::ShellUpdateServices;
 using namespace kelvora::ui;
-
-tk::Tk* bench_tk() {
-  if (tk::Tk* t = tk::Tk::current()) return t;
-  static std::unique_ptr<tk::Tk> own = [] {
-    auto r = tk::Tk::create();
-    if (!r) {
-      std::fprintf(stderr, "%s\n", r.error().c_str());
-      return std::unique_ptr<tk::Tk>();
-    }
-    return std::move(r).value();
-  }();
-  return own.get();
-}
 
 // A main window without its tool pages (only its dialogs are measured), with
 // the feedback side on a client that has no service to reach.
@@ -84,7 +72,7 @@ struct FeedbackRig {
 };
 
 void BM_FeedbackFormOpen(benchmark::State& state) {
-  tk::Tk* t = bench_tk();
+  tk::Tk* t = kelvora::bench::shared_tk();
   if (!t) {
     state.SkipWithError("no display");
     return;
@@ -119,7 +107,7 @@ svc::FeedbackResult twenty_records() {
 }
 
 void BM_FeedbackHistoryTwentyCards(benchmark::State& state) {
-  tk::Tk* t = bench_tk();
+  tk::Tk* t = kelvora::bench::shared_tk();
   if (!t) {
     state.SkipWithError("no display");
     return;

@@ -55,7 +55,40 @@ std::string first_chars(const std::string& text, size_t n, bool* cut) {
 }
 
 std::string or_default(const std::string& v, const char* fallback) { return v.empty() ? fallback : v; }
+
+// A failed load's status line: the heading, then the client's error text.
+std::string failure_text(const char* heading, const services::FeedbackResult& r) {
+  std::string text = heading;
+  if (r.second.is_object() && r.second.contains("error")) {
+    const auto& e = r.second["error"];
+    text += "\n\n" + (e.is_string() ? e.get<std::string>() : e.dump());
+  }
+  return text;
+}
 }  // namespace
+
+void ShellUpdateServices::load_into_dialog(
+    const char* task, const std::string& dialog,
+    std::function<services::FeedbackResult(services::FeedbackClient&)> load,
+    std::function<void(ShellUpdateServices&, const services::FeedbackResult&)> show) {
+  auto self = shared_from_this();
+  start_feedback_task(task, [self, dialog, load = std::move(load), show = std::move(show)] {
+    services::FeedbackResult r;
+    try {
+      r = load(self->feedback());
+    } catch (const std::exception& e) {
+      r = {false, {{"error", e.what()}}};
+    }
+    auto w = self->window_.lock();
+    if (!w || w->is_closing()) return;
+    w->after(0, [self, r, dialog, show] {
+      auto window = self->window_.lock();
+      // The dialog was closed (or replaced) meanwhile: nobody waits for this answer.
+      if (!window || window->is_closing() || window->active_dialog() != dialog) return;
+      show(*self, r);
+    });
+  });
+}
 
 services::FeedbackClient& ShellUpdateServices::feedback() {
   if (!options_.feedback) return services::feedback_client();
@@ -225,6 +258,7 @@ void ShellUpdateServices::handle_feedback_result(MainWindow& window, bool succes
 }
 
 void ShellUpdateServices::open_feedback_history_dialog(MainWindow& window) {
+  bind(window);
   if (!window.active_dialog().empty()) window.close_active_dialog();
   feedback_form_.clear();
   window.after(10, [self = shared_from_this()] {
@@ -248,22 +282,11 @@ void ShellUpdateServices::open_feedback_history_dialog(MainWindow& window) {
           self->fb_.history_list = list;
         },
         {}, 720, 620);
-    const std::string dialog = window.active_dialog();
-    start_feedback_task("FeedbackHistory", [self, dialog] {
-      services::FeedbackResult r;
-      try {
-        r = self->feedback().call_feedback_list_api(1, 20);
-      } catch (const std::exception& e) {
-        r = {false, {{"error", e.what()}}};
-      }
-      auto w = self->window_.lock();
-      if (!w || w->is_closing()) return;
-      w->after(0, [self, r, dialog] {
-        auto window = self->window_.lock();
-        if (!window || window->is_closing() || window->active_dialog() != dialog) return;
-        self->show_feedback_history_result(r);
-      });
-    });
+    self->load_into_dialog("FeedbackHistory", window.active_dialog(),
+                           [](services::FeedbackClient& c) { return c.call_feedback_list_api(1, 20); },
+                           [](ShellUpdateServices& s, const services::FeedbackResult& r) {
+                             s.show_feedback_history_result(r);
+                           });
   });
 }
 
@@ -273,9 +296,7 @@ void ShellUpdateServices::show_feedback_history_result(const services::FeedbackR
   auto* list = fb_.history_list.get();
   if (!status || !list) return;
   if (!r.first) {
-    std::string text = "加载反馈记录失败。";
-    if (r.second.is_object() && r.second.contains("error")) text += "\n\n" + r.second["error"].get<std::string>();
-    status->configure({{"text", text}});
+    status->configure({{"text", failure_text("加载反馈记录失败。", r)}});
     return;
   }
   const auto records = services::FeedbackClient::normalize_feedback_list_data(r.second);
@@ -351,60 +372,52 @@ void ShellUpdateServices::open_feedback_detail_dialog(MainWindow& window, const 
         self->fb_.detail_area = area;
       },
       {}, 760, 640);
-  const std::string dialog = window.active_dialog();
-  start_feedback_task("FeedbackDetail", [self, dialog, feedback_id] {
-    services::FeedbackResult r;
-    try {
-      r = self->feedback().call_feedback_detail_api(feedback_id);
-    } catch (const std::exception& e) {
-      r = {false, {{"error", e.what()}}};
-    }
-    auto w = self->window_.lock();
-    if (!w || w->is_closing()) return;
-    w->after(0, [self, r, dialog, feedback_id] {
-      auto window = self->window_.lock();
-      if (!window || window->is_closing() || window->active_dialog() != dialog) return;
-      auto* status = self->fb_.detail_status.get();
-      auto* area = self->fb_.detail_area.get();
-      if (!status || !area) return;
-      if (!r.first) {
-        std::string text = "加载反馈详情失败。";
-        if (r.second.is_object() && r.second.contains("error")) text += "\n\n" + r.second["error"].get<std::string>();
-        status->configure({{"text", text}});
-        return;
-      }
-      if (!r.second.is_object()) {
-        status->configure({{"text", "反馈详情格式异常。"}});
-        return;
-      }
-      using F = services::FeedbackClient;
-      const auto& rec = r.second;
-      status->configure({{"text", "反馈编号：" + feedback_id}});
-      const std::vector<std::pair<std::string, std::string>> rows = {
-          {"标题：", or_default(F::record_field(rec, "title"), "未命名反馈")},
-          {"类型：", or_default(F::record_field(rec, "feedback_type"), "other")},
-          {"状态：", or_default(F::record_field(rec, "status_text"), "待处理")},
-          {"提交时间：", or_default(F::record_field(rec, "created_at"), "-")},
-          {"联系方式：", or_default(F::record_field(rec, "contact_info"), "-")},
-      };
-      for (const auto& [caption, value] : rows) {
-        auto* row = area->add<th::Frame>({{"fg_color", "transparent"}});
-        row->pack({"-fill", "x", "-padx", 8, "-pady", 2});
-        row->add<th::Label>({{"text", caption}, {"width", 80}, {"anchor", "w"}})->pack({"-side", "left", "-anchor", "n"});
-        row->add<th::Label>({{"text", value}, {"anchor", "w"}, {"justify", "left"}, {"wraplength", 560}})
-            ->pack({"-side", "left", "-fill", "x"});
-      }
-      for (const auto& [heading, field] : std::vector<std::pair<std::string, std::string>>{
-               {"反馈内容：", "content"}, {"处理回复：", "reply"}}) {
-        const std::string text = F::record_field(rec, field);
-        if (text.empty()) continue;
-        area->add<th::Label>({{"text", heading}, {"font", th::default_font(13, "bold")}, {"anchor", "w"}})
-            ->pack({"-fill", "x", "-padx", 8, "-pady", Word::list({"10", "2"})});
-        area->add<th::Label>({{"text", text}, {"anchor", "w"}, {"justify", "left"}, {"wraplength", 600}})
-            ->pack({"-fill", "x", "-padx", 8});
-      }
-    });
-  });
+  load_into_dialog("FeedbackDetail", window.active_dialog(),
+                   [feedback_id](services::FeedbackClient& c) { return c.call_feedback_detail_api(feedback_id); },
+                   [feedback_id](ShellUpdateServices& s, const services::FeedbackResult& r) {
+                     s.show_feedback_detail_result(feedback_id, r);
+                   });
+}
+
+void ShellUpdateServices::show_feedback_detail_result(const std::string& feedback_id,
+                                                      const services::FeedbackResult& r) {
+  auto* status = fb_.detail_status.get();
+  auto* area = fb_.detail_area.get();
+  if (!status || !area) return;
+  if (!r.first) {
+    status->configure({{"text", failure_text("加载反馈详情失败。", r)}});
+    return;
+  }
+  if (!r.second.is_object()) {
+    status->configure({{"text", "反馈详情格式异常。"}});
+    return;
+  }
+  using F = services::FeedbackClient;
+  const auto& rec = r.second;
+  status->configure({{"text", "反馈编号：" + feedback_id}});
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"标题：", or_default(F::record_field(rec, "title"), "未命名反馈")},
+      {"类型：", or_default(F::record_field(rec, "feedback_type"), "other")},
+      {"状态：", or_default(F::record_field(rec, "status_text"), "待处理")},
+      {"提交时间：", or_default(F::record_field(rec, "created_at"), "-")},
+      {"联系方式：", or_default(F::record_field(rec, "contact_info"), "-")},
+  };
+  for (const auto& [caption, value] : rows) {
+    auto* row = area->add<th::Frame>({{"fg_color", "transparent"}});
+    row->pack({"-fill", "x", "-padx", 8, "-pady", 2});
+    row->add<th::Label>({{"text", caption}, {"width", 80}, {"anchor", "w"}})->pack({"-side", "left", "-anchor", "n"});
+    row->add<th::Label>({{"text", value}, {"anchor", "w"}, {"justify", "left"}, {"wraplength", 560}})
+        ->pack({"-side", "left", "-fill", "x"});
+  }
+  for (const auto& [heading, field] :
+       std::vector<std::pair<std::string, std::string>>{{"反馈内容：", "content"}, {"处理回复：", "reply"}}) {
+    const std::string text = F::record_field(rec, field);
+    if (text.empty()) continue;
+    area->add<th::Label>({{"text", heading}, {"font", th::default_font(13, "bold")}, {"anchor", "w"}})
+        ->pack({"-fill", "x", "-padx", 8, "-pady", Word::list({"10", "2"})});
+    area->add<th::Label>({{"text", text}, {"anchor", "w"}, {"justify", "left"}, {"wraplength", 600}})
+        ->pack({"-fill", "x", "-padx", 8});
+  }
 }
 
 }  // namespace kelvora::shell

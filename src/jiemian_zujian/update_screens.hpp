@@ -84,6 +84,8 @@ class ShellUpdateServices : public UpdateServices, public std::enable_shared_fro
   void open_feedback_history_dialog(MainWindow& window);
   // Fills the open history dialog with a list answer (UI thread).
   void show_feedback_history_result(const services::FeedbackResult& result);
+  // Fills the open detail dialog with a detail answer (UI thread).
+  void show_feedback_detail_result(const std::string& feedback_id, const services::FeedbackResult& result);
   void open_feedback_detail_dialog(MainWindow& window, const std::string& feedback_id);
   // Read-backs (tests, benches).
   struct FeedbackWidgets {
@@ -156,6 +158,11 @@ class ShellUpdateServices : public UpdateServices, public std::enable_shared_fro
   void poll_fallback(std::shared_ptr<FallbackBox> box, int attempts);
   void exit_application(MainWindow& window);
   bool window_alive() const;
+  // Runs `load` on a background thread and hands its result to `show` on the
+  // UI thread while `dialog` is still the open dialog; a later result is dropped.
+  void load_into_dialog(const char* task, const std::string& dialog,
+                        std::function<services::FeedbackResult(services::FeedbackClient&)> load,
+                        std::function<void(ShellUpdateServices&, const services::FeedbackResult&)> show);
 
   ShellUpdateOptions options_;
   std::weak_ptr<MainWindow> window_;
