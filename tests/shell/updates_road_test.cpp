@@ -936,13 +936,15 @@ TEST_F(FeedbackRoadTest, StalledSubmissionNeverBlocksTheWindow) {
                });
       },
       30));
-  pump_for(0.5);
+  // The late result has been handed to the window once the form's submission
+  // is no longer marked running; a box it opened would have been answered
+  // inside that same call.
+  ASSERT_TRUE(pump_until([&] { return !updates_->feedback_submitting(); }, 30));
   *counting = false;
   *beating = false;
   EXPECT_EQ(box_texts_.size(), boxes);
   EXPECT_TRUE(window_->open_message_box().empty());
   EXPECT_TRUE(window_->active_dialog().empty());
-  EXPECT_FALSE(updates_->feedback_submitting());
   // A network call on the UI thread would leave a gap of 5 s. The heartbeat
   // stays under 150 ms on a quiet machine; the bound leaves room for a
   // machine shared with parallel builds.
