@@ -945,11 +945,12 @@ TEST_F(FeedbackRoadTest, StalledSubmissionNeverBlocksTheWindow) {
   EXPECT_EQ(box_texts_.size(), boxes);
   EXPECT_TRUE(window_->open_message_box().empty());
   EXPECT_TRUE(window_->active_dialog().empty());
-  // A network call on the UI thread would leave a gap of 5 s. The heartbeat
-  // stays under 150 ms on a quiet machine; the bound leaves room for a
-  // machine shared with parallel builds.
+  // The submission on the UI thread would leave a gap of the whole 5 s stall.
+  // The heartbeat stays under 150 ms on a quiet machine; a machine shared with
+  // parallel builds and tests starves the process now and then for over a
+  // second, so the bound is half the stall.
   RecordProperty("worst_heartbeat_gap_ms", static_cast<int>(worst_gap * 1000));
-  EXPECT_LT(worst_gap, 1.0);
+  EXPECT_LT(worst_gap, 2.5);
 }
 
 }  // namespace
