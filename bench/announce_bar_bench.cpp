@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "bench_goals.hpp"
-#include "bench_tk.hpp"
 #include "gongju_mokuai/announce_service.hpp"
 #include "jiemian_zujian/announce_bar.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +20,19 @@ namespace svc = kelvora::services;
 using kelvora::shell::AnnounceBar;
 using kelvora::shell::AnnounceBarOptions;
 using namespace kelvora::ui;
+
+tk::Tk* strip_tk() {
+  if (tk::Tk* t = tk::Tk::current()) return t;
+  static std::unique_ptr<tk::Tk> own = [] {
+    auto r = tk::Tk::create();
+    if (!r) {
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      return std::unique_ptr<tk::Tk>();
+    }
+    return std::move(r).value();
+  }();
+  return own.get();
+}
 
 const std::string kLongText =
     "新版本已发布：视觉水印设计支持更多图案，批量处理速度大幅提升，另有多项界面细节改进与问题修复，欢迎升级体验。"
@@ -39,7 +51,7 @@ std::shared_ptr<AnnounceBar> make_strip(tk::Tk& t, const std::string& host, int 
 }
 
 void BM_StripMarqueeStep(benchmark::State& state) {
-  tk::Tk* t = kelvora::bench::shared_tk();
+  tk::Tk* t = strip_tk();
   if (!t) {
     state.SkipWithError("no display");
     return;
@@ -56,7 +68,7 @@ void BM_StripMarqueeStep(benchmark::State& state) {
 BENCHMARK(BM_StripMarqueeStep)->Unit(benchmark::kMillisecond);
 
 void BM_StripLayoutAfterWidthChange(benchmark::State& state) {
-  tk::Tk* t = kelvora::bench::shared_tk();
+  tk::Tk* t = strip_tk();
   if (!t) {
     state.SkipWithError("no display");
     return;
@@ -79,7 +91,7 @@ void BM_StripLayoutAfterWidthChange(benchmark::State& state) {
 BENCHMARK(BM_StripLayoutAfterWidthChange)->Unit(benchmark::kMillisecond);
 
 void BM_StripApplyCachedAnnounceFromDisk(benchmark::State& state) {
-  tk::Tk* t = kelvora::bench::shared_tk();
+  tk::Tk* t = strip_tk();
   if (!t) {
     state.SkipWithError("no display");
     return;

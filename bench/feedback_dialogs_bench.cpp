@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "bench_goals.hpp"
-#include "bench_tk.hpp"
 #include "gongju_mokuai/feedback_client.hpp"
 #include "jiemian_zujian/main_window.hpp"
 #include "jiemian_zujian/update_screens.hpp"
@@ -25,14 +24,32 @@ using kelvora::shell::MainWindow;
 using kelvora::shell::ShellUpdateServices;
 using namespace kelvora::ui;
 
-// A main window without its tool pages (only its dialogs are measured), with
-// the feedback side on a client that has no service to reach.
+// A main window without its tool pages (only its dialogs are measured), in a
+// Tk interpreter of its own, with the feedback side on a client that has no
+// service to reach. Made once and kept for the run; nullptr (with Tk's reason
+// on stderr) when Tk cannot start, as without a display.
 struct FeedbackRig {
   kelvora::testing::TempDir dir;
+  std::unique_ptr<tk::Tk> tk;
   std::shared_ptr<ShellUpdateServices> updates;
   std::shared_ptr<MainWindow> window;
 
-  explicit FeedbackRig(tk::Tk& t) {
+  void pump_for(double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end)
+      if (!tk->do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+FeedbackRig* feedback_rig() {
+  static FeedbackRig* rig = []() -> FeedbackRig* {
+    auto r = std::make_unique<FeedbackRig>();
+    auto t = tk::Tk::create();
+    if (!t) {
+      std::fprintf(stderr, "feedback dialog benches skipped: %s\n", t.error().c_str());
+      return nullptr;
+    }
+    r->tk = std::move(t).value();
     svc::FeedbackClientDependencies deps;
     deps.settings = [] {
       svc::ServiceSettings s;
@@ -40,12 +57,12 @@ struct FeedbackRig {
       s.api_key = "bench";
       return s;
     };
-    deps.app_data_dir = dir / "data";
+    deps.app_data_dir = r->dir / "data";
     kelvora::shell::ShellUpdateOptions u;
     u.feedback = std::make_shared<svc::FeedbackClient>(std::move(deps));
     u.packaged = false;
     u.dpi_scale = 1.0;
-    updates = ShellUpdateServices::create(std::move(u));
+    r->updates = ShellUpdateServices::create(std::move(u));
     kelvora::shell::MainWindowOptions o;
     o.force_exit = [](int) {};
     o.watchdog_seconds = 3600;
@@ -54,36 +71,28 @@ struct FeedbackRig {
     o.show_module = [](const std::string&) {};
     o.deferred_setup = [] {};
     o.dialogs = std::make_shared<ScriptedDialogService>();
-    o.updates = updates;
-    window = MainWindow::create(t, std::move(o));
-    t.run({"wm", "geometry", ".", "1440x860+0+0"});
-    t.update();
-  }
-  ~FeedbackRig() {
-    window->close_active_dialog();
-    pump_for(0.2);
-  }
-  void pump_for(double seconds) {
-    tk::Tk& t = window->tk();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end)
-      if (!t.do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-};
+    o.updates = r->updates;
+    r->window = MainWindow::create(*r->tk, std::move(o));
+    r->tk->run({"wm", "geometry", ".", "1440x860+0+0"});
+    r->tk->update();
+    return r.release();
+  }();
+  return rig;
+}
 
 void BM_FeedbackFormOpen(benchmark::State& state) {
-  tk::Tk* t = kelvora::bench::shared_tk();
-  if (!t) {
+  FeedbackRig* rig = feedback_rig();
+  if (!rig) {
     state.SkipWithError("no display");
     return;
   }
-  FeedbackRig rig(*t);
+  tk::Tk* t = rig->tk.get();
   for (auto _ : state) {
-    rig.updates->open_feedback_dialog(*rig.window);
+    rig->updates->open_feedback_dialog(*rig->window);
     t->update_idletasks();
     state.PauseTiming();
-    if (rig.window->active_dialog().empty()) state.SkipWithError("no form");
-    rig.window->close_active_dialog();
+    if (rig->window->active_dialog().empty()) state.SkipWithError("no form");
+    rig->window->close_active_dialog();
     t->update();
     state.ResumeTiming();
   }
@@ -107,26 +116,26 @@ svc::FeedbackResult twenty_records() {
 }
 
 void BM_FeedbackHistoryTwentyCards(benchmark::State& state) {
-  tk::Tk* t = kelvora::bench::shared_tk();
-  if (!t) {
+  FeedbackRig* rig = feedback_rig();
+  if (!rig) {
     state.SkipWithError("no display");
     return;
   }
-  FeedbackRig rig(*t);
+  tk::Tk* t = rig->tk.get();
   // The history dialog as it opens (its own load fails at once: no token).
-  rig.updates->open_feedback_history_dialog(*rig.window);
-  auto& w = rig.updates->feedback_widgets();
+  rig->updates->open_feedback_history_dialog(*rig->window);
+  auto& w = rig->updates->feedback_widgets();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end &&
          !(w.history_status.get() && w.history_status->cget("text").text() != "正在加载反馈记录..."))
-    rig.pump_for(0.01);
+    rig->pump_for(0.01);
   if (!w.history_list.get()) {
     state.SkipWithError("no history dialog");
     return;
   }
   const auto answer = twenty_records();
   for (auto _ : state) {
-    rig.updates->show_feedback_history_result(answer);
+    rig->updates->show_feedback_history_result(answer);
     t->update_idletasks();
     state.PauseTiming();
     auto cards = w.history_list->children();
@@ -135,6 +144,8 @@ void BM_FeedbackHistoryTwentyCards(benchmark::State& state) {
     t->update();
     state.ResumeTiming();
   }
+  rig->window->close_active_dialog();
+  t->update();
   kelvora::bench::goal_ms(state, 100.0);
 }
 BENCHMARK(BM_FeedbackHistoryTwentyCards)->Unit(benchmark::kMillisecond);

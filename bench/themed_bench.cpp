@@ -9,13 +9,24 @@
 #include <memory>
 
 #include "bench_goals.hpp"
-#include "bench_tk.hpp"
 #include "ui/themed/themed.hpp"
 #include "ui/tk/tk.hpp"
 
 namespace {
 
 using namespace kelvora::ui;
+
+tk::Tk* bench_tk() {
+  static std::unique_ptr<tk::Tk> t = [] {
+    auto r = tk::Tk::create();
+    if (!r) {
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      return std::unique_ptr<tk::Tk>();
+    }
+    return std::move(r).value();
+  }();
+  return t.get();
+}
 
 // With `emoji`, every text opens with one of the interface's emoji.
 themed::Frame* build_panel(themed::Window& root, bool emoji = false) {
@@ -42,7 +53,7 @@ themed::Frame* build_panel(themed::Window& root, bool emoji = false) {
 }
 
 void BM_BuildPanel200(benchmark::State& state) {
-  tk::Tk* t = kelvora::bench::shared_tk();
+  tk::Tk* t = bench_tk();
   if (!t) {
     state.SkipWithError("no display");
     return;
@@ -63,7 +74,7 @@ void BM_BuildPanel200(benchmark::State& state) {
 BENCHMARK(BM_BuildPanel200)->ArgName("emoji")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_SwitchAppearance200(benchmark::State& state) {
-  tk::Tk* t = kelvora::bench::shared_tk();
+  tk::Tk* t = bench_tk();
   if (!t) {
     state.SkipWithError("no display");
     return;
