@@ -9,6 +9,7 @@
 #include "gongju_mokuai/data_paths.hpp"
 #include "gongju_mokuai/environment.hpp"
 #include "gongju_mokuai/update_service.hpp"
+#include "gongju_mokuai/utf8_text.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace kelvora::services {
@@ -356,6 +357,40 @@ std::string FeedbackClient::record_field(const ordered_json& record, const std::
     if (!v.empty()) return v;
   }
   return "";
+}
+
+std::string feedback_input_problem(std::string_view title, std::string_view content) {
+  const size_t t = decode_utf8(trim_text(title)).size();
+  if (t < 5) return "标题不能少于5个字符";
+  if (t > 200) return "标题不能超过200个字符";
+  std::string c = trim_text(content);
+  if (c.rfind("请详细描述您的反馈内容", 0) == 0) c.clear();
+  const size_t n = decode_utf8(c).size();
+  if (n < 10) return "内容不能少于10个字符";
+  if (n > 5000) return "内容不能超过5000个字符";
+  return "";
+}
+
+std::string feedback_result_text(bool success, const ordered_json& result, int failed_uploads) {
+  if (success) {
+    std::string text = "感谢您的反馈！我们会尽快处理。";
+    const std::string id =
+        result.is_object() && result.contains("feedback_id") ? trim_text(text_value(result["feedback_id"])) : "";
+    if (!id.empty()) text += "\n\n反馈编号：" + id + "\n您可以使用此编号查询处理进度。";
+    if (failed_uploads > 0)
+      text += "\n\n有 " + std::to_string(failed_uploads) + " 张截图上传失败，未随反馈提交。";
+    return text;
+  }
+  std::string detail;
+  if (result.is_string()) {
+    detail = result.get<std::string>();
+  } else if (result.is_object()) {
+    detail = result.contains("message") ? text_value(result["message"]) : "";
+    if (trim_text(detail).empty()) detail = result.contains("error") ? text_value(result["error"]) : "";
+  }
+  std::string text = "反馈提交失败，请稍后重试或联系客服。";
+  if (!trim_text(detail).empty()) text += "\n\n错误详情：" + detail;
+  return text;
 }
 
 FeedbackClient& feedback_client() {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,16 @@ class FeedbackClient {
   FeedbackClientDependencies deps_;
   std::unique_ptr<FeedbackTokenStore> tokens_;
 };
+
+// What is wrong with a form's title and text (both trimmed, counted in
+// characters), or "" when they may be sent. A text that still begins with the
+// form's prompt counts as empty.
+std::string feedback_input_problem(std::string_view title, std::string_view content);
+inline constexpr std::string_view kFeedbackContentPrompt = "请详细描述您的反馈内容（10-5000字）...";
+
+// The text of the box after a submission. `failed_uploads` screenshots that
+// did not go up are named on success.
+std::string feedback_result_text(bool success, const nlohmann::ordered_json& result, int failed_uploads = 0);
 
 // The process-wide client.
 FeedbackClient& feedback_client();

@@ -17,10 +17,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "gongju_mokuai/about_version.hpp"
 #include "gongju_mokuai/announce_service.hpp"
 #include "gongju_mokuai/environment.hpp"
+#include "gongju_mokuai/feedback_client.hpp"
 #include "gongju_mokuai/update_service.hpp"
 #include "gongju_mokuai/version_service.hpp"
 #include "jiemian_zujian/main_window.hpp"
@@ -43,6 +45,8 @@ struct ShellUpdateOptions {
   std::optional<bool> packaged;     // empty: the kind of this build
   std::string display_version;      // empty: DISPLAY_VERSION
   std::optional<double> dpi_scale;  // the strip's scale; empty: the DPI manager
+  // The feedback API's client; empty: the process-wide one.
+  std::shared_ptr<services::FeedbackClient> feedback;
   bool strip_fails = false;         // build the fallback line instead of the strip
   // Timings (ms).
   int hint_initial_delay_ms = 12000;
@@ -70,6 +74,35 @@ class ShellUpdateServices : public UpdateServices, public std::enable_shared_fro
   void attach_about_update_badge(MainWindow& window, ui::themed::Button& about_button) override;
   void about_page_opened(MainWindow& window) override;
   void main_interface_shown(MainWindow& window) override;
+  void open_feedback_dialog(MainWindow& window) override;
+
+  // Feedback dialogs.
+  void select_screenshots(MainWindow& window);
+  void submit_feedback(MainWindow& window);
+  void handle_feedback_result(MainWindow& window, bool success, const nlohmann::ordered_json& result,
+                              int failed_uploads = 0);
+  void open_feedback_history_dialog(MainWindow& window);
+  // Fills the open history dialog with a list answer (UI thread).
+  void show_feedback_history_result(const services::FeedbackResult& result);
+  // Fills the open detail dialog with a detail answer (UI thread).
+  void show_feedback_detail_result(const std::string& feedback_id, const services::FeedbackResult& result);
+  void open_feedback_detail_dialog(MainWindow& window, const std::string& feedback_id);
+  // Read-backs (tests, benches).
+  struct FeedbackWidgets {
+    WidgetRef<ui::themed::OptionMenu> type;
+    WidgetRef<ui::themed::Entry> title;
+    WidgetRef<ui::themed::TextBox> content;
+    WidgetRef<ui::themed::Entry> contact;
+    WidgetRef<ui::themed::Label> screenshot_label;
+    WidgetRef<ui::themed::Label> history_status;
+    WidgetRef<ui::themed::Frame> history_list;
+    WidgetRef<ui::themed::Label> detail_status;
+    WidgetRef<ui::themed::Frame> detail_area;
+  };
+  FeedbackWidgets& feedback_widgets() { return fb_; }
+  const std::vector<std::string>& feedback_screenshots() const { return screenshots_; }
+  bool feedback_submitting() const { return submitting_; }
+  services::FeedbackClient& feedback();
 
   // Feed (worker threads only: blocks).
   services::AnnounceResult get_announce_content();
@@ -125,6 +158,11 @@ class ShellUpdateServices : public UpdateServices, public std::enable_shared_fro
   void poll_fallback(std::shared_ptr<FallbackBox> box, int attempts);
   void exit_application(MainWindow& window);
   bool window_alive() const;
+  // Runs `load` on a background thread and hands its result to `show` on the
+  // UI thread while `dialog` is still the open dialog; a later result is dropped.
+  void load_into_dialog(const char* task, const std::string& dialog,
+                        std::function<services::FeedbackResult(services::FeedbackClient&)> load,
+                        std::function<void(ShellUpdateServices&, const services::FeedbackResult&)> show);
 
   ShellUpdateOptions options_;
   std::weak_ptr<MainWindow> window_;
@@ -146,6 +184,11 @@ class ShellUpdateServices : public UpdateServices, public std::enable_shared_fro
   std::string forced_label_;
   std::map<std::string, std::string> forced_buttons_;
   std::unique_ptr<ui::tk::Scope> scope_;
+  // Feedback.
+  FeedbackWidgets fb_;
+  std::vector<std::string> screenshots_;
+  std::string feedback_form_;
+  bool submitting_ = false;
 };
 
 }  // namespace kelvora::shell

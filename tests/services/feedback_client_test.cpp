@@ -274,3 +274,64 @@ TEST_F(FeedbackClientTest, TheTokenReachesNoLogLineNorErrorText) {
   EXPECT_EQ(err.text().find(kToken), std::string::npos) << err.text();
   for (const auto& a : answers) EXPECT_EQ(a.dump().find(kToken), std::string::npos) << a.dump();
 }
+
+// The form's input rules: trimmed lengths counted in characters (not bytes),
+// the untouched prompt as no text.
+TEST(FeedbackFormRules, InputProblems) {
+  auto chars = [](const std::string& ch, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += ch;
+    return s;
+  };
+  const std::string text = chars("字", 10);
+  struct Row {
+    std::string title, content, problem;
+  };
+  const std::vector<Row> rows = {
+      {"", text, "标题不能少于5个字符"},
+      {"  " + chars("题", 4) + "  ", text, "标题不能少于5个字符"},
+      {chars("题", 5), text, ""},
+      {chars("题", 200), text, ""},
+      {chars("题", 201), text, "标题不能超过200个字符"},
+      {"abcde", text, ""},
+      {chars("题", 5), std::string(svc::kFeedbackContentPrompt), "内容不能少于10个字符"},
+      {chars("题", 5), std::string(svc::kFeedbackContentPrompt) + chars("字", 20), "内容不能少于10个字符"},
+      {chars("题", 5), " \n" + chars("字", 9) + "\n", "内容不能少于10个字符"},
+      {chars("题", 5), chars("字", 5000), ""},
+      {chars("题", 5), chars("字", 5001), "内容不能超过5000个字符"},
+      {chars("题", 201), chars("字", 5001), "标题不能超过200个字符"},  // the title is judged first
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(svc::feedback_input_problem(r.title, r.content), r.problem)
+        << "title " << r.title.size() << " bytes, content " << r.content.size() << " bytes";
+}
+
+// The box after a submission.
+TEST(FeedbackFormRules, ResultTexts) {
+  const std::string thanks = "感谢您的反馈！我们会尽快处理。";
+  const std::string failed = "反馈提交失败，请稍后重试或联系客服。";
+  struct Row {
+    bool success;
+    json result;
+    int failed_uploads;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {true, {{"feedback_id", "FB-9"}}, 0, thanks + "\n\n反馈编号：FB-9\n您可以使用此编号查询处理进度。"},
+      {true, {{"feedback_id", 42}}, 0, thanks + "\n\n反馈编号：42\n您可以使用此编号查询处理进度。"},
+      {true, {{"feedback_id", "  "}}, 0, thanks},
+      {true, json::object(), 0, thanks},
+      {true, json(), 0, thanks},
+      {true, json::object(), 2, thanks + "\n\n有 2 张截图上传失败，未随反馈提交。"},
+      {true, {{"feedback_id", "FB-9"}}, 1,
+       thanks + "\n\n反馈编号：FB-9\n您可以使用此编号查询处理进度。\n\n有 1 张截图上传失败，未随反馈提交。"},
+      {false, {{"error", "HTTP 502"}}, 0, failed + "\n\n错误详情：HTTP 502"},
+      {false, {{"message", ""}, {"error", "HTTP 502"}}, 0, failed + "\n\n错误详情：HTTP 502"},
+      {false, {{"message", "标题重复"}, {"error", "HTTP 400"}}, 0, failed + "\n\n错误详情：标题重复"},
+      {false, {{"message", "未知错误"}, {"code", 500}}, 0, failed + "\n\n错误详情：未知错误"},
+      {false, json("连接超时"), 0, failed + "\n\n错误详情：连接超时"},
+      {false, json::object(), 0, failed},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(svc::feedback_result_text(r.success, r.result, r.failed_uploads), r.text) << r.result.dump();
+}

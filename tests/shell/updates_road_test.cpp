@@ -17,8 +17,12 @@
 #include "jiemian_zujian/update_screens.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/tk_click.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/themed/basic.hpp"
+#include "ui/themed/inputs.hpp"
+#include "gongju_mokuai/feedback_client.hpp"
+#include "ui/tk/capture.hpp"
 
 namespace kelvora::testing {
 namespace {
@@ -615,6 +619,328 @@ TEST_F(UpdatesRoadTest, FallbackLineGivesUpOnASlowFetchAfterSixSeconds) {
   ASSERT_TRUE(pump_until([] { return !background_task_running("FallbackAnnounceFetch"); }, 30));
   pump_for(0.3);
   EXPECT_EQ(tk().run({label, "cget", "-text"}), "📢 " + kOffline);
+}
+
+}  // namespace
+}  // namespace kelvora::testing
+
+namespace kelvora::testing {
+namespace {
+
+// The feedback form, its history and a record's detail, opened with
+// "💬 意见反馈" on the real main window against the loopback service server.
+class FeedbackRoadTest : public UpdatesRoadTest {
+ protected:
+  void start_feedback_app() {
+    services::FeedbackClientDependencies deps;
+    deps.settings = [this] {
+      services::ServiceSettings s;
+      s.api_base_url = server_->base_url();
+      s.api_key = "test-key";
+      return s;
+    };
+    deps.client.ca_file = cert_.ca_file;
+    deps.app_data_dir = dir_ / "data";
+    feedback_ = std::make_shared<services::FeedbackClient>(std::move(deps));
+    server_->serve_post(kCheckPath, envelope(up_to_date()));
+    start_app([this](ShellUpdateOptions& o) { o.feedback = feedback_; });
+    answer_boxes_recording_text();
+  }
+  void open_form() {
+    click(window_->sidebar_button("btn_feedback"));
+    ASSERT_TRUE(pump_until([&] { return updates_->feedback_widgets().title.get() != nullptr; }));
+  }
+  void fill(const std::string& title, const std::string& content) {
+    auto& w = updates_->feedback_widgets();
+    w.title->delete_text(0, "end");
+    w.title->insert(0, title);
+    w.content->delete_text("1.0", "end");
+    w.content->insert("1.0", content);
+  }
+  // Presses "提交反馈" and returns the text of the box it leads to.
+  std::pair<std::string, std::string> submit_and_read_box() {
+    const size_t before = box_texts_.size();
+    press(window_->dialog_button("_feedback_submit_button"));
+    EXPECT_TRUE(pump_until([&] { return box_texts_.size() > before; }, 30));
+    return box_texts_.size() > before ? box_texts_.back() : std::make_pair(std::string(), std::string());
+  }
+  // A user's click, once the widget is on screen (a click on a window the X
+  // server has not mapped yet reaches no binding).
+  void press(const th::Widget* widget) {
+    ASSERT_NE(widget, nullptr);
+    click_when_viewable(tk(), widget->path());
+  }
+  // Screenshot files with a PNG signature in the test's folder.
+  std::vector<std::string> screenshot_files(const std::vector<std::string>& names) {
+    std::vector<std::string> paths;
+    for (const auto& n : names) {
+      std::ofstream(dir_ / n, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << n;
+      paths.push_back((dir_ / n).string());
+    }
+    return paths;
+  }
+  // Chooses `paths` through "📎 选择图片（最多5张）" and the (scripted) file dialog.
+  void choose_screenshots(const std::vector<std::string>& paths) {
+    dialogs_->file_answers.push_back(paths);
+    press(find_button(*widget_at(window_->active_dialog()), "📎 选择图片（最多5张）"));
+  }
+  // Uploads answer with a relative address per file; submissions as `answer` says.
+  void serve_feedback(std::function<Reply(const ServedRequest&)> answer) {
+    server_->on_post("/api/public/feedbacks/upload-screenshot", [](const ServedRequest& q) {
+      const std::string name = q.parts.empty() ? "none" : q.parts.front().filename;
+      return envelope({{"url", "/files/" + name}});
+    });
+    server_->on_post("/api/public/feedbacks", std::move(answer));
+  }
+  std::vector<ordered_json> submissions() const {
+    std::vector<ordered_json> bodies;
+    for (const auto& q : server_->requests())
+      if (q.method == "POST" && q.path == "/api/public/feedbacks") bodies.push_back(ordered_json::parse(q.body));
+    return bodies;
+  }
+  static std::string repeat(const std::string& ch, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += ch;
+    return s;
+  }
+  std::shared_ptr<services::FeedbackClient> feedback_;
+};
+
+TEST_F(FeedbackRoadTest, HistoryCardsAndDetail) {
+  start_feedback_app();
+  // Before any submission: no token.
+  open_form();
+  press(window_->dialog_button("_feedback_history_button"));
+  ASSERT_TRUE(pump_until([&] {
+    auto* s = updates_->feedback_widgets().history_status.get();
+    return s && text_of(s) != "正在加载反馈记录...";
+  }));
+  EXPECT_EQ(text_of(updates_->feedback_widgets().history_status.get()),
+            "加载反馈记录失败。\n\n暂无反馈查询凭证，请先成功提交一次反馈。");
+  window_->close_active_dialog();
+
+  feedback_->store_feedback_user_token("tok-1");
+  const std::string ninety = repeat("字", 90), ninety_one = repeat("文", 91);
+  server_->serve("/api/public/feedbacks",
+                 envelope({{"records",
+                            ordered_json::array({{{"id", "A1"}, {"title", "导出失败"}, {"content", ninety}, {"createdAt", "2026-12-01 10:00"}},
+                                                 {{"title", "无编号"}, {"content", ninety_one}},
+                                                 {{"feedback_id", "B2"}, {"status", "已回复"}}})}}));
+  server_->serve("/api/public/feedbacks/A1",
+                 envelope({{"id", "A1"}, {"title", "导出失败"}, {"createdAt", "2026-12-01 10:00"}, {"reply", "已修复，请更新。"}}));
+  open_form();
+  press(window_->dialog_button("_feedback_history_button"));
+  ASSERT_TRUE(pump_until([&] {
+    auto* s = updates_->feedback_widgets().history_status.get();
+    return s && text_of(s) == "共获取到 3 条反馈记录。";
+  }));
+  tk().update();
+  std::string texts;
+  std::function<void(th::Widget&)> walk = [&](th::Widget& w) {
+    if (dynamic_cast<th::Label*>(&w) || dynamic_cast<th::Button*>(&w)) texts += w.cget("text").text() + "\n";
+    for (const auto& c : w.children())
+      if (c) walk(*c);
+  };
+  walk(*updates_->feedback_widgets().history_list.get());
+  EXPECT_NE(texts.find(ninety + "\n"), std::string::npos);
+  EXPECT_NE(texts.find(repeat("文", 90) + "...\n"), std::string::npos);
+  EXPECT_NE(texts.find("提交时间：2026-12-01 10:00"), std::string::npos);
+  size_t details = 0, ids = 0;
+  for (size_t at = texts.find("查看详情"); at != std::string::npos; at = texts.find("查看详情", at + 1)) ++details;
+  for (size_t at = texts.find("编号："); at != std::string::npos; at = texts.find("编号：", at + 1)) ++ids;
+  EXPECT_EQ(details, 2u);
+  EXPECT_EQ(ids, 2u);
+  capture_light_and_dark(window_->active_dialog(), "feedback_history");
+
+  auto* open_detail = find_button(*updates_->feedback_widgets().history_list.get(), "查看详情");
+  ASSERT_NE(open_detail, nullptr);
+  press(open_detail);
+  ASSERT_TRUE(pump_until([&] {
+    auto* s = updates_->feedback_widgets().detail_status.get();
+    return s && text_of(s) == "反馈编号：A1";
+  }));
+  EXPECT_EQ(tk().run({"wm", "title", window_->active_dialog()}), "反馈详情 #A1");
+  texts.clear();
+  walk(*updates_->feedback_widgets().detail_area.get());
+  EXPECT_NE(texts.find("提交时间：\n-\n"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("处理回复：\n已修复，请更新。"), std::string::npos) << texts;
+  capture_light_and_dark(window_->active_dialog(), "feedback_detail");
+}
+
+}  // namespace
+}  // namespace kelvora::testing
+
+namespace kelvora::testing {
+namespace {
+
+// The form from "💬 意见反馈": its input rules, six screenshots, a failure that
+// keeps what was typed, a double press, success with and without an id.
+TEST_F(FeedbackRoadTest, FormChecksItsInputAndReportsTheAnswer) {
+  std::mutex mu;
+  std::vector<Reply> answers = {Reply::bytes("<html>bad gateway</html>", 502), envelope({{"feedback_id", "FB-9"}}),
+                                envelope(ordered_json::object())};
+  size_t answered = 0;
+  serve_feedback([&](const ServedRequest&) {
+    std::lock_guard lk(mu);
+    return answers[std::min(answered++, answers.size() - 1)];
+  });
+  start_feedback_app();
+  open_form();
+  const std::string form = window_->active_dialog();
+  EXPECT_EQ(updates_->feedback_widgets().content->get(), "请详细描述您的反馈内容（10-5000字）...");
+
+  // Refused before anything is sent.
+  const std::string ok_content = "导出第三张图片时程序提示失败。";
+  struct Row {
+    std::string title, content, problem;
+  };
+  const std::vector<Row> rows = {
+      {repeat("题", 4), ok_content, "标题不能少于5个字符"},
+      {repeat("题", 201), ok_content, "标题不能超过200个字符"},
+      {repeat("题", 5), "请详细描述您的反馈内容（10-5000字）...", "内容不能少于10个字符"},
+      {repeat("题", 200), repeat("字", 5001), "内容不能超过5000个字符"},
+  };
+  for (const auto& row : rows) {
+    fill(row.title, row.content);
+    const auto box = submit_and_read_box();
+    EXPECT_EQ(box.first, "提示") << row.problem;
+    EXPECT_NE(box.second.find(row.problem), std::string::npos) << box.second;
+    EXPECT_EQ(window_->active_dialog(), form);
+  }
+  EXPECT_TRUE(submissions().empty());
+
+  // Six files: a warning and the first five kept; a second choice replaces them.
+  const auto six = screenshot_files({"a.png", "b.png", "c.png", "d.png", "e.png", "f.png"});
+  const size_t boxes = box_texts_.size();
+  choose_screenshots(six);
+  ASSERT_TRUE(pump_until([&] { return updates_->feedback_screenshots().size() == 5 && box_texts_.size() > boxes; }));
+  EXPECT_EQ(box_texts_.back().first, "提示");
+  EXPECT_NE(box_texts_.back().second.find("最多只能选择5张图片"), std::string::npos);
+  EXPECT_EQ(updates_->feedback_screenshots(), std::vector<std::string>(six.begin(), six.begin() + 5));
+  EXPECT_EQ(text_of(updates_->feedback_widgets().screenshot_label.get()), "已选择 5 张图片");
+  const auto two = screenshot_files({"g.png", "h.png"});
+  choose_screenshots(two);
+  ASSERT_TRUE(pump_until([&] { return updates_->feedback_screenshots() == two; }));
+  EXPECT_EQ(text_of(updates_->feedback_widgets().screenshot_label.get()), "已选择 2 张图片");
+
+  // HTTP 502 after a double press: one submission, the form keeps the text.
+  fill("  " + repeat("题", 5) + "  ", repeat("字", 5000));
+  capture_light_and_dark(form, "feedback_form");
+  const size_t before = box_texts_.size();
+  // Two clicks before the event loop runs anything else, as a quick hand makes them.
+  auto* submit = window_->dialog_button("_feedback_submit_button");
+  ASSERT_NE(submit, nullptr);
+  ASSERT_TRUE(wait_until_viewable(tk(), submit->path()));
+  for (int i = 0; i < 2; ++i)
+    for (const char* e : {"<Enter>", "<ButtonPress-1>", "<ButtonRelease-1>"})
+      tk().run({"event", "generate", submit->path(), e, "-x", 5, "-y", 5});
+  ASSERT_TRUE(pump_until([&] { return box_texts_.size() > before; }, 30));
+  EXPECT_EQ(box_texts_.size(), before + 1);
+  EXPECT_EQ(box_texts_.back().first, "提交失败");
+  EXPECT_NE(box_texts_.back().second.find("反馈提交失败，请稍后重试或联系客服。\n\n错误详情：HTTP 502"), std::string::npos)
+      << box_texts_.back().second;
+  ASSERT_EQ(submissions().size(), 1u);
+  EXPECT_EQ(submissions()[0]["title"], repeat("题", 5));
+  EXPECT_EQ(window_->active_dialog(), form);
+  EXPECT_EQ(updates_->feedback_widgets().title->get(), "  " + repeat("题", 5) + "  ");
+  EXPECT_EQ(services::trim_text(updates_->feedback_widgets().content->get()), repeat("字", 5000));
+
+  // Success with an id: the thanks and the id, the form closed.
+  fill(repeat("题", 200), "第二次提交：导出第三张图片时程序提示失败。");
+  auto box = submit_and_read_box();
+  EXPECT_EQ(box.first, "提交成功");
+  EXPECT_NE(box.second.find("感谢您的反馈！我们会尽快处理。\n\n反馈编号：FB-9\n您可以使用此编号查询处理进度。"),
+            std::string::npos)
+      << box.second;
+  ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));
+  ASSERT_EQ(submissions().size(), 2u);
+  EXPECT_EQ(submissions()[1]["screenshots"],
+            ordered_json::array({server_->base_url() + "/files/g.png", server_->base_url() + "/files/h.png"}));
+  EXPECT_EQ(submissions()[1]["feedback_type"], "suggestion");
+
+  // Without an id: only the thanks; the screenshots were forgotten with the form.
+  open_form();
+  EXPECT_EQ(text_of(updates_->feedback_widgets().screenshot_label.get()), "未选择图片");
+  fill(repeat("题", 5), "第三次提交：没有编号的回答。");
+  box = submit_and_read_box();
+  EXPECT_EQ(box.first, "提交成功");
+  EXPECT_EQ(box.second.find("反馈编号"), std::string::npos) << box.second;
+  EXPECT_NE(box.second.find("感谢您的反馈！我们会尽快处理。"), std::string::npos) << box.second;
+  ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));
+  ASSERT_EQ(submissions().size(), 3u);
+  EXPECT_FALSE(submissions()[2].contains("screenshots"));
+}
+
+}  // namespace
+}  // namespace kelvora::testing
+
+namespace kelvora::testing {
+namespace {
+
+// A submission whose server stalls 5 s: the window keeps answering, "关闭"
+// closes the form meanwhile, and the late answer opens no box.
+TEST_F(FeedbackRoadTest, StalledSubmissionNeverBlocksTheWindow) {
+  std::atomic<int> answered{0};
+  serve_feedback([&](const ServedRequest&) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ++answered;
+    return envelope({{"feedback_id", "LATE-1"}});
+  });
+  start_feedback_app();
+  ASSERT_TRUE(pump_until([&] { return window_->loading_complete(); }));
+  open_form();
+  fill(repeat("题", 5), "服务器很慢的时候提交的反馈。");
+
+  // A 50 ms heartbeat; gaps are counted only while the submission runs.
+  double worst_gap = 0;
+  auto last = SteadyClock::now();
+  auto beating = std::make_shared<bool>(true);
+  auto counting = std::make_shared<bool>(false);
+  std::function<void()> beat = [&, beating, counting] {
+    if (!*beating) return;
+    const auto now = SteadyClock::now();
+    if (*counting) worst_gap = std::max(worst_gap, std::chrono::duration<double>(now - last).count());
+    last = now;
+    window_->after(50, beat);
+  };
+  window_->after(50, beat);
+
+  const size_t boxes = box_texts_.size();
+  press(window_->dialog_button("_feedback_submit_button"));
+  ASSERT_TRUE(pump_until([&] { return updates_->feedback_submitting() && server_->request_count("/api/public/feedbacks") == 1; }));
+  tk().update_idletasks();
+  last = SteadyClock::now();
+  *counting = true;
+  pump_for(1.0);
+  *counting = false;
+  press(find_button(*widget_at(window_->active_dialog()), "关闭"));
+  ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));
+  tk().update_idletasks();
+  last = SteadyClock::now();
+  *counting = true;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto tasks = services::background_manager().get_active_tasks();
+        return answered.load() == 1 && std::none_of(tasks.begin(), tasks.end(), [](const std::string& t) {
+                 return t.rfind("FeedbackSubmit", 0) == 0;
+               });
+      },
+      30));
+  // The late result has been handed to the window once the form's submission
+  // is no longer marked running; a box it opened would have been answered
+  // inside that same call.
+  ASSERT_TRUE(pump_until([&] { return !updates_->feedback_submitting(); }, 30));
+  *counting = false;
+  *beating = false;
+  EXPECT_EQ(box_texts_.size(), boxes);
+  EXPECT_TRUE(window_->open_message_box().empty());
+  EXPECT_TRUE(window_->active_dialog().empty());
+  // The submission on the UI thread would leave a gap of the whole 5 s stall.
+  // The heartbeat stays under 150 ms on a quiet machine; a machine shared with
+  // parallel builds and tests starves the process now and then for over a
+  // second, so the bound is half the stall.
+  RecordProperty("worst_heartbeat_gap_ms", static_cast<int>(worst_gap * 1000));
+  EXPECT_LT(worst_gap, 2.5);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ui/tk/utf.hpp"
+#include "ui/tk/focus_repair.hpp"
 #include "ui/tk/window_names.hpp"
 
 namespace kelvora::ui::tk {
@@ -177,6 +178,7 @@ Result<std::unique_ptr<Tk>> Tk::create(const TkOptions& options) {
   Tcl_CreateObjCommand(interp, "::kelvora_bgerror", bgerror_proc, nullptr, nullptr);
   tk->run({"interp", "bgerror", "", "::kelvora_bgerror"});
   tk->window_names_ = std::make_unique<WindowNameRepair>(interp);
+  tk->focus_repair_ = std::make_unique<DisplayFocusRepair>(interp);
   if (options.withdraw_root) tk->run({"wm", "withdraw", "."});
   tk->global_ = std::make_unique<Scope>(*tk);
   g_current = tk.get();
@@ -188,6 +190,7 @@ Tk* Tk::current() { return g_current; }
 Tk::~Tk() {
   global_.reset();
   window_names_.reset();
+  focus_repair_.reset();
   Tcl_Interp* interp = state_->interp;
   state_->interp = nullptr;
   if (interp) Tcl_DeleteInterp(interp);

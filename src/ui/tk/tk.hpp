@@ -35,6 +35,7 @@
 namespace kelvora::ui::tk {
 
 class WindowNameRepair;
+class DisplayFocusRepair;
 
 // One word of a Tcl command. It is always handed to Tcl as one object, never
 // parsed, whatever characters it holds.
@@ -143,6 +144,7 @@ class Tk {
   std::shared_ptr<detail::State> state_;
   std::unique_ptr<Scope> global_;
   std::unique_ptr<WindowNameRepair> window_names_;
+  std::unique_ptr<DisplayFocusRepair> focus_repair_;
   friend class Scope;
 };
 
