@@ -142,17 +142,31 @@ double AppRoadTest::seconds_since(SteadyClock::time_point t) {
   return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
+namespace {
+
+// A bound on a wait only says when to give up. ThreadSanitizer runs the
+// application many times slower, so its waits give up later.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kWaitScale = 4.0;
+#else
+constexpr double kWaitScale = 1.0;
+#endif
+
+}  // namespace
+
 bool AppRoadTest::pump_until(const std::function<bool()>& done, double seconds) {
   const auto start = SteadyClock::now();
   while (!done()) {
-    if (seconds_since(start) > seconds) return false;
+    if (seconds_since(start) > seconds * kWaitScale) return false;
     if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
 
 void AppRoadTest::pump_for(double seconds) {
-  pump_until([] { return false; }, seconds);
+  const auto start = SteadyClock::now();
+  while (seconds_since(start) <= seconds)
+    if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool AppRoadTest::wait_for_settled_preview(int frames, double max_seconds, const std::function<bool()>& also) {

@@ -71,6 +71,7 @@ TEST_F(QrGeneratorRoadTest, FromTheHostToASavedCodeThatScans) {
   {
     SCOPED_TRACE("refused");
     click(pw().generate);
+    ASSERT_TRUE(pump_until([&] { return !last_box().first.empty(); }));
     EXPECT_EQ(last_box(), std::make_pair(std::string("警告"), std::string("请输入二维码内容")));
     EXPECT_EQ(status(), "📝 请输入二维码内容并上传背景图");
   }
