@@ -6,8 +6,6 @@
 // pictures of the page for a person go to the artifacts folder.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +21,7 @@
 #include "imaging/codec.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "suanfa_mokuai/free_puzzle/free_puzzle_module.hpp"
+#include "support/claimed_png.hpp"
 #include "ui/themed/themed.hpp"
 #include "ui/tk/photo.hpp"
 
@@ -48,28 +47,6 @@ imaging::Image make_picture(int w, int h, int tint, bool alpha = false) {
     }
   }
   return img;
-}
-
-// A PNG whose header claims width x height (no real pixels behind it).
-void write_claimed_png(const std::filesystem::path& file, uint32_t width, uint32_t height) {
-  std::vector<uint8_t> bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  auto be32 = [&bytes](uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) bytes.push_back(uint8_t(v >> s));
-  };
-  auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
-    be32(uint32_t(data.size()));
-    const size_t start = bytes.size();
-    bytes.insert(bytes.end(), type, type + 4);
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    be32(uint32_t(crc32(0, bytes.data() + start, uInt(bytes.size() - start))));
-  };
-  std::vector<uint8_t> ihdr;
-  for (uint32_t v : {width, height})
-    for (int s = 24; s >= 0; s -= 8) ihdr.push_back(uint8_t(v >> s));
-  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
-  chunk("IHDR", ihdr);
-  chunk("IEND", {});
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 class FreePuzzleRoadTest : public kelvora::testing::AppRoadTest {
@@ -203,7 +180,7 @@ TEST_F(FreePuzzleRoadTest, PageUploadsSizingLimitsAndPictures) {
   {
     SCOPED_TRACE("oversized");
     const auto huge = dir_ / "huge.png";
-    write_claimed_png(huge, 30000, 30000);
+    kelvora::testing::write_claimed_png(huge, 30000, 30000);
     const std::string reason = services::safe_open_image(huge).message;
     ASSERT_FALSE(reason.empty());
     const auto layers_before = model().layers.size();
