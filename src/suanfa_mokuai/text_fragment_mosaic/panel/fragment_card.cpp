@@ -107,15 +107,15 @@ void TextFragmentMosaicModule::create_compact_enhance_controls(th::Widget& paren
   w_.texture_mode_menu->set(text(cfg, "unified_texture_mode", kTextureOff));
   w_.texture_mode_menu->pack({"-fill", "x"});
 
-  for (const CompactRow& spec : kCompactRows) {
-    auto* r = row(parent, spec.above, 0);
-    label_above(*r, spec.label, 11, false);
-    const std::string key = spec.key;
-    auto* s = r->add<th::Slider>({{"from_", spec.from},
-                                  {"to", spec.to},
+  for (const CompactRow& row_def : kCompactRows) {
+    auto* r = row(parent, row_def.above, 0);
+    label_above(*r, row_def.label, 11, false);
+    const std::string key = row_def.key;
+    auto* s = r->add<th::Slider>({{"from_", row_def.from},
+                                  {"to", row_def.to},
                                   {"number_of_steps", 0},
                                   {"command", [this, key](double v) { on_unified_value_change(key, v); }}});
-    s->set(num(cfg, key, spec.fallback));
+    s->set(num(cfg, key, row_def.fallback));
     s->pack({"-fill", "x"});
     w_.unified_sliders[key] = s;
   }
