@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "bench_goals.hpp"
+#include "bench_rig.hpp"
 #include "designer_bench_rig.hpp"
 
 namespace {
@@ -16,17 +17,21 @@ using namespace kelvora;
 
 using kelvora::bench::DesignerRig;
 
-DesignerRig* rig() {
-  static DesignerRig* r = [] {
-    auto out = std::make_unique<DesignerRig>();
-    if (!kelvora::bench::build_designer_rig(*out)) return static_cast<DesignerRig*>(nullptr);
-    out->designer->show();
-    kelvora::bench::pump(*out->tk);
-    out->window->hold_posted = true;
-    return out.release();
-  }();
-  return r;
+std::unique_ptr<DesignerRig> make_rig() {
+  auto out = std::make_unique<DesignerRig>();
+  if (!kelvora::bench::build_designer_rig(*out)) return nullptr;
+  out->designer->show();
+  kelvora::bench::pump(*out->tk);
+  out->window->hold_posted = true;
+  return out;
 }
+
+kelvora::bench::RigSlot<DesignerRig>& rig_slot() {
+  static kelvora::bench::RigSlot<DesignerRig> slot(make_rig);
+  return slot;
+}
+DesignerRig* rig() { return rig_slot().get(); }
+void drop_rig(const benchmark::State&) { rig_slot().drop(); }
 
 void slider_to_canvas(benchmark::State& state, bool fast) {
   DesignerRig* r = rig();
@@ -58,7 +63,7 @@ void slider_to_canvas(benchmark::State& state, bool fast) {
 
 void BM_DesignerSliderToCanvasFast(benchmark::State& state) { slider_to_canvas(state, true); }
 void BM_DesignerSliderToCanvasFull(benchmark::State& state) { slider_to_canvas(state, false); }
-BENCHMARK(BM_DesignerSliderToCanvasFast)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DesignerSliderToCanvasFull)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesignerSliderToCanvasFast)->Unit(benchmark::kMillisecond)->Teardown(drop_rig);
+BENCHMARK(BM_DesignerSliderToCanvasFull)->Unit(benchmark::kMillisecond)->Teardown(drop_rig);
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "suanfa_mokuai/raster_interference/photo_support.hpp"
 #include "bench_goals.hpp"
+#include "bench_rig.hpp"
 #include "designer_bench_rig.hpp"
 
 namespace {
@@ -23,41 +24,45 @@ struct DragRig : kelvora::bench::DesignerRig {
 
 using kelvora::bench::pump;
 
-DragRig* drag_rig() {
-  static DragRig* r = [] {
-    auto out = std::make_unique<DragRig>();
-    if (!kelvora::bench::build_designer_rig(*out)) return static_cast<DragRig*>(nullptr);
-    auto& tk = *out->tk;
-    auto& d = *out->designer;
-    // A photo with some texture, loaded as an upload leaves it.
-    imaging::Image photo = imaging::Image::create(imaging::Mode::RGB, 768, 512);
-    for (int y = 0; y < 512; ++y)
-      for (int x = 0; x < 768; ++x) {
-        uint8_t* p = photo.mat.ptr<uint8_t>(y) + 3 * x;
-        p[0] = uint8_t(x / 3);
-        p[1] = uint8_t(y / 2);
-        p[2] = uint8_t((x + y) / 5);
-      }
-    d.uploaded_image = std::make_shared<const imaging::Image>(std::move(photo));
-    const auto region = ri::default_pattern_region(768, 512);
-    out->region = raster::PatternRect{region.x, region.y, region.width, region.height};
-    d.designer_config()["use_uploaded_image"] = true;
-    d.designer_config()["canvas_width"] = region.width;
-    d.designer_config()["canvas_height"] = region.height;
-    d.pattern_rect = out->region;
-    d.update_mode_strategy();
-    d.show();
-    pump(tk);
-    tk.update();
-    // The full picture the drag starts from, rendered here.
-    d.sync_framework_config();
-    auto first = d.generate_image(d.make_snapshot(false));
-    d.display_image(first);
-    pump(tk);
-    return out.release();
-  }();
-  return r;
+std::unique_ptr<DragRig> make_drag_rig() {
+  auto out = std::make_unique<DragRig>();
+  if (!kelvora::bench::build_designer_rig(*out)) return nullptr;
+  auto& tk = *out->tk;
+  auto& d = *out->designer;
+  // A photo with some texture, loaded as an upload leaves it.
+  imaging::Image photo = imaging::Image::create(imaging::Mode::RGB, 768, 512);
+  for (int y = 0; y < 512; ++y)
+    for (int x = 0; x < 768; ++x) {
+      uint8_t* p = photo.mat.ptr<uint8_t>(y) + 3 * x;
+      p[0] = uint8_t(x / 3);
+      p[1] = uint8_t(y / 2);
+      p[2] = uint8_t((x + y) / 5);
+    }
+  d.uploaded_image = std::make_shared<const imaging::Image>(std::move(photo));
+  const auto region = ri::default_pattern_region(768, 512);
+  out->region = raster::PatternRect{region.x, region.y, region.width, region.height};
+  d.designer_config()["use_uploaded_image"] = true;
+  d.designer_config()["canvas_width"] = region.width;
+  d.designer_config()["canvas_height"] = region.height;
+  d.pattern_rect = out->region;
+  d.update_mode_strategy();
+  d.show();
+  pump(tk);
+  tk.update();
+  // The full picture the drag starts from, rendered here.
+  d.sync_framework_config();
+  auto first = d.generate_image(d.make_snapshot(false));
+  d.display_image(first);
+  pump(tk);
+  return out;
 }
+
+kelvora::bench::RigSlot<DragRig>& drag_rig_slot() {
+  static kelvora::bench::RigSlot<DragRig> slot(make_drag_rig);
+  return slot;
+}
+DragRig* drag_rig() { return drag_rig_slot().get(); }
+void drop_drag_rig(const benchmark::State&) { drag_rig_slot().drop(); }
 
 void corner_setup(ri::RasterInterferenceModule& d, const raster::PatternRect& r) {
   d.warp.perspective_mode = true;
@@ -132,7 +137,7 @@ void BM_DesignerArcHandleDragFrame(benchmark::State& state) {
   kelvora::bench::goal_ms(state, 16.0);
 }
 
-BENCHMARK(BM_DesignerCornerDragFrame)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DesignerArcHandleDragFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesignerCornerDragFrame)->Unit(benchmark::kMillisecond)->Teardown(drop_drag_rig);
+BENCHMARK(BM_DesignerArcHandleDragFrame)->Unit(benchmark::kMillisecond)->Teardown(drop_drag_rig);
 
 }  // namespace
