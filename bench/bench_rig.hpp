@@ -7,14 +7,15 @@
 // and would slow down the benchmarks of other files, so no benchmark leaves
 // any behind.
 //
-//   RigSlot<MyRig>& slot() { static RigSlot<MyRig> s(make_my_rig); return s; }
-//   void drop_rig(const benchmark::State&) { slot().drop(); }
-//   BENCHMARK(BM_Mine)->Teardown(drop_rig);
+//   std::unique_ptr<MyRig> make_my_rig();           // nullptr when it cannot be made
+//   using Slot = RigSlot<MyRig, make_my_rig>;
+//   ... MyRig* r = Slot::get(); ...
+//   BENCHMARK(BM_Mine)->Teardown(Slot::drop);
+#include <benchmark/benchmark.h>
+
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <thread>
-#include <utility>
 
 #include "gongju_mokuai/async_processor.hpp"
 
@@ -28,32 +29,32 @@ inline void wait_for_idle_workers(double seconds = 30.0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-template <class Rig>
+// One rig of type `Rig`, made by `Make` (which answers nullptr when it
+// cannot be made).
+template <class Rig, std::unique_ptr<Rig> (*Make)()>
 class RigSlot {
  public:
-  explicit RigSlot(std::function<std::unique_ptr<Rig>()> make) : make_(std::move(make)) {}
-
   // The rig, made on first use. nullptr when it cannot be made (Tk cannot
   // start, as without a display); it is not tried again in this run.
-  Rig* get() {
+  static Rig* get() {
     if (!rig_ && !failed_) {
-      rig_ = make_();
+      rig_ = Make();
       failed_ = !rig_;
     }
     return rig_.get();
   }
 
-  // Takes the rig down (its destructor closes its windows and its Tk).
-  void drop() {
+  // Takes the rig down (its destructor closes its windows and its Tk); the
+  // signature is the one `->Teardown(...)` takes.
+  static void drop(const benchmark::State&) {
     if (!rig_) return;
     wait_for_idle_workers();
     rig_.reset();
   }
 
  private:
-  std::function<std::unique_ptr<Rig>()> make_;
-  std::unique_ptr<Rig> rig_;
-  bool failed_ = false;
+  static inline std::unique_ptr<Rig> rig_;
+  static inline bool failed_ = false;
 };
 
 }  // namespace kelvora::bench

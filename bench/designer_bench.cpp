@@ -26,15 +26,10 @@ std::unique_ptr<DesignerRig> make_rig() {
   return out;
 }
 
-kelvora::bench::RigSlot<DesignerRig>& rig_slot() {
-  static kelvora::bench::RigSlot<DesignerRig> slot(make_rig);
-  return slot;
-}
-DesignerRig* rig() { return rig_slot().get(); }
-void drop_rig(const benchmark::State&) { rig_slot().drop(); }
+using Slot = kelvora::bench::RigSlot<DesignerRig, make_rig>;
 
 void slider_to_canvas(benchmark::State& state, bool fast) {
-  DesignerRig* r = rig();
+  DesignerRig* r = Slot::get();
   if (!r) {
     state.SkipWithError("no display");
     return;
@@ -63,7 +58,7 @@ void slider_to_canvas(benchmark::State& state, bool fast) {
 
 void BM_DesignerSliderToCanvasFast(benchmark::State& state) { slider_to_canvas(state, true); }
 void BM_DesignerSliderToCanvasFull(benchmark::State& state) { slider_to_canvas(state, false); }
-BENCHMARK(BM_DesignerSliderToCanvasFast)->Unit(benchmark::kMillisecond)->Teardown(drop_rig);
-BENCHMARK(BM_DesignerSliderToCanvasFull)->Unit(benchmark::kMillisecond)->Teardown(drop_rig);
+BENCHMARK(BM_DesignerSliderToCanvasFast)->Unit(benchmark::kMillisecond)->Teardown(Slot::drop);
+BENCHMARK(BM_DesignerSliderToCanvasFull)->Unit(benchmark::kMillisecond)->Teardown(Slot::drop);
 
 }  // namespace

@@ -57,12 +57,7 @@ std::unique_ptr<DragRig> make_drag_rig() {
   return out;
 }
 
-kelvora::bench::RigSlot<DragRig>& drag_rig_slot() {
-  static kelvora::bench::RigSlot<DragRig> slot(make_drag_rig);
-  return slot;
-}
-DragRig* drag_rig() { return drag_rig_slot().get(); }
-void drop_drag_rig(const benchmark::State&) { drag_rig_slot().drop(); }
+using DragSlot = kelvora::bench::RigSlot<DragRig, make_drag_rig>;
 
 void corner_setup(ri::RasterInterferenceModule& d, const raster::PatternRect& r) {
   d.warp.perspective_mode = true;
@@ -73,7 +68,7 @@ void corner_setup(ri::RasterInterferenceModule& d, const raster::PatternRect& r)
 }
 
 void BM_DesignerCornerDragFrame(benchmark::State& state) {
-  DragRig* r = drag_rig();
+  DragRig* r = DragSlot::get();
   if (!r || !r->designer->current_image) {
     state.SkipWithError("no display");
     return;
@@ -107,7 +102,7 @@ void BM_DesignerCornerDragFrame(benchmark::State& state) {
 }
 
 void BM_DesignerArcHandleDragFrame(benchmark::State& state) {
-  DragRig* r = drag_rig();
+  DragRig* r = DragSlot::get();
   if (!r || !r->designer->current_image) {
     state.SkipWithError("no display");
     return;
@@ -137,7 +132,7 @@ void BM_DesignerArcHandleDragFrame(benchmark::State& state) {
   kelvora::bench::goal_ms(state, 16.0);
 }
 
-BENCHMARK(BM_DesignerCornerDragFrame)->Unit(benchmark::kMillisecond)->Teardown(drop_drag_rig);
-BENCHMARK(BM_DesignerArcHandleDragFrame)->Unit(benchmark::kMillisecond)->Teardown(drop_drag_rig);
+BENCHMARK(BM_DesignerCornerDragFrame)->Unit(benchmark::kMillisecond)->Teardown(DragSlot::drop);
+BENCHMARK(BM_DesignerArcHandleDragFrame)->Unit(benchmark::kMillisecond)->Teardown(DragSlot::drop);
 
 }  // namespace

@@ -79,15 +79,10 @@ std::unique_ptr<FeedbackRig> make_feedback_rig() {
   return r;
 }
 
-kelvora::bench::RigSlot<FeedbackRig>& feedback_rig_slot() {
-  static kelvora::bench::RigSlot<FeedbackRig> slot(make_feedback_rig);
-  return slot;
-}
-FeedbackRig* feedback_rig() { return feedback_rig_slot().get(); }
-void drop_feedback_rig(const benchmark::State&) { feedback_rig_slot().drop(); }
+using FeedbackSlot = kelvora::bench::RigSlot<FeedbackRig, make_feedback_rig>;
 
 void BM_FeedbackFormOpen(benchmark::State& state) {
-  FeedbackRig* rig = feedback_rig();
+  FeedbackRig* rig = FeedbackSlot::get();
   if (!rig) {
     state.SkipWithError("no display");
     return;
@@ -104,7 +99,7 @@ void BM_FeedbackFormOpen(benchmark::State& state) {
   }
   kelvora::bench::goal_ms(state, 60.0);
 }
-BENCHMARK(BM_FeedbackFormOpen)->Unit(benchmark::kMillisecond)->Teardown(drop_feedback_rig);
+BENCHMARK(BM_FeedbackFormOpen)->Unit(benchmark::kMillisecond)->Teardown(FeedbackSlot::drop);
 
 // Twenty records as the list answer brings them: title, type, status, time,
 // a text longer than the summary, and an id.
@@ -122,7 +117,7 @@ svc::FeedbackResult twenty_records() {
 }
 
 void BM_FeedbackHistoryTwentyCards(benchmark::State& state) {
-  FeedbackRig* rig = feedback_rig();
+  FeedbackRig* rig = FeedbackSlot::get();
   if (!rig) {
     state.SkipWithError("no display");
     return;
@@ -154,6 +149,6 @@ void BM_FeedbackHistoryTwentyCards(benchmark::State& state) {
   t->update();
   kelvora::bench::goal_ms(state, 100.0);
 }
-BENCHMARK(BM_FeedbackHistoryTwentyCards)->Unit(benchmark::kMillisecond)->Teardown(drop_feedback_rig);
+BENCHMARK(BM_FeedbackHistoryTwentyCards)->Unit(benchmark::kMillisecond)->Teardown(FeedbackSlot::drop);
 
 }  // namespace

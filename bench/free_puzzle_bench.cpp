@@ -217,12 +217,7 @@ std::unique_ptr<CanvasRig> make_canvas_rig() {
   return out;
 }
 
-kelvora::bench::RigSlot<CanvasRig>& canvas_rig_slot() {
-  static kelvora::bench::RigSlot<CanvasRig> slot(make_canvas_rig);
-  return slot;
-}
-CanvasRig* canvas_rig() { return canvas_rig_slot().get(); }
-void drop_canvas_rig(const benchmark::State&) { canvas_rig_slot().drop(); }
+using CanvasSlot = kelvora::bench::RigSlot<CanvasRig, make_canvas_rig>;
 
 // Grows or shrinks the window until the canvas widget is w x h.
 bool size_canvas(CanvasRig& r, int w, int h) {
@@ -283,7 +278,7 @@ void fill_layers(fp::FreePuzzleModule& tool, int cw, int ch, std::pair<int, int>
 // nullptr, the benchmark skipped with the reason, without a display.
 CanvasRig* collage_on_canvas(benchmark::State& state, int w, int h, ImagePtr background, std::pair<int, int> big) {
   kelvora::bench::limit_to_one_core();
-  CanvasRig* r = canvas_rig();
+  CanvasRig* r = CanvasSlot::get();
   if (!r || !size_canvas(*r, w, h)) {
     state.SkipWithError("no display: the collage canvas benches need Tk (run under xvfb-run)");
     return nullptr;
@@ -339,7 +334,7 @@ void BM_CollageDragFrame(benchmark::State& state) {
   kelvora::bench::goal_ms(state, 16);
   state.SetLabel("1000x700, 20 layers, dragged 500x350, snapping on; goal < 16 ms");
 }
-BENCHMARK(BM_CollageDragFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Teardown(drop_canvas_rig);
+BENCHMARK(BM_CollageDragFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Teardown(CanvasSlot::drop);
 
 // `everything`: the background display, grid and masks made anew too, as
 // after a resize of the canvas; else only the layers' transforms are cold.
@@ -366,8 +361,8 @@ void BM_CollageFullRedrawCold(benchmark::State& state, bool everything) {
   state.SetLabel(std::string("1200x800, 4000x3000 background, 20 layers (5 turned, 5 scaled), ") +
                  (everything ? "every cache cold" : "transform caches cold") + "; goal < 200 ms");
 }
-BENCHMARK_CAPTURE(BM_CollageFullRedrawCold, transforms, false)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Teardown(drop_canvas_rig);
-BENCHMARK_CAPTURE(BM_CollageFullRedrawCold, everything, true)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Teardown(drop_canvas_rig);
+BENCHMARK_CAPTURE(BM_CollageFullRedrawCold, transforms, false)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Teardown(CanvasSlot::drop);
+BENCHMARK_CAPTURE(BM_CollageFullRedrawCold, everything, true)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Teardown(CanvasSlot::drop);
 
 // `rebuilt`: the list starts empty (every row made, as after a batch of
 // uploads); else every row shows another layer than before (the layers
@@ -398,7 +393,7 @@ void BM_CollageLayerListRefresh(benchmark::State& state, bool rebuilt) {
   state.SetLabel(rebuilt ? "20 rows with thumbnails, every row made (beside the goal's figure)"
                          : "20 rows with thumbnails, every row shows another layer; goal < 50 ms");
 }
-BENCHMARK_CAPTURE(BM_CollageLayerListRefresh, changed, false)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Teardown(drop_canvas_rig);
-BENCHMARK_CAPTURE(BM_CollageLayerListRefresh, rebuilt, true)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Teardown(drop_canvas_rig);
+BENCHMARK_CAPTURE(BM_CollageLayerListRefresh, changed, false)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Teardown(CanvasSlot::drop);
+BENCHMARK_CAPTURE(BM_CollageLayerListRefresh, rebuilt, true)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Teardown(CanvasSlot::drop);
 
 }  // namespace

@@ -63,16 +63,11 @@ std::unique_ptr<Rig> make_rig() {
   return out;
 }
 
-bench::RigSlot<Rig>& rig_slot() {
-  static bench::RigSlot<Rig> slot(make_rig);
-  return slot;
-}
-Rig* rig() { return rig_slot().get(); }
-void drop_rig(const benchmark::State&) { rig_slot().drop(); }
+using Slot = bench::RigSlot<Rig, make_rig>;
 
 void BM_TextFragmentDragFrame(benchmark::State& state, bool corner) {
   bench::limit_to_one_core();
-  Rig* r = rig();
+  Rig* r = Slot::get();
   if (!r) {
     state.SkipWithError("no display");
     return;
@@ -93,8 +88,8 @@ void BM_TextFragmentDragFrame(benchmark::State& state, bool corner) {
   state.counters["frame_h"] = m.drag_frame().height();
   bench::goal_ms(state, 16);
 }
-BENCHMARK_CAPTURE(BM_TextFragmentDragFrame, corner, true)->Unit(benchmark::kMillisecond)->Teardown(drop_rig);
-BENCHMARK_CAPTURE(BM_TextFragmentDragFrame, text, false)->Unit(benchmark::kMillisecond)->Teardown(drop_rig);
+BENCHMARK_CAPTURE(BM_TextFragmentDragFrame, corner, true)->Unit(benchmark::kMillisecond)->Teardown(Slot::drop);
+BENCHMARK_CAPTURE(BM_TextFragmentDragFrame, text, false)->Unit(benchmark::kMillisecond)->Teardown(Slot::drop);
 
 void BM_TextFragmentRenderWithQuad(benchmark::State& state) {
   bench::limit_to_one_core();
