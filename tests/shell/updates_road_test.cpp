@@ -470,12 +470,13 @@ TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
   EXPECT_TRUE(window_->active_dialog().empty());
   // The event loop kept running while requests were held: a network call
   // on the UI thread would stop it for the whole stall, so no beat could
-  // come and the gap would be the stall's length. Half the stall tells the
-  // two apart however loaded the machine is.
+  // come and the gap would be at least the stall's length. Any gap shorter
+  // than the stall tells the two apart; the half second of margin leaves room
+  // for a process starved by a loaded machine (seconds under ThreadSanitizer).
   RecordProperty("worst_heartbeat_gap_ms", static_cast<int>(heartbeat.worst_gap() * 1000));
   RecordProperty("beats_while_held", heartbeat.beats_while_held());
   EXPECT_GE(heartbeat.beats_while_held(), 5);
-  EXPECT_LT(heartbeat.worst_gap(), std::chrono::duration<double>(kStall).count() / 2);
+  EXPECT_LT(heartbeat.worst_gap(), std::chrono::duration<double>(kStall).count() - 0.5);
 }
 
 // The strip: the cached text at once, a long text entering at the right edge
@@ -912,9 +913,10 @@ namespace {
 // A submission whose server stalls 5 s: the window keeps answering, "关闭"
 // closes the form meanwhile, and the late answer opens no box.
 TEST_F(FeedbackRoadTest, StalledSubmissionNeverBlocksTheWindow) {
+  constexpr auto kStall = std::chrono::seconds(5);
   std::atomic<int> answered{0};
   serve_feedback([&](const ServedRequest&) {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(kStall);
     ++answered;
     return envelope({{"feedback_id", "LATE-1"}});
   });
@@ -951,12 +953,13 @@ TEST_F(FeedbackRoadTest, StalledSubmissionNeverBlocksTheWindow) {
   EXPECT_EQ(box_texts_.size(), boxes);
   EXPECT_TRUE(window_->open_message_box().empty());
   EXPECT_TRUE(window_->active_dialog().empty());
-  // The submission on the UI thread would leave a gap of the whole 5 s stall.
-  // The heartbeat stays under 150 ms on a quiet machine; a machine shared with
-  // parallel builds and tests starves the process now and then for over a
-  // second, so the bound is half the stall.
+  // The submission on the UI thread would leave a gap of at least the whole
+  // stall. The heartbeat stays under 150 ms on a quiet machine; a loaded one
+  // starves the process now and then for seconds (more under
+  // ThreadSanitizer), so any gap shorter than the stall, with half a second
+  // to spare, tells the two apart.
   RecordProperty("worst_heartbeat_gap_ms", static_cast<int>(heartbeat.worst_gap() * 1000));
-  EXPECT_LT(heartbeat.worst_gap(), 2.5);
+  EXPECT_LT(heartbeat.worst_gap(), std::chrono::duration<double>(kStall).count() - 0.5);
 }
 
 }  // namespace
