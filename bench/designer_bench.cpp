@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "bench_goals.hpp"
+#include "bench_rig.hpp"
 #include "designer_bench_rig.hpp"
 
 namespace {
@@ -16,20 +17,19 @@ using namespace kelvora;
 
 using kelvora::bench::DesignerRig;
 
-DesignerRig* rig() {
-  static DesignerRig* r = [] {
-    auto out = std::make_unique<DesignerRig>();
-    if (!kelvora::bench::build_designer_rig(*out)) return static_cast<DesignerRig*>(nullptr);
-    out->designer->show();
-    kelvora::bench::pump(*out->tk);
-    out->window->hold_posted = true;
-    return out.release();
-  }();
-  return r;
+std::unique_ptr<DesignerRig> make_rig() {
+  auto out = std::make_unique<DesignerRig>();
+  if (!kelvora::bench::build_designer_rig(*out)) return nullptr;
+  out->designer->show();
+  kelvora::bench::pump(*out->tk);
+  out->window->hold_posted = true;
+  return out;
 }
 
+using Slot = kelvora::bench::RigSlot<DesignerRig, make_rig>;
+
 void slider_to_canvas(benchmark::State& state, bool fast) {
-  DesignerRig* r = rig();
+  DesignerRig* r = Slot::get();
   if (!r) {
     state.SkipWithError("no display");
     return;
@@ -58,7 +58,7 @@ void slider_to_canvas(benchmark::State& state, bool fast) {
 
 void BM_DesignerSliderToCanvasFast(benchmark::State& state) { slider_to_canvas(state, true); }
 void BM_DesignerSliderToCanvasFull(benchmark::State& state) { slider_to_canvas(state, false); }
-BENCHMARK(BM_DesignerSliderToCanvasFast)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DesignerSliderToCanvasFull)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesignerSliderToCanvasFast)->Unit(benchmark::kMillisecond)->Teardown(Slot::drop);
+BENCHMARK(BM_DesignerSliderToCanvasFull)->Unit(benchmark::kMillisecond)->Teardown(Slot::drop);
 
 }  // namespace

@@ -60,11 +60,33 @@ class BenchWindow : public modules::ModuleHostWindow {
   std::vector<std::function<void()>> posted_;
 };
 
+// Takes down a tool and its windows as the main window does: the tool's
+// timers and widgets first, then the root window's observers, the window's
+// timers and Tk itself. The worker pool is idle by then (RigSlot::drop).
+template <class Tool>
+void take_down_tool(std::shared_ptr<Tool>& tool, std::shared_ptr<ui::themed::Window>& root,
+                    std::unique_ptr<BenchWindow>& window, std::unique_ptr<ui::tk::Tk>& tk) {
+  if (tool) {
+    tool->cleanup_timers();
+    tool->destroy();
+  }
+  tool.reset();
+  if (root) root->destroy();
+  root.reset();
+  window.reset();
+  tk.reset();
+}
+
 struct DesignerRig {
   std::unique_ptr<ui::tk::Tk> tk;
   std::shared_ptr<ui::themed::Window> root;
   std::unique_ptr<BenchWindow> window;
   std::shared_ptr<raster_interference::RasterInterferenceModule> designer;
+
+  DesignerRig() = default;
+  DesignerRig(const DesignerRig&) = delete;
+  DesignerRig& operator=(const DesignerRig&) = delete;
+  virtual ~DesignerRig() { take_down_tool(designer, root, window, tk); }
 };
 
 // Runs what is ready in the event loop.
@@ -90,8 +112,8 @@ inline void lay_out_tool_columns(ui::tk::Tk& tk) {
 }
 
 // Builds the rig (not yet shown); false, with Tk's message, when Tk cannot
-// start. Rigs live in statics that are never destroyed: tearing Tk and the
-// workers down from a static destructor at exit is not worth the risk.
+// start. A rig lives in a RigSlot (bench_rig.hpp) and is taken down when its
+// benchmark ends, never from a static destructor at exit.
 inline bool build_designer_rig(DesignerRig& out) {
   auto t = ui::tk::Tk::create();
   if (!t) {

@@ -10,6 +10,7 @@
 
 #include "suanfa_mokuai/raster_interference/photo_support.hpp"
 #include "bench_goals.hpp"
+#include "bench_rig.hpp"
 #include "designer_bench_rig.hpp"
 
 namespace {
@@ -23,41 +24,40 @@ struct DragRig : kelvora::bench::DesignerRig {
 
 using kelvora::bench::pump;
 
-DragRig* drag_rig() {
-  static DragRig* r = [] {
-    auto out = std::make_unique<DragRig>();
-    if (!kelvora::bench::build_designer_rig(*out)) return static_cast<DragRig*>(nullptr);
-    auto& tk = *out->tk;
-    auto& d = *out->designer;
-    // A photo with some texture, loaded as an upload leaves it.
-    imaging::Image photo = imaging::Image::create(imaging::Mode::RGB, 768, 512);
-    for (int y = 0; y < 512; ++y)
-      for (int x = 0; x < 768; ++x) {
-        uint8_t* p = photo.mat.ptr<uint8_t>(y) + 3 * x;
-        p[0] = uint8_t(x / 3);
-        p[1] = uint8_t(y / 2);
-        p[2] = uint8_t((x + y) / 5);
-      }
-    d.uploaded_image = std::make_shared<const imaging::Image>(std::move(photo));
-    const auto region = ri::default_pattern_region(768, 512);
-    out->region = raster::PatternRect{region.x, region.y, region.width, region.height};
-    d.designer_config()["use_uploaded_image"] = true;
-    d.designer_config()["canvas_width"] = region.width;
-    d.designer_config()["canvas_height"] = region.height;
-    d.pattern_rect = out->region;
-    d.update_mode_strategy();
-    d.show();
-    pump(tk);
-    tk.update();
-    // The full picture the drag starts from, rendered here.
-    d.sync_framework_config();
-    auto first = d.generate_image(d.make_snapshot(false));
-    d.display_image(first);
-    pump(tk);
-    return out.release();
-  }();
-  return r;
+std::unique_ptr<DragRig> make_drag_rig() {
+  auto out = std::make_unique<DragRig>();
+  if (!kelvora::bench::build_designer_rig(*out)) return nullptr;
+  auto& tk = *out->tk;
+  auto& d = *out->designer;
+  // A photo with some texture, loaded as an upload leaves it.
+  imaging::Image photo = imaging::Image::create(imaging::Mode::RGB, 768, 512);
+  for (int y = 0; y < 512; ++y)
+    for (int x = 0; x < 768; ++x) {
+      uint8_t* p = photo.mat.ptr<uint8_t>(y) + 3 * x;
+      p[0] = uint8_t(x / 3);
+      p[1] = uint8_t(y / 2);
+      p[2] = uint8_t((x + y) / 5);
+    }
+  d.uploaded_image = std::make_shared<const imaging::Image>(std::move(photo));
+  const auto region = ri::default_pattern_region(768, 512);
+  out->region = raster::PatternRect{region.x, region.y, region.width, region.height};
+  d.designer_config()["use_uploaded_image"] = true;
+  d.designer_config()["canvas_width"] = region.width;
+  d.designer_config()["canvas_height"] = region.height;
+  d.pattern_rect = out->region;
+  d.update_mode_strategy();
+  d.show();
+  pump(tk);
+  tk.update();
+  // The full picture the drag starts from, rendered here.
+  d.sync_framework_config();
+  auto first = d.generate_image(d.make_snapshot(false));
+  d.display_image(first);
+  pump(tk);
+  return out;
 }
+
+using DragSlot = kelvora::bench::RigSlot<DragRig, make_drag_rig>;
 
 void corner_setup(ri::RasterInterferenceModule& d, const raster::PatternRect& r) {
   d.warp.perspective_mode = true;
@@ -68,7 +68,7 @@ void corner_setup(ri::RasterInterferenceModule& d, const raster::PatternRect& r)
 }
 
 void BM_DesignerCornerDragFrame(benchmark::State& state) {
-  DragRig* r = drag_rig();
+  DragRig* r = DragSlot::get();
   if (!r || !r->designer->current_image) {
     state.SkipWithError("no display");
     return;
@@ -102,7 +102,7 @@ void BM_DesignerCornerDragFrame(benchmark::State& state) {
 }
 
 void BM_DesignerArcHandleDragFrame(benchmark::State& state) {
-  DragRig* r = drag_rig();
+  DragRig* r = DragSlot::get();
   if (!r || !r->designer->current_image) {
     state.SkipWithError("no display");
     return;
@@ -132,7 +132,7 @@ void BM_DesignerArcHandleDragFrame(benchmark::State& state) {
   kelvora::bench::goal_ms(state, 16.0);
 }
 
-BENCHMARK(BM_DesignerCornerDragFrame)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DesignerArcHandleDragFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesignerCornerDragFrame)->Unit(benchmark::kMillisecond)->Teardown(DragSlot::drop);
+BENCHMARK(BM_DesignerArcHandleDragFrame)->Unit(benchmark::kMillisecond)->Teardown(DragSlot::drop);
 
 }  // namespace

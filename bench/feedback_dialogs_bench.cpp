@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bench_goals.hpp"
+#include "bench_rig.hpp"
 #include "gongju_mokuai/feedback_client.hpp"
 #include "jiemian_zujian/main_window.hpp"
 #include "jiemian_zujian/update_screens.hpp"
@@ -26,8 +27,9 @@ using namespace kelvora::ui;
 
 // A main window without its tool pages (only its dialogs are measured), in a
 // Tk interpreter of its own, with the feedback side on a client that has no
-// service to reach. Made once and kept for the run; nullptr (with Tk's reason
-// on stderr) when Tk cannot start, as without a display.
+// service to reach. Made for each benchmark and taken down after it (the
+// window first, then Tk); nullptr (with Tk's reason on stderr) when Tk cannot
+// start, as without a display.
 struct FeedbackRig {
   kelvora::testing::TempDir dir;
   std::unique_ptr<tk::Tk> tk;
@@ -41,47 +43,46 @@ struct FeedbackRig {
   }
 };
 
-FeedbackRig* feedback_rig() {
-  static FeedbackRig* rig = []() -> FeedbackRig* {
-    auto r = std::make_unique<FeedbackRig>();
-    auto t = tk::Tk::create();
-    if (!t) {
-      std::fprintf(stderr, "feedback dialog benches skipped: %s\n", t.error().c_str());
-      return nullptr;
-    }
-    r->tk = std::move(t).value();
-    svc::FeedbackClientDependencies deps;
-    deps.settings = [] {
-      svc::ServiceSettings s;
-      s.api_base_url = "https://127.0.0.1:9";
-      s.api_key = "bench";
-      return s;
-    };
-    deps.app_data_dir = r->dir / "data";
-    kelvora::shell::ShellUpdateOptions u;
-    u.feedback = std::make_shared<svc::FeedbackClient>(std::move(deps));
-    u.packaged = false;
-    u.dpi_scale = 1.0;
-    r->updates = ShellUpdateServices::create(std::move(u));
-    kelvora::shell::MainWindowOptions o;
-    o.force_exit = [](int) {};
-    o.watchdog_seconds = 3600;
-    o.print = [](std::string_view) {};
-    o.create_widgets = [] {};
-    o.show_module = [](const std::string&) {};
-    o.deferred_setup = [] {};
-    o.dialogs = std::make_shared<ScriptedDialogService>();
-    o.updates = r->updates;
-    r->window = MainWindow::create(*r->tk, std::move(o));
-    r->tk->run({"wm", "geometry", ".", "1440x860+0+0"});
-    r->tk->update();
-    return r.release();
-  }();
-  return rig;
+std::unique_ptr<FeedbackRig> make_feedback_rig() {
+  auto r = std::make_unique<FeedbackRig>();
+  auto t = tk::Tk::create();
+  if (!t) {
+    std::fprintf(stderr, "feedback dialog benches skipped: %s\n", t.error().c_str());
+    return nullptr;
+  }
+  r->tk = std::move(t).value();
+  svc::FeedbackClientDependencies deps;
+  deps.settings = [] {
+    svc::ServiceSettings s;
+    s.api_base_url = "https://127.0.0.1:9";
+    s.api_key = "bench";
+    return s;
+  };
+  deps.app_data_dir = r->dir / "data";
+  kelvora::shell::ShellUpdateOptions u;
+  u.feedback = std::make_shared<svc::FeedbackClient>(std::move(deps));
+  u.packaged = false;
+  u.dpi_scale = 1.0;
+  r->updates = ShellUpdateServices::create(std::move(u));
+  kelvora::shell::MainWindowOptions o;
+  o.force_exit = [](int) {};
+  o.watchdog_seconds = 3600;
+  o.print = [](std::string_view) {};
+  o.create_widgets = [] {};
+  o.show_module = [](const std::string&) {};
+  o.deferred_setup = [] {};
+  o.dialogs = std::make_shared<ScriptedDialogService>();
+  o.updates = r->updates;
+  r->window = MainWindow::create(*r->tk, std::move(o));
+  r->tk->run({"wm", "geometry", ".", "1440x860+0+0"});
+  r->tk->update();
+  return r;
 }
 
+using FeedbackSlot = kelvora::bench::RigSlot<FeedbackRig, make_feedback_rig>;
+
 void BM_FeedbackFormOpen(benchmark::State& state) {
-  FeedbackRig* rig = feedback_rig();
+  FeedbackRig* rig = FeedbackSlot::get();
   if (!rig) {
     state.SkipWithError("no display");
     return;
@@ -98,7 +99,7 @@ void BM_FeedbackFormOpen(benchmark::State& state) {
   }
   kelvora::bench::goal_ms(state, 60.0);
 }
-BENCHMARK(BM_FeedbackFormOpen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedbackFormOpen)->Unit(benchmark::kMillisecond)->Teardown(FeedbackSlot::drop);
 
 // Twenty records as the list answer brings them: title, type, status, time,
 // a text longer than the summary, and an id.
@@ -116,7 +117,7 @@ svc::FeedbackResult twenty_records() {
 }
 
 void BM_FeedbackHistoryTwentyCards(benchmark::State& state) {
-  FeedbackRig* rig = feedback_rig();
+  FeedbackRig* rig = FeedbackSlot::get();
   if (!rig) {
     state.SkipWithError("no display");
     return;
@@ -148,6 +149,6 @@ void BM_FeedbackHistoryTwentyCards(benchmark::State& state) {
   t->update();
   kelvora::bench::goal_ms(state, 100.0);
 }
-BENCHMARK(BM_FeedbackHistoryTwentyCards)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedbackHistoryTwentyCards)->Unit(benchmark::kMillisecond)->Teardown(FeedbackSlot::drop);
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench_goals.hpp"
+#include "bench_rig.hpp"
 #include "designer_bench_rig.hpp"
 #include "gongju_mokuai/memory_optimizer.hpp"
 #include "imaging/convert.hpp"
@@ -186,33 +187,37 @@ struct CanvasRig {
   std::shared_ptr<kelvora::ui::themed::Window> root;
   std::unique_ptr<kelvora::bench::BenchWindow> window;
   std::shared_ptr<fp::FreePuzzleModule> tool;
+
+  CanvasRig() = default;
+  CanvasRig(const CanvasRig&) = delete;
+  CanvasRig& operator=(const CanvasRig&) = delete;
+  ~CanvasRig() { kelvora::bench::take_down_tool(tool, root, window, tk); }
 };
 
 // The collage tool in the main window's two columns, shown; nullptr (with
 // Tk's reason on stderr, once) when Tk cannot start, as without a display.
-CanvasRig* canvas_rig() {
-  static CanvasRig* r = []() -> CanvasRig* {
-    auto out = std::make_unique<CanvasRig>();
-    auto t = kelvora::ui::tk::Tk::create();
-    if (!t) {
-      std::fprintf(stderr, "collage canvas benches skipped: %s\n", t.error().c_str());
-      return nullptr;
-    }
-    out->tk = std::move(t).value();
-    auto& tk = *out->tk;
-    out->root = kelvora::ui::themed::Window::root(tk);
-    kelvora::bench::lay_out_tool_columns(tk);
-    out->window = std::make_unique<kelvora::bench::BenchWindow>(tk);
-    out->tool = std::dynamic_pointer_cast<fp::FreePuzzleModule>(
-        fp::FreePuzzleModule::factory()(".design", ".function", *out->window));
-    if (!out->tool || !out->tool->panel()) return nullptr;
-    out->tool->show();
-    tk.run({"wm", "deiconify", "."});
-    for (int i = 0; i < 20; ++i) kelvora::bench::pump(tk), tk.update();
-    return out.release();
-  }();
-  return r;
+std::unique_ptr<CanvasRig> make_canvas_rig() {
+  auto out = std::make_unique<CanvasRig>();
+  auto t = kelvora::ui::tk::Tk::create();
+  if (!t) {
+    std::fprintf(stderr, "collage canvas benches skipped: %s\n", t.error().c_str());
+    return nullptr;
+  }
+  out->tk = std::move(t).value();
+  auto& tk = *out->tk;
+  out->root = kelvora::ui::themed::Window::root(tk);
+  kelvora::bench::lay_out_tool_columns(tk);
+  out->window = std::make_unique<kelvora::bench::BenchWindow>(tk);
+  out->tool = std::dynamic_pointer_cast<fp::FreePuzzleModule>(
+      fp::FreePuzzleModule::factory()(".design", ".function", *out->window));
+  if (!out->tool || !out->tool->panel()) return nullptr;
+  out->tool->show();
+  tk.run({"wm", "deiconify", "."});
+  for (int i = 0; i < 20; ++i) kelvora::bench::pump(tk), tk.update();
+  return out;
 }
+
+using CanvasSlot = kelvora::bench::RigSlot<CanvasRig, make_canvas_rig>;
 
 // Grows or shrinks the window until the canvas widget is w x h.
 bool size_canvas(CanvasRig& r, int w, int h) {
@@ -273,7 +278,7 @@ void fill_layers(fp::FreePuzzleModule& tool, int cw, int ch, std::pair<int, int>
 // nullptr, the benchmark skipped with the reason, without a display.
 CanvasRig* collage_on_canvas(benchmark::State& state, int w, int h, ImagePtr background, std::pair<int, int> big) {
   kelvora::bench::limit_to_one_core();
-  CanvasRig* r = canvas_rig();
+  CanvasRig* r = CanvasSlot::get();
   if (!r || !size_canvas(*r, w, h)) {
     state.SkipWithError("no display: the collage canvas benches need Tk (run under xvfb-run)");
     return nullptr;
@@ -329,7 +334,7 @@ void BM_CollageDragFrame(benchmark::State& state) {
   kelvora::bench::goal_ms(state, 16);
   state.SetLabel("1000x700, 20 layers, dragged 500x350, snapping on; goal < 16 ms");
 }
-BENCHMARK(BM_CollageDragFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CollageDragFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Teardown(CanvasSlot::drop);
 
 // `everything`: the background display, grid and masks made anew too, as
 // after a resize of the canvas; else only the layers' transforms are cold.
@@ -356,8 +361,8 @@ void BM_CollageFullRedrawCold(benchmark::State& state, bool everything) {
   state.SetLabel(std::string("1200x800, 4000x3000 background, 20 layers (5 turned, 5 scaled), ") +
                  (everything ? "every cache cold" : "transform caches cold") + "; goal < 200 ms");
 }
-BENCHMARK_CAPTURE(BM_CollageFullRedrawCold, transforms, false)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK_CAPTURE(BM_CollageFullRedrawCold, everything, true)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_CollageFullRedrawCold, transforms, false)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Teardown(CanvasSlot::drop);
+BENCHMARK_CAPTURE(BM_CollageFullRedrawCold, everything, true)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Teardown(CanvasSlot::drop);
 
 // `rebuilt`: the list starts empty (every row made, as after a batch of
 // uploads); else every row shows another layer than before (the layers
@@ -388,7 +393,7 @@ void BM_CollageLayerListRefresh(benchmark::State& state, bool rebuilt) {
   state.SetLabel(rebuilt ? "20 rows with thumbnails, every row made (beside the goal's figure)"
                          : "20 rows with thumbnails, every row shows another layer; goal < 50 ms");
 }
-BENCHMARK_CAPTURE(BM_CollageLayerListRefresh, changed, false)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK_CAPTURE(BM_CollageLayerListRefresh, rebuilt, true)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_CollageLayerListRefresh, changed, false)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Teardown(CanvasSlot::drop);
+BENCHMARK_CAPTURE(BM_CollageLayerListRefresh, rebuilt, true)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Teardown(CanvasSlot::drop);
 
 }  // namespace

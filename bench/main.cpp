@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_goals.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -164,9 +166,48 @@ class GoalReporter : public benchmark::ConsoleReporter {
   std::map<std::string, Figure> figures_;
 };
 
+// In a run from the source tree the application's data folder is the
+// working folder (its settings, the announcement cache under "auth", the
+// silent-failure log under "logs"), and `make bench` starts the benchmarks in
+// the checkout. For the run they work in a fresh folder of their own, removed
+// afterwards, so nothing they write lands in the checkout.
+class ScratchWorkingFolder {
+ public:
+  ScratchWorkingFolder() {
+    std::error_code ec;
+    previous_ = std::filesystem::current_path(ec);
+    std::filesystem::current_path(dir_.path(), ec);
+    if (ec) std::fprintf(stderr, "cannot work in %s: %s\n", dir_.path().c_str(), ec.message().c_str());
+  }
+  ~ScratchWorkingFolder() {
+    std::error_code ec;
+    if (!previous_.empty()) std::filesystem::current_path(previous_, ec);
+  }
+  // A path given on the command line, relative to where the run was started.
+  std::filesystem::path from_start(const std::filesystem::path& p) const {
+    return p.is_relative() && !previous_.empty() ? previous_ / p : p;
+  }
+  ScratchWorkingFolder(const ScratchWorkingFolder&) = delete;
+  ScratchWorkingFolder& operator=(const ScratchWorkingFolder&) = delete;
+
+ private:
+  kelvora::testing::TempDir dir_;
+  std::filesystem::path previous_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const ScratchWorkingFolder scratch;
+  // --benchmark_out names its file relative to where the run was started.
+  std::vector<std::string> args(argv, argv + argc);
+  const std::string out_flag = "--benchmark_out=";
+  for (auto& a : args)
+    if (a.rfind(out_flag, 0) == 0) a = out_flag + scratch.from_start(a.substr(out_flag.size())).string();
+  std::vector<char*> arg_ptrs;
+  for (auto& a : args) arg_ptrs.push_back(a.data());
+  arg_ptrs.push_back(nullptr);
+  argv = arg_ptrs.data();
   // Another output format asked for (csv, json): Google Benchmark's own
   // reporter, without the summary.
   bool console = true;

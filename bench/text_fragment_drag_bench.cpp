@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_goals.hpp"
+#include "bench_rig.hpp"
 #include "designer_bench_rig.hpp"
 #include "suanfa_mokuai/text_fragment/perspective_quad.hpp"
 #include "suanfa_mokuai/text_fragment/perspective_warp.hpp"
@@ -26,43 +27,47 @@ struct Rig {
   std::shared_ptr<ui::themed::Window> root;
   std::unique_ptr<bench::BenchWindow> window;
   std::shared_ptr<tf::TextFragmentMosaicModule> tool;
+
+  Rig() = default;
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+  ~Rig() { bench::take_down_tool(tool, root, window, tk); }
 };
 
 // The tool in a 1200 × 800 window with one rendered picture and its quad.
-Rig* rig() {
-  static Rig* r = []() -> Rig* {
-    auto out = std::make_unique<Rig>();
-    auto t = ui::tk::Tk::create();
-    if (!t) return nullptr;
-    out->tk = std::move(t).value();
-    auto& tk = *out->tk;
-    out->root = ui::themed::Window::root(tk);
-    bench::lay_out_tool_columns(tk);
-    out->window = std::make_unique<bench::BenchWindow>(tk);
-    out->tool = std::dynamic_pointer_cast<tf::TextFragmentMosaicModule>(
-        tf::TextFragmentMosaicModule::factory()(".design", ".function", *out->window));
-    if (!out->tool) return nullptr;
-    auto& m = *out->tool;
-    m.show();
+std::unique_ptr<Rig> make_rig() {
+  auto out = std::make_unique<Rig>();
+  auto t = ui::tk::Tk::create();
+  if (!t) return nullptr;
+  out->tk = std::move(t).value();
+  auto& tk = *out->tk;
+  out->root = ui::themed::Window::root(tk);
+  bench::lay_out_tool_columns(tk);
+  out->window = std::make_unique<bench::BenchWindow>(tk);
+  out->tool = std::dynamic_pointer_cast<tf::TextFragmentMosaicModule>(
+      tf::TextFragmentMosaicModule::factory()(".design", ".function", *out->window));
+  if (!out->tool) return nullptr;
+  auto& m = *out->tool;
+  m.show();
+  bench::pump(tk);
+  tk.update();
+  tk.run({"wm", "deiconify", "."});
+  tk.update();
+  for (int i = 0; i < 20; ++i) bench::pump(tk), tk.update();
+  m.setup_canvas_events();
+  for (int i = 0; i < 2; ++i) {  // the first render fits the quad, the second warps through it
+    m.display_image(m.generate_image(m.make_snapshot(false)));
     bench::pump(tk);
-    tk.update();
-    tk.run({"wm", "deiconify", "."});
-    tk.update();
-    for (int i = 0; i < 20; ++i) bench::pump(tk), tk.update();
-    m.setup_canvas_events();
-    for (int i = 0; i < 2; ++i) {  // the first render fits the quad, the second warps through it
-      m.display_image(m.generate_image(m.make_snapshot(false)));
-      bench::pump(tk);
-    }
-    if (m.canvas.empty() || !m.perspective_points || !m.prewarp_text) return nullptr;
-    return out.release();
-  }();
-  return r;
+  }
+  if (m.canvas.empty() || !m.perspective_points || !m.prewarp_text) return nullptr;
+  return out;
 }
+
+using Slot = bench::RigSlot<Rig, make_rig>;
 
 void BM_TextFragmentDragFrame(benchmark::State& state, bool corner) {
   bench::limit_to_one_core();
-  Rig* r = rig();
+  Rig* r = Slot::get();
   if (!r) {
     state.SkipWithError("no display");
     return;
@@ -83,8 +88,8 @@ void BM_TextFragmentDragFrame(benchmark::State& state, bool corner) {
   state.counters["frame_h"] = m.drag_frame().height();
   bench::goal_ms(state, 16);
 }
-BENCHMARK_CAPTURE(BM_TextFragmentDragFrame, corner, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TextFragmentDragFrame, text, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TextFragmentDragFrame, corner, true)->Unit(benchmark::kMillisecond)->Teardown(Slot::drop);
+BENCHMARK_CAPTURE(BM_TextFragmentDragFrame, text, false)->Unit(benchmark::kMillisecond)->Teardown(Slot::drop);
 
 void BM_TextFragmentRenderWithQuad(benchmark::State& state) {
   bench::limit_to_one_core();

@@ -83,6 +83,9 @@ void BM_SwitchAppearance200(benchmark::State& state) {
   auto root = themed::Window::root(*t);
   auto* panel = build_panel(*root);
   t->update();
+  // Every registered observer is called at a switch, this panel's and any
+  // other window's still open in the process.
+  state.counters["listeners"] = double(themed::appearance_listener_count());
   bool dark = false;
   for (auto _ : state) {
     dark = !dark;

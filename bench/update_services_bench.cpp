@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "gongju_mokuai/announce_service.hpp"
 #include "gongju_mokuai/http_client.hpp"
@@ -76,9 +78,21 @@ void BM_HttpsGetFreshHandle(benchmark::State& state) {
   const svc::http::HttpClient client(options);
   svc::http::Request request;
   request.url = https.url("/announce");
+  // The client refuses requests on the UI thread (a main window made by an
+  // earlier benchmark of this process makes this thread the UI thread), and
+  // the application always asks from a worker: so does the benchmark, one
+  // thread per request as a background fetch has it.
+  std::string failure;
   for (auto _ : state) {
-    auto fetched = client.fetch(request, 1u << 20);
-    if (!fetched.outcome.ok()) state.SkipWithError(fetched.outcome.error_text.c_str());
+    std::thread worker([&] {
+      auto fetched = client.fetch(request, 1u << 20);
+      if (!fetched.outcome.ok()) failure = fetched.outcome.error_text;
+    });
+    worker.join();
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
   }
   state.SetLabel("goal <= 15 ms");
 }

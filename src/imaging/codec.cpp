@@ -1,5 +1,6 @@
 #include "imaging/codec.hpp"
 
+#include "core/atomic_file.hpp"
 #include "imaging/codec_internal.hpp"
 #include "imaging/convert.hpp"
 
@@ -7,8 +8,8 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <system_error>
-#include <unistd.h>
 
 namespace kelvora::imaging {
 
@@ -171,27 +172,10 @@ Status write_image_file(const Image& image, const std::filesystem::path& path, I
   if (format == ImageFormat::Unknown) return Status::failure("no image format chosen for " + path.filename().string());
   auto data = encode_image(image, format, options);
   if (!data) return Status::failure(data.error());
-  std::filesystem::path tmp = path;
-  tmp += ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return Status::failure("cannot write " + path.string());
-    out.write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      return Status::failure("cannot write " + path.string() + " (disk full?)");
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return Status::failure("cannot replace " + path.string());
-  }
-  return Status::success();
+  // A unique temporary file beside the target, renamed over it: two writers
+  // of one target (two threads, two processes) never share a temporary file,
+  // and a reader sees the old picture or the new one, never a mix.
+  return write_file_atomically(path, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
 }
 
 namespace detail {

@@ -10,9 +10,11 @@
 #include <sys/resource.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "imaging/fixtures.hpp"
 
@@ -303,6 +305,29 @@ TEST(ImageCodec, WriteInAChosenFormatWhateverTheNameSays) {
   EXPECT_FALSE(failed);
   EXPECT_EQ(kelvora::testing::read_file_text(locked / "keep.png"), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(locked), std::filesystem::directory_iterator()), 1);
+}
+
+// Two threads saving to one file at once (two exports of one name): the file
+// left is one whole picture of one of them, and no temporary file remains.
+TEST(ImageCodec, TwoThreadsWritingOneFileLeaveOneWholePicture) {
+  kelvora::testing::TempDir dir;
+  const auto target = dir / "shared.png";
+  const Image pictures[2] = {pattern(Mode::RGB, 320, 200), pattern(Mode::RGBA, 200, 320)};
+  std::atomic<int> failures{0};
+  auto writer = [&](int which) {
+    for (int i = 0; i < 60; ++i)
+      if (!write_image_file(pictures[which], target, EncodeOptions{.png_compression = 1})) ++failures;
+  };
+  std::thread first(writer, 0), second(writer, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto back = decode_image_file(target);
+  ASSERT_TRUE(back) << back.error();
+  const Image& expected = back->width() == 320 ? pictures[0] : pictures[1];
+  ASSERT_EQ(back->mode, expected.mode);
+  EXPECT_EQ(max_diff(*back, expected), 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 // Optimised JPEG coding and the WebP effort change the size, never the pixels

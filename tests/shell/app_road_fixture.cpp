@@ -224,10 +224,13 @@ void AppRoadTest::click(const th::Widget* widget, int x, int y) {
   tk().update_idletasks();
 }
 
+bool AppRoadTest::wait_until_shown(const th::Widget* widget) {
+  return widget && pump_until([&] { return tk().run({"winfo", "viewable", widget->path()}) == "1"; });
+}
+
 void AppRoadTest::click_when_shown(const th::Widget* widget) {
   ASSERT_NE(widget, nullptr);
-  ASSERT_TRUE(pump_until([&] { return tk().run({"winfo", "viewable", widget->path()}) == "1"; }))
-      << text_of(widget) << " never appeared";
+  ASSERT_TRUE(wait_until_shown(widget)) << text_of(widget) << " never appeared";
   click(widget);
 }
 

@@ -97,6 +97,8 @@ class AppRoadTest : public ::testing::Test {
   // The same on a widget that may still be on its way to the screen: waits
   // until it is viewable first.
   void click_when_shown(const ui::themed::Widget* widget);
+  // Waits until `widget` is viewable (a user acts once a window is on screen).
+  bool wait_until_shown(const ui::themed::Widget* widget);
   // Opens `menu` with a click and picks its row `row` in the drop-down.
   void choose(ui::themed::OptionMenu* menu, size_t row);
   // Keyboard focus on a Tk window, checked (another program on the same

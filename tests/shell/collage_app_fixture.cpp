@@ -70,8 +70,7 @@ imaging::Image disc_on_white(int w, int h) {
 }
 
 void CollageAppTest::SetUp() {
-  DesignerAppTest::SetUp();
-  previous_dialogs_ = ui::set_dialog_service(dialogs_);
+  AppRoadTest::SetUp();
   previous_cutout_ = services::set_cutout_service(cutout_);
   previous_prompt_ = services::set_model_prompt(
       [this](ui::tk::Tk&, const std::string&, const std::string&, const std::string& feature) {
@@ -83,22 +82,19 @@ void CollageAppTest::SetUp() {
 void CollageAppTest::TearDown() {
   cutout_->release();  // a test that failed half-way leaves no worker waiting
   tool_.reset();
-  DesignerAppTest::TearDown();
+  AppRoadTest::TearDown();
   services::set_model_prompt(previous_prompt_);
   services::set_cutout_service(previous_cutout_);
-  ui::set_dialog_service(previous_dialogs_);
 }
 
 void CollageAppTest::open_collage() {
-  start();
-  th::Button* button = nullptr;
-  for (const auto& [key, b] : window_->nav_buttons())
-    if (key == "free_puzzle") button = b;
+  ASSERT_NO_FATAL_FAILURE(start());
+  th::Button* button = nav_button("free_puzzle");
   ASSERT_NE(button, nullptr);
   EXPECT_EQ(text_of(button), "🧩 自由拼图");
   click(button);
   ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 自由拼图"; }));
-  tool_ = std::dynamic_pointer_cast<free_puzzle::FreePuzzleModule>(window_->current_module());
+  tool_ = shown_tool<free_puzzle::FreePuzzleModule>();
   ASSERT_TRUE(tool_);
   ASSERT_TRUE(pump_until([&] { return tool_->full_redraw_count() > 0 && tool_->pending_slots().empty(); }));
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The whole application opened on the free collage ("🧩 自由拼图"), with
-// every native dialog scripted (the collage asks the process-wide dialog
-// service), the model prompt and the cut-out service replaced by fakes, and
-// small helpers for what a user does on the collage's canvas.
+// The whole application (see app_road_fixture.hpp) opened on the free collage
+// ("🧩 自由拼图"), with the model prompt and the cut-out service replaced by
+// fakes, and small helpers for what a user does on the collage's canvas. The
+// collage asks the process-wide dialog service, which the road fixture
+// scripts with the window's own script.
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -13,7 +14,7 @@
 
 #include "gongju_mokuai/cutout_service_slot.hpp"
 #include "gongju_mokuai/ui/model_download_dialog.hpp"
-#include "shell/designer_app_fixture.hpp"
+#include "shell/app_road_fixture.hpp"
 #include "suanfa_mokuai/free_puzzle/free_puzzle_module.hpp"
 
 namespace kelvora::testing {
@@ -45,7 +46,7 @@ class FakeCutoutService final : public services::CutoutService {
   std::string mode_;
 };
 
-class CollageAppTest : public DesignerAppTest {
+class CollageAppTest : public AppRoadTest {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -72,7 +73,6 @@ class CollageAppTest : public DesignerAppTest {
   // The canvas centre of a layer as last drawn.
   std::pair<double, double> layer_centre(const std::string& id);
 
-  std::shared_ptr<ui::DialogService> previous_dialogs_;
   std::shared_ptr<FakeCutoutService> cutout_ = std::make_shared<FakeCutoutService>();
   std::shared_ptr<services::CutoutService> previous_cutout_;
   services::ModelPrompt previous_prompt_;

@@ -41,10 +41,6 @@ class CollageSaveCutoutTest : public CollageAppTest {
     ASSERT_EQ(model().layers.size(), 1u);
     ASSERT_TRUE(pump_until([&] { return tool_->pending_slots().empty(); }));
   }
-  // A user clicks once the window is on screen.
-  bool on_screen(const th::Widget* widget) {
-    return pump_until([&] { return tk().run({"winfo", "viewable", widget->path()}) == "1"; });
-  }
   // Saves through the button into `file` (an empty answer cancels).
   void save_as(const std::string& file) {
     dialogs_->save_answers.push_back(file);
@@ -147,8 +143,7 @@ TEST_F(CollageSaveCutoutTest, SaveOptionsDialogGivesTheChoiceOrNothing) {
     EXPECT_EQ(text_of(w.webp), "WebP (现代)");
     EXPECT_TRUE(w.png->is_selected());
     EXPECT_EQ(w.quality->get(), 100);
-    ASSERT_TRUE(on_screen(w.webp));
-    click(w.webp);
+    ASSERT_NO_FATAL_FAILURE(click_when_shown(w.webp));
     EXPECT_TRUE(w.webp->is_selected());
     EXPECT_FALSE(w.png->is_selected());
     click(w.ok);
@@ -156,8 +151,7 @@ TEST_F(CollageSaveCutoutTest, SaveOptionsDialogGivesTheChoiceOrNothing) {
   ASSERT_TRUE(options);
   EXPECT_EQ(*options, (free_puzzle::SaveOptions{"WEBP", 100}));
   options = tool_->show_save_options_dialog([&](const free_puzzle::SaveOptionsWidgets& w) {
-    ASSERT_TRUE(on_screen(w.cancel));
-    click(w.cancel);
+    ASSERT_NO_FATAL_FAILURE(click_when_shown(w.cancel));
   });
   EXPECT_FALSE(options);
 }
@@ -275,7 +269,7 @@ TEST_F(CollageSaveCutoutTest, BatchPanelRendersFromFoldersAndRestoresTheTemplate
   auto* top = host->add<th::Toplevel>({{"title", "batch"}});
   tool_->create_batch_render_controls(*top);
   const auto& b = tool_->batch_widgets();
-  ASSERT_TRUE(on_screen(b.start_button));
+  ASSERT_TRUE(wait_until_shown(b.start_button));
   EXPECT_EQ(text_of(b.status), "就绪");
   EXPECT_EQ(text_of(b.background_path), "未选择");
 

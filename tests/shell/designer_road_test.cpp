@@ -414,13 +414,9 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
     EXPECT_NE(text_of(card.zoom_hint_label), hint);
     pump_for(0.3);
     screenshot("10_zoomed");
-    // A late picture of the designer's own replaces the card's drawing and
-    // its zoom while the screenshot is drawn, so the steps out count from
-    // the zoom the card has now.
-    const double zoomed = card.zoom_factor;
     tk().run({"event", "generate", c, "<Button-5>", "-x", cw / 2, "-y", ch / 2});
     tk().run({"event", "generate", c, "<Button-5>", "-x", cw / 2, "-y", ch / 2});
-    EXPECT_DOUBLE_EQ(card.zoom_factor, zoomed / 1.25 / 1.25);
+    EXPECT_DOUBLE_EQ(card.zoom_factor, zoom * 1.25 / 1.25 / 1.25);
     for (int i = 0; i < 2; ++i) {
       tk().run({"event", "generate", c, "<ButtonPress-1>", "-x", cw / 2, "-y", ch / 2});
       tk().run({"event", "generate", c, "<ButtonRelease-1>", "-x", cw / 2, "-y", ch / 2});

@@ -468,3 +468,46 @@ TEST_F(DesignerUserTest, ARememberedZigzagHeightOfZeroStartsAtItsDefault) {
   EXPECT_EQ(saved["raster_pattern_memory"]["patterns"]["锯齿条纹"]["zigzag_height"], 60.0);
   EXPECT_EQ(saved["raster_pattern_memory"]["patterns"]["锯齿条纹"]["zigzag_width"], 12.5);
 }
+
+// ---------------------------------------------------------------- preview card
+
+// The designer draws on the preview card's canvas itself. A new picture of
+// its own takes the card's image item away, and nothing else: the zoom the
+// user wheeled to and the detached window stay, and the canvas shows one
+// main picture.
+TEST_F(DesignerUserTest, ANewPictureKeepsTheCardsZoomAndDetachedWindow) {
+  start();
+  ASSERT_TRUE(wait_for_settled_preview(0));
+  auto& card = *designer_->simple_preview;
+  const std::string c = designer_->canvas;
+  const auto [cw, ch] = designer_->canvas_size();
+
+  tk().run({"event", "generate", c, "<Button-4>", "-x", cw / 2, "-y", ch / 2});
+  tk().update_idletasks();
+  ASSERT_DOUBLE_EQ(card.zoom_factor, 1.25);
+  ASSERT_FALSE(card.image_item().empty()) << "the card draws the zoomed picture itself";
+  const std::string zoomed_hint = text_of(card.zoom_hint_label);
+  click(card.detach_zoom_button);
+  ASSERT_TRUE(pump_until([&] { return card.detached_open(); }, 10.0));
+
+  const int frames = designer_->frames_presented();
+  press_slider(w().hide_strength_slider, 0.3);
+  ASSERT_TRUE(wait_for_settled_preview(frames));
+
+  EXPECT_DOUBLE_EQ(card.zoom_factor, 1.25);
+  EXPECT_EQ(text_of(card.zoom_hint_label), zoomed_hint);
+  EXPECT_TRUE(card.detached_open());
+  EXPECT_TRUE(card.image_item().empty());
+  // One main picture: the designer's, and none of the card's.
+  const auto items = tk().split_list(tk().run({c, "find", "all"}));
+  ASSERT_TRUE(items);
+  int cards = 0, designers = 0;
+  for (const auto& id : items.value()) {
+    if (tk().run({c, "type", id}) != "image") continue;
+    const std::string photo = tk().run({c, "itemcget", id, "-image"});
+    cards += photo == card.photo_name();
+    designers += id == designer_->canvas_main_image_id;
+  }
+  EXPECT_EQ(cards, 0);
+  EXPECT_EQ(designers, 1);
+}

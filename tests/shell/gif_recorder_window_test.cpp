@@ -174,11 +174,14 @@ TEST_F(GifRecorderWindowTest, StartWithoutAnAreaIsRefusedAndAFailingFirstGrabEnd
   EXPECT_TRUE(window_->preview_has_image());
   EXPECT_THAT(window_->status_text(), ::testing::AnyOf("预览已更新 | 800x600", "就绪"));
 
-  // The recording's first grab fails.
+  // The recording's first grab fails. It waits at the gate until the window
+  // has been read, so the failure cannot end the recording first.
   screen_->fail_at = screen_->grabs.load();
+  screen_->close_gate();
   click(c.start);
   EXPECT_EQ(window_->recording_status(), "recording");
   EXPECT_EQ(tk_->run({"wm", "title", window_->path()}), "🔴 正在录制 - GIF录制");
+  screen_->open_gate();
   ASSERT_TRUE(pump_until([&] { return window_->status_text() == "录制失败，未捕获到画面"; }))
       << window_->status_text();
   EXPECT_EQ(window_->indicator(), "❌");

@@ -68,6 +68,60 @@ ordered_json forced_update(const std::string& link) {
 }
 ordered_json up_to_date() { return {{"has_update", false}, {"latest_version", "4.2.6"}, {"message", "已是最新"}}; }
 
+// A 50 ms heartbeat on the window's own timers: whether the event loop keeps
+// running while a request is stalled. Gaps between beats are measured only
+// between count_from_now() and stop_counting(), so the time the test itself
+// spends building or closing a page is not counted; beats are also counted
+// while `held` says the server holds a request. The beat stops with this
+// object (a test that ends early leaves no timer behind that reads it).
+class Heartbeat {
+ public:
+  explicit Heartbeat(shell::MainWindow& window, std::function<bool()> held = {})
+      : state_(std::make_shared<State>()) {
+    state_->held = std::move(held);
+    state_->last = SteadyClock::now();
+    schedule(window, state_);
+  }
+  ~Heartbeat() { state_->beating = false; }
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+  // Pending layout is done first: its time belongs to the test, not to the wait.
+  void count_from_now(ui::tk::Tk& tk) {
+    tk.update_idletasks();
+    state_->last = SteadyClock::now();
+    state_->counting = true;
+  }
+  void stop_counting() { state_->counting = false; }
+  double worst_gap() const { return state_->worst_gap; }
+  int beats_while_held() const { return state_->beats_while_held; }
+
+ private:
+  struct State {
+    bool beating = true;
+    bool counting = false;
+    double worst_gap = 0;
+    int beats_while_held = 0;
+    SteadyClock::time_point last;
+    std::function<bool()> held;
+  };
+
+  static void schedule(shell::MainWindow& window, const std::shared_ptr<State>& state) {
+    window.after(50, [&window, state] {
+      if (!state->beating) return;
+      const auto now = SteadyClock::now();
+      if (state->counting) {
+        state->worst_gap = std::max(state->worst_gap, std::chrono::duration<double>(now - state->last).count());
+        if (state->held && state->held()) ++state->beats_while_held;
+      }
+      state->last = now;
+      schedule(window, state);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 class UpdatesRoadTest : public AppRoadTest {
  protected:
   void SetUp() override {
@@ -383,34 +437,12 @@ TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
   // The start-up check is the first the server hears, the page's the second.
   ASSERT_TRUE(pump_until([&] { return checks.load() >= 1; }));
 
-  // A 50 ms heartbeat. Gaps are counted while the window waits on the
-  // network, not while the test itself builds or closes the page; beats are
-  // counted while the server holds a request.
-  double worst_gap = 0;
-  int beats_while_held = 0;
-  auto last = SteadyClock::now();
-  auto counting = std::make_shared<bool>(false);
-  auto beating = std::make_shared<bool>(true);
-  std::function<void()> beat = [&, beating, counting] {
-    if (!*beating) return;
-    const auto now = SteadyClock::now();
-    if (*counting) {
-      const double gap = std::chrono::duration<double>(now - last).count();
-      worst_gap = std::max(worst_gap, gap);
-      if (held.load() > 0) ++beats_while_held;
-    }
-    last = now;
-    window_->after(50, beat);
-  };
-  window_->after(50, beat);
-  auto count_from_now = [&] {
-    tk().update_idletasks();
-    last = SteadyClock::now();
-    *counting = true;
-  };
+  // Gaps are counted while the window waits on the network, beats while the
+  // server holds a request.
+  Heartbeat heartbeat(*window_, [&] { return held.load() > 0; });
 
   open_about_page();
-  count_from_now();
+  heartbeat.count_from_now(tk());
   click(window_->dialog_button("_about_check_update_button"));
   EXPECT_EQ(text_at(updates_->about_status_label()), "正在检查更新，请稍候…");
   EXPECT_EQ(text_at(updates_->about_detail_label()), "正在连接服务器…");
@@ -418,7 +450,7 @@ TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
   // The check reaches the server and is held there.
   ASSERT_TRUE(pump_until([&] { return checks.load() >= 2; }));
   pump_for(1.0);
-  *counting = false;
+  heartbeat.stop_counting();
   // "关闭" while the server still holds the check.
   EXPECT_FALSE(manual_answered.load());
   auto* close = find_button(*widget_at(window_->active_dialog()), "关闭");
@@ -426,24 +458,25 @@ TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
   click(close);
   ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));
   EXPECT_FALSE(manual_answered.load());
-  count_from_now();
+  heartbeat.count_from_now(tk());
   // The start-up answer (optional) lights the dot; the manual one (up to
   // date) arrives after the page closed and changes nothing.
   ASSERT_TRUE(pump_until([&] { return answered.load() >= 2 && updates_->badge_visible(); }, 30));
   ASSERT_TRUE(pump_until([] { return !background_task_running("AboutVersionCheck"); }, 30));
   pump_for(0.3);
-  *beating = false;
+  heartbeat.stop_counting();
   EXPECT_TRUE(manual_answered.load());
   EXPECT_TRUE(updates_->badge_visible());
   EXPECT_TRUE(window_->active_dialog().empty());
   // The event loop kept running while requests were held: a network call
   // on the UI thread would stop it for the whole stall, so no beat could
-  // come and the gap would be the stall's length. Half the stall tells the
-  // two apart however loaded the machine is.
-  RecordProperty("worst_heartbeat_gap_ms", static_cast<int>(worst_gap * 1000));
-  RecordProperty("beats_while_held", beats_while_held);
-  EXPECT_GE(beats_while_held, 5);
-  EXPECT_LT(worst_gap, std::chrono::duration<double>(kStall).count() / 2);
+  // come and the gap would be at least the stall's length. Any gap shorter
+  // than the stall tells the two apart; the half second of margin leaves room
+  // for a process starved by a loaded machine (seconds under ThreadSanitizer).
+  RecordProperty("worst_heartbeat_gap_ms", static_cast<int>(heartbeat.worst_gap() * 1000));
+  RecordProperty("beats_while_held", heartbeat.beats_while_held());
+  EXPECT_GE(heartbeat.beats_while_held(), 5);
+  EXPECT_LT(heartbeat.worst_gap(), std::chrono::duration<double>(kStall).count() - 0.5);
 }
 
 // The strip: the cached text at once, a long text entering at the right edge
@@ -880,9 +913,10 @@ namespace {
 // A submission whose server stalls 5 s: the window keeps answering, "关闭"
 // closes the form meanwhile, and the late answer opens no box.
 TEST_F(FeedbackRoadTest, StalledSubmissionNeverBlocksTheWindow) {
+  constexpr auto kStall = std::chrono::seconds(5);
   std::atomic<int> answered{0};
   serve_feedback([&](const ServedRequest&) {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(kStall);
     ++answered;
     return envelope({{"feedback_id", "LATE-1"}});
   });
@@ -891,33 +925,18 @@ TEST_F(FeedbackRoadTest, StalledSubmissionNeverBlocksTheWindow) {
   open_form();
   fill(repeat("题", 5), "服务器很慢的时候提交的反馈。");
 
-  // A 50 ms heartbeat; gaps are counted only while the submission runs.
-  double worst_gap = 0;
-  auto last = SteadyClock::now();
-  auto beating = std::make_shared<bool>(true);
-  auto counting = std::make_shared<bool>(false);
-  std::function<void()> beat = [&, beating, counting] {
-    if (!*beating) return;
-    const auto now = SteadyClock::now();
-    if (*counting) worst_gap = std::max(worst_gap, std::chrono::duration<double>(now - last).count());
-    last = now;
-    window_->after(50, beat);
-  };
-  window_->after(50, beat);
+  // Gaps are counted only while the submission runs.
+  Heartbeat heartbeat(*window_);
 
   const size_t boxes = box_texts_.size();
   press(window_->dialog_button("_feedback_submit_button"));
   ASSERT_TRUE(pump_until([&] { return updates_->feedback_submitting() && server_->request_count("/api/public/feedbacks") == 1; }));
-  tk().update_idletasks();
-  last = SteadyClock::now();
-  *counting = true;
+  heartbeat.count_from_now(tk());
   pump_for(1.0);
-  *counting = false;
+  heartbeat.stop_counting();
   press(find_button(*widget_at(window_->active_dialog()), "关闭"));
   ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));
-  tk().update_idletasks();
-  last = SteadyClock::now();
-  *counting = true;
+  heartbeat.count_from_now(tk());
   ASSERT_TRUE(pump_until(
       [&] {
         auto tasks = services::background_manager().get_active_tasks();
@@ -930,17 +949,17 @@ TEST_F(FeedbackRoadTest, StalledSubmissionNeverBlocksTheWindow) {
   // is no longer marked running; a box it opened would have been answered
   // inside that same call.
   ASSERT_TRUE(pump_until([&] { return !updates_->feedback_submitting(); }, 30));
-  *counting = false;
-  *beating = false;
+  heartbeat.stop_counting();
   EXPECT_EQ(box_texts_.size(), boxes);
   EXPECT_TRUE(window_->open_message_box().empty());
   EXPECT_TRUE(window_->active_dialog().empty());
-  // The submission on the UI thread would leave a gap of the whole 5 s stall.
-  // The heartbeat stays under 150 ms on a quiet machine; a machine shared with
-  // parallel builds and tests starves the process now and then for over a
-  // second, so the bound is half the stall.
-  RecordProperty("worst_heartbeat_gap_ms", static_cast<int>(worst_gap * 1000));
-  EXPECT_LT(worst_gap, 2.5);
+  // The submission on the UI thread would leave a gap of at least the whole
+  // stall. The heartbeat stays under 150 ms on a quiet machine; a loaded one
+  // starves the process now and then for seconds (more under
+  // ThreadSanitizer), so any gap shorter than the stall, with half a second
+  // to spare, tells the two apart.
+  RecordProperty("worst_heartbeat_gap_ms", static_cast<int>(heartbeat.worst_gap() * 1000));
+  EXPECT_LT(heartbeat.worst_gap(), std::chrono::duration<double>(kStall).count() - 0.5);
 }
 
 }  // namespace

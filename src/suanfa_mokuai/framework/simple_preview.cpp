@@ -572,6 +572,10 @@ void SimplePreviewComponent::clear_preview() {
   }
 }
 
+bool SimplePreviewComponent::drop_image_item(const std::string& keep_id) {
+  return services::drop_stale_canvas_image(tk_, canvas_, &image_item_, keep_id);
+}
+
 void SimplePreviewComponent::destroy() {
   if (destroyed_) return;
   clear_preview();

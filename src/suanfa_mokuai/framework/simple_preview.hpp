@@ -131,6 +131,9 @@ class SimplePreviewComponent {
 
   // The component's image item on the canvas ("" when none) and its photo.
   const std::string& image_item() const { return image_item_; }
+  // Deletes the component's image item unless it is `keep_id`, for a tool
+  // that draws on this canvas itself; zoom, picture and caches stay.
+  bool drop_image_item(const std::string& keep_id);
   const std::string& photo_name() const { return photo_; }
   // What the last full draw did (tests and the detached view).
   struct DrawRecord {

@@ -589,12 +589,9 @@ void RasterInterferenceModule::present_image_on_canvas(const imaging::Image& sho
   // A new picture ends the movable items of a region drag.
   cleanup_realtime_drag_objects();
   try {
-    // The preview card's own picture goes: one main image on the canvas.
-    if (simple_preview && !simple_preview->image_item().empty() &&
-        simple_preview->image_item() != canvas_main_image_id) {
-      // The card forgets its item too, so that its own next draw makes a new one.
-      simple_preview->clear_preview();
-    }
+    // The preview card's own picture goes: one main image on the canvas. Only
+    // its item goes; the card's zoom and its detached window stay.
+    if (simple_preview) simple_preview->drop_image_item(canvas_main_image_id);
     std::string bg = t.run({canvas, "cget", "-background"});
     if (bg == "white" || bg == "#ffffff" || bg == "#FFFFFF") {
       t.run({canvas, "configure", "-background", "#f0f0f0"});

@@ -32,7 +32,7 @@ std::shared_ptr<Window> Window::wrap(tk::Tk& tk, const std::string& path, const 
 }
 
 void Window::title(const std::string& text) { tk().run({"wm", "title", path(), text}); }
-void Window::geometry(const std::string& spec) { tk().run({"wm", "geometry", path(), spec}); }
+void Window::geometry(const std::string& size_and_place) { tk().run({"wm", "geometry", path(), size_and_place}); }
 
 void Window::draw() {
   std::string c = color_opt("fg_color");
@@ -51,7 +51,7 @@ Toplevel::Toplevel(Widget& parent, const Options& options) : Widget(parent, "Win
 }
 
 void Toplevel::title(const std::string& text) { tk().run({"wm", "title", path(), text}); }
-void Toplevel::geometry(const std::string& spec) { tk().run({"wm", "geometry", path(), spec}); }
+void Toplevel::geometry(const std::string& size_and_place) { tk().run({"wm", "geometry", path(), size_and_place}); }
 
 void Toplevel::draw() {
   tk().run({path(), "configure", "-background", color_opt("fg_color", "#ffffff"), "-width", want_w(), "-height",

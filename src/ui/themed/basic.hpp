@@ -15,7 +15,7 @@ class Window : public Widget {
   // Wraps an existing Tk window (e.g. a plain frame) as a parent for themed widgets.
   static std::shared_ptr<Window> wrap(tk::Tk& tk, const std::string& path, const Options& options = {});
   void title(const std::string& text);
-  void geometry(const std::string& spec);
+  void geometry(const std::string& size_and_place);
 
  protected:
   Window(tk::Tk& tk, const std::string& path);
@@ -27,7 +27,7 @@ class Toplevel : public Widget {
  public:
   Toplevel(Widget& parent, const Options& options);
   void title(const std::string& text);
-  void geometry(const std::string& spec);
+  void geometry(const std::string& size_and_place);
 
  protected:
   void draw() override;

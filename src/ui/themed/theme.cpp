@@ -267,4 +267,6 @@ int add_appearance_listener(AppearanceListener fn) {
 
 void remove_appearance_listener(int id) { state().listeners.erase(id); }
 
+size_t appearance_listener_count() { return state().listeners.size(); }
+
 }  // namespace kelvora::ui::themed

@@ -22,6 +22,7 @@
 // before the first widget exists; widgets take their defaults from it.
 //
 // Scaling: widget sizes and font sizes are multiplied by widget_scaling().
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -89,5 +90,9 @@ void register_plain_color(tk::Tk& tk, const std::string& path, const std::string
 using AppearanceListener = std::function<void()>;
 int add_appearance_listener(AppearanceListener fn);
 void remove_appearance_listener(int id);
+// Observers registered now on this thread: every live themed widget and a few
+// views. A switch of the appearance calls each, so one left behind by a
+// widget that is gone costs every later switch.
+size_t appearance_listener_count();
 
 }  // namespace kelvora::ui::themed

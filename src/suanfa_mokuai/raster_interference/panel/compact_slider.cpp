@@ -12,28 +12,29 @@ namespace {
 th::Value pair(const tok::ColorPair& p) { return th::Color(std::string(p.light), std::string(p.dark)); }
 }  // namespace
 
-CompactSlider create_compact_slider(th::Widget& parent, const SliderSpec& spec, std::function<void(double)> callback) {
+CompactSlider create_compact_slider(th::Widget& parent, const SliderSpec& slider_def,
+                                    std::function<void(double)> callback) {
   CompactSlider out;
-  out.decimals = spec.decimals;
+  out.decimals = slider_def.decimals;
   out.row = parent.add<th::Frame>({{"fg_color", "transparent"}});
   out.row->pack({"-fill", "x", "-padx", 12, "-pady", 2});
   auto* head = out.row->add<th::Frame>({{"fg_color", "transparent"}});
   head->pack({"-fill", "x"});
   auto* title = head->add<th::Label>(
-      {{"text", spec.title + ":"}, {"font", th::Font{"", 11}}, {"width", 70}, {"anchor", "w"}});
+      {{"text", slider_def.title + ":"}, {"font", th::Font{"", 11}}, {"width", 70}, {"anchor", "w"}});
   title->pack({"-side", "left"});
   out.value_label = head->add<th::Label>(
-      {{"text", format_slider_value(spec.value, spec.decimals, spec.whole_default)},
+      {{"text", format_slider_value(slider_def.value, slider_def.decimals, slider_def.whole_default)},
        {"font", th::Font{"", 10, "bold"}},
        {"text_color", pair(tok::PRIMARY)},
        {"width", 40},
        {"anchor", "e"}});
   out.value_label->pack({"-side", "right"});
-  const int positions = compact_slider_positions(spec.min, spec.max, spec.step, spec.real_max);
+  const int positions = compact_slider_positions(slider_def.min, slider_def.max, slider_def.step, slider_def.real_max);
   th::Label* label = out.value_label;
-  const auto decimals = spec.decimals;
-  out.slider = out.row->add<th::Slider>({{"from_", spec.min},
-                                         {"to", spec.max},
+  const auto decimals = slider_def.decimals;
+  out.slider = out.row->add<th::Slider>({{"from_", slider_def.min},
+                                         {"to", slider_def.max},
                                          {"number_of_steps", positions},
                                          {"height", 16},
                                          {"fg_color", pair(tok::DIVIDER)},
@@ -44,7 +45,7 @@ CompactSlider create_compact_slider(th::Widget& parent, const SliderSpec& spec, 
                                             label->configure({{"text", format_slider_value(v, decimals)}});
                                             if (callback) callback(v);
                                           }}});
-  out.slider->set(spec.value);
+  out.slider->set(slider_def.value);
   out.slider->pack({"-fill", "x", "-pady", 2});
   return out;
 }

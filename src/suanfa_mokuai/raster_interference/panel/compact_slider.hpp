@@ -30,7 +30,7 @@ struct CompactSlider {
 };
 
 // Builds and packs the row into `parent`.
-CompactSlider create_compact_slider(ui::themed::Widget& parent, const SliderSpec& spec,
+CompactSlider create_compact_slider(ui::themed::Widget& parent, const SliderSpec& slider_def,
                                     std::function<void(double)> callback);
 // Sets the slider and its label by program (no callback); failures ignored.
 void sync_slider_display_value(const CompactSlider& row, double value, std::optional<int> decimals = std::nullopt,

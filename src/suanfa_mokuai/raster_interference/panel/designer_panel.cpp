@@ -128,8 +128,8 @@ void DesignerPanel::create_core_image_upload(th::Widget& parent) {
   w_.bg_texture_embed_switch->pack({"-side", "left"});
 
   w_.bg_cut_brightness_frame = block->add<th::Frame>({{"fg_color", "transparent"}});
-  SliderSpec spec{"背景亮度", 30.0, 200.0, num(config_, "bg_cut_brightness", 100.0), 0.01, 0};
-  w_.bg_cut_brightness = create_compact_slider(*w_.bg_cut_brightness_frame, spec, [this](double v) {
+  SliderSpec slider_def{"背景亮度", 30.0, 200.0, num(config_, "bg_cut_brightness", 100.0), 0.01, 0};
+  w_.bg_cut_brightness = create_compact_slider(*w_.bg_cut_brightness_frame, slider_def, [this](double v) {
     if (!std::isfinite(v)) v = 100.0;
     v = std::clamp(v, 30.0, 200.0);
     config_["bg_cut_brightness"] = v;

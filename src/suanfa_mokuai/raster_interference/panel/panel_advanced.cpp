@@ -181,8 +181,9 @@ void DesignerPanel::create_line_size_controls(int n) {
     config_[key] = start;
     auto* frame = w_.multi_line_sliders_frame->add<th::Frame>({{"fg_color", "transparent"}});
     frame->pack({"-fill", "x"});
-    SliderSpec spec{"第" + std::to_string(i) + "行大小", 20.0, 250.0, start, std::nullopt, std::nullopt, true};
-    CompactSlider row = create_compact_slider(*frame, spec, [this, i](double v) { on_line_size_change(i, v); });
+    SliderSpec slider_def{"第" + std::to_string(i) + "行大小", 20.0, 250.0, start, std::nullopt, std::nullopt,
+                          true};
+    CompactSlider row = create_compact_slider(*frame, slider_def, [this, i](double v) { on_line_size_change(i, v); });
     row.row = frame;  // removing the line removes its whole row
     w_.line_size_rows[i] = row;
   }

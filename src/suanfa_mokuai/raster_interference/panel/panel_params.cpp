@@ -246,8 +246,8 @@ th::Frame* DesignerPanel::section(const std::string& title) {
 
 void DesignerPanel::create_text_size_controls() {
   auto* f = section("📏 文字与尺寸");
-  SliderSpec spec{"文字大小", 20.0, 250.0, num(config_, "text_size", 200.0), 0.01, std::nullopt};
-  w_.text_size = create_compact_slider(*f, spec, [this](double v) { on_text_size_change(v); });
+  SliderSpec slider_def{"文字大小", 20.0, 250.0, num(config_, "text_size", 200.0), 0.01, std::nullopt};
+  w_.text_size = create_compact_slider(*f, slider_def, [this](double v) { on_text_size_change(v); });
   auto* row = f->add<th::Frame>({{"fg_color", "transparent"}});
   row->pack({"-fill", "x", "-padx", 12, "-pady", pad2(4, 8)});
   row->add<th::Label>({{"text", "字体:"}, {"font", font(11)}, {"width", 50}, {"anchor", "w"}})->pack({"-side", "left"});

@@ -370,9 +370,10 @@ void DesignerPanel::create_pattern_parameter_controls() {
     const std::string key = kGeneralKeys[i];
     const raster::Config def = raster::get_or(defaults, key, 50.0);
     const raster::Config stored = host_.pattern_settings().get_pattern_specific_config(key, def);
-    SliderSpec spec{titles[i], 0, 100, raster::as_number(stored).value_or(50.0), 0.1, std::nullopt, false,
+    SliderSpec slider_def{titles[i], 0, 100, raster::as_number(stored).value_or(50.0), 0.1, std::nullopt, false,
                     stored.is_number_integer()};
-    *rows[i] = create_compact_slider(*w_.pattern_param_frame, spec, [this, key](double v) { on_pattern_slider(key, v); });
+    *rows[i] = create_compact_slider(*w_.pattern_param_frame, slider_def,
+                                     [this, key](double v) { on_pattern_slider(key, v); });
   }
   create_zigzag_parameter_controls();
   update_ui_for_pattern_type(type);
@@ -404,11 +405,13 @@ void DesignerPanel::create_zigzag_parameter_controls() {
   CompactSlider* rows[] = {&w_.zigzag_density, &w_.zigzag_height, &w_.zigzag_width, &w_.zigzag_gap};
   for (int i = 0; i < 4; ++i) {
     const std::string key = kZigzagKeys[i];
-    const auto spec = raster::get_zigzag_param_spec(key);
+    const auto param_range = raster::get_zigzag_param_spec(key);
     double def = raster::as_number(raster::get_or(defaults, key, nullptr)).value_or(0);
     if (i == 3 && def == 0) def = raster::as_number(raster::get_or(defaults, "zigzag_width", 6.4)).value_or(6.4);
-    SliderSpec s{titles[i], spec.min, spec.max, pattern_value(key, def), spec.step, spec.decimals};
-    *rows[i] = create_compact_slider(*w_.zigzag_param_container, s, [this, key](double v) { on_zigzag_slider(key, v); });
+    SliderSpec slider_def{titles[i], param_range.min, param_range.max, pattern_value(key, def),
+                          param_range.step, param_range.decimals};
+    *rows[i] = create_compact_slider(*w_.zigzag_param_container, slider_def,
+                                     [this, key](double v) { on_zigzag_slider(key, v); });
   }
   if (raster::is_zigzag_pattern_family(type)) w_.zigzag_param_container->pack({"-fill", "x", "-pady", pad2(4, 0)});
 }

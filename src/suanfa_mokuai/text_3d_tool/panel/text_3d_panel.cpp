@@ -223,12 +223,12 @@ void Text3DRendererModule::build_option_rows(th::Widget& parent) {
     tk().run({"grid", "columnconfigure", row->path(), 0, "-weight", 1});
     tk().run({"grid", "columnconfigure", row->path(), 1, "-weight", 1});
     int column = 0;
-    for (const MenuSpec* spec : {&left, &right}) {
-      row->add<th::Label>({{"text", spec->label}, {"anchor", "w"}})
+    for (const MenuSpec* menu_def : {&left, &right}) {
+      row->add<th::Label>({{"text", menu_def->label}, {"anchor", "w"}})
           ->grid({"-row", 0, "-column", column, "-sticky", "w", "-padx", 2});
-      const std::string key = spec->key;
+      const std::string key = menu_def->key;
       auto* menu = row->add<th::OptionMenu>(
-          {{"values", spec->entries},
+          {{"values", menu_def->entries},
            {"height", 28},
            {"width", 120},
            {"fg_color", pair(tok::INFO)},
@@ -248,8 +248,9 @@ void Text3DRendererModule::build_option_rows(th::Widget& parent) {
             }}});
       menu->grid({"-row", 1, "-column", column, "-sticky", "ew", "-padx", 2});
       const std::string shown = menu_text(config.get(key, ""));
-      const bool known = std::find(spec->entries.begin(), spec->entries.end(), shown) != spec->entries.end();
-      menu->set(known ? shown : spec->entries.front());
+      const auto& entries = menu_def->entries;
+      const bool known = std::find(entries.begin(), entries.end(), shown) != entries.end();
+      menu->set(known ? shown : menu_def->entries.front());
       w_.menus[key] = menu;
       ++column;
     }
@@ -293,17 +294,19 @@ void Text3DRendererModule::build_slider_section() {
   auto* panel_content = w_.slider_toggle->parent();
   w_.slider_section = panel_content->add<th::Frame>({{"fg_color", "transparent"}});
   std::weak_ptr<BaseAlgorithmModule> weak = weak_from_this();
-  for (const auto& spec : kSliders) {
-    const std::string key = spec.key;
-    const int steps = std::max(1, static_cast<int>((spec.to - spec.from) / spec.step + 1e-9));
-    const double value = config.value<double>(key, spec.from);
+  for (const auto& slider_def : kSliders) {
+    const std::string key = slider_def.key;
+    const int steps = std::max(1, static_cast<int>((slider_def.to - slider_def.from) / slider_def.step + 1e-9));
+    const double value = config.value<double>(key, slider_def.from);
     auto* label = w_.slider_section->add<th::Label>(
-        {{"text", std::string(spec.name) + ": " + fixed(value, spec.decimals) + spec.suffix}, {"anchor", "w"}});
+        {{"text", std::string(slider_def.name) + ": " + fixed(value, slider_def.decimals) + slider_def.suffix},
+         {"anchor", "w"}});
     label->pack({"-fill", "x", "-padx", 4, "-pady", "4 0"});
-    auto* slider = w_.slider_section->add<th::Slider>({{"from_", spec.from}, {"to", spec.to}, {"number_of_steps", steps}});
+    auto* slider = w_.slider_section->add<th::Slider>(
+        {{"from_", slider_def.from}, {"to", slider_def.to}, {"number_of_steps", steps}});
     slider->pack({"-fill", "x", "-padx", 4});
     slider->set(value);
-    const SliderSpec s = spec;
+    const SliderSpec s = slider_def;
     slider->configure({{"command", [weak, s, key, label](double v) {
                           auto m = std::dynamic_pointer_cast<Text3DRendererModule>(weak.lock());
                           if (!m || !std::isfinite(v)) return;

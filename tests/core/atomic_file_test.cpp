@@ -1,13 +1,15 @@
-#include "platform/atomic_file.hpp"
+#include "core/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
-using kelvora::platform::write_file_atomically;
+using kelvora::write_file_atomically;
 namespace fs = std::filesystem;
 
 namespace {
@@ -55,7 +57,7 @@ TEST(AtomicFile, StreamedWriteUsesTheNamedTemporaryFileAndRemovesItOnFailure) {
       if (e.path() != target) seen = e.path();
   };
   // A writer that fails: the target keeps its bytes, the temporary file is gone.
-  const auto failed = kelvora::platform::write_file_atomically_with(
+  const auto failed = kelvora::write_file_atomically_with(
       target,
       [&](std::FILE* f) {
         std::fputs("half", f);
@@ -71,12 +73,34 @@ TEST(AtomicFile, StreamedWriteUsesTheNamedTemporaryFileAndRemovesItOnFailure) {
   EXPECT_EQ(kelvora::testing::read_file_text(target), "previous");
   EXPECT_EQ(entries(dir.path()), 1u);
 
-  ASSERT_TRUE(kelvora::platform::write_file_atomically_with(
+  ASSERT_TRUE(kelvora::write_file_atomically_with(
       target, [](std::FILE* f) { return kelvora::Status{std::fputs("whole", f) >= 0, ""}; }, ".gif-save-", ".tmp"));
   EXPECT_EQ(kelvora::testing::read_file_text(target), "whole");
   EXPECT_EQ(entries(dir.path()), 1u);
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, kelvora::platform::new_file_mode());
+  EXPECT_EQ(st.st_mode & 0777, kelvora::new_file_mode());
   EXPECT_NE(st.st_mode & 0777, 0600u);
+}
+
+// Two threads replacing one target many times: each rename is of a whole file
+// of one writer, and no writer's temporary file is left behind or taken over
+// by the other (a temporary name shared by both would mix their bytes or
+// make one rename fail).
+TEST(AtomicFile, TwoThreadsReplacingOneTargetLeaveOneWholeFile) {
+  kelvora::testing::TempDir dir;
+  const fs::path target = dir / "shared.bin";
+  const std::string contents[2] = {std::string(64 * 1024, 'a'), std::string(96 * 1024, 'b')};
+  std::atomic<int> failures{0};
+  auto writer = [&](int which) {
+    for (int i = 0; i < 100; ++i)
+      if (!write_file_atomically(target, contents[which])) ++failures;
+  };
+  std::thread first(writer, 0), second(writer, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string kept = kelvora::testing::read_file_text(target);
+  EXPECT_TRUE(kept == contents[0] || kept == contents[1]) << kept.size() << " bytes";
+  EXPECT_EQ(entries(dir.path()), 1u);
 }
