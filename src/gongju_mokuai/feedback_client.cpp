@@ -10,7 +10,7 @@
 #include "gongju_mokuai/environment.hpp"
 #include "gongju_mokuai/update_service.hpp"
 #include "gongju_mokuai/utf8_text.hpp"
-#include "core/atomic_file.hpp"
+#include "platform/files/atomic_file.hpp"
 
 namespace kelvora::services {
 
@@ -103,7 +103,7 @@ void FeedbackTokenStore::store(const std::string& token) {
   if (t == current) return;
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
-  if (write_owner_only_file_atomically(file_, t))
+  if (platform::write_owner_only_file_atomically(file_, t))
     held_.reset();
   else
     held_ = t;  // kept for the rest of the run

@@ -19,7 +19,7 @@
 #include "gongju_mokuai/data_paths.hpp"
 #include "gongju_mokuai/logger.hpp"
 #include "gongju_mokuai/model_dirs.hpp"
-#include "core/atomic_file.hpp"
+#include "platform/files/atomic_file.hpp"
 
 namespace kelvora::services {
 
@@ -278,7 +278,7 @@ bool ModelStore::is_model_ready(std::string_view key) const {
     record["mtime"] = *mtime;
     fs::path record_path = path;
     record_path += ".verify.json";
-    (void)write_file_atomically(
+    (void)platform::write_file_atomically(
         record_path, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return true;
   } catch (const std::exception&) {

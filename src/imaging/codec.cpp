@@ -1,6 +1,6 @@
 #include "imaging/codec.hpp"
 
-#include "core/atomic_file.hpp"
+#include "platform/files/atomic_file.hpp"
 #include "imaging/codec_internal.hpp"
 #include "imaging/convert.hpp"
 
@@ -175,7 +175,7 @@ Status write_image_file(const Image& image, const std::filesystem::path& path, I
   // A unique temporary file beside the target, renamed over it: two writers
   // of one target (two threads, two processes) never share a temporary file,
   // and a reader sees the old picture or the new one, never a mix.
-  return write_file_atomically(path, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+  return platform::write_file_atomically(path, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
 }
 
 namespace detail {

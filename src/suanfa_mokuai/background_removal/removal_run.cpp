@@ -14,7 +14,7 @@
 #include "gongju_mokuai/ui/theme_colors.hpp"
 #include "gongju_mokuai/ui_theme.hpp"
 #include "imaging/codec.hpp"
-#include "core/atomic_file.hpp"
+#include "platform/files/atomic_file.hpp"
 #include "suanfa_mokuai/background_removal/background_removal_module.hpp"
 #include "suanfa_mokuai/background_removal/core/removal_plan.hpp"
 #include "ui/themed/basic.hpp"
@@ -346,7 +346,7 @@ void BackgroundRemovalModule::save_result() {
   if (!bytes)
     saved = Status::failure(bytes.error());
   else
-    saved = write_file_atomically(*chosen, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    saved = platform::write_file_atomically(*chosen, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!saved) {
     services::error("保存结果失败: " + saved.message, kTag);
     update_status("保存失败: " + saved.message);

@@ -11,7 +11,7 @@
 #include "gongju_mokuai/logger.hpp"
 #include "imaging/gif_animation.hpp"
 #include "imaging/resample.hpp"
-#include "core/atomic_file.hpp"
+#include "platform/files/atomic_file.hpp"
 #include "platform/memory.hpp"
 
 namespace kelvora::gif_recorder {
@@ -383,7 +383,7 @@ bool GifRecorder::save_gif(const std::string& filepath) {
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   auto write_with = [&](const RecorderDeps::Writer& writer) {
-    return write_file_atomically_with(
+    return platform::write_file_atomically_with(
         target, [&](std::FILE* f) { return writer(f, frames, delays, colors, loop); }, ".gif-save-", ".tmp");
   };
   Status saved = write_with(deps_.writer);

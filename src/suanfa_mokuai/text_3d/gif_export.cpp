@@ -12,7 +12,7 @@
 #include "gongju_mokuai/silent_failures.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/gif_animation.hpp"
-#include "core/atomic_file.hpp"
+#include "platform/files/atomic_file.hpp"
 #include "platform/private_temp.hpp"
 #include "platform/subprocess_utils.hpp"
 #include "suanfa_mokuai/text_3d/job_settings.hpp"
@@ -111,7 +111,7 @@ AnimatedGifWriter default_gif_writer() {
   return [](const fs::path& target, const std::vector<imaging::ImagePtr>& frames, const std::vector<int>& delays,
             int loop) -> Status {
     // Written beside the target and renamed over it in one step.
-    return write_file_atomically_with(
+    return platform::write_file_atomically_with(
         target, [&](std::FILE* f) { return imaging::write_per_frame_palette_gif(f, frames, delays, loop); });
   };
 }

@@ -1,4 +1,4 @@
-#include "core/atomic_file.hpp"
+#include "platform/files/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.hpp"
 
-using kelvora::write_file_atomically;
+using kelvora::platform::write_file_atomically;
 namespace fs = std::filesystem;
 
 namespace {
@@ -57,7 +57,7 @@ TEST(AtomicFile, StreamedWriteUsesTheNamedTemporaryFileAndRemovesItOnFailure) {
       if (e.path() != target) seen = e.path();
   };
   // A writer that fails: the target keeps its bytes, the temporary file is gone.
-  const auto failed = kelvora::write_file_atomically_with(
+  const auto failed = kelvora::platform::write_file_atomically_with(
       target,
       [&](std::FILE* f) {
         std::fputs("half", f);
@@ -73,13 +73,13 @@ TEST(AtomicFile, StreamedWriteUsesTheNamedTemporaryFileAndRemovesItOnFailure) {
   EXPECT_EQ(kelvora::testing::read_file_text(target), "previous");
   EXPECT_EQ(entries(dir.path()), 1u);
 
-  ASSERT_TRUE(kelvora::write_file_atomically_with(
+  ASSERT_TRUE(kelvora::platform::write_file_atomically_with(
       target, [](std::FILE* f) { return kelvora::Status{std::fputs("whole", f) >= 0, ""}; }, ".gif-save-", ".tmp"));
   EXPECT_EQ(kelvora::testing::read_file_text(target), "whole");
   EXPECT_EQ(entries(dir.path()), 1u);
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, kelvora::new_file_mode());
+  EXPECT_EQ(st.st_mode & 0777, kelvora::platform::new_file_mode());
   EXPECT_NE(st.st_mode & 0777, 0600u);
 }
 

@@ -1,4 +1,4 @@
-#include "core/atomic_file.hpp"
+#include "platform/files/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvora {
+namespace kelvora::platform {
 
 unsigned new_file_mode() {
 #ifdef __linux__
@@ -92,4 +92,4 @@ Status write_owner_only_file_atomically(const std::filesystem::path& target, std
   return replace_file(target, bytes_writer(target, bytes), {}, {}, true);
 }
 
-}  // namespace kelvora
+}  // namespace kelvora::platform

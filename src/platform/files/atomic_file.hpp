@@ -12,7 +12,7 @@
 
 #include "core/result.hpp"
 
-namespace kelvora {
+namespace kelvora::platform {
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
@@ -32,4 +32,4 @@ Status write_file_atomically_with(const std::filesystem::path& target,
 // without changing the umask; 0644 when it cannot be read.
 unsigned new_file_mode();
 
-}  // namespace kelvora
+}  // namespace kelvora::platform
