@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <cmath>
@@ -245,6 +246,28 @@ cv::Mat resample(const cv::Mat& in, int out_w, int out_h, Kernel k) {
   return out;
 }
 
+// Every pixel of a 3-byte row twice (nearest enlargement by exactly two,
+// column x taking source column x / 2). Two output pixels leave as one 8-byte
+// word whose last two bytes the next word overwrites; the last source pixel
+// goes byte by byte so that nothing beyond either row is touched.
+void double_rgb_row(const uint8_t* in_row, int in_width, uint8_t* out_row) {
+  int i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 1 < in_width; ++i) {
+      uint32_t v;
+      std::memcpy(&v, in_row + size_t(i) * 3, 4);
+      const uint64_t rgb = v & 0xFFFFFFu;
+      const uint64_t two = rgb | rgb << 24;
+      std::memcpy(out_row + size_t(i) * 6, &two, 8);
+    }
+  }
+  for (; i < in_width; ++i) {
+    const uint8_t* p = in_row + size_t(i) * 3;
+    uint8_t* q = out_row + size_t(i) * 6;
+    q[0] = q[3] = p[0], q[1] = q[4] = p[1], q[2] = q[5] = p[2];
+  }
+}
+
 cv::Mat nearest(const cv::Mat& in, int out_w, int out_h) {
   std::vector<int> xs(static_cast<size_t>(out_w));
   const double sx = double(in.cols) / out_w, sy = double(in.rows) / out_h;
@@ -267,6 +290,8 @@ cv::Mat nearest(const cv::Mat& in, int out_w, int out_h) {
     } else if (es == 4) {
       // Whole pixels as one word: a copy call per pixel costs more than the pixel.
       for (int x = 0; x < out_w; ++x) std::memcpy(d + size_t(x) * 4, s + size_t(xs[size_t(x)]) * 4, 4);
+    } else if (es == 3 && out_w == 2 * in.cols) {
+      double_rgb_row(s, in.cols, d);
     } else if (es == 3) {
       gather_rgb_row(s, in.cols, xs.data(), out_w, d);
     } else {
