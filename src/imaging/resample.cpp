@@ -4,9 +4,14 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace kelvora::imaging {
 namespace {
@@ -251,6 +256,8 @@ cv::Mat nearest(const cv::Mat& in, int out_w, int out_h) {
   for (int x = 0; x < out_w; ++x) xs[size_t(x)] = std::min(in.cols - 1, int((x + 0.5) * sx));
   cv::Mat out(out_h, out_w, in.type());
   const size_t es = in.elemSize();
+  std::optional<RgbRowGather> rgb;
+  if (es == 3) rgb.emplace(xs.data(), out_w, in.cols);
   int last_sy = -1;
   for (int y = 0; y < out_h; ++y) {
     const int sy_i = std::min(in.rows - 1, int((y + 0.5) * sy));
@@ -268,7 +275,7 @@ cv::Mat nearest(const cv::Mat& in, int out_w, int out_h) {
       // Whole pixels as one word: a copy call per pixel costs more than the pixel.
       for (int x = 0; x < out_w; ++x) std::memcpy(d + size_t(x) * 4, s + size_t(xs[size_t(x)]) * 4, 4);
     } else if (es == 3) {
-      gather_rgb_row(s, in.cols, xs.data(), out_w, d);
+      (*rgb)(s, d);
     } else {
       for (int x = 0; x < out_w; ++x) std::copy_n(s + size_t(xs[size_t(x)]) * es, es, d + size_t(x) * es);
     }
@@ -323,28 +330,70 @@ void unpremultiply(cv::Mat& m) {
 
 }  // namespace
 
-void gather_rgb_row(const uint8_t* in_row, int in_width, const int* columns, int out_width, uint8_t* out_row) {
-  // A pixel moves as one 4-byte word whose fourth byte the next pixel
-  // overwrites; the last pixel of the row, and a pixel from the last source
-  // column, move byte by byte so that nothing beyond either row is touched.
-  int x = 0;
-  for (; x + 1 < out_width; ++x) {
-    const int c = columns[x];
-    uint8_t* q = out_row + size_t(x) * 3;
-    const uint8_t* p = in_row + size_t(c) * 3;
-    if (c + 1 < in_width) {
-      uint32_t v;
-      std::memcpy(&v, p, 4);
-      std::memcpy(q, &v, 4);
-    } else {
-      q[0] = p[0], q[1] = p[1], q[2] = p[2];
-    }
+RgbRowGather::RgbRowGather(const int* columns, int out_width, int in_width)
+    : columns_(columns, columns + std::max(0, out_width)) {
+  const int row_bytes = 3 * static_cast<int>(columns_.size());
+  const size_t groups = columns_.size() / 5;
+  sources_.assign(groups, -1);
+  shuffles_.resize(groups);
+  for (size_t g = 0; g < groups; ++g) {
+    const int* c = columns_.data() + 5 * g;
+    const int lo = *std::min_element(c, c + 5), hi = *std::max_element(c, c + 5);
+    // The five source pixels lie in one 16-byte load inside the source row,
+    // and the 16-byte store (its last byte is the next group's first, written
+    // again after it) stays inside the output row.
+    if (hi - lo > 4 || 3 * lo + 16 > 3 * in_width || 15 * static_cast<int>(g) + 16 > row_bytes) continue;
+    sources_[g] = 3 * lo;
+    for (int j = 0; j < 5; ++j)
+      for (int k = 0; k < 3; ++k) shuffles_[g][size_t(3 * j + k)] = static_cast<uint8_t>(3 * (c[j] - lo) + k);
+    shuffles_[g][15] = 0x80;
   }
-  for (; x < out_width; ++x) {
+}
+
+namespace {
+
+void gather_rgb_pixels(const uint8_t* in_row, const int* columns, int first, int last, uint8_t* out_row) {
+  for (int x = first; x < last; ++x) {
     const uint8_t* p = in_row + size_t(columns[x]) * 3;
     uint8_t* q = out_row + size_t(x) * 3;
     q[0] = p[0], q[1] = p[1], q[2] = p[2];
   }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define KELVORA_HAVE_SSSE3_GATHER 1
+__attribute__((target("ssse3"))) void gather_rgb_groups_ssse3(const uint8_t* in_row, const int* columns,
+                                                              const int* sources,
+                                                              const std::array<uint8_t, 16>* shuffles,
+                                                              size_t count, uint8_t* out_row) {
+  for (size_t g = 0; g < count; ++g) {
+    if (sources[g] < 0) {
+      gather_rgb_pixels(in_row, columns, static_cast<int>(5 * g), static_cast<int>(5 * g + 5), out_row);
+      continue;
+    }
+    const __m128i shuffle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffles[g].data()));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_row + sources[g]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_row + 15 * g), _mm_shuffle_epi8(v, shuffle));
+  }
+}
+
+bool have_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+void RgbRowGather::operator()(const uint8_t* in_row, uint8_t* out_row) const {
+  int done = 0;
+#ifdef KELVORA_HAVE_SSSE3_GATHER
+  if (have_ssse3()) {
+    gather_rgb_groups_ssse3(in_row, columns_.data(), sources_.data(), shuffles_.data(), sources_.size(), out_row);
+    done = static_cast<int>(5 * sources_.size());
+  }
+#endif
+  gather_rgb_pixels(in_row, columns_.data(), done, static_cast<int>(columns_.size()), out_row);
 }
 
 const char* filter_name(Filter f) {

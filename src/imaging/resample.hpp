@@ -9,8 +9,10 @@
 // Images with alpha (LA, RGBA) are resampled premultiplied so that clear
 // pixels lend no colour to their neighbours. P images are always resized with
 // Nearest (palette indices cannot be averaged).
+#include <array>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "imaging/image.hpp"
 
@@ -27,9 +29,23 @@ Image resize(const Image& src, int width, int height, Filter filter = Filter::Bi
 // larger than the source), each side at least 1.
 Image thumbnail(const Image& src, int max_width, int max_height, Filter filter = Filter::Bicubic);
 
-// One row of a nearest-neighbour resampling of 3-byte pixels:
-// out_row[x] = in_row[columns[x]] for x < out_width, every column below in_width.
-void gather_rgb_row(const uint8_t* in_row, int in_width, const int* columns, int out_width, uint8_t* out_row);
+// A nearest-neighbour resampling of rows of 3-byte pixels, worked out once
+// for its columns and run on every row: out_row[x] = in_row[columns[x]] for
+// x < out_width, every column below in_width. Where five output pixels come
+// from at most five neighbouring source pixels (any enlargement), they move as
+// one 16-byte shuffle on processors that have it.
+class RgbRowGather {
+ public:
+  RgbRowGather(const int* columns, int out_width, int in_width);
+  void operator()(const uint8_t* in_row, uint8_t* out_row) const;
+
+ private:
+  std::vector<int> columns_;
+  // Output pixels 5g .. 5g + 4: the byte offset of their 16 source bytes (-1:
+  // pixel by pixel) and where each output byte comes from in them.
+  std::vector<int> sources_;
+  std::vector<std::array<uint8_t, 16>> shuffles_;
+};
 
 // The size thumbnail() gives a width x height picture: the picture's own size
 // when it fits, else the fitting size whose aspect ratio is closest to it.

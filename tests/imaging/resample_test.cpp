@@ -4,7 +4,9 @@
 #include <opencv2/imgproc.hpp>
 #include <zlib.h>
 
+#include <algorithm>
 #include <tuple>
+#include <vector>
 
 #include "imaging/fixtures.hpp"
 
@@ -134,6 +136,39 @@ TEST(Resample, AlphaIsPremultipliedSoClearPixelsLendNoColour) {
     }
     EXPECT_GT(out.mat.at<cv::Vec4b>(0, 1)[3], 60);  // the middle column is partly covered
     EXPECT_LT(out.mat.at<cv::Vec4b>(0, 1)[3], 200);
+  }
+}
+
+// The row gather moves groups of five pixels as one shuffle where it can and
+// pixel by pixel elsewhere (reductions, jumps, the row ends): every case must
+// give out[x] = in[columns[x]] and write nothing past the output row.
+TEST(Resample, RgbRowGatherTakesEachColumnsPixelAndStaysInsideTheRow) {
+  struct Case {
+    const char* name;
+    int in_width, out_width;
+    bool reversed;  // columns running backwards (never an enlargement's order)
+  } cases[] = {
+      {"enlarge by two", 600, 1200, false}, {"enlarge by 1.4", 600, 840, false}, {"enlarge 7 -> 16", 7, 16, false},
+      {"same width", 33, 33, false},        {"reduce by three", 90, 30, false},  {"one pixel", 1, 9, false},
+      {"narrow source", 4, 23, false},      {"backwards", 40, 61, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> columns(static_cast<size_t>(c.out_width));
+    for (int x = 0; x < c.out_width; ++x) {
+      const int col = std::min(c.in_width - 1, int((x + 0.5) * c.in_width / c.out_width));
+      columns[size_t(x)] = c.reversed ? c.in_width - 1 - col : col;
+    }
+    std::vector<uint8_t> in(size_t(c.in_width) * 3);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7 + 3);
+    // Guard bytes after the output row catch a store that runs over.
+    std::vector<uint8_t> out(size_t(c.out_width) * 3 + 16, 0xEE);
+    const RgbRowGather gather(columns.data(), c.out_width, c.in_width);
+    gather(in.data(), out.data());
+    for (int x = 0; x < c.out_width; ++x)
+      for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(out[size_t(x) * 3 + k], in[size_t(columns[size_t(x)]) * 3 + k]) << "pixel " << x << " byte " << k;
+    for (size_t i = size_t(c.out_width) * 3; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "byte " << i;
   }
 }
 

@@ -236,12 +236,13 @@ cv::Mat apply_param_effects_to_mask_values(const Config& config, const cv::Mat& 
     long long seed = 42;
     if (auto s = as_integer(get_or(config, "random_seed", 42))) seed = *s;
     Random rng(static_cast<uint32_t>(seed + code_point_sum(pattern_type)));
+    // Every pixel draws its number, set or not, a row at a time; the choice
+    // is made without a branch (it is a coin toss the processor cannot guess).
+    std::vector<double> u(static_cast<size_t>(w));
     for (int y = 0; y < h; ++y) {
       uint8_t* row = fg.ptr<uint8_t>(y);
-      for (int x = 0; x < w; ++x) {
-        const double u = rng.random();
-        if (row[x] && u <= p) row[x] = 0;
-      }
+      rng.random(u.data(), u.size());
+      for (int x = 0; x < w; ++x) row[x] = u[static_cast<size_t>(x)] <= p ? uint8_t{0} : row[x];
     }
   } else if (i_delta > 8.0) {
     const int k = static_cast<int>(std::clamp<long long>(numeric::round_half_even_int(i_delta / 22.0), 1, 3));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace kelvora::raster {
 
@@ -75,7 +76,11 @@ cv::Mat ZigzagStripesCore::generate_zigzag_pattern(int width, int height, const 
   cv::Mat mask(std::max(0, height), std::max(0, width), CV_8UC1);
   const float P = static_cast<float>(period);
   // A row depends on y only through y % period: each of the first `period`
-  // rows is worked out once and the rows below are copies of it.
+  // rows is worked out once and the rows below are copies of it. Within a
+  // period a row depends only on its offset o, which the falling half of the
+  // wave mostly repeats from the rising half: a row whose offset was seen
+  // before is a copy of that row.
+  std::unordered_map<float, int> row_of_offset;
   for (int y = 0; y < height; ++y) {
     uint8_t* row = mask.ptr<uint8_t>(y);
     if (y >= period) {
@@ -85,6 +90,10 @@ cv::Mat ZigzagStripesCore::generate_zigzag_pattern(int width, int height, const 
     const float t = static_cast<float>(y % period) / P;
     const float w = t < 0.5f ? 2.0f * t : 2.0f - 2.0f * t;
     const float o = w * A;
+    if (const auto [seen, fresh] = row_of_offset.try_emplace(o, y); !fresh) {
+      std::copy_n(mask.ptr<uint8_t>(seen->second), width, row);
+      continue;
+    }
     for (int x = 0; x < width; ++x) {
       // x + o is never negative, so the floored remainder is fmod's.
       float u = numeric::floor_fmodf(static_cast<float>(x) + o, C);

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cmath>
+#include <optional>
 
 namespace kelvora::raster_interference {
 
@@ -283,6 +284,8 @@ Image RasterInterferenceModule::nearest_opaque(const Image& image, int nw, int n
     xs[size_t(x)] = columns[size_t(x)] * n;
   }
   const int bgc[3] = {bg.r, bg.g, bg.b};
+  std::optional<imaging::RgbRowGather> rgb;
+  if (n == 3) rgb.emplace(columns.data(), nw, iw);
   int last_source_row = -1;
   for (int y = 0; y < nh; ++y) {
     const int source_row = std::min(ih - 1, int((y + 0.5) * sy));
@@ -295,7 +298,7 @@ Image RasterInterferenceModule::nearest_opaque(const Image& image, int nw, int n
     last_source_row = source_row;
     const uint8_t* s = image.mat.ptr<uint8_t>(source_row);
     if (n == 3) {
-      imaging::gather_rgb_row(s, iw, columns.data(), nw, d);
+      (*rgb)(s, d);
       continue;
     }
     for (int x = 0; x < nw; ++x, d += 3) {
