@@ -430,7 +430,12 @@ TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
     return r;
   });
   server_->on_get(kAnnouncePath, slow(envelope({{"list", ordered_json::array()}})));
-  start_app([](ShellUpdateOptions& o) { o.announce_first_ms = 100; });
+  // The periodic hint check would be answered "up to date" too and rightly
+  // put the dot out; it stays beyond the test, however slow the run.
+  start_app([](ShellUpdateOptions& o) {
+    o.announce_first_ms = 100;
+    o.hint_initial_delay_ms = 3600000;
+  });
   // The window's own start-up work (tool page, preview, deferred set-up) is done.
   ASSERT_TRUE(pump_until([&] { return window_->loading_complete(); }));
   ASSERT_TRUE(wait_for_settled_preview(0));
