@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <ostream>
@@ -16,6 +15,7 @@
 #include "core/numeric.hpp"
 #include "gongju_mokuai/service_console.hpp"
 #include "gongju_mokuai/utf8_text.hpp"
+#include "platform/files/atomic_file.hpp"
 
 namespace kelvora::services {
 
@@ -807,16 +807,9 @@ bool ContentFilter::save_config() {
     // Rules the reader would refuse back are not written: the old file stays.
     const std::optional<std::string> text = json_file_text(s_->config);
     if (!text) throw std::runtime_error("内容超过读取上限");
-    fs::path tmp = config_path_;
-    tmp += ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      if (!out) throw std::runtime_error("无法写入 " + tmp.string());
-      out << *text;
-      out.flush();
-      if (!out) throw std::runtime_error("写入失败 " + tmp.string());
-    }
-    fs::rename(tmp, config_path_);
+    // A failed save leaves the old rules and no temporary file behind.
+    if (const Status written = platform::write_file_atomically(config_path_, *text); !written)
+      throw std::runtime_error(written.message);
     return true;
   } catch (const std::exception& e) {
     console_print(std::string("保存配置文件失败: ") + e.what());

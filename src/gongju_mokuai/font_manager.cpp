@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 
 #include "core/digest.hpp"
@@ -13,6 +12,7 @@
 #include "gongju_mokuai/service_console.hpp"
 #include "gongju_mokuai/silent_failures.hpp"
 #include "gongju_mokuai/user_config.hpp"
+#include "platform/files/atomic_file.hpp"
 
 namespace kelvora::services {
 
@@ -425,14 +425,9 @@ void FontManager::save_font_config_locked() {
       if (!doc.is_object()) doc = json::object();
     }
     doc["font_family"] = current_ ? json(*current_) : json(nullptr);
-    fs::path tmp = opt_.config_file;
-    tmp += ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << doc.dump(2, ' ', false);
-      if (!out) throw std::runtime_error("无法写入 " + tmp.string());
-    }
-    fs::rename(tmp, opt_.config_file);
+    // A failed save leaves the old file and no temporary file behind.
+    if (const Status written = platform::write_file_atomically(opt_.config_file, doc.dump(2, ' ', false)); !written)
+      throw std::runtime_error(written.message);
   } catch (const std::exception& e) {
     console_print(std::string("保存字体配置失败: ") + e.what());
   }

@@ -65,6 +65,18 @@ std::string failure_text(const char* heading, const services::FeedbackResult& r)
   }
   return text;
 }
+
+// A loading dialog's body: the status line (it says "loading" until the
+// answer comes, then the failure or nothing) above the frame the answer fills.
+void add_status_and_area(th::Widget& body, const char* loading, WidgetRef<th::Label>& status,
+                         WidgetRef<th::Frame>& area) {
+  auto* line = body.add<th::Label>({{"text", loading}, {"anchor", "w"}, {"justify", "left"}});
+  line->pack({"-fill", "x", "-padx", 8, "-pady", 4});
+  status = line;
+  auto* frame = body.add<th::Frame>({{"fg_color", "transparent"}});
+  frame->pack({"-fill", "both", "-expand", 1, "-padx", 4, "-pady", 4});
+  area = frame;
+}
 }  // namespace
 
 void ShellUpdateServices::load_into_dialog(
@@ -274,12 +286,7 @@ void ShellUpdateServices::open_feedback_history_dialog(MainWindow& window) {
                                {"anchor", "w"},
                                {"wraplength", 640}})
               ->pack({"-fill", "x", "-padx", 8, "-pady", 4});
-          auto* status = body.add<th::Label>({{"text", "正在加载反馈记录..."}, {"anchor", "w"}, {"justify", "left"}});
-          status->pack({"-fill", "x", "-padx", 8, "-pady", 4});
-          self->fb_.history_status = status;
-          auto* list = body.add<th::Frame>({{"fg_color", "transparent"}});
-          list->pack({"-fill", "both", "-expand", 1, "-padx", 4, "-pady", 4});
-          self->fb_.history_list = list;
+          add_status_and_area(body, "正在加载反馈记录...", self->fb_.history_status, self->fb_.history_list);
         },
         {}, 720, 620);
     self->load_into_dialog("FeedbackHistory", window.active_dialog(),
@@ -364,12 +371,7 @@ void ShellUpdateServices::open_feedback_detail_dialog(MainWindow& window, const 
   window.open_unified_dialog(
       "反馈详情 #" + feedback_id,
       [self](th::Widget& body) {
-        auto* status = body.add<th::Label>({{"text", "正在加载反馈详情..."}, {"anchor", "w"}, {"justify", "left"}});
-        status->pack({"-fill", "x", "-padx", 8, "-pady", 4});
-        self->fb_.detail_status = status;
-        auto* area = body.add<th::Frame>({{"fg_color", "transparent"}});
-        area->pack({"-fill", "both", "-expand", 1, "-padx", 4, "-pady", 4});
-        self->fb_.detail_area = area;
+        add_status_and_area(body, "正在加载反馈详情...", self->fb_.detail_status, self->fb_.detail_area);
       },
       {}, 760, 640);
   load_into_dialog("FeedbackDetail", window.active_dialog(),

@@ -5,33 +5,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "gongju_mokuai/service_console.hpp"
+#include "console_capture.hpp"
 #include "platform/subprocess_utils.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kelvora::services;
+using kelvora::testing::ConsoleCapture;
 using kelvora::testing::TempDir;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-// Collects the console lines of the services while a test runs.
-class ConsoleCapture {
- public:
-  ConsoleCapture() {
-    old_ = set_console_printer([this](const std::string& l) { lines.push_back(l); });
-  }
-  ~ConsoleCapture() { set_console_printer(old_); }
-  bool has_prefix(const std::string& p) const {
-    for (const auto& l : lines)
-      if (l.rfind(p, 0) == 0) return true;
-    return false;
-  }
-  std::vector<std::string> lines;
-
- private:
-  ConsolePrinter old_;
-};
 
 void write_file(const std::filesystem::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);
@@ -299,6 +282,21 @@ TEST(ContentFilterEdit, KeywordsAddRemoveSaveAndReload) {
   ContentFilter g(fx.dir / "no" / "such" / "rules.json");
   EXPECT_FALSE(g.save_config());
   EXPECT_TRUE(console.has_prefix("保存配置文件失败: "));
+
+  // A save that fails once the rules are written out (a folder stands where
+  // the file would go) leaves nothing beside it.
+  const auto folder = fx.dir / "rules_folder.json";
+  std::filesystem::create_directory(folder);
+  ContentFilter h(folder);
+  const auto entries = [&] {
+    return std::distance(std::filesystem::directory_iterator(fx.dir.path()), std::filesystem::directory_iterator());
+  };
+  const auto before = entries();
+  console.lines.clear();
+  EXPECT_FALSE(h.save_config());
+  EXPECT_TRUE(console.has_prefix("保存配置文件失败: "));
+  EXPECT_EQ(entries(), before);
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
 // The self-test's print on the shipped rules.

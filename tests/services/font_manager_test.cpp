@@ -8,10 +8,11 @@
 #include <fstream>
 #include <set>
 
-#include "gongju_mokuai/service_console.hpp"
+#include "console_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kelvora::services;
+using kelvora::testing::ConsoleCapture;
 using kelvora::testing::TempDir;
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -19,21 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kDejaVu = "/usr/share/fonts/truetype/dejavu";
-
-class ConsoleCapture {
- public:
-  ConsoleCapture() { old_ = set_console_printer([this](const std::string& l) { lines.push_back(l); }); }
-  ~ConsoleCapture() { set_console_printer(old_); }
-  bool has_prefix(const std::string& p) const {
-    for (const auto& l : lines)
-      if (l.rfind(p, 0) == 0) return true;
-    return false;
-  }
-  std::vector<std::string> lines;
-
- private:
-  ConsolePrinter old_;
-};
 
 class FakeSettings : public FontSettingsStore {
  public:
@@ -212,6 +198,23 @@ TEST(FontLibrary, FontFamilySavedAndReadBack) {
   EXPECT_EQ(doc["theme"], "深色");
   FontManager m2(o);
   EXPECT_EQ(m2.get_current_font_family(), "[EN] Mono");
+
+  // A save that fails once the document is made (here the temporary file's
+  // name would be longer than a name may be; refused even for root) keeps
+  // the old file and leaves nothing beside it.
+  o.config_file = t.root / std::string(250, 'c');
+  std::ofstream(o.config_file) << R"({"theme": "深色"})";
+  const auto entries = [&] { return std::distance(fs::directory_iterator(t.root.path()), fs::directory_iterator()); };
+  const auto before = entries();
+  {
+    ConsoleCapture console;
+    FontManager m3(o);
+    EXPECT_TRUE(m3.set_font_family("[EN] Mono"));
+    EXPECT_TRUE(console.has_prefix("保存字体配置失败: "));
+  }
+  EXPECT_EQ(entries(), before);
+  std::ifstream kept(o.config_file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), R"({"theme": "深色"})");
 }
 
 TEST(FontLibrary, UnloadableFamilyFallsBackOnce) {
