@@ -1,8 +1,8 @@
 #include "imaging/codec.hpp"
 
-#include "platform/files/atomic_file.hpp"
 #include "imaging/codec_internal.hpp"
 #include "imaging/convert.hpp"
+#include "platform/files/atomic_file.hpp"
 
 #include <algorithm>
 #include <cctype>

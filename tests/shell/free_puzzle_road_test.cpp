@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gongju_mokuai/image_limits.hpp"
@@ -49,6 +48,36 @@ imaging::Image make_picture(int w, int h, int tint, bool alpha = false) {
   return img;
 }
 
+// Pointer and key events on the collage canvas, as a hand makes them. A key
+// goes to the focus window, so the canvas is given the focus first and that
+// is checked: the start-up schedule's own focus on the main window, or a
+// loaded X server, can take or delay it.
+struct CanvasHand {
+  ui::tk::Tk& tk;
+  std::string canvas;
+  // Keyboard focus on a window, checked (the fixture's focus_on).
+  std::function<bool(const std::string&)> focus;
+  void press(double x, double y) { tk.run({"event", "generate", canvas, "<ButtonPress-1>", "-x", int(x), "-y", int(y)}); }
+  void move(double x, double y) { tk.run({"event", "generate", canvas, "<B1-Motion>", "-x", int(x), "-y", int(y)}); }
+  void release(double x, double y) {
+    tk.run({"event", "generate", canvas, "<ButtonRelease-1>", "-x", int(x), "-y", int(y)});
+    tk.update_idletasks();
+  }
+  void click(double x, double y) {
+    press(x, y);
+    release(x, y);
+  }
+  void drag(double fx, double fy, double tx, double ty, int steps = 6) {
+    press(fx, fy);
+    for (int i = 1; i <= steps; ++i) move(fx + (tx - fx) * i / steps, fy + (ty - fy) * i / steps);
+    release(tx, ty);
+  }
+  void key(const std::string& keysym) {
+    ASSERT_TRUE(focus(canvas));
+    tk.run({"event", "generate", canvas, "<KeyPress>", "-keysym", keysym});
+  }
+};
+
 class FreePuzzleRoadTest : public kelvora::testing::AppRoadTest {
  protected:
   void TearDown() override {
@@ -72,6 +101,9 @@ class FreePuzzleRoadTest : public kelvora::testing::AppRoadTest {
   }
 
   const free_puzzle::CollagePanel::Widgets& w() { return tool_->panel()->widgets(); }
+  CanvasHand canvas_hand() {
+    return {tk(), w().canvas, [this](const std::string& path) { return focus_on(path); }};
+  }
   free_puzzle::CollageModel& model() { return tool_->model(); }
 
   std::filesystem::path write_picture(const std::string& name, const imaging::Image& img) {
@@ -250,46 +282,9 @@ TEST_F(FreePuzzleRoadTest, FirstUploadUndoesToEmptyAndResizeBurstRedrawsOnce) {
   EXPECT_EQ(tool_->full_redraw_count(), before + 1);
 }
 
-namespace {
-
-// Pointer and key events on the collage canvas, as a hand makes them.
-// Gives `path` the keyboard focus and waits until Tk has it: key events go to the
-// focus window, which a loaded X server may hand over only a moment later.
-void focus_and_wait(ui::tk::Tk& tk, const std::string& path) {
-  tk.run({"focus", "-force", path});
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (tk.run({"focus"}) != path && std::chrono::steady_clock::now() < end) tk.update();
-}
-
-struct CanvasHand {
-  ui::tk::Tk& tk;
-  std::string canvas;
-  void press(double x, double y) { tk.run({"event", "generate", canvas, "<ButtonPress-1>", "-x", int(x), "-y", int(y)}); }
-  void move(double x, double y) { tk.run({"event", "generate", canvas, "<B1-Motion>", "-x", int(x), "-y", int(y)}); }
-  void release(double x, double y) {
-    tk.run({"event", "generate", canvas, "<ButtonRelease-1>", "-x", int(x), "-y", int(y)});
-    tk.update_idletasks();
-  }
-  void click(double x, double y) {
-    press(x, y);
-    release(x, y);
-  }
-  void drag(double fx, double fy, double tx, double ty, int steps = 6) {
-    press(fx, fy);
-    for (int i = 1; i <= steps; ++i) move(fx + (tx - fx) * i / steps, fy + (ty - fy) * i / steps);
-    release(tx, ty);
-  }
-  void key(const std::string& keysym) {
-    focus_and_wait(tk, canvas);
-    tk.run({"event", "generate", canvas, "<KeyPress>", "-keysym", keysym});
-  }
-};
-
-}  // namespace
-
 TEST_F(FreePuzzleRoadTest, HandlesLockedLayersDragsKeysAndWheel) {
   open_collage();
-  CanvasHand hand{tk(), w().canvas};
+  CanvasHand hand = canvas_hand();
   for (int i = 0; i < 3; ++i)
     upload(w().material_button, {write_picture("l" + std::to_string(i) + ".png", make_picture(200, 120, i)).string()});
   ASSERT_EQ(model().layers.size(), 3u);
@@ -408,7 +403,7 @@ TEST_F(FreePuzzleRoadTest, HandlesLockedLayersDragsKeysAndWheel) {
     const auto count = model().history.size();
     w().x_entry->delete_text(0, "end");
     w().x_entry->insert(0, "abc");
-    focus_and_wait(tk(), w().x_entry->entry_path());
+    ASSERT_TRUE(focus_on(w().x_entry->entry_path()));
     tk().run({"event", "generate", w().x_entry->entry_path(), "<KeyPress>", "-keysym", "Return"});
     EXPECT_EQ(w().x_entry->get(), std::to_string(int(model().selected()->position.x)));
     EXPECT_EQ(model().history.size(), count);
@@ -424,7 +419,7 @@ TEST_F(FreePuzzleRoadTest, HandlesLockedLayersDragsKeysAndWheel) {
 
 TEST_F(FreePuzzleRoadTest, PicturesOfADragWithGuideLinesBesideAWarpedLayer) {
   open_collage();
-  CanvasHand hand{tk(), w().canvas};
+  CanvasHand hand = canvas_hand();
   for (int i = 0; i < 2; ++i)
     upload(w().material_button, {write_picture("p" + std::to_string(i) + ".png", make_picture(220, 140, i + 1)).string()});
   click(w().snap);
@@ -537,7 +532,7 @@ TEST_F(FreePuzzleRoadTest, MenusListAndDeletes) {
 
     const auto before = dialogs_->records.size();
     dialogs_->yes_no_answers.push_back(false);
-    CanvasHand{tk(), w().canvas}.key("Delete");
+    canvas_hand().key("Delete");
     EXPECT_EQ(dialogs_->records.size(), before + 1);
 
     dialogs_->yes_no_answers.push_back(true);
@@ -557,7 +552,7 @@ TEST_F(FreePuzzleRoadTest, AHandleDragWarpsAtMostOncePerFiftyMilliseconds) {
     modules::set_framework_services(services);
   });
   modules::set_framework_services(previous);
-  CanvasHand hand{tk(), w().canvas};
+  CanvasHand hand = canvas_hand();
   upload(w().material_button, {write_picture("warp.png", make_picture(200, 120, 2)).string()});
   free_puzzle::PuzzleLayer* layer = model().selected();
   ASSERT_NE(layer, nullptr);

@@ -250,7 +250,7 @@ void Text3DRendererModule::build_option_rows(th::Widget& parent) {
       const std::string shown = menu_text(config.get(key, ""));
       const auto& entries = menu_def->entries;
       const bool known = std::find(entries.begin(), entries.end(), shown) != entries.end();
-      menu->set(known ? shown : menu_def->entries.front());
+      menu->set(known ? shown : entries.front());
       w_.menus[key] = menu;
       ++column;
     }
