@@ -22,14 +22,14 @@
 
 #include "bench_display.hpp"
 #include "bench_goals.hpp"
-#include "gongju_mokuai/background_thread.hpp"
-#include "gongju_mokuai/async_processor.hpp"
-#include "jiemian_zujian/main_window.hpp"
-#include "jiemian_zujian/update_screens.hpp"
-#include "suanfa_mokuai/framework/base_module.hpp"
-#include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
+#include "services/async_processor.hpp"
+#include "services/background_thread.hpp"
+#include "shell/main_window.hpp"
+#include "shell/update_screens.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/designer/raster_interference_module.hpp"
+#include "tools/framework/base_module.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/theme.hpp"
 #include "ui/tk/tk.hpp"
@@ -76,22 +76,22 @@ class AppRig {
     updates_.reset();
     svc::background_manager().stop_all_tasks();
     tk_.reset();
-    if (factories_saved_) modules::module_factories() = saved_factories_;
+    if (factories_saved_) tools::module_factories() = saved_factories_;
   }
 
   // False, with the reason in `error`, when the window could not start.
   bool start(std::string& error, const std::string& server_url = "", const std::filesystem::path& ca_file = {}) {
-    saved_factories_ = modules::module_factories();
+    saved_factories_ = tools::module_factories();
     factories_saved_ = true;
-    modules::module_factories().clear();
-    modules::register_builtin_modules();
+    tools::module_factories().clear();
+    tools::register_builtin_modules();
     const auto settings_file = dir_ / "user_config.json";
-    modules::module_factories()["raster_interference"] = [settings_file](const std::string& d, const std::string& f,
-                                                                         modules::ModuleHostWindow& win) {
-      auto m = modules::BaseAlgorithmModule::create<raster_interference::RasterInterferenceModule>(
+    tools::module_factories()["raster_interference"] = [settings_file](const std::string& d, const std::string& f,
+                                                                         tools::ModuleHostWindow& win) {
+      auto m = tools::BaseAlgorithmModule::create<designer::RasterInterferenceModule>(
           d, f, win, std::make_shared<raster::JsonUserSettingsFile>(settings_file));
       m->finish_construction();
-      return std::static_pointer_cast<modules::HostedModule>(m);
+      return std::static_pointer_cast<tools::HostedModule>(m);
     };
     th::set_default_color_theme("green");
     th::set_widget_scaling(1.0);
@@ -195,7 +195,7 @@ class AppRig {
  private:
   kelvora::testing::TempDir dir_;
   bool factories_saved_ = false;
-  std::map<std::string, modules::ModuleFactory> saved_factories_;
+  std::map<std::string, tools::ModuleFactory> saved_factories_;
   std::unique_ptr<ui::tk::Tk> tk_;
   std::shared_ptr<shell::ShellUpdateServices> updates_;
   std::shared_ptr<shell::MainWindow> window_;

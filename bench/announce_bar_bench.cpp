@@ -12,8 +12,8 @@
 
 #include "bench_display.hpp"
 #include "bench_goals.hpp"
-#include "gongju_mokuai/announce_service.hpp"
-#include "jiemian_zujian/announce_bar.hpp"
+#include "services/announce_service.hpp"
+#include "shell/announce_bar.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/tk/tk.hpp"
 

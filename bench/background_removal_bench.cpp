@@ -17,14 +17,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gongju_mokuai/image_limits.hpp"
-#include "gongju_mokuai/matting_engine.hpp"
+#include "bench_goals.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/display_thumbnail.hpp"
 #include "imaging/resample.hpp"
-#include "suanfa_mokuai/background_removal/core/removal_plan.hpp"
-#include "bench_goals.hpp"
+#include "services/image_limits.hpp"
+#include "services/matting_engine.hpp"
 #include "support/u2net_layout.hpp"
+#include "tools/background_removal/core/removal_plan.hpp"
 #include "ui/tk/photo.hpp"
 
 namespace {

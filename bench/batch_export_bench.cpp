@@ -3,8 +3,8 @@
 // Goals: the framework's own work per image (variation, private configuration
 // copy, seeding, posting; everything but the render and the file) under 5 ms;
 // with the PNG files written, under 40 ms per image.
-#include "suanfa_mokuai/framework/batch_export.hpp"
-#include "suanfa_mokuai/raster_core/compositor/compositor.hpp"
+#include "raster/compositor/compositor.hpp"
+#include "tools/framework/batch_export.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +17,7 @@
 namespace {
 
 using namespace kelvora;
-using namespace kelvora::modules;
+using namespace kelvora::tools;
 
 #ifndef KELVORA_SOURCE_DIR
 #define KELVORA_SOURCE_DIR "."

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "platform/allocator_tuning.hpp"
-#include "suanfa_mokuai/raster_core/generators/generator_math.hpp"
+#include "raster/generators/generator_math.hpp"
 
 namespace kelvora::bench {
 

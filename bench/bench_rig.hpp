@@ -17,7 +17,7 @@
 #include <memory>
 #include <thread>
 
-#include "gongju_mokuai/async_processor.hpp"
+#include "services/async_processor.hpp"
 
 namespace kelvora::bench {
 

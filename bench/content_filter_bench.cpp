@@ -9,8 +9,8 @@
 
 #include "bench_goals.hpp"
 
-#include "gongju_mokuai/content_filter.hpp"
-#include "gongju_mokuai/service_console.hpp"
+#include "services/content_filter.hpp"
+#include "services/service_console.hpp"
 
 namespace {
 

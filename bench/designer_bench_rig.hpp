@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
+#include "tools/designer/raster_interference_module.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/tk/tk.hpp"
 
 namespace kelvora::bench {
 
-class BenchWindow : public modules::ModuleHostWindow {
+class BenchWindow : public tools::ModuleHostWindow {
  public:
   explicit BenchWindow(ui::tk::Tk& tk) : tk_(tk), scope_(tk) {}
   ui::tk::Tk& tk() override { return tk_; }
@@ -81,7 +81,7 @@ struct DesignerRig {
   std::unique_ptr<ui::tk::Tk> tk;
   std::shared_ptr<ui::themed::Window> root;
   std::unique_ptr<BenchWindow> window;
-  std::shared_ptr<raster_interference::RasterInterferenceModule> designer;
+  std::shared_ptr<designer::RasterInterferenceModule> designer;
 
   DesignerRig() = default;
   DesignerRig(const DesignerRig&) = delete;
@@ -125,7 +125,7 @@ inline bool build_designer_rig(DesignerRig& out) {
   out.root = ui::themed::Window::root(tk);
   lay_out_tool_columns(tk);
   out.window = std::make_unique<BenchWindow>(tk);
-  out.designer = modules::BaseAlgorithmModule::create<raster_interference::RasterInterferenceModule>(
+  out.designer = tools::BaseAlgorithmModule::create<designer::RasterInterferenceModule>(
       ".design", ".function", *out.window, std::make_shared<raster::JsonUserSettingsFile>("/dev/null"), false);
   out.designer->finish_construction();
   return true;

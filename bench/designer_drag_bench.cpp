@@ -8,15 +8,15 @@
 #include <cstdio>
 #include <memory>
 
-#include "suanfa_mokuai/raster_interference/photo_support.hpp"
 #include "bench_goals.hpp"
 #include "bench_rig.hpp"
 #include "designer_bench_rig.hpp"
+#include "tools/designer/photo_support.hpp"
 
 namespace {
 
 using namespace kelvora;
-namespace ri = raster_interference;
+namespace designer = kelvora::designer;
 
 struct DragRig : kelvora::bench::DesignerRig {
   raster::PatternRect region;
@@ -39,7 +39,7 @@ std::unique_ptr<DragRig> make_drag_rig() {
       p[2] = uint8_t((x + y) / 5);
     }
   d.uploaded_image = std::make_shared<const imaging::Image>(std::move(photo));
-  const auto region = ri::default_pattern_region(768, 512);
+  const auto region = designer::default_pattern_region(768, 512);
   out->region = raster::PatternRect{region.x, region.y, region.width, region.height};
   d.designer_config()["use_uploaded_image"] = true;
   d.designer_config()["canvas_width"] = region.width;
@@ -59,7 +59,7 @@ std::unique_ptr<DragRig> make_drag_rig() {
 
 using DragSlot = kelvora::bench::RigSlot<DragRig, make_drag_rig>;
 
-void corner_setup(ri::RasterInterferenceModule& d, const raster::PatternRect& r) {
+void corner_setup(designer::RasterInterferenceModule& d, const raster::PatternRect& r) {
   d.warp.perspective_mode = true;
   d.warp.perspective_points = {{double(r.x), double(r.y)},
                                {double(r.x + r.width), double(r.y)},

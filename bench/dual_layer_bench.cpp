@@ -17,13 +17,13 @@
 #include <string>
 
 #include "core/clock.hpp"
-#include "gongju_mokuai/qr_decoder.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
-#include "suanfa_mokuai/dual_layer_core/phantom_qr_presenter.hpp"
-#include "suanfa_mokuai/dual_layer_core/phantom_tank.hpp"
-#include "suanfa_mokuai/dual_layer_core/qr_canvas.hpp"
+#include "services/qr_decoder.hpp"
+#include "tools/dual_layer/core/phantom_qr_presenter.hpp"
+#include "tools/dual_layer/core/phantom_tank.hpp"
+#include "tools/dual_layer/core/qr_canvas.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
 namespace {

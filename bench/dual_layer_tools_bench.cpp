@@ -16,9 +16,9 @@
 
 #include "bench_goals.hpp"
 #include "imaging/convert.hpp"
-#include "suanfa_mokuai/dual_layer_core/phantom_tank.hpp"
-#include "suanfa_mokuai/dual_layer_core/phantom_tank_presenter.hpp"
-#include "suanfa_mokuai/dual_layer_core/qr_generator_presenter.hpp"
+#include "tools/dual_layer/core/phantom_tank.hpp"
+#include "tools/dual_layer/core/phantom_tank_presenter.hpp"
+#include "tools/dual_layer/core/qr_generator_presenter.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
 namespace {

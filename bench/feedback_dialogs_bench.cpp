@@ -10,9 +10,9 @@
 
 #include "bench_goals.hpp"
 #include "bench_rig.hpp"
-#include "gongju_mokuai/feedback_client.hpp"
-#include "jiemian_zujian/main_window.hpp"
-#include "jiemian_zujian/update_screens.hpp"
+#include "services/feedback_client.hpp"
+#include "shell/main_window.hpp"
+#include "shell/update_screens.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/basic.hpp"

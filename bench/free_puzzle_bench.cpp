@@ -37,19 +37,19 @@
 #include "bench_goals.hpp"
 #include "bench_rig.hpp"
 #include "designer_bench_rig.hpp"
-#include "gongju_mokuai/memory_optimizer.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
-#include "suanfa_mokuai/free_puzzle/core/collage_model.hpp"
-#include "suanfa_mokuai/free_puzzle/core/composition.hpp"
-#include "suanfa_mokuai/free_puzzle/free_puzzle_module.hpp"
+#include "services/memory_optimizer.hpp"
+#include "tools/collage/core/collage_model.hpp"
+#include "tools/collage/core/composition.hpp"
+#include "tools/collage/free_puzzle_module.hpp"
 
 namespace {
 
 using kelvora::imaging::Image;
 using kelvora::imaging::ImagePtr;
 using kelvora::imaging::Mode;
-namespace fp = kelvora::free_puzzle;
+namespace collage = kelvora::collage;
 
 ImagePtr photo(int w, int h, int seed, Mode mode = Mode::RGB) {
   Image m = Image::create(mode, w, h, cv::Scalar::all(255));
@@ -67,14 +67,14 @@ ImagePtr photo(int w, int h, int seed, Mode mode = Mode::RGB) {
   return std::make_shared<const Image>(std::move(m));
 }
 
-std::vector<fp::PuzzleLayer> twenty_layers() {
-  std::vector<fp::PuzzleLayer> layers;
+std::vector<collage::PuzzleLayer> twenty_layers() {
+  std::vector<collage::PuzzleLayer> layers;
   for (int i = 0; i < 20; ++i) {
-    fp::PuzzleLayer l(fp::layer_id_for(i + 1), photo(300, 200, i + 1, Mode::RGBA),
-                      fp::Point{40.0 + (i % 5) * 170.0, 40.0 + (i / 5) * 150.0});
+    collage::PuzzleLayer l(collage::layer_id_for(i + 1), photo(300, 200, i + 1, Mode::RGBA),
+                      collage::Point{40.0 + (i % 5) * 170.0, 40.0 + (i / 5) * 150.0});
     l.z_index = i;
     if (i % 2 == 0) l.edge_fade_radius = 10, l.corner_radius = 12;
-    if (i == 3 || i == 11) l.overlay_blend_mode = fp::kBlendMultiply, l.blend_strength = 0.8;
+    if (i == 3 || i == 11) l.overlay_blend_mode = collage::kBlendMultiply, l.blend_strength = 0.8;
     layers.push_back(std::move(l));
   }
   return layers;
@@ -84,14 +84,14 @@ void BM_CollageFinalPicture(benchmark::State& state) {
   kelvora::bench::limit_to_one_core();
   auto layers = twenty_layers();
   const ImagePtr background = photo(4000, 3000, 99);
-  fp::MaskCache masks;
-  fp::compose_final_image(layers, background, "fit", 1000, 700, masks);  // the canvas has made masks and pictures
+  collage::MaskCache masks;
+  collage::compose_final_image(layers, background, "fit", 1000, 700, masks);  // the canvas has made masks and pictures
   for (auto _ : state) {
-    Image out = fp::compose_final_image(layers, background, "fit", 1000, 700, masks);
+    Image out = collage::compose_final_image(layers, background, "fit", 1000, 700, masks);
     benchmark::DoNotOptimize(out.mat.data);
   }
   // The same 20 resizes (canvas picture to picture size) with both resamplers.
-  const auto mapping = fp::export_mapping(fp::background_geometry(1000, 700, 4000, 3000, "fit"));
+  const auto mapping = collage::export_mapping(collage::background_geometry(1000, 700, 4000, 3000, "fit"));
   const auto [mw, mh] = mapping.size(300, 200);
   double ours = 0, theirs = 0;
   for (auto& l : layers) {
@@ -115,10 +115,10 @@ BENCHMARK(BM_CollageFinalPicture)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_CollageLayerWarp(benchmark::State& state) {
   kelvora::bench::limit_to_one_core();
-  fp::PuzzleLayer layer("layer_001", photo(1000, 1000, 5, Mode::RGBA), fp::Point{0, 0});
+  collage::PuzzleLayer layer("layer_001", photo(1000, 1000, 5, Mode::RGBA), collage::Point{0, 0});
   layer.perspective_enabled = true;
   layer.perspective_modified = true;
-  layer.perspective_points = fp::Quad{fp::Point{-40, 30}, fp::Point{1080, -20}, fp::Point{1010, 1060}, fp::Point{20, 950}};
+  layer.perspective_points = collage::Quad{collage::Point{-40, 30}, collage::Point{1080, -20}, collage::Point{1010, 1060}, collage::Point{20, 950}};
   double opencv_ms = 0;
   for (auto _ : state) {
     Image out = layer.apply_perspective_transform(*layer.original_image);
@@ -142,7 +142,7 @@ BENCHMARK(BM_CollageLayerWarp)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 void BM_CollageHistoryEntry(benchmark::State& state) {
   kelvora::bench::limit_to_one_core();
   auto rss = kelvora::services::process_rss_reader();
-  fp::CollageModel model;
+  collage::CollageModel model;
   model.background_image = photo(4000, 3000, 7);
   for (auto& l : twenty_layers()) model.add_layer(std::move(l));
   const double snapshot_bytes = double(model.background_image->byte_size()) + 20.0 * 300 * 200 * 4;
@@ -186,7 +186,7 @@ struct CanvasRig {
   std::unique_ptr<kelvora::ui::tk::Tk> tk;
   std::shared_ptr<kelvora::ui::themed::Window> root;
   std::unique_ptr<kelvora::bench::BenchWindow> window;
-  std::shared_ptr<fp::FreePuzzleModule> tool;
+  std::shared_ptr<collage::FreePuzzleModule> tool;
 
   CanvasRig() = default;
   CanvasRig(const CanvasRig&) = delete;
@@ -208,8 +208,8 @@ std::unique_ptr<CanvasRig> make_canvas_rig() {
   out->root = kelvora::ui::themed::Window::root(tk);
   kelvora::bench::lay_out_tool_columns(tk);
   out->window = std::make_unique<kelvora::bench::BenchWindow>(tk);
-  out->tool = std::dynamic_pointer_cast<fp::FreePuzzleModule>(
-      fp::FreePuzzleModule::factory()(".design", ".function", *out->window));
+  out->tool = std::dynamic_pointer_cast<collage::FreePuzzleModule>(
+      collage::FreePuzzleModule::factory()(".design", ".function", *out->window));
   if (!out->tool || !out->tool->panel()) return nullptr;
   out->tool->show();
   tk.run({"wm", "deiconify", "."});
@@ -245,18 +245,18 @@ bool size_canvas(CanvasRig& r, int w, int h) {
 // A layer as an upload leaves it (perspective on, its four points on its
 // corners), with the effects of the full-size bench: every other layer faded
 // with rounded corners, two multiply.
-fp::PuzzleLayer canvas_layer(fp::CollageModel& model, int index, int w, int h, fp::Point at) {
-  fp::PuzzleLayer l(model.next_layer_id(), photo(w, h, index + 1, Mode::RGBA), at);
+collage::PuzzleLayer canvas_layer(collage::CollageModel& model, int index, int w, int h, collage::Point at) {
+  collage::PuzzleLayer l(model.next_layer_id(), photo(w, h, index + 1, Mode::RGBA), at);
   if (index % 2 == 0) l.edge_fade_radius = 10, l.corner_radius = 12;
-  if (index == 3 || index == 11) l.overlay_blend_mode = fp::kBlendMultiply, l.blend_strength = 0.8;
+  if (index == 3 || index == 11) l.overlay_blend_mode = collage::kBlendMultiply, l.blend_strength = 0.8;
   l.perspective_enabled = true;
-  l.perspective_points = fp::Quad{at, fp::Point{at.x + w, at.y}, fp::Point{at.x + w, at.y + h}, fp::Point{at.x, at.y + h}};
+  l.perspective_points = collage::Quad{at, collage::Point{at.x + w, at.y}, collage::Point{at.x + w, at.y + h}, collage::Point{at.x, at.y + h}};
   return l;
 }
 
 // 20 layers on the tool: 19 of 300x200 spread over the canvas and, tenth in
 // the stack, one of `big` (the one the drag moves).
-void fill_layers(fp::FreePuzzleModule& tool, int cw, int ch, std::pair<int, int> big) {
+void fill_layers(collage::FreePuzzleModule& tool, int cw, int ch, std::pair<int, int> big) {
   auto& model = tool.model();
   model.clear_all_layers();
   model.history.clear();
@@ -264,12 +264,12 @@ void fill_layers(fp::FreePuzzleModule& tool, int cw, int ch, std::pair<int, int>
   for (int i = 0; i < 20; ++i) {
     if (i == 9) {
       model.add_layer(canvas_layer(model, i, big.first, big.second,
-                                   fp::Point{double((cw - big.first) / 2), double((ch - big.second) / 2)}));
+                                   collage::Point{double((cw - big.first) / 2), double((ch - big.second) / 2)}));
       continue;
     }
     const int k = i < 9 ? i : i - 1;
     model.add_layer(canvas_layer(model, i, 300, 200,
-                                 fp::Point{double(10 + (k % 5) * (cw - 320) / 4), double(10 + (k / 5) * (ch - 220) / 3)}));
+                                 collage::Point{double(10 + (k % 5) * (cw - 320) / 4), double(10 + (k / 5) * (ch - 220) / 3)}));
   }
   model.select(model.layers[9].id);
 }
@@ -297,7 +297,7 @@ void BM_CollageDragFrame(benchmark::State& state) {
   tool.on_snap_toggle(true);
   tool.update_canvas();
   tk.update_idletasks();
-  fp::PuzzleLayer& dragged = tool.model().layers[9];
+  collage::PuzzleLayer& dragged = tool.model().layers[9];
   // A point of the dragged layer that no upper layer covers, away from its
   // corner handles (a click near one would drag the handle).
   double gx = -1, gy = -1;
@@ -321,7 +321,7 @@ void BM_CollageDragFrame(benchmark::State& state) {
     const int phase = (step++ / 25) % 4;
     px += (phase == 0 || phase == 3) ? 8 : -8;
     py += (phase < 2) ? 4 : -4;
-    const fp::Point before = dragged.position;
+    const collage::Point before = dragged.position;
     tool.on_canvas_drag(px, py);
     tk.update_idletasks();
     ++frames;

@@ -17,16 +17,16 @@
 #include "bench_goals.hpp"
 #include "imaging/codec.hpp"
 #include "support/temp_dir.hpp"
-#include "suanfa_mokuai/free_puzzle/core/batch_render.hpp"
-#include "suanfa_mokuai/free_puzzle/core/collage_export.hpp"
-#include "suanfa_mokuai/free_puzzle/core/composition.hpp"
+#include "tools/collage/core/batch_render.hpp"
+#include "tools/collage/core/collage_export.hpp"
+#include "tools/collage/core/composition.hpp"
 
 namespace {
 
 using kelvora::imaging::Image;
 using kelvora::imaging::ImagePtr;
 using kelvora::imaging::Mode;
-namespace fp = kelvora::free_puzzle;
+namespace collage = kelvora::collage;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -51,16 +51,16 @@ Image photo_like(int w, int h, int seed, Mode mode) {
 
 // 20 layers of 300x200 on a 1000x750 canvas over a 4000x3000 background
 // (fit: scale 0.25), half of them faded with rounded corners, two multiply.
-fp::CollageModel twenty_layer_collage() {
-  fp::CollageModel model;
+collage::CollageModel twenty_layer_collage() {
+  collage::CollageModel model;
   model.background_image = std::make_shared<const Image>(photo_like(4000, 3000, 1, Mode::RGB));
   for (int i = 0; i < 20; ++i) {
-    fp::PuzzleLayer layer(fp::layer_id_for(i + 1),
+    collage::PuzzleLayer layer(collage::layer_id_for(i + 1),
                           std::make_shared<const Image>(photo_like(300, 200, i + 2, Mode::RGBA)),
-                          fp::Point{30.0 + (i % 5) * 185.0, 30.0 + (i / 5) * 170.0});
+                          collage::Point{30.0 + (i % 5) * 185.0, 30.0 + (i / 5) * 170.0});
     layer.rotation = (i % 3) * 7.0;
     if (i % 2 == 0) layer.edge_fade_radius = 10, layer.corner_radius = 12;
-    if (i == 4 || i == 13) layer.overlay_blend_mode = fp::kBlendMultiply, layer.blend_strength = 0.8;
+    if (i == 4 || i == 13) layer.overlay_blend_mode = collage::kBlendMultiply, layer.blend_strength = 0.8;
     model.add_layer(std::move(layer));
   }
   return model;
@@ -68,18 +68,18 @@ fp::CollageModel twenty_layer_collage() {
 
 void BM_CollageSavePng(benchmark::State& state) {
   kelvora::bench::limit_to_one_core();
-  fp::CollageModel model = twenty_layer_collage();
-  fp::MaskCache masks;
+  collage::CollageModel model = twenty_layer_collage();
+  collage::MaskCache masks;
   kelvora::testing::TempDir dir;
   // The canvas has already drawn: transformed pictures and masks are cached.
-  (void)fp::compose_final_image(model.layers, model.background_image, model.bg_fit_mode, 1000, 750, masks);
+  (void)collage::compose_final_image(model.layers, model.background_image, model.bg_fit_mode, 1000, 750, masks);
   double compose_ms = 0, write_ms = 0, opencv_ms = 0;
   for (auto _ : state) {
     auto a = Clock::now();
-    Image picture = fp::compose_final_image(model.layers, model.background_image, model.bg_fit_mode, 1000, 750, masks);
+    Image picture = collage::compose_final_image(model.layers, model.background_image, model.bg_fit_mode, 1000, 750, masks);
     compose_ms = ms_since(a);
     a = Clock::now();
-    const auto ok = fp::save_image_by_format(picture, dir / "collage.png", fp::kFormatPng, 100);
+    const auto ok = collage::save_image_by_format(picture, dir / "collage.png", collage::kFormatPng, 100);
     write_ms = ms_since(a);
     if (!ok) state.SkipWithError(ok.message.c_str());
     state.PauseTiming();
@@ -102,8 +102,8 @@ BENCHMARK(BM_CollageSavePng)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_CollageBatchPass(benchmark::State& state) {
   kelvora::bench::limit_to_one_core();
-  fp::CollageModel model = twenty_layer_collage();
-  fp::MaskCache masks;
+  collage::CollageModel model = twenty_layer_collage();
+  collage::MaskCache masks;
   kelvora::testing::TempDir dir;
   fs::create_directories(dir / "backgrounds");
   fs::create_directories(dir / "materials" / "1");
@@ -112,14 +112,14 @@ void BM_CollageBatchPass(benchmark::State& state) {
   fast.png_compression = 1;
   (void)kelvora::imaging::write_image_file(photo_like(4000, 3000, 31, Mode::RGB), dir / "backgrounds" / "a.png", fast);
   (void)kelvora::imaging::write_image_file(photo_like(600, 400, 32, Mode::RGB), dir / "materials" / "1" / "a.png", fast);
-  fp::BatchRequest request;
-  request.background_files = fp::collect_image_files(dir / "backgrounds");
-  request.materials = fp::build_batch_material_map(dir / "materials", model.layers);
+  collage::BatchRequest request;
+  request.background_files = collage::collect_image_files(dir / "backgrounds");
+  request.materials = collage::build_batch_material_map(dir / "materials", model.layers);
   request.output_dir = dir / "out";
   request.canvas_width = 1000;
   request.canvas_height = 750;
   for (auto _ : state) {
-    const fp::BatchOutcome outcome = fp::run_batch_passes(model, request, masks);
+    const collage::BatchOutcome outcome = collage::run_batch_passes(model, request, masks);
     if (!outcome.ok) state.SkipWithError(outcome.error.c_str());
   }
   kelvora::bench::goal_ms(state, 4000);

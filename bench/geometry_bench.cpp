@@ -1,9 +1,9 @@
 // The warps on a 768 x 512 photo: the plain four-point warp with mask and
 // blend, the arc grid warp at its three resolutions and the bulge pre-warp.
-#include "suanfa_mokuai/raster_core/geometry/arc_warp.hpp"
-#include "suanfa_mokuai/raster_core/geometry/bulge_warp.hpp"
-#include "suanfa_mokuai/raster_core/geometry/control_points.hpp"
-#include "suanfa_mokuai/raster_core/geometry/perspective_warp.hpp"
+#include "raster/geometry/arc_warp.hpp"
+#include "raster/geometry/bulge_warp.hpp"
+#include "raster/geometry/control_points.hpp"
+#include "raster/geometry/perspective_warp.hpp"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>

@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "gif_compare.hpp"
-#include "gif_recorder/fake_screen.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/gif_animation.hpp"
 #include "imaging/resample.hpp"
 #include "platform/screen_capture.hpp"
-#include "suanfa_mokuai/gif_recorder/watermarks.hpp"
 #include "support/gif_reader.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/gif_recorder/core/fake_screen.hpp"
+#include "tools/gif_recorder/core/watermarks.hpp"
 
 namespace {
 

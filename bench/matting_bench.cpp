@@ -21,10 +21,10 @@
 #include <span>
 
 #include "core/digest.hpp"
-#include "gongju_mokuai/matting_engine.hpp"
-#include "gongju_mokuai/memory_optimizer.hpp"
 #include "imaging/image.hpp"
 #include "platform/subprocess_utils.hpp"
+#include "services/matting_engine.hpp"
+#include "services/memory_optimizer.hpp"
 #include "support/u2net_layout.hpp"
 
 namespace {

@@ -1,9 +1,9 @@
 // Pattern engine: the zigzag generator, the slider effects on its mask, the
 // mask metrics and the stabilisation of an extreme mask.
-#include "suanfa_mokuai/raster_core/generators/stripe_generator.hpp"
-#include "suanfa_mokuai/raster_core/param_effects.hpp"
-#include "suanfa_mokuai/raster_core/pattern_engine.hpp"
-#include "suanfa_mokuai/raster_core/stabilization.hpp"
+#include "raster/generators/stripe_generator.hpp"
+#include "raster/param_effects.hpp"
+#include "raster/pattern_engine.hpp"
+#include "raster/stabilization.hpp"
 
 #include <benchmark/benchmark.h>
 

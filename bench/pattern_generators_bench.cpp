@@ -1,8 +1,8 @@
 // Every registry generator at 1200x800 and 2400x1600, through the mask-only
 // host with the designer's default slider values for its type.
-#include "suanfa_mokuai/raster_core/generators/base_generator.hpp"
-#include "suanfa_mokuai/raster_core/pattern_names.hpp"
-#include "suanfa_mokuai/raster_core/stabilization.hpp"
+#include "raster/generators/base_generator.hpp"
+#include "raster/pattern_names.hpp"
+#include "raster/stabilization.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -13,15 +13,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "suanfa_mokuai/text_3d/job_settings.hpp"
-#include "suanfa_mokuai/text_3d/render_output.hpp"
-#include "suanfa_mokuai/text_3d/render_worker.hpp"
-#include "suanfa_mokuai/text_3d/zbuffer_renderer.hpp"
 #include "support/child_run.hpp"
+#include "tools/text_3d/core/job_settings.hpp"
+#include "tools/text_3d/core/render_output.hpp"
+#include "tools/text_3d/core/render_worker.hpp"
+#include "tools/text_3d/core/zbuffer_renderer.hpp"
 
 namespace {
 
-using namespace kelvora::text3d;
+using namespace kelvora::text_3d;
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 

@@ -21,16 +21,16 @@
 #include "gif_compare.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/gif_animation.hpp"
-#include "suanfa_mokuai/text_3d/gif_export.hpp"
-#include "suanfa_mokuai/text_3d/job_settings.hpp"
-#include "suanfa_mokuai/text_3d/render_launch.hpp"
-#include "suanfa_mokuai/text_3d/render_worker.hpp"
 #include "support/child_run.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/text_3d/core/gif_export.hpp"
+#include "tools/text_3d/core/job_settings.hpp"
+#include "tools/text_3d/core/render_launch.hpp"
+#include "tools/text_3d/core/render_worker.hpp"
 
 namespace {
 
-using namespace kelvora::text3d;
+using namespace kelvora::text_3d;
 using kelvora::imaging::Image;
 using kelvora::imaging::ImagePtr;
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/convert.hpp"
-#include "suanfa_mokuai/text_fragment/fragment_effect.hpp"
-#include "suanfa_mokuai/text_fragment/render_pipeline.hpp"
+#include "tools/text_fragment/core/fragment_effect.hpp"
+#include "tools/text_fragment/core/render_pipeline.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "bench_goals.hpp"
 #include "bench_rig.hpp"
 #include "designer_bench_rig.hpp"
-#include "suanfa_mokuai/text_fragment/perspective_quad.hpp"
-#include "suanfa_mokuai/text_fragment/perspective_warp.hpp"
-#include "suanfa_mokuai/text_fragment/render_pipeline.hpp"
-#include "suanfa_mokuai/text_fragment_mosaic/text_fragment_mosaic_module.hpp"
+#include "tools/text_fragment/core/perspective_quad.hpp"
+#include "tools/text_fragment/core/perspective_warp.hpp"
+#include "tools/text_fragment/core/render_pipeline.hpp"
+#include "tools/text_fragment/text_fragment_mosaic_module.hpp"
 
 namespace {
 

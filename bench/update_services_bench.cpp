@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "gongju_mokuai/announce_service.hpp"
-#include "gongju_mokuai/http_client.hpp"
-#include "gongju_mokuai/version_service.hpp"
+#include "services/announce_service.hpp"
+#include "services/http_client.hpp"
+#include "services/version_service.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 

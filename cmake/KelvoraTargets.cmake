@@ -4,9 +4,11 @@
 #   A static library from every .cpp below the given folders (globbed, so a new
 #   file needs no CMake edit). Folders listed in EXCLUDE_DIRS belong to other targets.
 #
-# kelvora_test_area(NAME DIR dir DEPS lib... [GUI] [TSAN])
-#   One GoogleTest executable per area from every .cpp in tests/<dir>. GUI areas
-#   are labelled "gui"; TSAN areas are also built by the ThreadSanitizer configuration.
+# kelvora_test_area(NAME DIR dir... [EXCLUDE_DIRS dir...] DEPS lib... [GUI] [TSAN])
+#   One GoogleTest executable per area from every .cpp below tests/<dir>, less the
+#   folders below it that other areas own (EXCLUDE_DIRS, relative to tests/).
+#   GUI areas are labelled "gui"; TSAN areas are also built by the ThreadSanitizer
+#   configuration.
 
 set(KELVORA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
@@ -51,11 +53,18 @@ endif()
 include(GoogleTest)
 
 function(kelvora_test_area name)
-  cmake_parse_arguments(ARG "GUI;TSAN" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI;TSAN" "" "DIR;DEPS;EXCLUDE_DIRS" ${ARGN})
   if(KELVORA_TSAN AND NOT ARG_TSAN)
     return()
   endif()
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${ARG_DIR}/*.cpp)
+  set(sources)
+  foreach(d IN LISTS ARG_DIR)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${d}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  foreach(d IN LISTS ARG_EXCLUDE_DIRS)
+    list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/tests/${d}/")
+  endforeach()
   if(NOT sources)
     return()
   endif()
@@ -65,7 +74,7 @@ function(kelvora_test_area name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvora_testsupport GTest::gtest GTest::gmock)
   # One label per test (a list would not survive test discovery): "gui" for
   # display tests, else the area. The ThreadSanitizer build holds only TSAN areas.
-  set(labels ${ARG_DIR})
+  list(GET ARG_DIR 0 labels)
   # Tests find the source and artifacts folders through the source folder
   # compiled into their support library. One variable at most: the discovered
   # tests' properties do not keep a list.

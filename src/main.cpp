@@ -1,12 +1,12 @@
 // Kelvora: the process entry. Everything it does is the start-up sequence
-// (gongju_mokuai/startup_sequence.hpp) over the real steps; it always ends
+// (services/startup_sequence.hpp) over the real steps; it always ends
 // through the forced exit with the sequence's exit code.
 #include <string>
 #include <vector>
 
-#include "jiemian_zujian/app_startup.hpp"
 #include "platform/allocator_tuning.hpp"
 #include "platform/screen_capture.hpp"
+#include "shell/app_startup.hpp"
 
 int main(int argc, char** argv) {
   // Before any Xlib call: the recorder's capture thread has a display connection of its own.

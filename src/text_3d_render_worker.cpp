@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/process_priority.hpp"
-#include "suanfa_mokuai/text_3d/render_worker.hpp"
+#include "tools/text_3d/core/render_worker.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   // One render, one core: the application keeps the others.
   cv::setNumThreads(1);
   const std::vector<std::string> arguments(argv, argv + argc);
-  return kelvora::text3d::run_render_worker(
+  return kelvora::text_3d::run_render_worker(
       arguments, [](const std::string& l) { print_line(stdout, l); },
       [](const std::string& l) { print_line(stderr, l); },
       [] {

@@ -1,9 +1,9 @@
 // Text carried by the pattern, edge fade and rounded corners, and text
 // fragmentation.
 #include "compositor_support.hpp"
-#include "suanfa_mokuai/raster_core/compositor/edge_fade.hpp"
-#include "suanfa_mokuai/raster_core/compositor/fragmentation.hpp"
-#include "suanfa_mokuai/raster_core/compositor/text_blend.hpp"
+#include "raster/compositor/edge_fade.hpp"
+#include "raster/compositor/fragmentation.hpp"
+#include "raster/compositor/text_blend.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 // Fixtures of the compositor tests: the designer's full default
 // configuration, a font source on the shipped font, small image helpers.
-#include "suanfa_mokuai/raster_core/compositor/compositor.hpp"
+#include "raster/compositor/compositor.hpp"
 #include "support/temp_dir.hpp"
 
 #include <map>

@@ -1,10 +1,10 @@
 // The designer's own pattern types: layouts at their baselines and at the
 // ends of their bounds, the masks' geometry, and determinism through the
 // dispatcher.
+#include "raster/designer_generators/designer_masks.hpp"
+#include "raster/designer_generators/designer_table.hpp"
+#include "raster/pattern_engine.hpp"
 #include "raster_test_support.hpp"
-#include "suanfa_mokuai/raster_core/designer_generators/designer_masks.hpp"
-#include "suanfa_mokuai/raster_core/designer_generators/designer_table.hpp"
-#include "suanfa_mokuai/raster_core/pattern_engine.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Same seed, same mask: across threads running at once and across processes.
+#include "raster/generators/stripe_generator.hpp"
+#include "raster/pattern_engine.hpp"
 #include "raster_test_support.hpp"
-#include "suanfa_mokuai/raster_core/generators/stripe_generator.hpp"
-#include "suanfa_mokuai/raster_core/pattern_engine.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "suanfa_mokuai/raster_core/draw_utils.hpp"
+#include "raster/draw_utils.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The designer's fallback versions of the registry types, reached only when
 // the pattern package cannot be initialised (forced here through its seam).
+#include "raster/designer_generators/designer_table.hpp"
+#include "raster/designer_generators/fallback_masks.hpp"
+#include "raster/pattern_engine.hpp"
+#include "raster/pattern_names.hpp"
+#include "raster/pattern_package.hpp"
+#include "raster/stabilization.hpp"
 #include "raster_test_support.hpp"
-#include "suanfa_mokuai/raster_core/designer_generators/designer_table.hpp"
-#include "suanfa_mokuai/raster_core/designer_generators/fallback_masks.hpp"
-#include "suanfa_mokuai/raster_core/pattern_engine.hpp"
-#include "suanfa_mokuai/raster_core/pattern_names.hpp"
-#include "suanfa_mokuai/raster_core/pattern_package.hpp"
-#include "suanfa_mokuai/raster_core/stabilization.hpp"
 
 #include <opencv2/imgproc.hpp>
 

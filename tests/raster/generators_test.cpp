@@ -1,11 +1,11 @@
-#include "raster_test_support.hpp"
 #include "core/numeric.hpp"
-#include "suanfa_mokuai/raster_core/designer_stripes.hpp"
-#include "suanfa_mokuai/raster_core/generators/commercial_generator.hpp"
-#include "suanfa_mokuai/raster_core/generators/geometric_generator.hpp"
-#include "suanfa_mokuai/raster_core/pattern_engine.hpp"
-#include "suanfa_mokuai/raster_core/pattern_names.hpp"
-#include "suanfa_mokuai/raster_core/stabilization.hpp"
+#include "raster/designer_stripes.hpp"
+#include "raster/generators/commercial_generator.hpp"
+#include "raster/generators/geometric_generator.hpp"
+#include "raster/pattern_engine.hpp"
+#include "raster/pattern_names.hpp"
+#include "raster/stabilization.hpp"
+#include "raster_test_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // renders on several threads.
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
+#include "raster/geometry/arc_warp.hpp"
+#include "raster/geometry/control_points.hpp"
+#include "raster/geometry/handle_overlay.hpp"
+#include "raster/geometry/perspective_warp.hpp"
+#include "raster/pattern_engine.hpp"
 #include "raster_test_support.hpp"
-#include "suanfa_mokuai/raster_core/geometry/arc_warp.hpp"
-#include "suanfa_mokuai/raster_core/geometry/control_points.hpp"
-#include "suanfa_mokuai/raster_core/geometry/handle_overlay.hpp"
-#include "suanfa_mokuai/raster_core/geometry/perspective_warp.hpp"
-#include "suanfa_mokuai/raster_core/pattern_engine.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

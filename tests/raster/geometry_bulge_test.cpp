@@ -1,5 +1,5 @@
 // The concave/convex bulge warp.
-#include "suanfa_mokuai/raster_core/geometry/bulge_warp.hpp"
+#include "raster/geometry/bulge_warp.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Warp control points, handle drawing and the bulge wheel.
-#include "suanfa_mokuai/raster_core/geometry/bulge_control.hpp"
-#include "suanfa_mokuai/raster_core/geometry/control_points.hpp"
-#include "suanfa_mokuai/raster_core/geometry/handle_overlay.hpp"
-#include "suanfa_mokuai/raster_core/geometry/warp_controls.hpp"
+#include "raster/geometry/bulge_control.hpp"
+#include "raster/geometry/control_points.hpp"
+#include "raster/geometry/handle_overlay.hpp"
+#include "raster/geometry/warp_controls.hpp"
 
 #include <gtest/gtest.h>
 

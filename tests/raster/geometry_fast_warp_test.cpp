@@ -9,7 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/convert.hpp"
-#include "suanfa_mokuai/raster_core/geometry/fast_perspective_warp.hpp"
+#include "raster/geometry/fast_perspective_warp.hpp"
 
 namespace kelvora::raster::geometry {
 namespace {

@@ -1,7 +1,7 @@
 // The warps and handles reached through the designer's render path.
 #include "compositor_support.hpp"
-#include "suanfa_mokuai/raster_core/geometry/control_points.hpp"
-#include "suanfa_mokuai/raster_core/geometry/designer_warp_hooks.hpp"
+#include "raster/geometry/control_points.hpp"
+#include "raster/geometry/designer_warp_hooks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The four-point perspective warp, the grid fill and the arc grid warp.
 #include "imaging/convert.hpp"
-#include "suanfa_mokuai/raster_core/geometry/arc_warp.hpp"
-#include "suanfa_mokuai/raster_core/geometry/control_points.hpp"
-#include "suanfa_mokuai/raster_core/geometry/perspective_warp.hpp"
+#include "raster/geometry/arc_warp.hpp"
+#include "raster/geometry/control_points.hpp"
+#include "raster/geometry/perspective_warp.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Zigzag perspective pre-compensation, as standalone functions.
-#include "suanfa_mokuai/raster_core/geometry/control_points.hpp"
-#include "suanfa_mokuai/raster_core/geometry/zigzag_perspective_optimizer.hpp"
+#include "raster/geometry/control_points.hpp"
+#include "raster/geometry/zigzag_perspective_optimizer.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>

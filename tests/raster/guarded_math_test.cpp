@@ -1,4 +1,4 @@
-#include "suanfa_mokuai/raster_core/generators/guarded_math.hpp"
+#include "raster/generators/guarded_math.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
+#include "raster/draw_utils.hpp"
+#include "raster/param_effects.hpp"
+#include "raster/pattern_engine.hpp"
 #include "raster_test_support.hpp"
-#include "suanfa_mokuai/raster_core/draw_utils.hpp"
-#include "suanfa_mokuai/raster_core/param_effects.hpp"
-#include "suanfa_mokuai/raster_core/pattern_engine.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Every pattern type the designer offers, through the dispatcher, at sizes
 // from a single pixel to twice the default canvas; a contact sheet of all of
 // them for a person to look at; and two renders on two threads at once.
-#include "raster_test_support.hpp"
-#include "suanfa_mokuai/raster_core/designer_generators/designer_table.hpp"
-#include "suanfa_mokuai/raster_core/generators/registry_entries.hpp"
-#include "suanfa_mokuai/raster_core/pattern_engine.hpp"
-#include "suanfa_mokuai/raster_core/pattern_names.hpp"
-#include "support/temp_dir.hpp"
 #include "contact_sheet.hpp"
+#include "raster/designer_generators/designer_table.hpp"
+#include "raster/generators/registry_entries.hpp"
+#include "raster/pattern_engine.hpp"
+#include "raster/pattern_names.hpp"
+#include "raster_test_support.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

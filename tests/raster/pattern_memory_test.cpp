@@ -1,5 +1,5 @@
+#include "raster/pattern_settings.hpp"
 #include "raster_test_support.hpp"
-#include "suanfa_mokuai/raster_core/pattern_settings.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -154,7 +154,7 @@ TEST(PatternMemory, MissingOrForeignRecordsRestoreNothing) {
   EXPECT_FALSE(is_valid_pattern_memory_value("pattern_color", "#12345"));
 }
 
-#include "gongju_mokuai/user_config.hpp"
+#include "services/user_config.hpp"
 
 TEST(PatternMemory, WritesIntoTheApplicationSettingsFile) {
   namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
 // The pattern utilities: cache, per-pattern store, colour pipeline, validators.
-#include "suanfa_mokuai/raster_core/utils/pattern_utils.hpp"
+#include "raster/utils/pattern_utils.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 // a faster formula that changes a single pixel of a mask, a coloured layer or
 // a composed preview fails here, and the message names what changed.
 #include "compositor_support.hpp"
+#include "raster/designer_generators/designer_table.hpp"
+#include "raster/generators/registry_entries.hpp"
+#include "raster/pattern_engine.hpp"
+#include "raster/pattern_names.hpp"
 #include "raster_test_support.hpp"
-#include "suanfa_mokuai/raster_core/designer_generators/designer_table.hpp"
-#include "suanfa_mokuai/raster_core/generators/registry_entries.hpp"
-#include "suanfa_mokuai/raster_core/pattern_engine.hpp"
-#include "suanfa_mokuai/raster_core/pattern_names.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,6 +1,6 @@
 #pragma once
 // Shared fixtures of the pattern engine tests.
-#include "suanfa_mokuai/raster_core/generators/base_generator.hpp"
+#include "raster/generators/base_generator.hpp"
 
 #include <opencv2/core.hpp>
 

@@ -1,4 +1,4 @@
-#include "suanfa_mokuai/raster_core/generators/generator_math.hpp"
+#include "raster/generators/generator_math.hpp"
 
 #include <gtest/gtest.h>
 

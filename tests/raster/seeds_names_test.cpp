@@ -1,6 +1,6 @@
+#include "raster/pattern_names.hpp"
+#include "raster/stabilization.hpp"
 #include "raster_test_support.hpp"
-#include "suanfa_mokuai/raster_core/pattern_names.hpp"
-#include "suanfa_mokuai/raster_core/stabilization.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
+#include "raster/pattern_engine.hpp"
+#include "raster/stabilization.hpp"
 #include "raster_test_support.hpp"
-#include "suanfa_mokuai/raster_core/pattern_engine.hpp"
-#include "suanfa_mokuai/raster_core/stabilization.hpp"
 
 #include <gtest/gtest.h>
 

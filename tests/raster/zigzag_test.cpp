@@ -1,8 +1,8 @@
+#include "raster/generators/stripe_generator.hpp"
+#include "raster/pattern_engine.hpp"
+#include "raster/zigzag_stripes_core.hpp"
+#include "raster/zigzag_style_config.hpp"
 #include "raster_test_support.hpp"
-#include "suanfa_mokuai/raster_core/generators/stripe_generator.hpp"
-#include "suanfa_mokuai/raster_core/pattern_engine.hpp"
-#include "suanfa_mokuai/raster_core/zigzag_stripes_core.hpp"
-#include "suanfa_mokuai/raster_core/zigzag_style_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // pure tables.
 #include <gtest/gtest.h>
 
-#include "gongju_mokuai/about_version.hpp"
+#include "services/about_version.hpp"
 
 using namespace kelvora::services;
 using json = nlohmann::ordered_json;

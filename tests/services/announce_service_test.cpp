@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "gongju_mokuai/announce_service.hpp"
+#include "services/announce_service.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 

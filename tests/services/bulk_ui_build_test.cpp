@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "gongju_mokuai/bulk_ui_build.hpp"
+#include "services/bulk_ui_build.hpp"
 
 using namespace kelvora::services;
 

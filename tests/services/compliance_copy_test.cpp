@@ -1,4 +1,4 @@
-#include "gongju_mokuai/compliance_copy.hpp"
+#include "services/compliance_copy.hpp"
 
 #include <gtest/gtest.h>
 

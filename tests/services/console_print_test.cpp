@@ -1,4 +1,4 @@
-#include "gongju_mokuai/console_print.hpp"
+#include "services/console_print.hpp"
 
 #include <gtest/gtest.h>
 

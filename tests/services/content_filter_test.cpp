@@ -1,4 +1,4 @@
-#include "gongju_mokuai/content_filter.hpp"
+#include "services/content_filter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "gongju_mokuai/data_paths.hpp"
+#include "services/data_paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "gongju_mokuai/logger.hpp"
 #include "services/capture.hpp"
+#include "services/logger.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kelvora::services;

@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
-#include "gongju_mokuai/call_marshaller.hpp"
-#include "gongju_mokuai/debounce_throttle.hpp"
-#include "gongju_mokuai/thread_timer_host.hpp"
+#include "services/call_marshaller.hpp"
+#include "services/debounce_throttle.hpp"
+#include "services/thread_timer_host.hpp"
 
 using namespace kelvora;
 using namespace kelvora::services;

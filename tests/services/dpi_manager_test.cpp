@@ -1,4 +1,4 @@
-#include "gongju_mokuai/dpi_manager.hpp"
+#include "services/dpi_manager.hpp"
 
 #include <gtest/gtest.h>
 

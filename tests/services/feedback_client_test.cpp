@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "gongju_mokuai/feedback_client.hpp"
-#include "gongju_mokuai/logger.hpp"
 #include "services/capture.hpp"
+#include "services/feedback_client.hpp"
+#include "services/logger.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 

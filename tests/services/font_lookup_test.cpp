@@ -1,6 +1,6 @@
 // The shared "font that draws this text" look-up, checked by loading the face
 // it names and asking FreeType for every character's glyph.
-#include "gongju_mokuai/font_lookup.hpp"
+#include "services/font_lookup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "gongju_mokuai/text_font.hpp"
-#include "gongju_mokuai/utf8_text.hpp"
+#include "services/text_font.hpp"
+#include "services/utf8_text.hpp"
 
 using namespace kelvora::services;
 

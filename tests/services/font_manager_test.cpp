@@ -1,4 +1,4 @@
-#include "gongju_mokuai/font_manager.hpp"
+#include "services/font_manager.hpp"
 
 #include <gtest/gtest.h>
 

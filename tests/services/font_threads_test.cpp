@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "gongju_mokuai/font_manager.hpp"
-#include "gongju_mokuai/service_console.hpp"
+#include "services/font_manager.hpp"
+#include "services/service_console.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kelvora::services;

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "core/clock.hpp"
-#include "gongju_mokuai/call_marshaller.hpp"
-#include "gongju_mokuai/http_client.hpp"
+#include "services/call_marshaller.hpp"
+#include "services/http_client.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "gongju_mokuai/http_client.hpp"
+#include "services/http_client.hpp"
 
 #include <gtest/gtest.h>
 

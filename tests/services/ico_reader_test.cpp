@@ -1,11 +1,11 @@
-#include "gongju_mokuai/ico_reader.hpp"
+#include "services/ico_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "gongju_mokuai/icon_files.hpp"
 #include "imaging/codec.hpp"
+#include "services/icon_files.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kelvora::services;

@@ -1,4 +1,4 @@
-#include "gongju_mokuai/image_limits.hpp"
+#include "services/image_limits.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gongju_mokuai/service_console.hpp"
+#include "services/service_console.hpp"
 
 namespace kelvora::testing {
 

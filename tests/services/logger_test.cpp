@@ -1,4 +1,4 @@
-#include "gongju_mokuai/logger.hpp"
+#include "services/logger.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include "gongju_mokuai/call_marshaller.hpp"
+#include "services/call_marshaller.hpp"
 
 using namespace kelvora;
 using namespace kelvora::services;

@@ -2,7 +2,7 @@
 // sum written here, over shapes that reach every edge of its blocking: pixel and channel counts that
 // are no multiple of the tiles, rows shorter than a register tile, taps beyond
 // one packed block, dilations whose reach passes the picture, a batch.
-#include "gongju_mokuai/matting_convolution.hpp"
+#include "services/matting_convolution.hpp"
 
 #include <gtest/gtest.h>
 

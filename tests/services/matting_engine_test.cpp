@@ -1,7 +1,7 @@
 // The cut-out service over a model the test writes: input "input.1"; the first
 // output is sigmoid(k·(r − b)) of the normalised input, the six side outputs
 // its inverse, and the names say nothing of their order.
-#include "gongju_mokuai/matting_engine.hpp"
+#include "services/matting_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "core/digest.hpp"
-#include "gongju_mokuai/logger.hpp"
-#include "gongju_mokuai/model_store.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "services/capture.hpp"
+#include "services/logger.hpp"
+#include "services/model_store.hpp"
 #include "support/loopback_server.hpp"
 #include "support/matting_fixtures.hpp"
 #include "support/onnx_writer.hpp"

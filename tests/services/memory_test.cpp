@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "line_capture.hpp"
-#include "gongju_mokuai/memory_optimizer.hpp"
+#include "services/memory_optimizer.hpp"
 
 using namespace kelvora;
 using namespace kelvora::services;

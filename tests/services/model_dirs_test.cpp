@@ -1,4 +1,4 @@
-#include "gongju_mokuai/model_dirs.hpp"
+#include "services/model_dirs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/digest.hpp"
-#include "gongju_mokuai/model_store.hpp"
+#include "services/model_store.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 

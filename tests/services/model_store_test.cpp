@@ -1,4 +1,4 @@
-#include "gongju_mokuai/model_store.hpp"
+#include "services/model_store.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "core/digest.hpp"
-#include "gongju_mokuai/model_dirs.hpp"
+#include "services/model_dirs.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kelvora;

@@ -1,11 +1,11 @@
-#include "gongju_mokuai/numeric_setup.hpp"
+#include "services/numeric_setup.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
 
-#include "gongju_mokuai/background_thread.hpp"
+#include "services/background_thread.hpp"
 
 using namespace kelvora;
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "line_capture.hpp"
-#include "gongju_mokuai/perf_logger.hpp"
+#include "services/perf_logger.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kelvora;

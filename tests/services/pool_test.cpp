@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "line_capture.hpp"
-#include "gongju_mokuai/async_processor.hpp"
+#include "services/async_processor.hpp"
 
 using namespace kelvora;
 using namespace kelvora::services;

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "gongju_mokuai/qr_decoder.hpp"
-#include "gongju_mokuai/qr_encoder.hpp"
+#include "services/qr_decoder.hpp"
+#include "services/qr_encoder.hpp"
 
 using namespace kelvora;
 using services::QrErrorLevel;

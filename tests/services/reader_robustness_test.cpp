@@ -19,11 +19,11 @@
 
 #include "core/json_file.hpp"
 #include "core/random.hpp"
-#include "gongju_mokuai/content_filter.hpp"
-#include "gongju_mokuai/ico_reader.hpp"
-#include "gongju_mokuai/service_console.hpp"
-#include "gongju_mokuai/user_config.hpp"
 #include "imaging/codec.hpp"
+#include "services/content_filter.hpp"
+#include "services/ico_reader.hpp"
+#include "services/service_console.hpp"
+#include "services/user_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvora::services {

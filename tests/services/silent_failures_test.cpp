@@ -1,4 +1,4 @@
-#include "gongju_mokuai/silent_failures.hpp"
+#include "services/silent_failures.hpp"
 
 #include <gtest/gtest.h>
 

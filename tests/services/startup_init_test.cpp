@@ -1,4 +1,4 @@
-#include "gongju_mokuai/startup_init.hpp"
+#include "services/startup_init.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gongju_mokuai/startup_performance.hpp"
+#include "services/startup_performance.hpp"
 
 #include <gtest/gtest.h>
 

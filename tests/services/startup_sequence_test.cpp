@@ -1,4 +1,4 @@
-#include "gongju_mokuai/startup_sequence.hpp"
+#include "services/startup_sequence.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include <future>
 
 #include "line_capture.hpp"
-#include "gongju_mokuai/service_console.hpp"
-#include "gongju_mokuai/thread_timer_host.hpp"
-#include "gongju_mokuai/timer_manager.hpp"
+#include "services/service_console.hpp"
+#include "services/thread_timer_host.hpp"
+#include "services/timer_manager.hpp"
 
 using namespace kelvora;
 using namespace kelvora::services;

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "gongju_mokuai/data_paths.hpp"
-#include "gongju_mokuai/service_settings.hpp"
-#include "gongju_mokuai/url_policy.hpp"
+#include "services/data_paths.hpp"
+#include "services/service_settings.hpp"
+#include "services/url_policy.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kelvora::services;

@@ -1,4 +1,4 @@
-#include "gongju_mokuai/ui_theme.hpp"
+#include "services/ui_theme.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "gongju_mokuai/async_processor.hpp"
-#include "gongju_mokuai/update_service.hpp"
+#include "services/async_processor.hpp"
+#include "services/update_service.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,8 +1,8 @@
-#include "gongju_mokuai/url_policy.hpp"
+#include "services/url_policy.hpp"
 
 #include <gtest/gtest.h>
 
-#include "gongju_mokuai/data_paths.hpp"
+#include "services/data_paths.hpp"
 
 using kelvora::services::is_allowed_network_url;
 using kelvora::services::is_allowed_network_url_for;

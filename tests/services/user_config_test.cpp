@@ -1,4 +1,4 @@
-#include "gongju_mokuai/user_config.hpp"
+#include "services/user_config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "gongju_mokuai/logger.hpp"
 #include "services/capture.hpp"
+#include "services/logger.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kelvora::services;

@@ -1,4 +1,4 @@
-#include "gongju_mokuai/utf8_text.hpp"
+#include "services/utf8_text.hpp"
 
 #include <gtest/gtest.h>
 

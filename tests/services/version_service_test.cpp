@@ -2,8 +2,8 @@
 // the optional check against the address in KLVR_VERSION_URL.
 #include <gtest/gtest.h>
 
-#include "gongju_mokuai/version_service.hpp"
 #include "platform/version.hpp"
+#include "services/version_service.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
-#include "gongju_mokuai/async_processor.hpp"
-#include "gongju_mokuai/background_thread.hpp"
-#include "suanfa_mokuai/framework/base_module.hpp"
+#include "services/async_processor.hpp"
+#include "services/background_thread.hpp"
+#include "tools/framework/base_module.hpp"
 #include "ui/themed/inputs.hpp"
 #include "ui/themed/theme.hpp"
 #include "ui/tk/capture.hpp"
@@ -15,7 +15,7 @@
 namespace kelvora::testing {
 
 namespace th = kelvora::ui::themed;
-namespace ri = kelvora::raster_interference;
+namespace designer = kelvora::designer;
 using SteadyClock = std::chrono::steady_clock;
 
 imaging::Image make_photo(int w, int h) {
@@ -50,17 +50,17 @@ void start_themed_tk(std::unique_ptr<ui::tk::Tk>& out) {
 }
 
 void AppRoadTest::SetUp() {
-  saved_factories_ = modules::module_factories();
-  modules::module_factories().clear();
-  modules::register_builtin_modules();
+  saved_factories_ = tools::module_factories();
+  tools::module_factories().clear();
+  tools::register_builtin_modules();
   // The designer as the application builds it, remembering its pattern
   // settings in a folder of the test rather than in the data folder.
-  modules::module_factories()["raster_interference"] = [this](const std::string& d, const std::string& f,
-                                                              modules::ModuleHostWindow& win) {
-    auto m = modules::BaseAlgorithmModule::create<ri::RasterInterferenceModule>(
+  tools::module_factories()["raster_interference"] = [this](const std::string& d, const std::string& f,
+                                                              tools::ModuleHostWindow& win) {
+    auto m = tools::BaseAlgorithmModule::create<designer::RasterInterferenceModule>(
         d, f, win, std::make_shared<raster::JsonUserSettingsFile>(user_config_file()));
     m->finish_construction();
-    return std::static_pointer_cast<modules::HostedModule>(m);
+    return std::static_pointer_cast<tools::HostedModule>(m);
   };
   // Code that asks the process-wide dialog service gets the script as well:
   // a real native dialog would wait for a hand that never comes.
@@ -83,7 +83,7 @@ void AppRoadTest::TearDown() {
   services::async_processor().shutdown(true);
   tk_.reset();
   ui::set_dialog_service(previous_dialogs_);
-  modules::module_factories() = saved_factories_;
+  tools::module_factories() = saved_factories_;
   th::set_appearance_mode("light");
 }
 
@@ -104,7 +104,7 @@ void AppRoadTest::start(const std::function<void(shell::MainWindowOptions&)>& ad
   window_ = shell::MainWindow::create(tk(), std::move(o));
   ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 60.0));
   tk().run({"wm", "geometry", ".", "1440x860+0+0"});
-  designer_ = shown_tool<ri::RasterInterferenceModule>();
+  designer_ = shown_tool<designer::RasterInterferenceModule>();
   ASSERT_TRUE(designer_);
   ASSERT_NE(designer_->panel(), nullptr);
   // The recent-photos list in the test's folder, not the application's data folder.

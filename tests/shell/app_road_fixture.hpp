@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "imaging/image.hpp"
-#include "jiemian_zujian/main_window.hpp"
-#include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
+#include "shell/main_window.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/designer/raster_interference_module.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/tk/tk.hpp"
 
@@ -133,7 +133,7 @@ class AppRoadTest : public ::testing::Test {
   bool saw_box(const std::string& title) const;
 
   TempDir dir_;
-  std::map<std::string, modules::ModuleFactory> saved_factories_;
+  std::map<std::string, tools::ModuleFactory> saved_factories_;
   std::shared_ptr<ui::ScriptedDialogService> dialogs_ = std::make_shared<ui::ScriptedDialogService>();
   std::shared_ptr<ui::DialogService> previous_dialogs_;
   // When set before start(), the window's dialogs go here instead of to dialogs_.
@@ -141,7 +141,7 @@ class AppRoadTest : public ::testing::Test {
   std::unique_ptr<ui::tk::Tk> tk_;
   std::shared_ptr<shell::MainWindow> window_;
   // The designer the window opens with.
-  std::shared_ptr<raster_interference::RasterInterferenceModule> designer_;
+  std::shared_ptr<designer::RasterInterferenceModule> designer_;
   // Set false to stop answering the window's boxes (a test that answers them itself).
   std::shared_ptr<bool> boxes_alive_ = std::make_shared<bool>(true);
   std::vector<std::string> boxes_;  // titles of the window's message boxes answered

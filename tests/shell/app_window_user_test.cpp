@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "shell/designer_app_fixture.hpp"
-#include "suanfa_mokuai/framework/base_module.hpp"
-#include "suanfa_mokuai/framework/host_api.hpp"
 #include "support/child_run.hpp"
 #include "support/tk_file_dialog_driver.hpp"
+#include "tools/framework/base_module.hpp"
+#include "tools/framework/host_api.hpp"
 #include "ui/themed/themed.hpp"
 
 using namespace kelvora;
@@ -153,13 +153,13 @@ TEST_F(AppWindowUserTest, PlaceholderPagesOfferNoExport) {
   // Tools of the sidebar that no factory builds are shown as placeholder pages.
   std::vector<std::string> keys;
   for (const auto& [key, button] : window_->nav_buttons())
-    if (!modules::module_factories().contains(key) && keys.size() < 2) keys.push_back(key);
+    if (!tools::module_factories().contains(key) && keys.size() < 2) keys.push_back(key);
   if (keys.empty()) GTEST_SKIP() << "every tool of the sidebar is built";
   for (const auto& key : keys) {
     SCOPED_TRACE(key);
     window_->show_module(key);
     ASSERT_TRUE(pump_until([&] { return window_->current_module_name() == key; }));
-    auto page = std::dynamic_pointer_cast<modules::BaseAlgorithmModule>(window_->current_module());
+    auto page = std::dynamic_pointer_cast<tools::BaseAlgorithmModule>(window_->current_module());
     ASSERT_TRUE(page);
     ASSERT_TRUE(page->simple_preview);
     ASSERT_TRUE(pump_until([&] { return page->has_current_image(); }));

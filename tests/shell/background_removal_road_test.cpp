@@ -24,14 +24,14 @@
 #include <vector>
 
 #include "core/digest.hpp"
-#include "gongju_mokuai/stop_event.hpp"
 #include "imaging/codec.hpp"
+#include "services/stop_event.hpp"
 #include "shell/app_road_fixture.hpp"
-#include "suanfa_mokuai/background_removal/background_removal_module.hpp"
 #include "support/exif_jpeg.hpp"
 #include "support/loopback_server.hpp"
 #include "support/matting_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/background_removal/background_removal_module.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/themed/controls.hpp"
 #include "ui/themed/theme.hpp"
@@ -101,7 +101,7 @@ class BackgroundRemovalRoadTest : public kelvora::testing::AppRoadTest {
     store_ = std::make_shared<services::ModelStore>(std::move(setup));
     engine_ = std::make_shared<services::MattingEngine>(*store_);
     br::RemovalBackend backend{store_, engine_, clock_};
-    modules::module_factories()["background_removal"] = br::BackgroundRemovalModule::factory(backend);
+    tools::module_factories()["background_removal"] = br::BackgroundRemovalModule::factory(backend);
   }
   void TearDown() override {
     clock_->release.set();

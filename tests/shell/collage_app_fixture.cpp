@@ -94,7 +94,7 @@ void CollageAppTest::open_collage() {
   EXPECT_EQ(text_of(button), "🧩 自由拼图");
   click(button);
   ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 自由拼图"; }));
-  tool_ = shown_tool<free_puzzle::FreePuzzleModule>();
+  tool_ = shown_tool<collage::FreePuzzleModule>();
   ASSERT_TRUE(tool_);
   ASSERT_TRUE(pump_until([&] { return tool_->full_redraw_count() > 0 && tool_->pending_slots().empty(); }));
 }

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "gongju_mokuai/cutout_service_slot.hpp"
-#include "gongju_mokuai/ui/model_download_dialog.hpp"
+#include "services/cutout_service_slot.hpp"
+#include "services/ui/model_download_dialog.hpp"
 #include "shell/app_road_fixture.hpp"
-#include "suanfa_mokuai/free_puzzle/free_puzzle_module.hpp"
+#include "tools/collage/free_puzzle_module.hpp"
 
 namespace kelvora::testing {
 
@@ -54,8 +54,8 @@ class CollageAppTest : public AppRoadTest {
   // The main window, then the sidebar's "🧩 自由拼图" (the hint is shown).
   void open_collage();
 
-  const free_puzzle::CollagePanel::Widgets& cw() { return tool_->panel()->widgets(); }
-  free_puzzle::CollageModel& model() { return tool_->model(); }
+  const collage::CollagePanel::Widgets& cw() { return tool_->panel()->widgets(); }
+  collage::CollageModel& model() { return tool_->model(); }
 
   std::filesystem::path write_picture(const std::string& name, const imaging::Image& img);
   // Chooses `files` in the next file dialog and clicks `button`.
@@ -78,7 +78,7 @@ class CollageAppTest : public AppRoadTest {
   services::ModelPrompt previous_prompt_;
   bool prompt_answer_ = true;
   std::vector<std::string> prompt_features_;
-  std::shared_ptr<free_puzzle::FreePuzzleModule> tool_;
+  std::shared_ptr<collage::FreePuzzleModule> tool_;
 };
 
 // A material on white: a coloured disc in the middle, near-white around it.

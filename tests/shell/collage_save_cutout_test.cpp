@@ -9,13 +9,13 @@
 #include <regex>
 #include <thread>
 
-#include "gongju_mokuai/image_limits.hpp"
 #include "imaging/codec.hpp"
+#include "services/image_limits.hpp"
 #include "shell/collage_app_fixture.hpp"
 #include "support/claimed_png.hpp"
 #include "support/read_only_folder.hpp"
-#include "suanfa_mokuai/free_puzzle/core/batch_render.hpp"
-#include "suanfa_mokuai/free_puzzle/core/collage_export.hpp"
+#include "tools/collage/core/batch_render.hpp"
+#include "tools/collage/core/collage_export.hpp"
 #include "ui/themed/themed.hpp"
 
 using namespace kelvora;
@@ -84,7 +84,7 @@ TEST_F(CollageSaveCutoutTest, SaveWritesTheBackgroundsFullSizeInTheChosenFormat)
     EXPECT_EQ(saved.height(), 1000);
     EXPECT_EQ(last_message_title(), "保存成功");
     EXPECT_EQ(last_message(), "拼图作品已保存！\n\n格式: PNG\n质量: 无损\n大小: " +
-                                  free_puzzle::size_in_mb(fs::file_size(png)) + " MB\n路径: " + png.string());
+                                  collage::size_in_mb(fs::file_size(png)) + " MB\n路径: " + png.string());
   }
 
   // JPEG at the quality the slider shows, whatever the name says.
@@ -107,7 +107,7 @@ TEST_F(CollageSaveCutoutTest, SaveWritesTheBackgroundsFullSizeInTheChosenFormat)
     ASSERT_TRUE(bytes);
     EXPECT_EQ(imaging::detect_format(*bytes), imaging::ImageFormat::JPEG);
     EXPECT_EQ(last_message(), "拼图作品已保存！\n\n格式: JPG\n质量: " + shown + "%\n大小: " +
-                                  free_puzzle::size_in_mb(bytes->size()) + " MB\n路径: " + jpg.string());
+                                  collage::size_in_mb(bytes->size()) + " MB\n路径: " + jpg.string());
     click(cw().format_png);
   }
 
@@ -138,7 +138,7 @@ TEST_F(CollageSaveCutoutTest, SaveWritesTheBackgroundsFullSizeInTheChosenFormat)
 
 TEST_F(CollageSaveCutoutTest, SaveOptionsDialogGivesTheChoiceOrNothing) {
   open_collage();
-  auto options = tool_->show_save_options_dialog([&](const free_puzzle::SaveOptionsWidgets& w) {
+  auto options = tool_->show_save_options_dialog([&](const collage::SaveOptionsWidgets& w) {
     EXPECT_EQ(tk().run({"wm", "title", w.window}), "保存选项");
     EXPECT_EQ(text_of(w.webp), "WebP (现代)");
     EXPECT_TRUE(w.png->is_selected());
@@ -149,8 +149,8 @@ TEST_F(CollageSaveCutoutTest, SaveOptionsDialogGivesTheChoiceOrNothing) {
     click(w.ok);
   });
   ASSERT_TRUE(options);
-  EXPECT_EQ(*options, (free_puzzle::SaveOptions{"WEBP", 100}));
-  options = tool_->show_save_options_dialog([&](const free_puzzle::SaveOptionsWidgets& w) {
+  EXPECT_EQ(*options, (collage::SaveOptions{"WEBP", 100}));
+  options = tool_->show_save_options_dialog([&](const collage::SaveOptionsWidgets& w) {
     ASSERT_NO_FATAL_FAILURE(click_when_shown(w.cancel));
   });
   EXPECT_FALSE(options);
@@ -300,7 +300,7 @@ TEST_F(CollageSaveCutoutTest, BatchPanelRendersFromFoldersAndRestoresTheTemplate
   EXPECT_EQ(last_message_title(), "批量作图完成");
   EXPECT_EQ(last_message(), "已成功生成 3 张图片。\n\n输出目录：" + (dir_ / "out").string());
   for (int i = 1; i <= 3; ++i) {
-    const imaging::Image img = read_back(dir_ / "out" / free_puzzle::batch_file_name(i, "png"));
+    const imaging::Image img = read_back(dir_ / "out" / collage::batch_file_name(i, "png"));
     EXPECT_EQ(img.width(), 300 + 10 * i);
   }
   EXPECT_EQ(model().background_image, background);

@@ -3,11 +3,11 @@
 #include <cmath>
 
 #include "imaging/codec.hpp"
-#include "suanfa_mokuai/raster_interference/canvas_geometry.hpp"
+#include "tools/designer/canvas_geometry.hpp"
 
 namespace kelvora::testing {
 
-namespace ri = kelvora::raster_interference;
+namespace designer = kelvora::designer;
 
 void DesignerAppTest::TearDown() {
   watch_.reset();
@@ -55,7 +55,7 @@ std::pair<int, int> DesignerAppTest::canvas_point(double px, double py) {
   const auto& photo = designer_->uploaded_image;
   const int iw = photo ? photo->width() : designer_->current_image->width();
   const int ih = photo ? photo->height() : designer_->current_image->height();
-  const auto p = ri::display_placement(cw, ch, iw, ih, designer_->zoom_factor);
+  const auto p = designer::display_placement(cw, ch, iw, ih, designer_->zoom_factor);
   EXPECT_TRUE(p);
   if (!p) return {0, 0};
   return {static_cast<int>(std::lround(p->x + (px + 0.5) * p->scale)),

@@ -19,15 +19,15 @@
 
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
-#include "suanfa_mokuai/framework/background_budget.hpp"
-#include "suanfa_mokuai/raster_interference/canvas_geometry.hpp"
-#include "suanfa_mokuai/raster_interference/photo_support.hpp"
-#include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
 #include "shell/designer_app_fixture.hpp"
+#include "tools/designer/canvas_geometry.hpp"
+#include "tools/designer/photo_support.hpp"
+#include "tools/designer/raster_interference_module.hpp"
+#include "tools/framework/background_budget.hpp"
 
 using namespace kelvora;
 namespace th = kelvora::ui::themed;
-namespace ri = kelvora::raster_interference;
+namespace designer = kelvora::designer;
 
 namespace {
 
@@ -160,7 +160,7 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
     EXPECT_EQ(std::vector<int>({r.x, r.y, r.width, r.height}), std::vector<int>({137, 103, 412, 309}));
     ASSERT_FALSE(designer_->recent_image_paths().empty());
     EXPECT_EQ(std::filesystem::path(designer_->recent_image_paths().front()), std::filesystem::absolute(photo_file));
-    const auto stored = ri::RecentImages::read(dir_ / "raster_recent_images.json");
+    const auto stored = designer::RecentImages::read(dir_ / "raster_recent_images.json");
     ASSERT_FALSE(stored.empty());
     EXPECT_EQ(stored.front(), designer_->recent_image_paths().front());
     EXPECT_TRUE(boxes_.empty()) << boxes_.front();
@@ -371,7 +371,7 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
     EXPECT_LE(saved->width() * saved->height(), 390000);
     EXPECT_EQ(handle_coloured_pixels(*saved), 0);
     // The pattern is in it: the picture is not the bare photo.
-    const auto bare = imaging::convert(modules::smart_compress_background(*imaging::decode_image_file(photo_file)),
+    const auto bare = imaging::convert(tools::smart_compress_background(*imaging::decode_image_file(photo_file)),
                                        imaging::Mode::RGB);
     const auto rgb = imaging::convert(*saved, imaging::Mode::RGB);
     ASSERT_EQ(bare.width(), rgb.width());

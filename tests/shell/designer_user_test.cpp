@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "gongju_mokuai/content_filter.hpp"
+#include "services/content_filter.hpp"
 #include "shell/designer_app_fixture.hpp"
-#include "suanfa_mokuai/raster_interference/panel/panel_rules.hpp"
+#include "tools/designer/panel/panel_rules.hpp"
 #include "ui/themed/inputs.hpp"
 
 using namespace kelvora;

@@ -17,9 +17,9 @@
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "shell/app_road_fixture.hpp"
-#include "suanfa_mokuai/dual_layer_core/phantom_tank.hpp"
-#include "suanfa_mokuai/dual_layer_core/qr_scan_guard.hpp"
-#include "suanfa_mokuai/phantom_qr/phantom_qr_module.hpp"
+#include "tools/dual_layer/core/phantom_tank.hpp"
+#include "tools/dual_layer/core/qr_scan_guard.hpp"
+#include "tools/dual_layer/phantom_qr/phantom_qr_module.hpp"
 #include "ui/themed/themed.hpp"
 
 using namespace kelvora;

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "gongju_mokuai/image_limits.hpp"
 #include "core/clock.hpp"
 #include "imaging/codec.hpp"
+#include "services/image_limits.hpp"
 #include "shell/app_road_fixture.hpp"
-#include "suanfa_mokuai/free_puzzle/free_puzzle_module.hpp"
 #include "support/claimed_png.hpp"
+#include "tools/collage/free_puzzle_module.hpp"
 #include "ui/themed/themed.hpp"
 #include "ui/tk/photo.hpp"
 
@@ -94,17 +94,17 @@ class FreePuzzleRoadTest : public kelvora::testing::AppRoadTest {
     EXPECT_EQ(text_of(button), "🧩 自由拼图");
     click(button);
     ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 自由拼图"; }));
-    tool_ = shown_tool<free_puzzle::FreePuzzleModule>();
+    tool_ = shown_tool<collage::FreePuzzleModule>();
     ASSERT_TRUE(tool_);
     // The first full drawing of the empty canvas.
     ASSERT_TRUE(pump_until([&] { return tool_->full_redraw_count() > 0 && tool_->pending_slots().empty(); }));
   }
 
-  const free_puzzle::CollagePanel::Widgets& w() { return tool_->panel()->widgets(); }
+  const collage::CollagePanel::Widgets& w() { return tool_->panel()->widgets(); }
   CanvasHand canvas_hand() {
     return {tk(), w().canvas, [this](const std::string& path) { return focus_on(path); }};
   }
-  free_puzzle::CollageModel& model() { return tool_->model(); }
+  collage::CollageModel& model() { return tool_->model(); }
 
   std::filesystem::path write_picture(const std::string& name, const imaging::Image& img) {
     const auto file = dir_ / name;
@@ -127,7 +127,7 @@ class FreePuzzleRoadTest : public kelvora::testing::AppRoadTest {
     return items ? int(items.value().size()) : -1;
   }
 
-  std::shared_ptr<free_puzzle::FreePuzzleModule> tool_;
+  std::shared_ptr<collage::FreePuzzleModule> tool_;
 };
 
 }  // namespace
@@ -288,7 +288,7 @@ TEST_F(FreePuzzleRoadTest, HandlesLockedLayersDragsKeysAndWheel) {
   for (int i = 0; i < 3; ++i)
     upload(w().material_button, {write_picture("l" + std::to_string(i) + ".png", make_picture(200, 120, i)).string()});
   ASSERT_EQ(model().layers.size(), 3u);
-  free_puzzle::PuzzleLayer* top = model().find("layer_003");
+  collage::PuzzleLayer* top = model().find("layer_003");
   ASSERT_TRUE(top && top->selected);
 
   // A click 12 px from a handle grabs it; 13 px away it does not.
@@ -426,7 +426,7 @@ TEST_F(FreePuzzleRoadTest, PicturesOfADragWithGuideLinesBesideAWarpedLayer) {
   ASSERT_TRUE(tool_->snap_enabled());
   // Warp the first layer by its bottom-right handle.
   tool_->select_layer("layer_001");
-  free_puzzle::PuzzleLayer* warped = model().find("layer_001");
+  collage::PuzzleLayer* warped = model().find("layer_001");
   warped->move_by(-200, -120);
   tool_->update_canvas();
   const auto corner = (*warped->perspective_points)[2];
@@ -435,7 +435,7 @@ TEST_F(FreePuzzleRoadTest, PicturesOfADragWithGuideLinesBesideAWarpedLayer) {
   EXPECT_EQ(model().history.back().action, "调整透视变换");
   // Drag the second layer towards the canvas centre and hold it there.
   tool_->select_layer("layer_002");
-  free_puzzle::PuzzleLayer* moving = model().find("layer_002");
+  collage::PuzzleLayer* moving = model().find("layer_002");
   const auto area = tool_->content_bounds(false);
   const auto box = *moving->last_bbox;
   const double px = (box[0] + box[2]) / 2, py = (box[1] + box[3]) / 2;
@@ -545,16 +545,16 @@ TEST_F(FreePuzzleRoadTest, MenusListAndDeletes) {
 TEST_F(FreePuzzleRoadTest, AHandleDragWarpsAtMostOncePerFiftyMilliseconds) {
   // The collage takes a clock that moves only when told.
   auto fake = std::make_shared<FakeClock>();
-  const auto previous = modules::framework_services();
+  const auto previous = tools::framework_services();
   open_collage([&] {
     auto services = previous;
     services.clock = fake;
-    modules::set_framework_services(services);
+    tools::set_framework_services(services);
   });
-  modules::set_framework_services(previous);
+  tools::set_framework_services(previous);
   CanvasHand hand = canvas_hand();
   upload(w().material_button, {write_picture("warp.png", make_picture(200, 120, 2)).string()});
-  free_puzzle::PuzzleLayer* layer = model().selected();
+  collage::PuzzleLayer* layer = model().selected();
   ASSERT_NE(layer, nullptr);
   const auto corner = (*layer->perspective_points)[2];
   hand.press(corner.x, corner.y);
@@ -570,7 +570,7 @@ TEST_F(FreePuzzleRoadTest, AHandleDragWarpsAtMostOncePerFiftyMilliseconds) {
   const int redraws = tool_->full_redraw_count();
   hand.release(corner.x + 40, corner.y + 20);
   EXPECT_GT(tool_->full_redraw_count(), redraws);  // the release draws the final warp
-  EXPECT_EQ((*layer->perspective_points)[2], (free_puzzle::Point{corner.x + 40, corner.y + 20}));
+  EXPECT_EQ((*layer->perspective_points)[2], (collage::Point{corner.x + 40, corner.y + 20}));
   const auto box = *layer->last_bbox;
   EXPECT_GE(box[2], corner.x + 40);
   EXPECT_GE(box[3], corner.y + 20);

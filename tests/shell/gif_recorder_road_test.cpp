@@ -13,13 +13,13 @@
 #include <string>
 #include <thread>
 
-#include "jiemian_zujian/main_window.hpp"
 #include "shell/app_road_fixture.hpp"
+#include "shell/main_window.hpp"
 #include "support/gif_reader.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_threads.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/theme.hpp"
-#include "support/x_threads.hpp"
 
 using namespace kelvora;
 namespace th = kelvora::ui::themed;
@@ -64,7 +64,7 @@ class GifRecorderRoadTest : public kelvora::testing::AppRoadTest {
     ASSERT_FALSE(cmd.empty());
     tk().run({cmd});
   }
-  int frame_counter(shell::GifRecorderWindow& rec) {
+  int frame_counter(gif_recorder::GifRecorderWindow& rec) {
     const std::string t = rec.frame_counter_text();
     return t.size() > 8 ? std::stoi(t.substr(std::string("帧数: ").size())) : 0;
   }

@@ -1,6 +1,6 @@
 // The recorder window's rules as tables, and the window itself on a fake
 // screen: a refused start, and a capture that ends before its first frame.
-#include "jiemian_zujian/gif_recorder_window.hpp"
+#include "tools/gif_recorder/window/gif_recorder_window.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,16 +8,17 @@
 #include <chrono>
 #include <functional>
 
-#include "gif_recorder/fake_screen.hpp"
-#include "jiemian_zujian/gif_recorder_window_rules.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_threads.hpp"
+#include "tools/gif_recorder/core/fake_screen.hpp"
+#include "tools/gif_recorder/window/gif_recorder_window_rules.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/themed/theme.hpp"
-#include "support/x_threads.hpp"
 
 using namespace kelvora;
 using namespace kelvora::shell;
+using namespace kelvora::gif_recorder;
 namespace th = kelvora::ui::themed;
 
 TEST(GifRecorderWindowRules, SizeTextStatusLineButtonsAndLooks) {
@@ -27,12 +28,12 @@ TEST(GifRecorderWindowRules, SizeTextStatusLineButtonsAndLooks) {
   };
   for (const Size c : {Size{std::nullopt, ""}, {0, "0 KB"}, {1536, "2 KB"}, {1023 * 1024, "1023 KB"},
                        {1024 * 1024, "1.00 MB"}, {1536 * 1024, "1.50 MB"}})
-    EXPECT_EQ(recorder::size_text(c.bytes), c.text);
+    EXPECT_EQ(gif_recorder::size_text(c.bytes), c.text);
 
   struct Status {
     bool deps, area, recording;
     int frames;
-    recorder::StatusLine line;
+    gif_recorder::StatusLine line;
   };
   const Status statuses[] = {
       {false, true, true, 5, {"依赖库未安装", "❌"}},
@@ -47,16 +48,16 @@ TEST(GifRecorderWindowRules, SizeTextStatusLineButtonsAndLooks) {
     if (c.area) s.record_area = gif_recorder::RecordArea{0, 0, 10, 10};
     s.recording = c.recording;
     s.frame_count = c.frames;
-    EXPECT_EQ(recorder::status_from(s), c.line) << c.line.text;
+    EXPECT_EQ(gif_recorder::status_from(s), c.line) << c.line.text;
   }
 
-  EXPECT_EQ(recorder::buttons_for("idle"), (recorder::ButtonStates{true, "🎬 开始", false, false}));
-  EXPECT_EQ(recorder::buttons_for("recording"), (recorder::ButtonStates{false, "🎬 开始", true, false}));
-  EXPECT_EQ(recorder::buttons_for("stopped"), (recorder::ButtonStates{true, "🎬 重新录制", false, true}));
+  EXPECT_EQ(gif_recorder::buttons_for("idle"), (gif_recorder::ButtonStates{true, "🎬 开始", false, false}));
+  EXPECT_EQ(gif_recorder::buttons_for("recording"), (gif_recorder::ButtonStates{false, "🎬 开始", true, false}));
+  EXPECT_EQ(gif_recorder::buttons_for("stopped"), (gif_recorder::ButtonStates{true, "🎬 重新录制", false, true}));
 
   struct Look {
     const char* indicator;
-    recorder::IndicatorLook look;
+    gif_recorder::IndicatorLook look;
   };
   const Look looks[] = {
       {"🔴", {"#DC2626", "#F87171", "🔴 正在录制 - GIF录制"}}, {"💾", {"#7C3AED", "#A78BFA", "💾 正在保存 - GIF录制"}},
@@ -64,17 +65,17 @@ TEST(GifRecorderWindowRules, SizeTextStatusLineButtonsAndLooks) {
       {"👁️", {"#0D9488", "#2DD4BF", "🎬 GIF录制"}},           {"❌", {"#DC2626", "#F87171", "🎬 GIF录制"}},
       {"⏹️", {"#64748b", "#94a3b8", "🎬 GIF录制"}},           {"⚪", {"#64748b", "#94a3b8", "🎬 GIF录制"}},
   };
-  for (const auto& c : looks) EXPECT_EQ(recorder::look_for(c.indicator), c.look) << c.indicator;
+  for (const auto& c : looks) EXPECT_EQ(gif_recorder::look_for(c.indicator), c.look) << c.indicator;
 
-  EXPECT_EQ(recorder::duration_seconds("5 秒"), 5);
-  EXPECT_EQ(recorder::duration_seconds("不限"), 0);
-  EXPECT_EQ(recorder::duration_seconds("7 秒"), 0);
-  EXPECT_EQ(recorder::position_key("正中央"), "center");
-  EXPECT_EQ(recorder::position_key("别处"), "bottom_right");
-  EXPECT_EQ(recorder::pixels_label(20.0), "20px");
-  EXPECT_EQ(recorder::percent_label(0.8), "80%");
-  EXPECT_EQ(recorder::percent_label(0.2), "20%");
-  EXPECT_EQ(recorder::percent_label(1.0), "100%");
+  EXPECT_EQ(gif_recorder::duration_seconds("5 秒"), 5);
+  EXPECT_EQ(gif_recorder::duration_seconds("不限"), 0);
+  EXPECT_EQ(gif_recorder::duration_seconds("7 秒"), 0);
+  EXPECT_EQ(gif_recorder::position_key("正中央"), "center");
+  EXPECT_EQ(gif_recorder::position_key("别处"), "bottom_right");
+  EXPECT_EQ(gif_recorder::pixels_label(20.0), "20px");
+  EXPECT_EQ(gif_recorder::percent_label(0.8), "80%");
+  EXPECT_EQ(gif_recorder::percent_label(0.2), "20%");
+  EXPECT_EQ(gif_recorder::percent_label(1.0), "100%");
 }
 
 TEST(GifRecorderWindowRules, HeightFitsTheWorkAreaAndWidthStaysInBounds) {
@@ -83,7 +84,7 @@ TEST(GifRecorderWindowRules, HeightFitsTheWorkAreaAndWidthStaysInBounds) {
     double scale;
     std::optional<int> work, screen;
     int req_w, req_h, current_w;
-    recorder::WindowFit fit;
+    gif_recorder::WindowFit fit;
   };
   const Case cases[] = {
       {"fits", 1.0, 1040, 1080, 300, 700, 340, {340, 736, 320, 736}},
@@ -97,7 +98,7 @@ TEST(GifRecorderWindowRules, HeightFitsTheWorkAreaAndWidthStaysInBounds) {
       {"bad scale", 0.0, 1040, 1080, 300, 700, 100, {324, 736, 320, 736}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(recorder::fit_window(c.scale, c.work, c.screen, c.req_w, c.req_h, c.current_w), c.fit) << c.name;
+    EXPECT_EQ(gif_recorder::fit_window(c.scale, c.work, c.screen, c.req_w, c.req_h, c.current_w), c.fit) << c.name;
 }
 
 namespace {

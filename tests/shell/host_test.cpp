@@ -9,15 +9,15 @@
 #include <map>
 #include <thread>
 
-#include "gongju_mokuai/async_processor.hpp"
-#include "gongju_mokuai/startup_sequence.hpp"
-#include "gongju_mokuai/ui_theme.hpp"
-#include "jiemian_zujian/main_window.hpp"
-#include "jiemian_zujian/shell_rules.hpp"
+#include "services/async_processor.hpp"
+#include "services/startup_sequence.hpp"
+#include "services/ui_theme.hpp"
 #include "shell/app_road_fixture.hpp"
-#include "suanfa_mokuai/framework/base_module.hpp"
-#include "suanfa_mokuai/raster_interference/raster_interference_module.hpp"
+#include "shell/main_window.hpp"
+#include "shell/shell_rules.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/designer/raster_interference_module.hpp"
+#include "tools/framework/base_module.hpp"
 #include "ui/themed/emoji.hpp"
 #include "ui/tk/capture.hpp"
 #include "ui/tk/photo.hpp"
@@ -37,7 +37,7 @@ struct ToolLog {
 };
 
 // A tool made of two plain Tk frames in the host's content frames.
-class FakeTool : public modules::HostedModule {
+class FakeTool : public tools::HostedModule {
  public:
   FakeTool(ui::tk::Tk& tk, std::string key, const std::string& design_parent, const std::string& function_parent,
            ToolLog* log)
@@ -111,8 +111,8 @@ struct FakeBrowser : BrowserOpener {
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_factories_ = modules::module_factories();
-    modules::module_factories().clear();
+    saved_factories_ = tools::module_factories();
+    tools::module_factories().clear();
     for (const auto& key : MainWindow::module_keys()) register_fake(key);
     ASSERT_NO_FATAL_FAILURE(kelvora::testing::start_themed_tk(tk_));
   }
@@ -120,7 +120,7 @@ class HostTest : public ::testing::Test {
     drop_window();
     services::background_manager().stop_all_tasks();  // joins the link openers
     tk_.reset();
-    modules::module_factories() = saved_factories_;
+    tools::module_factories() = saved_factories_;
     th::set_appearance_mode("light");
   }
   // Tools keep a reference to their window, and a preview still rendering on
@@ -135,11 +135,11 @@ class HostTest : public ::testing::Test {
     window_.reset();
   }
   void register_fake(const std::string& key, std::function<void(FakeTool&)> tweak = nullptr) {
-    modules::module_factories()[key] = [this, key, tweak](const std::string& d, const std::string& f,
-                                                          modules::ModuleHostWindow& w) {
+    tools::module_factories()[key] = [this, key, tweak](const std::string& d, const std::string& f,
+                                                          tools::ModuleHostWindow& w) {
       auto t = std::make_shared<FakeTool>(w.tk(), key, d, f, &log_);
       if (tweak) tweak(*t);
-      return std::shared_ptr<modules::HostedModule>(t);
+      return std::shared_ptr<tools::HostedModule>(t);
     };
   }
   ui::tk::Tk& tk() { return *tk_; }
@@ -215,7 +215,7 @@ class HostTest : public ::testing::Test {
   }
 
   kelvora::testing::TempDir prefs_;
-  std::map<std::string, modules::ModuleFactory> saved_factories_;
+  std::map<std::string, tools::ModuleFactory> saved_factories_;
   ToolLog log_;
   std::shared_ptr<ui::ScriptedDialogService> dialogs_ = std::make_shared<ui::ScriptedDialogService>();
   std::shared_ptr<FakeBrowser> browser_ = std::make_shared<FakeBrowser>();
@@ -293,14 +293,14 @@ TEST_F(HostTest, RequestsDuringASwitchLeaveOnlyTheLast) {
   // The dual-layer tool's constructor opens a modal box: the event loop runs
   // inside the switch, and the user clicks two other tools meanwhile.
   bool asked = false;
-  modules::module_factories()["phantom_qr"] = [&](const std::string& d, const std::string& f,
-                                                  modules::ModuleHostWindow& w) {
+  tools::module_factories()["phantom_qr"] = [&](const std::string& d, const std::string& f,
+                                                  tools::ModuleHostWindow& w) {
     w.after(30, [&] { window_->show_module("free_puzzle"); });
     w.after(60, [&] { window_->show_module("background_removal"); });
     answer_box_later("确定");
     asked = true;
     w.show_custom_messagebox("提示", "正在准备");
-    return std::shared_ptr<modules::HostedModule>(std::make_shared<FakeTool>(w.tk(), "phantom_qr", d, f, &log_));
+    return std::shared_ptr<tools::HostedModule>(std::make_shared<FakeTool>(w.tk(), "phantom_qr", d, f, &log_));
   };
   auto w = start(options());
   w->show_module("phantom_qr");
@@ -327,8 +327,8 @@ TEST_F(HostTest, LoadFailuresShowOneBoxAndTheStatusOfTheFailure) {
   auto w = start(options());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.box_text);
-    modules::module_factories()["free_puzzle"] = [&](const std::string&, const std::string&,
-                                                     modules::ModuleHostWindow&) -> std::shared_ptr<modules::HostedModule> {
+    tools::module_factories()["free_puzzle"] = [&](const std::string&, const std::string&,
+                                                     tools::ModuleHostWindow&) -> std::shared_ptr<tools::HostedModule> {
       c.raise();
       return nullptr;
     };
@@ -360,7 +360,7 @@ TEST_F(HostTest, AToolThatFailsToShowIsBuiltAgain) {
 }
 
 TEST_F(HostTest, KeysWithoutAToolGetAPlainPage) {
-  modules::module_factories().erase("free_puzzle");
+  tools::module_factories().erase("free_puzzle");
   auto w = start(options());
   w->show_module("free_puzzle");
   settle();
@@ -761,22 +761,22 @@ TEST_F(HostTest, RecorderWindowIsSingle) {
 // The real tools: the application starts on the visual watermark designer,
 // whose first picture reaches its canvas; pictures of it for a person to look at.
 TEST_F(HostTest, StartsOnTheDesignerWithItsFirstPicture) {
-  modules::module_factories().clear();
-  modules::register_builtin_modules();
-  ASSERT_TRUE(modules::module_factories().count("raster_interference"));
+  tools::module_factories().clear();
+  tools::register_builtin_modules();
+  ASSERT_TRUE(tools::module_factories().count("raster_interference"));
   // The same tool, remembering its pattern settings in a folder of the test
   // rather than in the source tree's settings file.
   kelvora::testing::TempDir settings_dir;
-  modules::module_factories()["raster_interference"] = [&](const std::string& d, const std::string& f,
-                                                           modules::ModuleHostWindow& win) {
-    auto m = modules::BaseAlgorithmModule::create<raster_interference::RasterInterferenceModule>(
+  tools::module_factories()["raster_interference"] = [&](const std::string& d, const std::string& f,
+                                                           tools::ModuleHostWindow& win) {
+    auto m = tools::BaseAlgorithmModule::create<designer::RasterInterferenceModule>(
         d, f, win, std::make_shared<raster::JsonUserSettingsFile>(settings_dir / "user_config.json"));
     m->finish_construction();
-    return std::static_pointer_cast<modules::HostedModule>(m);
+    return std::static_pointer_cast<tools::HostedModule>(m);
   };
   auto w = start(options());
   tk().run({"wm", "geometry", ".", "1440x860+0+0"});
-  auto tool = std::dynamic_pointer_cast<modules::BaseAlgorithmModule>(w->current_module());
+  auto tool = std::dynamic_pointer_cast<tools::BaseAlgorithmModule>(w->current_module());
   ASSERT_TRUE(tool);
   EXPECT_EQ(tool->get_title(), "🖼️ 视觉水印设计");
   ASSERT_TRUE(pump_until([&] { return tool->current_image != nullptr; }, 30.0));
@@ -830,7 +830,7 @@ TEST_F(HostTest, SidebarEmojiArePicturesInLightAndDark) {
 
 // Two pictures of the main window for a person to look at (never compared).
 TEST_F(HostTest, ScreenshotsInLightAndDark) {
-  modules::module_factories().clear();  // every key shows the framework's page
+  tools::module_factories().clear();  // every key shows the framework's page
   auto w = start(options());
   tk().run({"wm", "geometry", ".", "1440x860+0+0"});
   for (const char* mode : {"light", "dark"}) {

@@ -1,4 +1,4 @@
-#include "jiemian_zujian/main_window.hpp"
+#include "shell/main_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "gongju_mokuai/async_processor.hpp"
-#include "gongju_mokuai/call_marshaller.hpp"
 #include "platform/subprocess_utils.hpp"
+#include "services/async_processor.hpp"
+#include "services/call_marshaller.hpp"
 #include "ui/tk/tk.hpp"
 
 using namespace kelvora;
@@ -75,7 +75,7 @@ class ShellTest : public ::testing::Test {
 };
 
 // A tool with nothing on screen; only its life-cycle calls are of interest here.
-struct BareTool : modules::HostedModule {
+struct BareTool : tools::HostedModule {
   void show() override {}
   void pause_for_switch() override {}
   void hide_for_switch() override {}

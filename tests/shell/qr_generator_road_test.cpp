@@ -12,8 +12,8 @@
 
 #include "imaging/codec.hpp"
 #include "shell/app_road_fixture.hpp"
-#include "suanfa_mokuai/dual_layer_core/qr_scan_guard.hpp"
-#include "suanfa_mokuai/qr_generator/qr_generator_module.hpp"
+#include "tools/dual_layer/core/qr_scan_guard.hpp"
+#include "tools/dual_layer/qr_generator/qr_generator_module.hpp"
 #include "ui/themed/themed.hpp"
 
 using namespace kelvora;

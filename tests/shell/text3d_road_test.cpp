@@ -15,10 +15,10 @@
 
 #include "imaging/codec.hpp"
 #include "shell/app_road_fixture.hpp"
-#include "suanfa_mokuai/framework/base_module.hpp"
-#include "suanfa_mokuai/text_3d/gif_export.hpp"
-#include "suanfa_mokuai/text_3d_tool/text_3d_module.hpp"
 #include "support/gif_reader.hpp"
+#include "tools/framework/base_module.hpp"
+#include "tools/text_3d/core/gif_export.hpp"
+#include "tools/text_3d/text_3d_module.hpp"
 #include "ui/themed/themed.hpp"
 
 using namespace kelvora;
@@ -44,16 +44,16 @@ class Text3DRoadTest : public kelvora::testing::AppRoadTest {
   // The tool as the application builds it, its files in the test's folder and
   // its worker the one built beside the tests (none in the sanitizer tree: the
   // render then runs inside the application).
-  void start(text3d::LaunchOrder order = text3d::LaunchOrder::worker_program_first) {
+  void start(text_3d::LaunchOrder order = text_3d::LaunchOrder::worker_program_first) {
     fs::create_directories(dir_ / "tmp");
-    modules::module_factories()["text_3d_renderer"] = [this, order](const std::string& d, const std::string& f,
-                                                                    modules::ModuleHostWindow& win) {
-      text3d::LaunchSettings s;
+    tools::module_factories()["text_3d_renderer"] = [this, order](const std::string& d, const std::string& f,
+                                                                    tools::ModuleHostWindow& win) {
+      text_3d::LaunchSettings s;
       s.order = order;
       s.worker_program = std::string(KELVORA_TEXT3D_WORKER).empty() ? dir_ / "no_worker" : fs::path(KELVORA_TEXT3D_WORKER);
       s.temp_dir = dir_ / "tmp";
-      auto m = modules::BaseAlgorithmModule::create<text3d_tool::Text3DRendererModule>(d, f, win, s);
-      return std::static_pointer_cast<modules::HostedModule>(m);
+      auto m = tools::BaseAlgorithmModule::create<text_3d::Text3DRendererModule>(d, f, win, s);
+      return std::static_pointer_cast<tools::HostedModule>(m);
     };
     AppRoadTest::start();
   }
@@ -62,7 +62,7 @@ class Text3DRoadTest : public kelvora::testing::AppRoadTest {
   void open_tool() {
     tk().run({"event", "generate", nav_button("text_3d_renderer")->path(), "<Button-1>", "-x", 5, "-y", 5});
     ASSERT_TRUE(pump_until([&] {
-      tool_ = shown_tool<text3d_tool::Text3DRendererModule>();
+      tool_ = shown_tool<text_3d::Text3DRendererModule>();
       return tool_ && window_->status_label_text() == "🧊 3D文字渲染已就绪";
     }));
   }
@@ -94,7 +94,7 @@ class Text3DRoadTest : public kelvora::testing::AppRoadTest {
     tk().run({"event", "generate", tool_->widgets().text_box->text_path(), "<Control-Shift-KeyPress-G>"});
   }
 
-  std::shared_ptr<text3d_tool::Text3DRendererModule> tool_;
+  std::shared_ptr<text_3d::Text3DRendererModule> tool_;
 };
 
 }  // namespace
@@ -208,7 +208,7 @@ TEST_F(Text3DRoadTest, FromTheSidebarToPictureExportAndTurningGif) {
 // A preview render and a GIF export at once, both inside the application
 // (the packaged order): each ends with its own result.
 TEST_F(Text3DRoadTest, PreviewAndGifExportAtOnce) {
-  start(text3d::LaunchOrder::in_process_first);
+  start(text_3d::LaunchOrder::in_process_first);
   open_tool();
   ASSERT_TRUE(type_text("Ab"));
   const int before = tool_->renders_started();

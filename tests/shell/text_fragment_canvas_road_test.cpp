@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <string>
 
-#include "gongju_mokuai/async_processor.hpp"
-#include "gongju_mokuai/ui_theme.hpp"
 #include "imaging/codec.hpp"
+#include "services/async_processor.hpp"
+#include "services/ui_theme.hpp"
 #include "shell/app_road_fixture.hpp"
-#include "suanfa_mokuai/text_fragment/perspective_quad.hpp"
-#include "suanfa_mokuai/text_fragment_mosaic/text_fragment_mosaic_module.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/text_fragment/core/perspective_quad.hpp"
+#include "tools/text_fragment/text_fragment_mosaic_module.hpp"
 #include "ui/themed/theme.hpp"
 #include "ui/themed/themed.hpp"
 

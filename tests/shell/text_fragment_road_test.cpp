@@ -13,10 +13,10 @@
 #include <fstream>
 #include <string>
 
-#include "gongju_mokuai/async_processor.hpp"
 #include "imaging/codec.hpp"
+#include "services/async_processor.hpp"
 #include "shell/app_road_fixture.hpp"
-#include "suanfa_mokuai/text_fragment_mosaic/text_fragment_mosaic_module.hpp"
+#include "tools/text_fragment/text_fragment_mosaic_module.hpp"
 #include "ui/themed/theme.hpp"
 #include "ui/themed/themed.hpp"
 

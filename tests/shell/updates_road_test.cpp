@@ -12,16 +12,16 @@
 #include <mutex>
 #include <thread>
 
-#include "gongju_mokuai/async_processor.hpp"
-#include "jiemian_zujian/announce_bar.hpp"
-#include "jiemian_zujian/update_screens.hpp"
+#include "services/async_processor.hpp"
+#include "services/feedback_client.hpp"
+#include "shell/announce_bar.hpp"
 #include "shell/app_road_fixture.hpp"
+#include "shell/update_screens.hpp"
 #include "support/loopback_server.hpp"
-#include "support/tk_click.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tk_click.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/themed/inputs.hpp"
-#include "gongju_mokuai/feedback_client.hpp"
 #include "ui/tk/capture.hpp"
 
 namespace kelvora::testing {

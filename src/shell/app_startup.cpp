@@ -1,0 +1,264 @@
+#include "shell/app_startup.hpp"
+#include "shell/update_screens.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <thread>
+
+#include "platform/output_muting.hpp"
+#include "platform/single_instance.hpp"
+#include "services/async_processor.hpp"
+#include "services/console_print.hpp"
+#include "services/data_paths.hpp"
+#include "services/image_limits.hpp"
+#include "services/logger.hpp"
+#include "services/memory_optimizer.hpp"
+#include "services/model_dirs.hpp"
+#include "services/numeric_setup.hpp"
+#include "services/silent_failures.hpp"
+#include "services/startup_init.hpp"
+#include "services/startup_performance.hpp"
+#include "services/ui/wheel_tuning.hpp"
+#include "services/ui_theme.hpp"
+#include "services/user_config.hpp"
+#include "tools/text_3d/core/render_launch.hpp"
+#include "ui/themed/theme.hpp"
+
+namespace kelvora::shell {
+
+namespace {
+
+const char* kPreloadContext = "main:main_startup_logic.preload_modules";
+
+void on_interrupt(int) { ::_exit(0); }  // async-signal-safe; the kernel frees the guard
+
+std::filesystem::path executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("kelvora") : p;
+}
+
+}  // namespace
+
+void install_interrupt_handler() {
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+std::optional<int> AppStartupSteps::run_worker_child_if_any() {
+  for (size_t i = 1; i < args_.size(); ++i) {
+    if (args_[i].rfind(WORKER_CHILD_FLAG, 0) == 0) {
+      // A second process of the application for one 3D text render: it runs
+      // only that render and never the application's start-up.
+      if (args_[i] == std::string(WORKER_CHILD_FLAG) + "=" + text_3d::kSpawnedRenderTask && i + 1 < args_.size()) {
+        std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+        cv::setNumThreads(1);
+        return text_3d::run_spawned_render(input, args_[i + 1], [](const std::string& line) {
+          std::fputs(line.c_str(), stdout);
+          std::fputc('\n', stdout);
+          std::fflush(stdout);
+        });
+      }
+      std::fprintf(stderr, "unknown worker task: %s\n", args_[i].c_str());
+      return 2;
+    }
+  }
+  return std::nullopt;
+}
+
+GuardOutcome AppStartupSteps::acquire_single_instance() {
+  return platform::acquire_single_instance(true) ? GuardOutcome::acquired : GuardOutcome::another_instance;
+}
+
+bool AppStartupSteps::packaged() const { return platform::is_exe_environment(); }
+
+void AppStartupSteps::configure_model_dirs() { configure_bundled_model_dirs(packaged(), executable_path()); }
+
+void AppStartupSteps::write_numeric_environment() {
+  kelvora::write_numeric_environment();
+  // The decode guard also sets an environment variable: here, before any thread.
+  try {
+    services::configure_image_decode_limits();
+  } catch (...) {
+  }
+}
+
+double AppStartupSteps::now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void AppStartupSteps::init_performance_optimization() {
+  // The process-wide memory monitor starts its thread when it is created;
+  // start_monitoring only confirms it. (No drag-preview manager exists yet.)
+  try {
+    services::memory_optimizer().start_monitoring();
+  } catch (...) {
+  }
+}
+
+void AppStartupSteps::start_preload_thread() {
+  if (!preload_.start(3.0, [] {
+        // Warm what the first picture in the UI needs: the codecs and the array code.
+        try {
+          cv::Mat px(1, 1, CV_8UC3, cv::Scalar(1, 2, 3));
+          std::vector<uchar> buf;
+          cv::imencode(".png", px, buf);
+          cv::imdecode(buf, cv::IMREAD_UNCHANGED);
+        } catch (const std::exception& e) {
+          services::log_silent_failure(e, kPreloadContext);
+        }
+        try {
+          numeric_initialize_once();
+        } catch (const std::exception& e) {
+          services::log_silent_failure(e, kPreloadContext);
+        }
+      }))
+    throw std::runtime_error("cannot start the preload thread");
+}
+
+void AppStartupSteps::route_console_through_filter() {
+  services::install_smart_print(true);
+  services::set_silent_mode();
+}
+
+void AppStartupSteps::enable_silent_mode() { platform::enable_silent_mode(); }
+
+StartupLogger AppStartupSteps::load_logger() {
+  StartupLogger l;
+  l.info = [](const std::string& m, const std::string& t) { services::info(m, t); };
+  l.warning = [](const std::string& m, const std::string& t, const std::string&) { services::warning(m, t); };
+  l.critical = [](const std::string& m, const std::string& t, const std::string& f) {
+    services::critical(m, t, services::Failure{"exception", f, {}});
+  };
+  l.log_system_event = [](const std::string& e, const std::string& d) { services::log_system_event(e, d); };
+  return l;
+}
+
+void AppStartupSteps::start_numeric_setup_thread() {
+  if (!numeric_.start(5.0, [] { numeric_initialize_once(); }))
+    throw std::runtime_error("cannot start the numeric set-up thread");
+}
+
+void AppStartupSteps::load_widget_layer() {
+  ui::tk::TkOptions o;
+  o.app_name = "kelvora";
+  auto tk = ui::tk::Tk::create(o);
+  if (!tk) throw WidgetLayerAbsent(missing_widget_layer_message(executable_path().string(), tk.error()));
+  tk_ = std::move(tk).value();
+}
+
+void AppStartupSteps::apply_toolkit_theme() {
+  const std::string path = services::ui_theme::toolkit_theme_path();
+  if (path.empty()) throw std::runtime_error("colour theme file missing");
+  if (auto st = ui::themed::set_default_color_theme(path); !st) throw std::runtime_error(st.message);
+}
+void AppStartupSteps::set_builtin_theme(const std::string& name) {
+  if (auto st = ui::themed::set_default_color_theme(name); !st) throw std::runtime_error(st.message);
+}
+void AppStartupSteps::apply_appearance() {
+  ui::themed::set_appearance_mode(services::ui_theme::load_appearance_preference());
+}
+// Already done in step 1 (it writes the environment, which must happen before
+// other threads start); this later call only confirms it.
+void AppStartupSteps::configure_image_decode_limits() { services::configure_image_decode_limits(); }
+void AppStartupSteps::apply_scroll_wheel_tuning() { services::apply_scroll_wheel_tuning(); }
+
+bool AppStartupSteps::startup_initialization() {
+  StartupInitOptions o;
+  std::error_code ec;
+  o.working_dir = std::filesystem::current_path(ec);
+  o.packaged = packaged();
+  o.print = [](std::string_view l) { platform::console_print(l); };
+  o.create_default_configs = [] {
+    if (!services::get_embedded_config_manager().initialize())
+      throw std::runtime_error("用户配置文件无法创建");
+  };
+  return kelvora::startup_initialization(o);
+}
+
+void AppStartupSteps::initialize_data_paths() { services::initialize_data_paths(); }
+
+void AppStartupSteps::create_main_window() {
+  if (!tk_) throw std::runtime_error("the toolkit is not running");
+  MainWindowOptions o;
+  o.stop_background_tasks = [this] {
+    preload_.stop();
+    numeric_.stop();
+    services::background_manager().stop_all_tasks();
+  };
+  o.shutdown_worker_pool = [] { services::async_processor().shutdown(false); };
+  o.help = HelpSettings::from_user_config();
+  o.updates = ShellUpdateServices::create();
+  static bool registered = false;
+  if (!registered) {
+    tools::register_builtin_modules();
+    registered = true;
+  }
+  window_ = MainWindow::create(*tk_, std::move(o));
+}
+
+void AppStartupSteps::record_startup_timing(double seconds) {
+  auto& m = performance_monitor();
+  m.record_phase("main创建完成");
+  auto metric = m.start_metric("主入口启动总耗时");
+  metric->start_time -= seconds;
+  m.finish_metric("主入口启动总耗时");
+}
+
+void AppStartupSteps::run_event_loop() {
+  const int code = tk_->mainloop();
+  if (code != 0) throw ExitRequest(code);
+}
+
+void AppStartupSteps::console_print(const std::string& line) { platform::console_print(line); }
+
+void AppStartupSteps::print_to_stdout_and_stderr(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fprintf(stdout, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::fflush(stdout);
+}
+
+void AppStartupSteps::show_startup_error_dialog(const std::string& title, const std::string& message) {
+  try {
+    std::unique_ptr<ui::tk::Tk> own;
+    ui::tk::Tk* tk = tk_.get();
+    if (!tk || tk->run({"winfo", "exists", "."}) != "1") {
+      auto r = ui::tk::Tk::create({.app_name = "kelvora", .withdraw_root = true});
+      if (!r) return;
+      own = std::move(r).value();
+      tk = own.get();
+    }
+    // A temporary hidden root of its own for the box.
+    const std::string holder = ".startup_error_root";
+    if (tk->call({"toplevel", holder})) {
+      tk->run({"wm", "withdraw", holder});
+      tk->call({"tk_messageBox", "-parent", holder, "-icon", "error", "-title", title, "-message", message});
+      tk->call({"destroy", holder});
+    } else {
+      tk->call({"tk_messageBox", "-icon", "error", "-title", title, "-message", message});
+    }
+  } catch (...) {
+  }
+}
+
+void AppStartupSteps::sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+void AppStartupSteps::force_process_exit(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  platform::release_single_instance();
+  shell::force_process_exit(code);
+}
+
+}  // namespace kelvora::shell

@@ -1,0 +1,192 @@
+// The model panel of the background removal tool: whether the model of the
+// current mode is on disk and verified, its download with progress and
+// cancel, and the gate that keeps the start and folder buttons disabled until
+// the model is ready.
+//
+// The download runs on one background_manager() thread; it puts its records
+// into a channel (a locked queue) that the UI thread drains on its own timer.
+#include "services/logger.hpp"
+#include "services/ui/theme_colors.hpp"
+#include "services/ui_theme.hpp"
+#include "tools/background_removal/background_removal_module.hpp"
+#include "ui/themed/basic.hpp"
+#include "ui/themed/controls.hpp"
+#include "ui/themed/theme.hpp"
+
+namespace kelvora::background_removal {
+
+namespace th = ui::themed;
+namespace tok = services::ui_theme;
+
+namespace {
+constexpr const char* kTag = "智能抠图";
+th::Font font(int size, bool bold = false) { return th::Font{"", size, bold ? "bold" : "normal"}; }
+std::string picked(const tok::ColorPair& p) { return std::string(tok::pick(p, th::get_appearance_mode())); }
+}  // namespace
+
+void BackgroundRemovalModule::create_model_download_controls(th::Frame& parent) {
+  w_.model_download_frame = parent.add<th::Frame>({{"fg_color", "transparent"}});
+  w_.model_download_frame->pack({"-fill", "x", "-padx", 15, "-pady", ui::tk::Word::list({"4", "10"})});
+  w_.model_status_label = w_.model_download_frame->add<th::Label>(
+      {{"text", ""}, {"font", font(10)}, {"text_color", th::Color("#64748b", "#94a3b8")}, {"anchor", "w"},
+       {"justify", "left"}, {"wraplength", 220}});
+  w_.model_status_label->pack({"-fill", "x", "-pady", ui::tk::Word::list({"0", "4"})});
+  w_.model_action_row = w_.model_download_frame->add<th::Frame>({{"fg_color", "transparent"}});
+  w_.model_action_row->pack({"-fill", "x"});
+  w_.model_download_btn = w_.model_action_row->add<th::Button>({{"text", "📥 下载模型"},
+                                                                {"width", 110},
+                                                                {"height", 28},
+                                                                {"font", font(11, true)},
+                                                                {"fg_color", th::Color("#0d9488", "#14b8a6")},
+                                                                {"hover_color", th::Color("#0f766e", "#0d9488")},
+                                                                {"command", [this] { on_download_model_click(); }}});
+  w_.model_cancel_btn = w_.model_action_row->add<th::Button>({{"text", "取消"},
+                                                              {"width", 64},
+                                                              {"height", 28},
+                                                              {"font", font(11)},
+                                                              {"fg_color", th::Color("#9ca3af", "#4b5563")},
+                                                              {"hover_color", th::Color("#6b7280", "#374151")},
+                                                              {"command", [this] { on_cancel_model_download(); }}});
+  w_.model_progress = w_.model_download_frame->add<th::ProgressBar>({{"height", 8}});
+  w_.model_progress->set(0.0);
+  w_.model_progress_label = w_.model_download_frame->add<th::Label>(
+      {{"text", ""}, {"font", font(10)}, {"text_color", th::Color("#0d9488", "#2dd4bf")}, {"anchor", "w"}});
+  download_task_id_ = "model-download-" + current_model_key();
+  refresh_model_status();
+}
+
+bool BackgroundRemovalModule::downloading() const { return download_ && download_->running(); }
+
+void BackgroundRemovalModule::apply_model_gate_to_buttons(bool ready) {
+  for (auto* b : {w_.btn_process, w_.btn_batch})
+    if (b) b->configure({{"state", ready ? "normal" : "disabled"}});
+  if (w_.btn_process) w_.btn_process->configure({{"text", ready ? "🚀 开始智能抠图" : "⚠️ 请先下载模型"}});
+}
+
+void BackgroundRemovalModule::refresh_model_status() {
+  if (!w_.model_status_label) return;
+  const std::string key = current_model_key();
+  if (downloading()) return;  // the panel and the gate stay as they are
+  const bool ready = current_model_ready();
+  const std::string size = backend_.store->model_size_label(key);
+  try {
+    if (ready) {
+      w_.model_status_label->configure({{"text", "✅ 模型已就绪：" + key + "（" + size + "）"},
+                                        {"text_color", th::Color(picked(tok::PRIMARY_HOVER), "#34d399")}});
+      w_.model_download_btn->pack_forget();
+      w_.model_cancel_btn->pack_forget();
+      w_.model_progress->pack_forget();
+      w_.model_progress_label->pack_forget();
+      w_.model_action_row->pack_forget();
+    } else {
+      w_.model_status_label->configure(
+          {{"text", "⚠️ 当前模式需要模型 " + key + "（" + size + "），首次使用需下载一次，之后永久可用"},
+           {"text_color", th::Color(picked(tok::ACCENT_HOVER), "#fbbf24")}});
+      w_.model_action_row->pack({"-fill", "x", "-after", w_.model_status_label->path()});
+      w_.model_download_btn->pack({"-side", "left"});
+      w_.model_cancel_btn->pack_forget();
+      w_.model_progress->pack({"-fill", "x", "-pady", ui::tk::Word::list({"6", "2"}), "-after", w_.model_action_row->path()});
+      w_.model_progress_label->pack({"-fill", "x", "-after", w_.model_progress->path()});
+      w_.model_progress->set(0.0);
+      w_.model_progress_label->configure({{"text", ""}});
+      w_.model_download_btn->configure({{"state", "normal"}, {"text", "📥 下载模型"}});
+    }
+    // A running cut-out keeps its buttons as the run set them.
+    if (!busy_.load()) apply_model_gate_to_buttons(ready);
+  } catch (...) {
+  }
+}
+
+void BackgroundRemovalModule::on_download_model_click() {
+  if (downloading()) return;
+  join_download();
+  w_.model_download_btn->configure({{"state", "disabled"}, {"text", "下载中…"}});
+  w_.model_cancel_btn->pack({"-side", "left", "-padx", ui::tk::Word::list({"8", "0"})});
+  w_.model_progress->set(0.0);
+  w_.model_progress->pack({"-fill", "x", "-pady", ui::tk::Word::list({"6", "2"}), "-after", w_.model_action_row->path()});
+  w_.model_progress_label->pack({"-fill", "x", "-after", w_.model_progress->path()});
+  w_.model_progress_label->configure({{"text", "正在准备…"}});
+  download_ = services::ModelDownloadJob::start(backend_.store, current_model_key(), download_task_id_);
+  if (!download_) {
+    finish_model_download(false, "模型正在下载中，请稍后再试");
+    return;
+  }
+  ui_after(50, [this] { poll_model_progress(); });
+}
+
+void BackgroundRemovalModule::on_cancel_model_download() {
+  if (download_) download_->cancel();
+  if (w_.model_progress_label) w_.model_progress_label->configure({{"text", "正在取消…"}});
+}
+
+void BackgroundRemovalModule::poll_model_progress() {
+  auto job = download_;
+  if (!job) return;
+  auto got = job->drain();
+  for (const auto& r : got.records) apply_model_progress(r);
+  if (!got.finish && !got.worker_ended) {
+    ui_after(80, [this] { poll_model_progress(); });
+    return;
+  }
+  if (!got.finish) {
+    // The worker queues its finish before it counts as ended: take what came since.
+    auto rest = job->drain();
+    for (const auto& r : rest.records) apply_model_progress(r);
+    got.finish = rest.finish;
+  }
+  if (got.finish)
+    finish_model_download(got.finish->ok, got.finish->message);
+  else
+    finish_model_download(false, "下载线程已结束");
+}
+
+void BackgroundRemovalModule::apply_model_progress(const services::ModelDownloadProgress& record) {
+  try {
+    if (record.phase == "downloading") {
+      w_.model_progress->set(std::clamp(record.percent / 100.0, 0.0, 1.0));
+      w_.model_progress_label->configure(
+          {{"text", services::human_size(double(record.downloaded)) + " / " + services::human_size(double(record.total)) +
+                        " · " + std::to_string(int(record.percent)) + "% · " + services::human_speed(record.speed)}});
+    } else if (!record.message.empty()) {
+      w_.model_progress_label->configure({{"text", record.message}});
+    }
+  } catch (...) {
+  }
+}
+
+void BackgroundRemovalModule::finish_model_download(bool ok, const std::string& message) {
+  w_.model_cancel_btn->pack_forget();
+  w_.model_download_btn->configure({{"state", "normal"}, {"text", "📥 下载模型"}});
+  if (ok) {
+    w_.model_progress->set(1.0);
+    w_.model_progress_label->configure({{"text", "✅ 下载完成，模型已就绪"}});
+    update_status("✅ AI 模型下载完成，可以开始处理了");
+    ui_after(600, [this] { refresh_model_status(); });
+  } else {
+    w_.model_progress->set(0.0);
+    w_.model_progress_label->configure({{"text", "❌ " + message}});
+    update_status("❌ 模型下载失败：" + message);
+    services::warning("模型下载失败: " + message, kTag);
+  }
+}
+
+void BackgroundRemovalModule::join_download() {
+  if (download_) download_->join();
+}
+
+bool BackgroundRemovalModule::ensure_current_model_available() {
+  if (current_model_ready()) return true;
+  const std::string key = current_model_key();
+  const std::string size = backend_.store->model_size_label(key);
+  update_status("⚠️ 缺少模型 " + key + "（" + size + "），请先下载");
+  refresh_model_status();
+  ui::MessageRequest req;
+  req.title = "需要下载模型";
+  req.message = "当前模式需要 AI 模型 " + key + "（约 " + size + "）。\n\n首次使用需要下载一次，之后永久可用（保存在本机用户目录）。\n\n现在开始下载吗？";
+  req.icon = ui::MessageIcon::Question;
+  auto yes = get_main_window().dialogs().ask_yes_no(req);
+  if (yes && *yes) on_download_model_click();
+  return false;
+}
+
+}  // namespace kelvora::background_removal

@@ -1,0 +1,165 @@
+// The background and material uploads of the core card: the file dialogs,
+// opening under the decode limits, sizing and placing a new material, and
+// the history entries they record.
+#include <exception>
+#include <filesystem>
+
+#include "imaging/resample.hpp"
+#include "services/image_limits.hpp"
+#include "services/logger.hpp"
+#include "tools/collage/free_puzzle_module.hpp"
+#include "ui/dialogs/dialog_service.hpp"
+
+namespace kelvora::collage {
+
+using imaging::Image;
+
+namespace {
+
+constexpr const char* kLogTag = "自由拼图";
+
+ui::FileTypes image_file_types() {
+  return {{"图片文件", {"*.png", "*.jpg", "*.jpeg", "*.bmp", "*.gif", "*.tiff"}},
+          {"PNG文件", {"*.png"}},
+          {"JPEG文件", {"*.jpg", "*.jpeg"}},
+          {"所有文件", {"*.*"}}};
+}
+
+std::vector<std::string> choose_files(const std::string& title) {
+  ui::FileRequest request;
+  request.title = title;
+  request.filetypes = image_file_types();
+  auto chosen = ui::dialog_service().open_files(request);
+  if (!chosen) return {};
+  return chosen.value();
+}
+
+std::string file_name_of(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+}  // namespace
+
+void FreePuzzleModule::upload_background() {
+  const auto files = choose_files("选择背景图片");
+  if (files.empty()) return;
+  const std::string& path = files.front();
+  model_.save_history_baseline();
+  try {
+    auto opened = services::safe_open_image(path, true);
+    if (!opened.image) throw std::runtime_error(opened.message.empty() ? "无法打开图片" : opened.message);
+    model_.background_image = std::make_shared<const Image>(std::move(*opened.image));
+    model_.background_name = file_name_of(path);
+    invalidate_preview_caches(false, true, false);
+    sync_background_widgets();
+    update_canvas();
+    save_state("上传背景图");
+    services::log_user_action("上传背景图", file_name_of(path));
+  } catch (const std::exception& e) {
+    show_message("错误", std::string("加载背景图失败: ") + e.what(), ui::MessageIcon::Error);
+  }
+}
+
+void FreePuzzleModule::delete_background() {
+  if (!model_.background_image) {
+    show_message("提示", "当前没有背景图", ui::MessageIcon::Info);
+    return;
+  }
+  if (!ask("确认删除", "确定要删除背景图吗？\n\n删除后将恢复为纯色画布")) return;
+  try {
+    model_.save_history_baseline();
+    model_.background_image.reset();
+    model_.background_name.clear();
+    invalidate_preview_caches(false, true, false);
+    sync_background_widgets();
+    update_canvas();
+    save_state("删除背景图");
+  } catch (const std::exception& e) {
+    show_message("错误", std::string("删除背景图失败: ") + e.what(), ui::MessageIcon::Error);
+  }
+}
+
+void FreePuzzleModule::upload_material() {
+  const auto files = choose_files("选择素材图片");
+  if (files.empty()) return;
+  add_material_from_path(files.front());
+}
+
+void FreePuzzleModule::batch_upload_materials() {
+  const auto files = choose_files("选择多个素材图片");
+  if (files.empty()) return;
+  model_.save_history_baseline();
+  try {
+    for (const std::string& file : files) add_material_from_path(file, true);
+  } catch (const std::exception& e) {
+    services::error(std::string("批量添加素材失败: ") + e.what(), kLogTag);
+  }
+  save_state("批量添加" + std::to_string(files.size()) + "个素材");
+  update_canvas();
+  refresh_panels();
+}
+
+Image FreePuzzleModule::resize_material_image(const Image& picture) {
+  try {
+    std::optional<ContentArea> area;
+    if (model_.background_image) area = content_bounds(true);
+    const MaterialSize size = material_size(picture.width(), picture.height(), area,
+                                            config.value<int>("default_material_size", 300),
+                                            config.value<double>("material_scale_factor", 1.0));
+    if (!size.resample) return picture;
+    return imaging::resize(picture, size.width, size.height, imaging::Filter::Lanczos);
+  } catch (const std::exception& e) {
+    services::warning(std::string("调整素材尺寸失败: ") + e.what(), kLogTag);
+    return picture;
+  }
+}
+
+bool FreePuzzleModule::add_material_from_path(const std::string& file_path, bool quiet) {
+  if (model_.full()) {
+    if (!quiet)
+      show_message("警告", "最多只能添加" + std::to_string(model_.max_layers) + "个图层", ui::MessageIcon::Warning);
+    return false;
+  }
+  try {
+    auto opened = services::safe_open_image(file_path);
+    if (!opened.image) {
+      if (!quiet)
+        show_message("错误", (opened.message.empty() ? std::string("无法打开图片") : opened.message) +
+                                 "\n\n请先缩小图片后再添加。",
+                     ui::MessageIcon::Error);
+      return false;
+    }
+    Image sized = resize_material_image(*opened.image);
+    const std::string id = model_.next_layer_id();
+    const auto [x, y] = initial_material_position(sized.width(), sized.height(), int(model_.layers.size()),
+                                                  content_bounds(true));
+    if (!quiet) model_.save_history_baseline();
+    const int w = sized.width(), h = sized.height();
+    PuzzleLayer layer(id, std::make_shared<const Image>(std::move(sized)), Point{x, y});
+    // The current effect settings; a value that cannot be read leaves the
+    // layer's own default for the rest.
+    try {
+      layer.overlay_blend_mode = config.value<std::string>("overlay_blend_mode", kBlendNormal);
+      layer.edge_fade_radius = int(config.value<double>("edge_fade_radius", 0));
+      layer.corner_radius = int(config.value<double>("corner_radius", 1));
+      layer.blend_strength = config.value<double>("blend_strength", 1.0);
+    } catch (const std::exception&) {
+    }
+    layer.perspective_enabled = true;
+    init_layer_perspective_points(layer, w, h);
+    model_.add_layer(std::move(layer));
+    if (!quiet) {
+      update_canvas();
+      refresh_panels();
+      save_state("添加素材");
+      services::log_user_action("添加素材", file_name_of(file_path));
+    }
+    return true;
+  } catch (const std::exception& e) {
+    if (!quiet) show_message("错误", std::string("加载素材失败: ") + e.what(), ui::MessageIcon::Error);
+    else services::warning(std::string("加载素材失败: ") + e.what(), kLogTag);
+    return false;
+  }
+}
+
+}  // namespace kelvora::collage

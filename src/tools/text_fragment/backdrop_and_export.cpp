@@ -1,0 +1,109 @@
+// The text colour, the uploaded backdrop (memory budget, the output size it
+// sets and the one its removal restores) and the export image.
+#include <exception>
+
+#include "imaging/convert.hpp"
+#include "services/image_limits.hpp"
+#include "services/logger.hpp"
+#include "tools/framework/background_budget.hpp"
+#include "tools/text_fragment/text_fragment_mosaic_module.hpp"
+#include "ui/themed/themed.hpp"
+
+namespace kelvora::text_fragment {
+
+namespace {
+constexpr const char* kTag = "文字错觉拼接";
+}
+
+void TextFragmentMosaicModule::show_error(const std::string& text) {
+  (void)dialogs().show_message({"错误", text, ui::MessageIcon::Error, ""});
+}
+
+void TextFragmentMosaicModule::choose_color() {
+  const std::string current = text(config.snapshot(), "text_color", kDefaultTextColor);
+  auto chosen = dialogs().choose_color({"选择文字颜色", current, ""});
+  if (!chosen || chosen->empty()) return;
+  std::string hex = *chosen;
+  for (auto& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  config.set("text_color", hex);
+  if (w_.color_button) w_.color_button->configure({{"fg_color", hex}});
+  drop_text_layer();
+  set_slot_timer("color_preview_timer", 100, [this] { schedule_debounced_preview(0); });
+}
+
+void TextFragmentMosaicModule::upload_background_image() {
+  ui::FileRequest request;
+  request.title = "选择背景图片";
+  request.filetypes = {{"图片文件", {"*.png", "*.jpg", "*.jpeg", "*.bmp", "*.gif", "*.tiff"}}, {"所有文件", {"*.*"}}};
+  auto chosen = dialogs().open_files(request);
+  if (!chosen || chosen->empty() || chosen->front().empty()) return;
+  load_background_file(chosen->front());
+}
+
+bool TextFragmentMosaicModule::load_background_file(const std::string& path) {
+  try {
+    auto opened = services::safe_open_image(path);
+    if (!opened.image) throw std::runtime_error(opened.message.empty() ? "无法打开图片" : opened.message);
+    imaging::Image rgba = opened.image->mode == imaging::Mode::RGBA ? std::move(*opened.image)
+                                                                   : imaging::convert(*opened.image, imaging::Mode::RGBA);
+    opened.image.reset();
+    auto backdrop = std::make_shared<const imaging::Image>(
+        tools::smart_compress_background(rgba, tools::kBackgroundBudgetMb, kTag));
+    // The size in force before this upload, kept only once the file has
+    // opened: a failed upload must not lose what a removal restores.
+    const Config cfg = config.snapshot();
+    const auto [old_w, old_h] = canvas_size(cfg);
+    config.set("prev_canvas_width", old_w);
+    config.set("prev_canvas_height", old_h);
+    uploaded_image = backdrop;
+    uploaded_image_path = path;
+    config.set("use_uploaded_image", true);
+    config.set("canvas_width", backdrop->width());
+    config.set("canvas_height", backdrop->height());
+    after_backdrop_change(old_w, old_h);
+    return true;
+  } catch (const std::exception& e) {
+    show_error(std::string("无法加载图片: ") + e.what());
+    return false;
+  }
+}
+
+void TextFragmentMosaicModule::remove_background_image() {
+  try {
+    const Config cfg = config.snapshot();
+    const auto [old_w, old_h] = canvas_size(cfg);
+    config.set("use_uploaded_image", false);
+    config.set("canvas_width", static_cast<int>(num(cfg, "prev_canvas_width", 1200)));
+    config.set("canvas_height", static_cast<int>(num(cfg, "prev_canvas_height", 800)));
+    uploaded_image.reset();
+    uploaded_image_path.clear();
+    after_backdrop_change(old_w, old_h);
+  } catch (const std::exception& e) {
+    services::warning(std::string("移除背景图失败: ") + e.what(), kTag);
+  }
+}
+
+void TextFragmentMosaicModule::after_backdrop_change(int old_w, int old_h) {
+  drop_background();
+  clear_image_cache();
+  adjust_perspective_points_for_new_canvas(old_w, old_h);
+  set_slot_timer("backdrop_bind_timer", 200, [this] { setup_canvas_events(); });
+  set_slot_timer("backdrop_preview_timer", 300, [this] { schedule_debounced_preview(0); });
+}
+
+tools::ImagePtr TextFragmentMosaicModule::prepare_export_image() {
+  try {
+    if (auto image = generate_image(make_snapshot(true))) return image;
+  } catch (const std::exception& e) {
+    services::warning(std::string("导出图渲染失败: ") + e.what(), kTag);
+  }
+  if (current_image) return std::make_shared<const imaging::Image>(current_image->clone());
+  try {
+    if (auto image = generate_image(make_snapshot(false))) return image;
+  } catch (...) {
+  }
+  show_error("无法生成导出图像\n\n请检查文字内容和参数设置");
+  return nullptr;
+}
+
+}  // namespace kelvora::text_fragment

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
+#include "tools/designer/photo_support.hpp"
+
+namespace kelvora::designer {
+namespace {
+
+using testing::TempDir;
+
+TEST(PhotoRegion, SixtyPercentCentred) {
+  EXPECT_EQ(default_pattern_region(1001, 1001), (PatternRegion{200, 200, 601, 601}));
+  EXPECT_EQ(default_pattern_region(687, 515), (PatternRegion{137, 103, 412, 309}));
+  // 0.6 × 25 = 15 exactly; 0.6 × 15 = 9.000000000000002 rounds to 9.
+  EXPECT_EQ(default_pattern_region(25, 15), (PatternRegion{5, 3, 15, 9}));
+  const auto r = region_slider_ranges(1001, 200, default_pattern_region(1001, 200));
+  EXPECT_EQ(r.width_min, 80);
+  EXPECT_EQ(r.height_min, 24);
+  EXPECT_EQ(r.width_max, 1001);
+  EXPECT_EQ(r.x_max, 400);
+  EXPECT_EQ(r.y_max, 80);
+}
+
+TEST(RecentImagesStore, DeduplicatesCapsAndWritesAtomically) {
+  TempDir dir;
+  const auto file = dir / "raster_recent_images.json";
+  RecentImages store(file);
+  EXPECT_TRUE(store.paths().empty());
+  for (int i = 0; i < 11; ++i) store.remember((dir / ("p" + std::to_string(i) + ".png")).string());
+  store.remember((dir / "p5.png").string());
+  ASSERT_EQ(store.paths().size(), 10u);
+  EXPECT_EQ(store.paths().front(), (dir / "p5.png").string());
+  EXPECT_EQ(std::count(store.paths().begin(), store.paths().end(), (dir / "p5.png").string()), 1);
+  // The oldest (p0) was pushed out by the eleventh.
+  EXPECT_EQ(std::find(store.paths().begin(), store.paths().end(), (dir / "p0.png").string()), store.paths().end());
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+
+  std::ifstream in(file);
+  const auto doc = nlohmann::json::parse(in);
+  EXPECT_EQ(doc["version"], 1);
+  EXPECT_EQ(doc["paths"].size(), 10u);
+  EXPECT_EQ(RecentImages(file).paths(), store.paths());
+}
+
+TEST(RecentImagesStore, ReadsArraysAndFallsBackToEmpty) {
+  TempDir dir;
+  struct Case {
+    const char* text;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {R"(["/a.png", "", "/b.png", "/a.png", 3])", {"/a.png", "/b.png"}},
+      {R"({"version": 7, "paths": ["/x.png", "/x.png"]})", {"/x.png"}},
+      {R"({"paths": "nope"})", {}},
+      {"{broken", {}},
+      {"42", {}},
+  };
+  for (const auto& c : cases) {
+    const auto file = dir / "r.json";
+    std::ofstream(file, std::ios::trunc) << c.text;
+    EXPECT_EQ(RecentImages::read(file), c.expected) << c.text;
+  }
+  EXPECT_TRUE(RecentImages::read(dir / "missing.json").empty());
+}
+
+TEST(RecentImagesStore, ReplacesTheFileInOneStepWithUtf8Text) {
+  TempDir dir;
+  const auto file = dir / "raster_recent_images.json";
+  const std::string old_doc = R"({"version": 1, "paths": ["/old.png"]})";
+  std::ofstream(file) << old_doc;
+  // A temporary file left by an interrupted save does not get in the way.
+  std::ofstream(file.string() + ".tmp") << "{half";
+  // A reader that opened the file before the save still sees the whole old
+  // document: the new one arrived under the same name by a rename.
+  std::ifstream reader(file);
+  RecentImages store(file);
+  store.remember("/照片/猫.png");
+  store.remember("relative.png");
+  const std::string old_seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(old_seen, old_doc);
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string relative = (std::filesystem::current_path() / "relative.png").string();
+  EXPECT_EQ(text, "{\n  \"version\": 1,\n  \"paths\": [\n    \"" + relative +
+                      "\",\n    \"/照片/猫.png\",\n    \"/old.png\"\n  ]\n}");
+
+  // A file with more than ten entries is read as its first ten.
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 12; ++i) many.push_back("/p" + std::to_string(i) + ".png");
+  std::ofstream(file, std::ios::trunc) << many.dump();
+  const auto read = RecentImages::read(file);
+  ASSERT_EQ(read.size(), 10u);
+  EXPECT_EQ(read.back(), "/p9.png");
+}
+
+TEST(RecentImagesStore, UnwritableFolderKeepsTheListInMemory) {
+  TempDir dir;
+  std::ofstream(dir / "blocker") << "x";
+  RecentImages store(dir / "blocker" / "raster_recent_images.json");
+  store.remember("/photo.png");
+  EXPECT_EQ(store.paths(), std::vector<std::string>{"/photo.png"});
+  RecentImages memory_only(std::nullopt);
+  memory_only.remember("");
+  EXPECT_TRUE(memory_only.paths().empty());
+}
+
+}  // namespace
+}  // namespace kelvora::designer

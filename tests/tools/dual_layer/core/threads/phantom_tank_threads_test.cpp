@@ -1,0 +1,122 @@
+// The dual-background generation on a real worker pool: the work reads only
+// the two pictures it was handed, the outcome comes back through the way to
+// the UI thread (here a queue the test drains, as the UI thread would), and a
+// presenter destroyed while its generation runs ignores the late outcome.
+// Built also under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "services/async_processor.hpp"
+#include "tools/dual_layer/core/dual_layer_fixtures.hpp"
+#include "tools/dual_layer/core/phantom_tank_fakes.hpp"
+#include "tools/dual_layer/core/phantom_tank_presenter.hpp"
+#include "ui/dialogs/dialog_service.hpp"
+
+using namespace kelvora;
+using namespace kelvora::dual_layer;
+using dual_layer::testing::RecordingTankView;
+
+namespace {
+
+// What the UI thread would run: calls posted from the workers, drained here.
+class UiQueue {
+ public:
+  void post(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(fn));
+    cv_.notify_all();
+  }
+  // Waits until a call has come (a generous bound) and runs every waiting one.
+  bool run_when_posted() {
+    std::deque<std::function<void()>> calls;
+    {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !calls_.empty(); })) return false;
+      calls.swap(calls_);
+    }
+    for (auto& fn : calls) fn();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> calls_;
+};
+
+class PhantomTankThreadsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { pool_.shutdown(true); }
+
+  std::unique_ptr<PhantomTankPresenter> make(RecordingTankView& view) {
+    PhantomTankServices s;
+    s.dialogs = &dialogs_;
+    s.open_image = [](const std::filesystem::path& p) {
+      const bool light = p.filename() == "light.png";
+      return services::SafeOpenResult{light ? dual_layer::testing::make_photo(640, 360)
+                                            : dual_layer::testing::make_ramp(360, 360),
+                                      ""};
+    };
+    // The work waits for the gate, so the test decides when it ends.
+    s.submit = [this](const std::string& id, PhantomTankServices::Work work, PhantomTankServices::Done done) {
+      auto gate = gate_;
+      return static_cast<bool>(pool_.submit_task(
+          id,
+          [work, gate] {
+            gate.wait();
+            return work();
+          },
+          std::move(done)));
+    };
+    s.to_ui = [this](std::function<void()> fn) { ui_.post(std::move(fn)); };
+    auto p = std::make_unique<PhantomTankPresenter>(view, std::move(s));
+    p->load_light("light.png");
+    p->load_dark("dark.png");
+    return p;
+  }
+
+  services::AsyncImageProcessor pool_{2};
+  std::promise<void> open_gate_;
+  std::shared_future<void> gate_ = open_gate_.get_future().share();
+  UiQueue ui_;
+  ui::ScriptedDialogService dialogs_;
+};
+
+}  // namespace
+
+TEST_F(PhantomTankThreadsTest, TheOutcomeComesBackToTheUiThread) {
+  RecordingTankView view;
+  auto presenter = make(view);
+  presenter->start_generation();
+  EXPECT_TRUE(presenter->generating());
+  EXPECT_FALSE(presenter->result_image());
+  open_gate_.set_value();
+  ASSERT_TRUE(ui_.run_when_posted());
+  ASSERT_TRUE(presenter->result_image());
+  EXPECT_EQ(presenter->result_image()->width(), 640);
+  EXPECT_EQ(presenter->result_image()->height(), 360);
+  EXPECT_FALSE(presenter->generating());
+  EXPECT_TRUE(view.enabled.at(TankButton::Save));
+  EXPECT_EQ(view.status_bar.back(), "就绪");
+}
+
+TEST_F(PhantomTankThreadsTest, APresenterGoneDuringItsGenerationIgnoresTheLateOutcome) {
+  RecordingTankView view;
+  auto presenter = make(view);
+  presenter->start_generation();
+  const int calls = view.calls;
+  presenter.reset();
+  open_gate_.set_value();
+  ASSERT_TRUE(ui_.run_when_posted());
+  EXPECT_EQ(view.calls, calls);
+  EXPECT_TRUE(dialogs_.messages().empty());
+}

@@ -1,0 +1,232 @@
+// The module framework with a real worker pool, run again under
+// ThreadSanitizer: the configuration changed on the UI thread while workers
+// render snapshots of it, the cache checked against its keys afterwards, and
+// a tool destroyed while a worker still renders it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "services/async_processor.hpp"
+#include "services/call_marshaller.hpp"
+#include "tools/framework/framework_fakes.hpp"
+
+using namespace kelvora;
+using namespace kelvora::tools;
+using kelvora::testing::FakeHostWindow;
+
+namespace {
+
+int red_of(const ImagePtr& img) { return img ? img->mat.ptr<uint8_t>(0)[0] : -1; }
+
+// Renders slowly from the snapshot only.
+class SlowTool : public BaseAlgorithmModule {
+ public:
+  SlowTool(const std::string& d, const std::string& f, ModuleHostWindow& w) : BaseAlgorithmModule(d, f, w) {
+    config = Json{{"value", 0}, {"nested", {{"a", 1}}}};
+  }
+  void create_controls() override {}
+  std::string get_title() const override { return "并发"; }
+  std::string get_description() const override { return ""; }
+  ImagePtr generate_image(const RenderSnapshot& s) override {
+    {
+      std::unique_lock lk(mu);
+      ++at_gate;
+      cv.wait(lk, [&] { return open; });
+    }
+    ++renders;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int v = s.cfg().value("value", 0);
+    if (post_from_render)
+      ui_after(0, [this] {
+        posted_call_ran_on_ui_thread = std::this_thread::get_id() == ui_thread;
+        ++posted_calls_run;
+      });
+    return std::make_shared<const imaging::Image>(imaging::Image::create(imaging::Mode::RGB, 32, 24, cv::Scalar(v, 0, 0)));
+  }
+  void close_gate() {
+    std::lock_guard lk(mu);
+    open = false;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  std::atomic<int> renders{0};
+  std::atomic<int> at_gate{0};
+  // When set, each render also asks for a call back on the UI thread, as a
+  // tool does to hand a render's side results to its widgets.
+  bool post_from_render = false;
+  std::atomic<int> posted_calls_run{0};
+  std::atomic<bool> posted_call_ran_on_ui_thread{false};
+  std::thread::id ui_thread = std::this_thread::get_id();
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+};
+
+class FrameworkConcurrency : public kelvora::testing::TkTest {
+ protected:
+  void SetUp() override {
+    TkTest::SetUp();
+    clock_ = std::make_shared<FakeClock>();
+    timers_ = std::make_shared<ManualTimerHost>(clock_);
+    processor_ = std::make_unique<services::AsyncImageProcessor>(2, clock_);
+    old_ = set_framework_services({clock_, std::make_shared<AsyncWorkerPool>(*processor_)});
+    window_ = std::make_unique<FakeHostWindow>(tk(), timers_);
+    tk().run({"frame", ".design"});
+    tk().run({"frame", ".function"});
+    tk().run({"pack", ".design", ".function", "-side", "left", "-fill", "both", "-expand", 1});
+    tk().run({"wm", "geometry", ".", "600x400"});
+    tk().update();
+  }
+  void TearDown() override {
+    services::set_default_marshaller(nullptr);
+    processor_->shutdown(true);
+    set_framework_services(old_);
+    window_.reset();
+    TkTest::TearDown();
+  }
+  // Fires due timers and gives the workers a moment.
+  void pump(int fake_ms) {
+    timers_->advance(fake_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void settle(const std::shared_ptr<SlowTool>& tool) {
+    for (int i = 0; i < 3000; ++i) {
+      pump(20);
+      if (!tool->bg_gen_running() && !tool->bg_gen_pending() && processor_->get_stats().pending_tasks == 0 &&
+          timers_->pending() == 0)
+        break;
+    }
+    pump(200);
+    pump(200);
+  }
+
+  std::shared_ptr<FakeClock> clock_;
+  std::shared_ptr<ManualTimerHost> timers_;
+  std::unique_ptr<services::AsyncImageProcessor> processor_;
+  FrameworkServices old_;
+  std::unique_ptr<FakeHostWindow> window_;
+};
+
+TEST(FrameworkConfig, ReadsWritesAndSnapshotsFromManyThreadsStayWhole) {
+  ModuleConfig cfg(Json{{"a", 0}, {"b", 0}});
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> torn{0};
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        Json s = cfg.snapshot();
+        const std::string key = get_cache_key(s);
+        if (key.empty() || !s.is_object()) ++torn;
+        (void)cfg.value<int>("a", -1);
+        cfg.mutate([](Json& j) { j["nested"]["n"] = j.value("a", 0); });
+      }
+    });
+  for (int i = 0; i < 5000; ++i) {
+    cfg.set("a", i);
+    cfg.update(Json{{"b", i}, {"c", "文字"}});
+    if (i % 500 == 0) cfg.erase("c");
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(cfg.value<int>("a", -1), 4999);
+  EXPECT_EQ(cfg.value<int>("b", -1), 4999);
+}
+
+TEST_F(FrameworkConcurrency, CachedImagesAlwaysMatchTheirKeysWhileControlsMove) {
+  auto tool = BaseAlgorithmModule::create<SlowTool>(".design", ".function", *window_);
+  tool->show();
+  tk().update();
+  pump(100);
+  for (int i = 1; i <= 150; ++i) {
+    tool->config.set("value", i % 40);
+    tool->config.mutate([i](Json& j) { j["nested"]["a"] = i % 3; });
+    if (i % 3 == 0)
+      tool->update_preview();
+    else
+      tool->schedule_debounced_preview(20);
+    pump(i % 5 == 0 ? 160 : 17);
+  }
+  settle(tool);
+  EXPECT_GT(tool->renders, 3);
+  ASSERT_GT(tool->cache_size(), 0u);
+  for (const auto& key : tool->cache_keys()) {
+    const Json cfg = Json::parse(key);
+    EXPECT_EQ(red_of(tool->get_cached_image(cfg)), cfg.value("value", -1)) << key;
+  }
+  // The last picture shown is the last setting.
+  EXPECT_EQ(red_of(tool->current_image), 150 % 40);
+  tool->destroy();
+}
+
+TEST_F(FrameworkConcurrency, DestroyWhileAWorkerRendersIsSafe) {
+  auto tool = BaseAlgorithmModule::create<SlowTool>(".design", ".function", *window_);
+  tool->show();
+  tk().update();
+  tool->close_gate();
+  pump(100);
+  pump(0);
+  for (int i = 0; i < 200 && tool->gen_seq_at_start() == 0; ++i) pump(0);
+  ASSERT_EQ(tool->gen_seq_at_start(), 1u) << "the worker has started";
+  tool->destroy();
+  std::weak_ptr<SlowTool> weak = tool;
+  tool.reset();  // the worker now holds the last reference
+  timers_->advance(0);
+  auto gate_owner = weak.lock();
+  ASSERT_TRUE(gate_owner);
+  gate_owner->open_gate();
+  gate_owner.reset();
+  processor_->shutdown(true);
+  for (int i = 0; i < 10; ++i) pump(50);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(timers_->pending(), 0u);
+}
+
+// A render's call back to the UI thread goes through the process-wide
+// marshaller and never through the host window, which a render on a worker
+// may outlive (the window closed while the render ran).
+TEST_F(FrameworkConcurrency, ARenderPostsToTheUiThreadWithoutTouchingTheHostWindow) {
+  auto marshaller = std::make_shared<services::ThreadSafeCallMarshaller>(timers_, clock_);
+  ASSERT_TRUE(marshaller->start());
+  services::set_default_marshaller(marshaller);
+  window_->marshalled = true;
+  auto tool = BaseAlgorithmModule::create<SlowTool>(".design", ".function", *window_);
+  tool->post_from_render = true;
+  tool->show();
+  tk().update();
+  for (int i = 0; i < 3000 && tool->posted_calls_run == 0; ++i) pump(20);
+  EXPECT_GE(tool->posted_calls_run, 1);
+  EXPECT_TRUE(tool->posted_call_ran_on_ui_thread);
+  EXPECT_EQ(window_->calls_off_ui_thread, 0);
+
+  // The window goes while a render waits at its gate; the render's post
+  // afterwards finds the marshaller stopped and is dropped.
+  tool->close_gate();
+  const int gate_before = tool->at_gate;
+  tool->config.set("value", 7);
+  tool->update_preview();
+  for (int i = 0; i < 3000 && tool->at_gate == gate_before; ++i) pump(20);
+  ASSERT_GT(tool->at_gate, gate_before) << "a render waits at the gate";
+  const int before = tool->posted_calls_run;
+  tool->destroy();
+  marshaller->stop();
+  services::set_default_marshaller(nullptr);
+  window_.reset();
+  tool->open_gate();
+  processor_->shutdown(true);
+  for (int i = 0; i < 10; ++i) timers_->advance(50);
+  EXPECT_EQ(tool->posted_calls_run, before);
+  window_ = std::make_unique<FakeHostWindow>(tk(), timers_);
+}
+
+}  // namespace
