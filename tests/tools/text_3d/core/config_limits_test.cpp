@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -62,6 +63,12 @@ size_t ink_of(const fs::path& png) {
   for (int y = 0; y < img->height(); ++y)
     for (int x = 0; x < img->width(); ++x) ink += img->mat.at<cv::Vec4b>(y, x)[3] == 255;
   return ink;
+}
+
+std::string row_name(const char* key, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s = %g", key, value);
+  return text;
 }
 
 RenderOptions quiet() { return {[](const std::string&) {}, [](const std::string&) {}, false}; }
@@ -165,7 +172,7 @@ TEST(Text3DConfigLimits, BadNumbersStillGiveAPictureOfTheTextFromTheWorkerProgra
   TempDir dir;
   for (const auto& row : kBadNumbers) {
     if (!row.through_worker) continue;
-    SCOPED_TRACE(std::string(row.key) + " = " + std::to_string(row.value));
+    SCOPED_TRACE(row_name(row.key, row.value));
     json cfg = light();
     cfg[row.key] = row.value;
     cfg["show_edges"] = true;
@@ -187,7 +194,7 @@ TEST(Text3DConfigLimits, BadNumbersStillGiveAPictureOfTheTextInsideTheApplicatio
   };
   RenderLauncher launcher(settings);
   for (const auto& row : kBadNumbers) {
-    SCOPED_TRACE(std::string(row.key) + " = " + std::to_string(row.value));
+    SCOPED_TRACE(row_name(row.key, row.value));
     json cfg = light();
     cfg[row.key] = row.value;
     cfg["show_edges"] = true;
@@ -244,7 +251,7 @@ TEST(Text3DConfigLimits, AFigureTooLargeForAnyResolutionIsCutToTheCanvasBudget) 
     double width, height;
   };
   for (const Row& r : {Row{1e308, 11.0}, Row{11.0, 1e308}, Row{1e308, 1e308}, Row{1e9, 1e-9}}) {
-    SCOPED_TRACE(std::to_string(r.width) + " x " + std::to_string(r.height));
+    SCOPED_TRACE(row_name("width", r.width) + ", " + row_name("height", r.height));
     const CanvasSize size = canvas_size(r.width, r.height, 200, 1.0);
     EXPECT_GE(size.width, 1);
     EXPECT_GE(size.height, 1);
