@@ -1,7 +1,8 @@
 #pragma once
-// Reading the application's settings and rules files (JSON). Every such file
-// is read through here, so that one set of limits keeps a damaged or hostile
-// file from crashing or stalling its reader:
+// Reading JSON from outside the program: settings and rules files, caches,
+// the render worker's configuration, and server answers already in memory
+// (parse_json_text). Every such text is read through here, so that one set of
+// limits keeps a damaged or hostile one from crashing or stalling its reader:
 //   - a size cap, checked before the text is read;
 //   - a nesting cap, enforced while parsing: no deeper document ever reaches
 //     code that recurses over it (copies, dumps, comparisons, saves);

@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "core/json_file.hpp"
 #include "services/data_paths.hpp"
 #include "services/service_settings.hpp"
 #include "services/url_policy.hpp"
@@ -46,15 +45,20 @@ std::optional<double> timestamp_of(const json& ts) {
   return value;
 }
 
-// The whole file parsed, or nothing when it is missing, unreadable or broken.
-std::optional<json> read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  json j = json::parse(buffer.str(), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+// The whole file parsed, or nothing when it is missing, unreadable, broken,
+// or past the reader's size and nesting limits (a damaged or hostile cache
+// file counts as no cache).
+std::optional<nlohmann::ordered_json> read_cache_file(const fs::path& path) {
+  JsonRead read = kelvora::read_json_file(path);
+  if (!read) return std::nullopt;
+  return std::move(read.value);
+}
+
+// When a cache member was stored; 0 for a missing or unreadable time.
+double stored_at(const nlohmann::ordered_json& member) {
+  if (!member.is_object()) return 0.0;
+  auto t = member.find("timestamp");
+  return t == member.end() ? 0.0 : timestamp_of(*t).value_or(0.0);
 }
 
 std::string as_valid_utf8(std::string_view bytes) { return encode_utf8(decode_utf8(bytes)); }
@@ -97,7 +101,7 @@ std::optional<AnnounceService::Entry> AnnounceService::read_disk_entry(const std
   try {
     const fs::path path = cache_file_path();
     if (path.empty()) return std::nullopt;
-    const auto file = read_json_file(path);
+    const auto file = read_cache_file(path);
     if (!file || !file->is_object()) return std::nullopt;
     auto it = file->find(key);
     if (it == file->end() || !it->is_object()) return std::nullopt;
@@ -142,25 +146,30 @@ void AnnounceService::write_disk(const std::string& key, const std::string& text
     const fs::path path = cache_file_path();
     if (path.empty()) return;
     nlohmann::ordered_json all = nlohmann::ordered_json::object();
-    if (auto file = read_json_file(path); file && file->is_object()) all = *file;
+    if (auto file = read_cache_file(path); file && file->is_object()) all = std::move(*file);
     all[key] = {{"text", text}, {"timestamp", timestamp}};
     if (all.size() > kMaxCacheMembers) {
       std::vector<std::pair<double, std::string>> by_age;
-      for (auto it = all.begin(); it != all.end(); ++it) {
-        double ts = 0;
-        if (it->is_object()) {
-          if (auto t = it->find("timestamp"); t != it->end()) ts = timestamp_of(*t).value_or(0.0);
-        }
-        by_age.emplace_back(ts, it.key());
-      }
+      for (auto it = all.begin(); it != all.end(); ++it) by_age.emplace_back(stored_at(*it), it.key());
       std::stable_sort(by_age.begin(), by_age.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
       nlohmann::ordered_json kept = nlohmann::ordered_json::object();
       for (size_t i = 0; i < kMaxCacheMembers; ++i) kept[by_age[i].second] = all[by_age[i].second];
       all = std::move(kept);
     }
+    auto text = [&] { return all.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); };
+    std::string written = text();
+    // A file past the reader's size cap would be refused whole at the next
+    // start: the oldest entries give way until the file is one it reads back.
+    while (written.size() > JsonLimits{}.max_bytes && all.size() > 1) {
+      auto oldest = all.begin();
+      for (auto it = all.begin(); it != all.end(); ++it)
+        if (stored_at(*it) < stored_at(*oldest)) oldest = it;
+      all.erase(oldest);
+      written = text();
+    }
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    write_file_replacing(path, all.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    write_file_replacing(path, written);
   } catch (...) {
     // The memory cache still holds the entry.
   }

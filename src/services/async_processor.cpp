@@ -30,7 +30,7 @@ std::mutex& loader_mutex() {
 UserConfigLoader& loader_slot() {
   static UserConfigLoader loader = []() -> std::optional<nlohmann::json> {
     const nlohmann::ordered_json doc = get_embedded_config_manager().load_user_config();
-    return nlohmann::json::parse(doc.dump());
+    return nlohmann::json(doc);
   };
   return loader;
 }

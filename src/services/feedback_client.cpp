@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/json_file.hpp"
 #include "platform/files/atomic_file.hpp"
 #include "services/data_paths.hpp"
 #include "services/environment.hpp"
@@ -166,7 +167,8 @@ std::optional<std::string> FeedbackClient::upload_screenshot(const std::string& 
     req.form.push_back(std::move(part));
     const auto fetched = http::HttpClient(deps_.client).fetch(req, kMaxTextBody);
     if (!fetched.outcome.ok() || fetched.outcome.response.status != 200) return std::nullopt;
-    const auto body = ordered_json::parse(fetched.body, nullptr, false);
+    const JsonRead read = parse_json_text(fetched.body);
+    const ordered_json& body = read.value;
     if (!body.is_object()) return std::nullopt;
     std::string why;
     if (envelope_code(body, &why).value_or(0) != 200) return std::nullopt;
@@ -212,23 +214,19 @@ FeedbackResult FeedbackClient::call_feedback_api(const ordered_json& feedback_da
     if (!fetched.outcome.ok())
       return {false, {{"error", without_token(fetched.outcome.error_text, token)}}};
     const long status = fetched.outcome.response.status;
-    const auto parsed = ordered_json::parse(fetched.body, nullptr, false);
+    // The server's answer goes through the bounded reader: one nested past
+    // its limit is an answer that is not JSON, never a stack overflow.
+    const JsonRead read = parse_json_text(fetched.body);
+    const ordered_json& parsed = read.value;
     if (status != 200) {
       ordered_json err = {{"error", "HTTP " + std::to_string(status)}};
-      if (!parsed.is_discarded() && parsed.is_object()) {
+      if (read && parsed.is_object()) {
         auto m = parsed.find("message");
         err["message"] = m == parsed.end() ? "" : without_token(text_value(*m), token);
       }
       return {false, err};
     }
-    if (parsed.is_discarded()) {
-      try {
-        (void)ordered_json::parse(fetched.body);
-      } catch (const std::exception& e) {
-        return {false, {{"error", std::string("JSON解析失败: ") + e.what()}}};
-      }
-      return {false, {{"error", "JSON解析失败: "}}};
-    }
+    if (!read) return {false, {{"error", "JSON解析失败: " + read.error}}};
     if (!parsed.is_object()) return {false, {{"error", "JSON解析失败: 不是对象"}}};
     std::string why;
     const auto code = envelope_code(parsed, &why);
@@ -270,12 +268,9 @@ FeedbackResult FeedbackClient::get_json(const std::string& url, const std::strin
     const auto fetched = http::HttpClient(deps_.client).fetch(req, kMaxTextBody);
     if (!fetched.outcome.ok()) return {false, {{"error", without_token(fetched.outcome.error_text, token)}}};
     const long status = fetched.outcome.response.status;
-    ordered_json body;
-    try {
-      body = ordered_json::parse(fetched.body);
-    } catch (const std::exception& e) {
-      return {false, {{"error", without_token(e.what(), token)}}};
-    }
+    JsonRead read = parse_json_text(fetched.body);
+    if (!read) return {false, {{"error", without_token(read.error, token)}}};
+    const ordered_json body = std::move(read.value);
     std::string why;
     const auto code = body.is_object() ? envelope_code(body, &why) : std::optional<long long>(0);
     if (!code) return {false, {{"error", why}}};

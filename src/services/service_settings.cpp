@@ -1,9 +1,7 @@
 #include "services/environment.hpp"
 #include "services/service_settings.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "core/json_file.hpp"
 #include "services/service_console.hpp"
 #include "services/url_policy.hpp"
 
@@ -19,11 +17,9 @@ struct ConfiguredService {
 ConfiguredService read_config(const std::filesystem::path& file) {
   ConfiguredService out;
   try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return out;
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto j = nlohmann::json::parse(text.str(), nullptr, false);
+    const JsonRead read = read_json_file(file);
+    if (!read) return out;
+    const auto& j = read.value;
     if (!j.is_object()) return out;
     if (auto it = j.find("api_base_url"); it != j.end() && it->is_string()) out.base = it->get<std::string>();
     if (auto it = j.find("api_key"); it != j.end() && it->is_string()) out.key = it->get<std::string>();
@@ -75,7 +71,10 @@ ServiceEnvelope ServiceEnvelope::failure(std::string message) {
 }
 
 ServiceEnvelope ServiceEnvelope::read(long http_status, std::string_view body) {
-  const auto j = nlohmann::ordered_json::parse(body, nullptr, false);
+  // The server's answer is outside input: read within the size and nesting
+  // limits, and one that exceeds them is an answer that cannot be read.
+  const JsonRead read = parse_json_text(body);
+  const nlohmann::ordered_json& j = read.value;
   const bool envelope = j.is_object() && j.contains("code");
   std::string message;
   if (envelope) {

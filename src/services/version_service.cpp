@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/json_file.hpp"
 #include "services/pcre_regex.hpp"
 #include "services/service_settings.hpp"
 #include "services/url_policy.hpp"
@@ -367,8 +368,10 @@ std::pair<bool, VersionInfo> check_version_update(std::string_view software, std
     if (status == 404) return {true, normalize_version_response(nullptr, current_version)};
     if (status >= 400) return failed("HTTP " + std::to_string(status));
 
-    json payload = json::parse(fetched.body, nullptr, false);
-    if (payload.is_discarded()) payload = trim_text(fetched.body);
+    // An answer the bounded reader refuses (not JSON, too large, nested too
+    // deep) is read as the plain text a version address may also give.
+    JsonRead read = parse_json_text(fetched.body);
+    json payload = read ? std::move(read.value) : json(trim_text(fetched.body));
     VersionInfo info = normalize_version_response(payload, current_version);
     const std::string link = info["download_url"].get<std::string>();
     if (!link.empty()) {

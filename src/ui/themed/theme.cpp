@@ -206,8 +206,8 @@ Status load_color_theme_file(const std::filesystem::path& file) {
   if (read.status == JsonRead::Status::missing || read.status == JsonRead::Status::unreadable)
     return Status::failure("cannot open colour theme " + file.string());
   if (!read || !read.value.is_object()) return Status::failure("not a JSON colour theme: " + file.string());
-  // Capped in size and depth by the reader, so this second parse is cheap.
-  nlohmann::json j = nlohmann::json::parse(read.value.dump());
+  // Capped in size and depth by the reader, so this copy is cheap.
+  nlohmann::json j(read.value);
   for (auto& [kind, section] : j.items())
     if (builtin_green_theme().contains(kind) && builtin_green_theme()[kind].is_object() && !section.is_object())
       return Status::failure("colour theme section " + kind + " is not an object: " + file.string());

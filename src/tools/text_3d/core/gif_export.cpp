@@ -156,7 +156,7 @@ GifExportOutcome run_gif_export(const GifExportRequest& request, const RenderLau
   }
   GifLog log(dir / ("text3d_gif_" + std::to_string(seconds) + ".log"), hooks.status);
   outcome.log_path = log.path();
-  const long long n = std::max<long long>(1, request.frames);
+  const long long n = std::clamp<long long>(request.frames, 1, kMaxGifFrames);
   try {
     const Text3DRenderConfig gif_config = build_gif_config(request.tool_config);
     log("开始生成 " + std::to_string(n) + " 帧 GIF（新方案：一次渲染+旋转）");

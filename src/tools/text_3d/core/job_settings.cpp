@@ -42,6 +42,13 @@ double number_or(const ojson& cfg, const char* key, double fallback) {
   return config_number(value_or(cfg, key, fallback)).value_or(fallback);
 }
 
+// A product of a configured number cut to an integer; a number past what a
+// long long holds saturates instead of making the cast undefined.
+long long whole(double v) {
+  if (!(v == v)) return 0;
+  return static_cast<long long>(std::clamp(std::trunc(v), -9.2e18, 9.2e18));
+}
+
 std::string quality_of(const ojson& cfg) { return config_text(value_or(cfg, "render_quality", kQualityStandard)); }
 
 ojson copy_of(const ojson& cfg) { return cfg.is_object() ? cfg : ojson::object(); }
@@ -125,9 +132,9 @@ Text3DRenderConfig build_reduced_config(const Text3DRenderConfig& config) {
 
 Text3DRenderConfig build_cheaper_retry_config(const Text3DRenderConfig& config) {
   ojson cfg = copy_of(config);
-  cfg["dpi"] = std::max<long long>(96, static_cast<long long>(number_or(cfg, "dpi", 150) * 0.72));
-  cfg["font_size"] = std::max<long long>(90, static_cast<long long>(number_or(cfg, "font_size", 160) * 0.85));
-  cfg["extrude_depth"] = std::max<long long>(24, static_cast<long long>(number_or(cfg, "extrude_depth", 120) * 0.78));
+  cfg["dpi"] = std::max<long long>(96, whole(number_or(cfg, "dpi", 150) * 0.72));
+  cfg["font_size"] = std::max<long long>(90, whole(number_or(cfg, "font_size", 160) * 0.85));
+  cfg["extrude_depth"] = std::max<long long>(24, whole(number_or(cfg, "extrude_depth", 120) * 0.78));
   cfg["render_quality"] = kQualityFast;
   cfg["preview_fast"] = true;
   cfg["ssaa"] = 1.0;
@@ -149,7 +156,8 @@ double calculate_dynamic_timeout(const Text3DRenderConfig& config, bool warmed_u
     const double depth = static_cast<double>(integer_or_throw(cfg, "extrude_depth", 120));
     const double depth_factor = std::clamp(1.0 + (depth - 120.0) / 200.0, 0.5, 2.0);
     const double size = static_cast<double>(integer_or_throw(cfg, "font_size", 160));
-    const double font_factor = std::clamp(std::pow(size / 160.0, 1.5), 0.5, 2.0);
+    // A negative size has no real power: it counts as the smallest factor.
+    const double font_factor = std::clamp(std::pow(std::max(0.0, size) / 160.0, 1.5), 0.5, 2.0);
     return std::clamp(base * quality_factor * depth_factor * font_factor, 60.0, 300.0);
   } catch (const std::exception&) {
     return unwarmed_base;
@@ -160,7 +168,7 @@ std::optional<std::string> render_cache_key(const Text3DRenderConfig& config) {
   try {
     // nlohmann::json keeps its objects sorted by key (byte order of UTF-8,
     // which is code point order), at every depth.
-    const nlohmann::json sorted = nlohmann::json::parse(config.dump());
+    const nlohmann::json sorted(config);
     return sorted.dump();
   } catch (const std::exception&) {
     return std::nullopt;
@@ -183,8 +191,8 @@ Text3DRenderConfig build_gif_config(const Text3DRenderConfig& tool_config) {
   cfg["preview_fast"] = true;
   cfg["ssaa"] = 1.0;
   cfg["dpi"] = 80;
-  cfg["font_size"] = std::min<long long>(100, static_cast<long long>(number_or(cfg, "font_size", 160) * 0.6));
-  cfg["extrude_depth"] = std::min<long long>(60, static_cast<long long>(number_or(cfg, "extrude_depth", 120) * 0.5));
+  cfg["font_size"] = std::min<long long>(100, whole(number_or(cfg, "font_size", 160) * 0.6));
+  cfg["extrude_depth"] = std::min<long long>(60, whole(number_or(cfg, "extrude_depth", 120) * 0.5));
   cfg["render_style"] = "标准";
   cfg["ao_enabled"] = false;
   return cfg;
@@ -196,7 +204,7 @@ double gif_render_timeout(const Text3DRenderConfig& gif_config, bool warmed_up) 
 
 long long gif_frame_count(const Text3DRenderConfig& tool_config) {
   // A GIF always holds its base frame, whatever the count says.
-  return std::max<long long>(1, integer_or(tool_config, "gif_frames", 36));
+  return std::clamp<long long>(integer_or(tool_config, "gif_frames", 36), 1, kMaxGifFrames);
 }
 
 int gif_frame_duration_ms(long long frames) {

@@ -56,8 +56,11 @@ inline constexpr size_t kErrorDetailLimit = 120;
 Text3DRenderConfig build_gif_config(const Text3DRenderConfig& tool_config);
 // The GIF's base render time-out in a child process: at least 120 s.
 double gif_render_timeout(const Text3DRenderConfig& gif_config, bool warmed_up);
-// Frames of the GIF: `gif_frames` as an integer, 36 when missing.
+// Frames of the GIF: `gif_frames` as an integer, 36 when missing, within
+// 1..kMaxGifFrames (one frame per degree of the turn at most: a count from a
+// damaged configuration must not hold millions of pictures in memory).
 long long gif_frame_count(const Text3DRenderConfig& tool_config);
+inline constexpr long long kMaxGifFrames = 360;
 // Milliseconds per frame: 125 up to 24 frames, 100 up to 36, else 83.
 int gif_frame_duration_ms(long long frames);
 

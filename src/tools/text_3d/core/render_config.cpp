@@ -78,8 +78,8 @@ const std::vector<RenderConfigKey>& render_config_keys() {
       {"text_color", &S::text_color, "#FF4444", {}, {}},
       {"render_engine", &S::render_engine, "", {}, {}, KeyReading::LowerCase},
       {"render_style", &S::render_style, "标准", {}, {}},
-      {"view_elevation", &S::view_elevation, 30.0, {}, {}},
-      {"view_azimuth", &S::view_azimuth, 45.0, {}, {}},
+      {"view_elevation", &S::view_elevation, 30.0, {}, {}, KeyReading::Angle},
+      {"view_azimuth", &S::view_azimuth, 45.0, {}, {}, KeyReading::Angle},
       {"light_follow_view", &S::light_follow_view, true, {}, {}},
       {"light_direction", &S::light_direction, "右下", {}, {}},
       {"lighting_preset", &S::lighting_preset, "写实", {}, {}},
@@ -87,12 +87,12 @@ const std::vector<RenderConfigKey>& render_config_keys() {
       {"ao_enabled", &S::ao_enabled, true, {}, {}},
       {"ao_strength", &S::ao_strength, 0.25, 0.0, 0.9},
       {"show_edges", &S::show_edges, false, {}, {}},
-      {"edge_width", &S::edge_width, 0.0, {}, {}},
+      {"edge_width", &S::edge_width, 0.0, 0.0, kMaxEdgeWidth},
       {"text_scale", &S::text_scale, 1.0, 0.5, 4.0},
       {"height_boost", &S::height_boost, 2.0, 0.5, 4.0},
-      {"rotation_x", &S::rotation_x, 0.0, {}, {}},
-      {"rotation_y", &S::rotation_y, 0.0, {}, {}},
-      {"rotation_z", &S::rotation_z, 0.0, {}, {}},
+      {"rotation_x", &S::rotation_x, 0.0, {}, {}, KeyReading::Angle},
+      {"rotation_y", &S::rotation_y, 0.0, {}, {}, KeyReading::Angle},
+      {"rotation_z", &S::rotation_z, 0.0, {}, {}, KeyReading::Angle},
   };
   return rows;
 }
@@ -125,6 +125,10 @@ RenderSettings read_render_settings(const Text3DRenderConfig& config) {
             std::optional<double> v = given ? config_number(*given) : std::nullopt;
             double d = v.value_or(row.default_value.template get<double>());
             if (row.reading == KeyReading::Positive && !(d > 0.0)) d = row.default_value.template get<double>();
+            // An angle of 1e308 degrees overflows to infinity once turned into
+            // radians, and its sine poisons every point with NaN; fmod is
+            // exact, so the direction is the one the number names.
+            if (row.reading == KeyReading::Angle && std::abs(d) > 360.0) d = std::fmod(d, 360.0);
             out.*member = clamp_to(d, row);
           }
         },

@@ -22,6 +22,11 @@ inline constexpr const char* kQualityFast = "快速";
 inline constexpr const char* kQualityStandard = "标准";
 inline constexpr const char* kQualityHigh = "高清";
 
+// The widest edge line, in points: the tool's own slider ends there. A wider
+// band would cover whole faces, and each face would then paint the whole
+// canvas (a render of hours).
+inline constexpr double kMaxEdgeWidth = 0.6;
+
 // The 29 keys, read and clamped.
 struct RenderSettings {
   std::string text;            // "\r\n" and "\r" already turned into "\n"
@@ -47,7 +52,7 @@ struct RenderSettings {
   bool ao_enabled = true;
   double ao_strength = 0.25;  // 0..0.9
   bool show_edges = false;
-  double edge_width = 0.0;
+  double edge_width = 0.0;  // points, 0..kMaxEdgeWidth
   double text_scale = 1.0;    // 0.5..4
   double height_boost = 2.0;  // 0.5..4
   double rotation_x = 0.0;
@@ -62,6 +67,7 @@ enum class KeyReading {
   Trimmed,   // blanks at both ends dropped
   LowerCase,
   Positive,  // a number that is not above 0 takes the default
+  Angle,     // degrees: beyond one turn, the same direction within it
 };
 
 struct RenderConfigKey {

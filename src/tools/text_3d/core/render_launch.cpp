@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/json_file.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "platform/output_muting.hpp"
@@ -279,7 +280,8 @@ void RenderLauncher::run_spawned_process(const Text3DRenderConfig& config, const
   }
   finally();
   const std::string line = last_line(out_text);
-  auto result = nlohmann::json::parse(line, nullptr, false);
+  const JsonRead answer = parse_json_text(line);
+  const nlohmann::ordered_json& result = answer.value;
   if (result.is_object() && result.contains("ok")) {
     if (!result["ok"].is_boolean() || !result["ok"].get<bool>()) {
       std::string error = result.contains("error") && result["error"].is_string() ? result["error"].get<std::string>()
@@ -342,8 +344,12 @@ int run_spawned_render(const std::string& input, const fs::path& output, const L
   nlohmann::json result = {{"ok", false}, {"error", nullptr}};
   int code = 1;
   (void)platform::lower_process_priority();
-  auto config = Text3DRenderConfig::parse(input, nullptr, false);
-  if (!config.is_object()) {
+  JsonRead read = parse_json_text(input);
+  const Text3DRenderConfig config = std::move(read.value);
+  if (!read) {
+    result["error"] = "[Worker] 解析配置失败: " + read.error;
+    code = 2;
+  } else if (!config.is_object()) {
     result["error"] = "[Worker] 解析配置失败: 配置不是 JSON 对象";
     code = 2;
   } else {

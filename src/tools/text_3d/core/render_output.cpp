@@ -37,7 +37,12 @@ CanvasSize canvas_size(double figure_width, double figure_height, long long dpi_
   int dpi = static_cast<int>(std::sqrt(static_cast<double>(kMaxCanvasPixels) / (figure_width * figure_height)));
   dpi = std::clamp(dpi, 1, out.dpi_save);
   while (dpi > 1 && !fit(dpi)) --dpi;
-  fit(dpi);
+  if (!fit(dpi)) {
+    // A figure so large that one dot per inch still exceeds the budget: its
+    // sides are cut to the budget.
+    out.width = static_cast<int>(std::min<long long>(out.width, std::max<long long>(1, kMaxCanvasPixels / out.height)));
+    out.height = static_cast<int>(std::min<long long>(out.height, kMaxCanvasPixels / out.width));
+  }
   out.dpi_save = dpi;
   out.lowered = true;
   return out;

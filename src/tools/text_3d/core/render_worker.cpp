@@ -6,12 +6,11 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <typeinfo>
 
+#include "core/json_file.hpp"
 #include "platform/process_priority.hpp"
 #include "services/service_console.hpp"
 #include "tools/text_3d/core/glyph_mask.hpp"
@@ -137,16 +136,11 @@ int run_render_worker(const std::vector<std::string>& arguments, const LogSink& 
   try {
     const std::string& source = arguments[1];
     std::error_code ec;
-    if (std::filesystem::exists(source, ec)) {
-      std::ifstream in(source, std::ios::binary);
-      if (!in) throw std::runtime_error("无法打开配置文件: " + source);
-      std::ostringstream text;
-      text << in.rdbuf();
-      if (in.bad()) throw std::runtime_error("读取配置文件失败: " + source);
-      config = Text3DRenderConfig::parse(text.str());
-    } else {
-      config = Text3DRenderConfig::parse(source);
-    }
+    // Within the bounded reader's size and nesting limits: a configuration
+    // nested thousands deep is refused here, before anything recurses over it.
+    JsonRead read = std::filesystem::exists(source, ec) ? read_json_file(source) : parse_json_text(source);
+    if (!read) throw std::runtime_error(read.error);
+    config = std::move(read.value);
     if (!config.is_object()) throw std::runtime_error("配置不是 JSON 对象");
   } catch (const std::exception& e) {
     out(std::string("[Worker] 解析配置失败: ") + e.what());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 
 #include "services/utf8_text.hpp"
 
@@ -115,6 +116,8 @@ VoxelBuild build_voxel_grid(PointSet& points, const RenderSettings& settings, lo
   if (points.empty()) return out;
   auto truncated_range = [](const std::vector<double>& v) {
     const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    // A coordinate that is no finite number would index outside the grid.
+    if (!std::isfinite(*lo) || !std::isfinite(*hi)) throw std::runtime_error("点坐标无效");
     return std::pair<long long, long long>(static_cast<long long>(std::trunc(*lo)),
                                            static_cast<long long>(std::trunc(*hi)));
   };
