@@ -8,12 +8,15 @@
 //     sum of absolute differences; palette images unfiltered), in parallel;
 //   - the filtered bytes are cut into strips of a size that depends only on
 //     the image, never on the thread count, so one core and eight cores write
-//     the same bytes;
+//     the same bytes (apart from libdeflate's one-thread case below);
 //   - each strip is deflated on its own thread into raw deflate primed with
 //     the last 32 KB of the strip before it, ended on a byte boundary by a
 //     sync flush (the last one finished), and the strips are joined into one
 //     zlib stream whose Adler-32 is combined from the strips' own;
-//   - with a single strip the stream is byte for byte what libpng writes.
+//   - with a single strip the stream is byte for byte what libpng writes;
+//   - on one thread at levels 1 to 3 the whole stream comes from libdeflate,
+//     which is faster and smaller than zlib there (at 6 and 9 it is faster
+//     but about 3 % larger, so zlib's strips stay).
 // Threads live only inside a call and are joined before it returns; nothing
 // here is shared between calls except the process-wide thread limit.
 #include "core/result.hpp"

@@ -1,7 +1,7 @@
 // The one PNG writer: every mode and shape reads back exactly in libpng and in
 // OpenCV at every level and strip count; a single strip is what libpng itself
 // writes; strips cost at most half a per cent over one-thread deflate; the
-// thread count never changes the file.
+// thread count never changes the file at the levels where strips are used.
 #include "imaging/png_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -224,6 +224,10 @@ std::vector<Case> table() {
       for (int level : {0, 1, 6, 9})
         for (size_t strip : {size_t(0), size_t(1), size_t(100), size_t(4096)})
           if (strip != 1 || s.w * s.h < 5000) out.push_back({m, s.w, s.h, level, strip, 4});
+  // One thread at the fast levels: the whole stream from libdeflate.
+  for (Mode m : modes)
+    for (Shape s : shapes)
+      for (int level : {1, 3}) out.push_back({m, s.w, s.h, level, 0, 1});
   // Every level, many strips, one and several threads.
   for (int level = 0; level <= 9; ++level) {
     out.push_back({Mode::RGBA, 301, 203, level, 3000, 1});
@@ -311,6 +315,27 @@ TEST(PngWriter, StripsStayWithinHalfAPercentOfOneThreadDeflate) {
     EXPECT_LE(many, single * 1.005) << r.what << ": " << many << " against " << single;
     std::printf("%s: strips %.0f bytes, one thread %.0f bytes (%+.3f %%)\n", r.what, many, single,
                 (many / single - 1) * 100);
+  }
+}
+
+// On one thread at the fast levels the stream comes whole from libdeflate,
+// which is smaller there than zlib's.
+TEST(PngWriter, OneThreadAtTheFastLevelsIsNoLargerThanZlib) {
+  const Image src = photo_like(800, 600, Mode::RGB, 9);
+  for (int level : {1, 2, 3}) {
+    PngWriteOptions fast;
+    fast.level = level;
+    fast.threads = 1;
+    PngWriteOptions zlib_one = fast;
+    zlib_one.strip_bytes = size_t(1) << 40;
+    auto a = encode_png(src, fast);
+    auto b = encode_png(src, zlib_one);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(zlib_stream_of(*a), zlib_stream_of(*b)) << "level " << level << ": not libdeflate's stream";
+    EXPECT_LE(a->size(), b->size()) << "level " << level;
+    auto back = decode_image(*a);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(testing::max_diff(*back, src), 0);
   }
 }
 
