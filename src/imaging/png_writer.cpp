@@ -21,8 +21,6 @@ std::atomic<int> g_thread_limit{0};
 
 using Buffer = std::vector<uint8_t>;
 
-// A deflate window: the most a strip can reach back into the one before.
-constexpr size_t kWindow = 32768;
 // IDAT chunks are cut at this size (any size reads back the same; larger
 // chunks only save their 12-byte frames).
 constexpr size_t kIdatChunk = 65536;
