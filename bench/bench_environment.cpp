@@ -1,7 +1,7 @@
 // The benchmarks' process settings, made before Google Benchmark's main
 // starts any thread: the application's heap settings, and one core for every
-// figure with a one-core goal (OpenCV's own pool, our row threads and the
-// preview worker pool each at one thread). KELVORA_BENCH_ALL_CORES=1 leaves
+// figure with a one-core goal (OpenCV's own pool, our row threads, the PNG
+// writer and the preview worker pool each at one thread). KELVORA_BENCH_ALL_CORES=1 leaves
 // the thread counts alone, for a labelled all-core run beside the one-core one.
 #include "bench_goals.hpp"
 
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "imaging/png_writer.hpp"
 #include "platform/allocator_tuning.hpp"
 #include "raster/generators/generator_math.hpp"
 
@@ -24,6 +25,7 @@ void limit_to_one_core() {
   if (all_cores_run()) return;
   cv::setNumThreads(1);
   raster::gm::set_row_thread_limit(1);
+  imaging::set_png_thread_limit(1);
 }
 
 namespace {

@@ -10,8 +10,8 @@ namespace kelvora::bench {
 // True when KELVORA_BENCH_ALL_CORES=1 asked for the labelled all-core run.
 bool all_cores_run();
 
-// One core for the calling benchmark: OpenCV's pool and our row threads at
-// one thread (a no-op in the all-core run). The process start already does
+// One core for the calling benchmark: OpenCV's pool, our row threads and the
+// PNG writer at one thread (a no-op in the all-core run). The process start already does
 // this; a benchmark that must not depend on the order of set-up calls it too.
 void limit_to_one_core();
 

@@ -3,6 +3,8 @@
 //   a 4000x3000 collage of 20 layers saved as PNG at level 9: composition
 //     plus write < 4 s; the write alone within 1.2x of OpenCV's imwrite at
 //     the same level on the same picture in the same run (`write_ratio`)
+//   the same save through the PNG writer on one core and on eight: compose
+//     plus write <= 12 s on one core, <= 2 s wall on eight
 //   one batch pass (open a 4000x3000 background and a material, compose,
 //     write PNG level 9): < 4 s
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 
 #include "bench_goals.hpp"
 #include "imaging/codec.hpp"
+#include "imaging/png_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/collage/core/batch_render.hpp"
 #include "tools/collage/core/collage_export.hpp"
@@ -99,6 +102,54 @@ void BM_CollageSavePng(benchmark::State& state) {
   state.SetLabel("4000x3000, 20 layers, PNG level 9: compose + write, goal < 4000 ms; write_ratio goal <= 1.2");
 }
 BENCHMARK(BM_CollageSavePng)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The same save through the system's PNG writer on one core and on eight:
+// compose + write, goal <= 12 s on one core and <= 2 s wall on eight. Also
+// shows the file against one-thread deflate at the same level (the writer's
+// strips may cost at most 0.5 %).
+void BM_CollageSavePngCores(benchmark::State& state) {
+  const int cores = int(state.range(0));
+  kelvora::bench::limit_to_one_core();
+  const int opencv_threads = cv::getNumThreads();
+  const int png_threads = kelvora::imaging::png_thread_limit();
+  if (cores > 1) cv::setNumThreads(cores);
+  kelvora::imaging::set_png_thread_limit(cores);
+  collage::CollageModel model = twenty_layer_collage();
+  collage::MaskCache masks;
+  kelvora::testing::TempDir dir;
+  (void)collage::compose_final_image(model.layers, model.background_image, model.bg_fit_mode, 1000, 750, masks);
+  double compose_ms = 0, write_ms = 0;
+  Image picture;
+  for (auto _ : state) {
+    auto a = Clock::now();
+    picture = collage::compose_final_image(model.layers, model.background_image, model.bg_fit_mode, 1000, 750, masks);
+    compose_ms = ms_since(a);
+    a = Clock::now();
+    const auto ok = collage::save_image_by_format(picture, dir / "collage.png", collage::kFormatPng, 100);
+    write_ms = ms_since(a);
+    if (!ok) state.SkipWithError(ok.message.c_str());
+  }
+  // One-thread deflate of the same rows in one strip (what libpng writes).
+  static double one_strip_bytes = 0;
+  if (one_strip_bytes == 0) {
+    kelvora::imaging::PngWriteOptions one;
+    one.level = 9;
+    one.threads = cores;
+    one.strip_bytes = size_t(1) << 40;
+    if (auto png = kelvora::imaging::encode_png(picture, one)) one_strip_bytes = double(png->size());
+  }
+  const double file_bytes = double(fs::file_size(dir / "collage.png"));
+  cv::setNumThreads(opencv_threads);
+  kelvora::imaging::set_png_thread_limit(png_threads);
+  state.counters["compose_ms"] = compose_ms;
+  state.counters["write_ms"] = write_ms;
+  state.counters["file_mb"] = file_bytes / 1048576.0;
+  state.counters["size_vs_one_strip_pct"] = one_strip_bytes > 0 ? (file_bytes / one_strip_bytes - 1) * 100 : 0;
+  kelvora::bench::goal_ms(state, cores == 1 ? 12000 : 2000);
+  state.SetLabel(cores == 1 ? "4000x3000, 20 layers, PNG level 9, one core: compose + write, goal <= 12000 ms"
+                            : "4000x3000, 20 layers, PNG level 9, 8 cores: compose + write, goal <= 2000 ms wall");
+}
+BENCHMARK(BM_CollageSavePngCores)->Arg(1)->Arg(8)->ArgName("cores")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_CollageBatchPass(benchmark::State& state) {
   kelvora::bench::limit_to_one_core();

@@ -12,7 +12,7 @@ PACKAGES=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libopencv-calib3d-dev libopencv-objdetect-dev libopencv-dnn-dev
   libgif-dev libpng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev
-  libimagequant-dev zlib1g-dev
+  libimagequant-dev zlib1g-dev libdeflate-dev
   # text, fonts and unicode
   libfreetype-dev libharfbuzz-dev libfontconfig-dev libutf8proc-dev libpcre2-dev
   fonts-noto-cjk fonts-symbola fonts-liberation2 fonts-dejavu-core

@@ -1,7 +1,9 @@
-// PNG through libpng. libpng reports errors by longjmp: every setjmp sits in a
+// PNG reading through libpng; writing goes to the system's one PNG writer
+// (png_writer.hpp). libpng reports errors by longjmp: every setjmp sits in a
 // small function without C++ objects of its own, and all state lives in a
 // context object whose destructor frees the libpng structures.
 #include "imaging/codec_internal.hpp"
+#include "imaging/png_writer.hpp"
 
 #include <png.h>
 
@@ -199,84 +201,10 @@ Result<Image> png_decode(Bytes bytes, const ImageHeader& h) {
   return R::ok(std::move(img));
 }
 
-namespace {
-
-struct PngWrite {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  Buffer out;
-  char error[200] = "";
-  ~PngWrite() {
-    if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
-  }
-};
-
-void on_write_error(png_structp png, png_const_charp msg) {
-  auto* ctx = static_cast<PngWrite*>(png_get_error_ptr(png));
-  if (ctx) std::snprintf(ctx->error, sizeof ctx->error, "%s", msg);
-  png_longjmp(png, 1);
-}
-
-void on_write(png_structp png, png_bytep data, size_t n) {
-  auto* ctx = static_cast<PngWrite*>(png_get_io_ptr(png));
-  ctx->out.insert(ctx->out.end(), data, data + n);
-}
-void on_flush(png_structp) {}
-
-bool safe_write(PngWrite& c, const Image& img, int level, png_bytepp rows, const png_color* pal, int npal,
-                const png_byte* trans, int ntrans) {
-  if (setjmp(png_jmpbuf(c.png))) return false;
-  png_set_write_fn(c.png, &c, on_write, on_flush);
-  png_set_compression_level(c.png, level);
-  int ct = PNG_COLOR_TYPE_RGB;
-  switch (img.mode) {
-    case Mode::L: ct = PNG_COLOR_TYPE_GRAY; break;
-    case Mode::LA: ct = PNG_COLOR_TYPE_GRAY_ALPHA; break;
-    case Mode::RGB: ct = PNG_COLOR_TYPE_RGB; break;
-    case Mode::RGBA: ct = PNG_COLOR_TYPE_RGB_ALPHA; break;
-    case Mode::P: ct = PNG_COLOR_TYPE_PALETTE; break;
-  }
-  png_set_IHDR(c.png, c.info, png_uint_32(img.width()), png_uint_32(img.height()), 8, ct, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (img.mode == Mode::P) {
-    png_set_PLTE(c.png, c.info, pal, npal);
-    if (ntrans > 0) png_set_tRNS(c.png, c.info, trans, ntrans, nullptr);
-  }
-  png_write_info(c.png, c.info);
-  png_write_image(c.png, rows);
-  png_write_end(c.png, nullptr);
-  return true;
-}
-
-}  // namespace
-
 Result<Buffer> png_encode(const Image& image, const EncodeOptions& options) {
-  using R = Result<Buffer>;
-  PngWrite c;
-  c.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &c, on_write_error, on_warning);
-  if (!c.png) return R::fail("PNG: out of memory");
-  c.info = png_create_info_struct(c.png);
-  if (!c.info) return R::fail("PNG: out of memory");
-  std::vector<png_color> pal;
-  std::vector<png_byte> trans;
-  if (image.mode == Mode::P) {
-    const size_t n = std::min<size_t>(image.palette.size() / 3, 256);
-    for (size_t i = 0; i < n; ++i) pal.push_back({image.palette[3 * i], image.palette[3 * i + 1], image.palette[3 * i + 2]});
-    // Indices past a short palette would make the file invalid: pad with black.
-    double mx = 0;
-    cv::minMaxLoc(image.mat, nullptr, &mx);
-    while (pal.size() < size_t(mx) + 1) pal.push_back({0, 0, 0});
-    if (image.transparency >= 0 && image.transparency < int(pal.size())) {
-      trans.assign(size_t(image.transparency) + 1, 255);
-      trans.back() = 0;
-    }
-  }
-  std::vector<png_bytep> rows(static_cast<size_t>(image.height()));
-  for (int y = 0; y < image.height(); ++y) rows[size_t(y)] = const_cast<png_bytep>(image.mat.ptr<uint8_t>(y));
-  const int level = std::clamp(options.png_compression, 0, 9);
-  if (!safe_write(c, image, level, rows.data(), pal.data(), int(pal.size()), trans.data(), int(trans.size())))
-    return R::fail(std::string("PNG: ") + (c.error[0] ? c.error : "write failed"));
-  return R::ok(std::move(c.out));
+  PngWriteOptions png;
+  png.level = options.png_compression;
+  return encode_png(image, png);
 }
 
 }  // namespace kelvora::imaging::detail

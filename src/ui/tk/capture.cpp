@@ -3,7 +3,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
-#include <png.h>
 #include <tk.h>
 // Xlib defines Status as a macro; ours is kelvora::Status.
 #undef Status
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "imaging/png_writer.hpp"
 #include "ui/tk/tk.hpp"
 
 namespace kelvora::ui::tk {
@@ -113,20 +113,13 @@ Result<imaging::Image> capture_window(Tk& tk, const std::string& path) {
 }
 
 Status write_png(const imaging::Image& img, const std::filesystem::path& file) {
-  png_image pi{};
-  pi.version = PNG_IMAGE_VERSION;
-  pi.width = static_cast<png_uint_32>(img.width());
-  pi.height = static_cast<png_uint_32>(img.height());
-  switch (img.mode) {
-    case imaging::Mode::L: pi.format = PNG_FORMAT_GRAY; break;
-    case imaging::Mode::LA: pi.format = PNG_FORMAT_GA; break;
-    case imaging::Mode::RGB: pi.format = PNG_FORMAT_RGB; break;
-    case imaging::Mode::RGBA: pi.format = PNG_FORMAT_RGBA; break;
-    default: return Status::failure("write_png: unsupported mode");
-  }
-  cv::Mat m = img.mat.isContinuous() ? img.mat : img.mat.clone();
-  if (!png_image_write_to_file(&pi, file.c_str(), 0, m.data, static_cast<png_int_32>(m.step[0]), nullptr))
-    return Status::failure(std::string("cannot write ") + file.string() + ": " + pi.message);
+  // libpng's simplified writer, which wrote these before, marked them sRGB at
+  // zlib's default level.
+  imaging::PngWriteOptions options;
+  options.level = 6;
+  options.srgb = true;
+  const Status written = imaging::write_png_file(img, file, options);
+  if (!written) return Status::failure("cannot write " + file.string() + ": " + written.message);
   return Status::success();
 }
 

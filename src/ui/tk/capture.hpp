@@ -15,8 +15,8 @@ class Tk;
 // the screen.
 Result<imaging::Image> capture_window(Tk& tk, const std::string& path);
 
-// Writes an L, LA, RGB or RGBA image as PNG with libpng (a small writer for
-// screenshots; image codecs live in imaging/).
+// Writes an image as PNG (screenshots) through the image core's one PNG
+// writer, marked sRGB, replacing the file in one step.
 Status write_png(const imaging::Image& img, const std::filesystem::path& file);
 
 }  // namespace kelvora::ui::tk
