@@ -69,9 +69,11 @@ void FreePuzzleModule::remove_background_layer(const std::string& id) {
       std::string failure;
       try {
         services::CutoutResult outcome = service->remove_background_image(source, kMode);
-        if (!outcome.cut_out) {
-          failure = outcome.reason.empty() ? std::string("抠图未完成") : outcome.reason;
-        } else if (!outcome.image || outcome.image->empty()) {
+        // No picture, or a refusal that names no reason, is the same
+        // failure to the user: nothing usable came back.
+        if (!outcome.cut_out && !outcome.reason.empty()) {
+          failure = outcome.reason;
+        } else if (!outcome.cut_out || !outcome.image || outcome.image->empty()) {
           failure = "抠图未返回有效图像";
         } else {
           result = outcome.image->mode == imaging::Mode::RGBA

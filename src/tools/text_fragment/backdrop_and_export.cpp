@@ -1,5 +1,5 @@
 // The text colour, the uploaded backdrop (memory budget, the output size it
-// sets and the one its removal restores) and the export image.
+// sets and the one its removal restores).
 #include <exception>
 
 #include "imaging/convert.hpp"
@@ -89,21 +89,6 @@ void TextFragmentMosaicModule::after_backdrop_change(int old_w, int old_h) {
   adjust_perspective_points_for_new_canvas(old_w, old_h);
   set_slot_timer("backdrop_bind_timer", 200, [this] { setup_canvas_events(); });
   set_slot_timer("backdrop_preview_timer", 300, [this] { schedule_debounced_preview(0); });
-}
-
-tools::ImagePtr TextFragmentMosaicModule::prepare_export_image() {
-  try {
-    if (auto image = generate_image(make_snapshot(true))) return image;
-  } catch (const std::exception& e) {
-    services::warning(std::string("导出图渲染失败: ") + e.what(), kTag);
-  }
-  if (current_image) return std::make_shared<const imaging::Image>(current_image->clone());
-  try {
-    if (auto image = generate_image(make_snapshot(false))) return image;
-  } catch (...) {
-  }
-  show_error("无法生成导出图像\n\n请检查文字内容和参数设置");
-  return nullptr;
 }
 
 }  // namespace kelvora::text_fragment

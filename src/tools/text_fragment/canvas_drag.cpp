@@ -6,7 +6,8 @@
 // opaque photo. The release shows one static frame at once and asks for
 // full renders. Every mapping between image and canvas goes through the
 // card's own placement (its margin and zoom), so handles sit on the shown
-// corners at any zoom. UI thread only.
+// corners at any zoom; only the text drag stores the pointer as a fraction
+// of the whole canvas widget. UI thread only.
 #include <algorithm>
 #include <cmath>
 
@@ -22,6 +23,7 @@
 #include "services/silent_failures.hpp"
 #include "services/ui_theme.hpp"
 #include "tools/text_fragment/core/glyph_image.hpp"
+#include "tools/text_fragment/core/perspective_quad.hpp"
 #include "tools/text_fragment/core/perspective_warp.hpp"
 #include "tools/text_fragment/text_fragment_mosaic_module.hpp"
 #include "ui/themed/themed.hpp"
@@ -61,15 +63,21 @@ geo::Point gp(cv::Point2d p) { return {p.x, p.y}; }
 
 // ---------------------------------------------------------------- placement
 
+std::pair<int, int> TextFragmentMosaicModule::canvas_widget_size() {
+  int cw = 0, ch = 0;
+  if (!canvas.empty()) {
+    auto& t = tk();
+    if (auto r = t.call({"winfo", "width", canvas})) cw = std::atoi(r.value().c_str());
+    if (auto r = t.call({"winfo", "height", canvas})) ch = std::atoi(r.value().c_str());
+  }
+  return {cw, ch};
+}
+
 tools::FitGeometry TextFragmentMosaicModule::display_fit() {
   if (drag_.fit_cached) return drag_.fit;
   const auto [iw, ih] = canvas_size(config.snapshot());
-  int cw = 1, ch = 1;
-  if (!canvas.empty()) {
-    auto& t = tk();
-    if (auto r = t.call({"winfo", "width", canvas})) cw = std::max(1, std::atoi(r.value().c_str()));
-    if (auto r = t.call({"winfo", "height", canvas})) ch = std::max(1, std::atoi(r.value().c_str()));
-  }
+  auto [cw, ch] = canvas_widget_size();
+  cw = std::max(1, cw), ch = std::max(1, ch);
   const double zoom = simple_preview ? simple_preview->zoom_factor : 1.0;
   return tools::compute_fit_geometry(cw, ch, iw, ih, zoom);
 }
@@ -149,18 +157,18 @@ void TextFragmentMosaicModule::on_canvas_drag(int x, int y) {
       (*perspective_points)[perspective_drag_point_index] = canvas_to_image(cv::Point2d(x, y));
       ++drops.quad;
       update_drag_preview();
-    } else if (dragging) {
+    } else if (dragging && !canvas.empty()) {
       const auto [iw, ih] = canvas_size(config.snapshot());
-      // The text centre stays under the pointer, in image pixels.
-      const cv::Point2d p = canvas_to_image(cv::Point2d(x, y));
-      const double nx = iw > 0 ? p.x / iw : 0.5, ny = ih > 0 ? p.y / ih : 0.5;
+      // The stored position is the pointer's place on the whole canvas
+      // widget, read now: a resize during the drag counts.
+      const auto [cw, ch] = canvas_widget_size();
+      const TextDragStep step = text_drag_step(x, y, cw, ch, text_x, text_y, iw, ih);
       if (show_perspective_handles && perspective_points) {
-        const cv::Point2d shift((nx - text_x) * iw, (ny - text_y) * ih);
-        for (auto& c : *perspective_points) c += shift;
-        advanced_drag_pending_shift += shift;
+        for (auto& c : *perspective_points) c += step.quad_shift;
+        advanced_drag_pending_shift += step.quad_shift;
         ++drops.quad;
       }
-      text_x = nx, text_y = ny;
+      text_x = step.text_x, text_y = step.text_y;
       update_drag_preview();
     }
   } catch (const std::exception& e) {
@@ -479,12 +487,40 @@ Image TextFragmentMosaicModule::draw_perspective_handles(const Image& image) con
 }
 
 void TextFragmentMosaicModule::export_image() {
-  BaseAlgorithmModule::export_image();
+  const tools::ImagePtr remembered = current_image;
+  try {
+    // The clean render; else the picture shown; else a preview render made now.
+    tools::ImagePtr image;
+    try {
+      image = generate_image(make_snapshot(true));
+    } catch (const std::exception& e) {
+      services::warning(std::string("导出图渲染失败: ") + e.what(), kLogTag);
+    }
+    if (!image) image = current_image;
+    if (!image) {
+      try {
+        image = generate_image(make_snapshot(false));
+      } catch (const std::exception& e) {
+        services::warning(std::string("预览渲染失败: ") + e.what(), kLogTag);
+      }
+    }
+    if (!image) {
+      show_error("无法生成导出图像\n\n请检查文字内容和参数设置");
+      return;
+    }
+    current_image = image;
+    BaseAlgorithmModule::export_image();
+  } catch (const std::exception& e) {
+    show_error(std::string("导出失败: ") + e.what());
+  }
+  if (!remembered) return;
   // The preview again, with the handles painted in until the next render.
   try {
-    if (show_perspective_handles && perspective_points && current_image)
-      BaseAlgorithmModule::display_image(std::make_shared<const Image>(draw_perspective_handles(*current_image)));
-    if (show_perspective_handles && perspective_points) redraw_handles_later(10);
+    current_image = remembered;
+    const bool handles = show_perspective_handles && perspective_points;
+    BaseAlgorithmModule::display_image(
+        handles ? std::make_shared<const Image>(draw_perspective_handles(*remembered)) : remembered);
+    if (handles) redraw_handles_later(10);
   } catch (const std::exception& e) {
     services::log_silent_failure(e, "text_fragment.export_image");
   }

@@ -57,8 +57,9 @@ class TextFragmentMosaicModule : public tools::BaseAlgorithmModule {
   std::any capture_render_state() override;
   std::string capture_render_state_key() override;
   void display_image(tools::ImagePtr image) override;
+  // The export: the clean render (else the shown picture, else a preview
+  // render) through the framework's save, then the preview again.
   void export_image() override;
-  tools::ImagePtr prepare_export_image() override;
 
   // ---- Core card (UI thread) --------------------------------------------------
   void create_core_controls();
@@ -245,6 +246,8 @@ class TextFragmentMosaicModule : public tools::BaseAlgorithmModule {
   bool released_corner_drag_ = false;  // set while the release of a corner drag commits its frame
   void compose_drag_frame(bool quad_in_use);
   tools::FitGeometry display_fit();
+  // The preview canvas widget's current width and height (0 each without one).
+  std::pair<int, int> canvas_widget_size();
   void show_error(const std::string& text);
   ui::DialogService& dialogs() { return get_main_window().dialogs(); }
 

@@ -24,6 +24,15 @@ std::optional<Quad> quad_from_bounds(const Bounds& b, int margin, int canvas_wid
   return Quad{cv::Point2d(l, t), cv::Point2d(r, t), cv::Point2d(r, btm), cv::Point2d(l, btm)};
 }
 
+TextDragStep text_drag_step(double pointer_x, double pointer_y, int widget_width, int widget_height, double old_x,
+                            double old_y, int image_width, int image_height) {
+  TextDragStep step;
+  step.text_x = widget_width > 0 ? pointer_x / widget_width : 0.5;
+  step.text_y = widget_height > 0 ? pointer_y / widget_height : 0.5;
+  step.quad_shift = {(step.text_x - old_x) * image_width, (step.text_y - old_y) * image_height};
+  return step;
+}
+
 Bounds measure_text_bounds(const Config& config, double text_x, double text_y, FontCache& fonts) {
   const auto [cw, ch] = canvas_size(config);
   const int cx = static_cast<int>(text_x * cw), cy = static_cast<int>(text_y * ch);

@@ -38,6 +38,18 @@ std::optional<Quad> rotate_quad(const Quad& quad, double degrees, int canvas_wid
 // where the old size is 0 or less).
 Quad rescale_quad(const Quad& quad, int old_width, int old_height, int new_width, int new_height);
 
+// One step of a text drag. The text centre follows the pointer absolutely:
+// its canvas point as fractions of the whole preview canvas widget (not of
+// the picture shown in it, so margins and zoom do not enter), 0.5 on an axis
+// whose widget size is 0 or less. The quad moves with the text by the change
+// of those fractions scaled to the output size (image pixels).
+struct TextDragStep {
+  double text_x = 0.5, text_y = 0.5;
+  cv::Point2d quad_shift{0, 0};
+};
+TextDragStep text_drag_step(double pointer_x, double pointer_y, int widget_width, int widget_height, double old_x,
+                            double old_y, int image_width, int image_height);
+
 // The quick presets in grid order, with their angles (rotation_x, rotation_y, rotation_z).
 struct PerspectivePreset {
   const char* label;

@@ -1,0 +1,121 @@
+// The text fragment tool as a module on a display (fake clock, timers and
+// worker pool, scripted dialogs): the text drag on the real preview canvas
+// with events sent to it, and the export when no picture can be had.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tools/framework/framework_fakes.hpp"
+#include "tools/framework/simple_preview.hpp"
+#include "tools/text_fragment/text_fragment_mosaic_module.hpp"
+
+namespace kelvora::testing {
+namespace {
+
+namespace tf = kelvora::text_fragment;
+
+// The tool with every render failing: no clean render, no preview.
+class NoPictureTool : public tf::TextFragmentMosaicModule {
+ public:
+  NoPictureTool(const std::string& d, const std::string& f, tools::ModuleHostWindow& w)
+      : TextFragmentMosaicModule(d, f, w) {}
+  tools::ImagePtr generate_image(const tools::RenderSnapshot&) override {
+    ++asked;
+    return nullptr;
+  }
+  int asked = 0;
+};
+
+class TextFragmentModule : public FrameworkTest {
+ protected:
+  // Shown with its first picture, its quad and its canvas bindings.
+  std::shared_ptr<tf::TextFragmentMosaicModule> open() {
+    auto m = make_tool<tf::TextFragmentMosaicModule>();
+    m->show();
+    tk().update();
+    advance(120);  // the canvas set-up
+    advance(60);
+    return m;
+  }
+  std::pair<int, int> widget_size(const std::string& canvas) {
+    return {std::atoi(tk().run({"winfo", "width", canvas}).c_str()),
+            std::atoi(tk().run({"winfo", "height", canvas}).c_str())};
+  }
+  void send(const std::string& canvas, const char* event, double x, double y, int state = 0) {
+    tk().run({"event", "generate", canvas, event, "-x", int(x), "-y", int(y), "-state", state});
+  }
+};
+
+TEST_F(TextFragmentModule, TextDragStoresThePointerAsAFractionOfTheWholeCanvas) {
+  auto m = open();
+  ASSERT_FALSE(m->canvas.empty());
+  ASSERT_TRUE(m->perspective_points.has_value());
+  ASSERT_TRUE(m->show_perspective_handles);
+  const auto [iw, ih] = tf::canvas_size(m->config.snapshot());
+  ASSERT_EQ(iw, 1200);
+  ASSERT_EQ(ih, 800);
+
+  struct Row {
+    const char* name;
+    const char* geometry;  // of the main window: the canvas widget's size follows
+    double zoom;
+    cv::Point2d press, through, release;
+  };
+  // Presses land away from the corners (a text drag wherever the press is);
+  // the stored centre depends only on the release point and the widget size.
+  const Row rows[] = {
+      {"zoom 1", "1000x700", 1.0, {12, 14}, {100, 100}, {150, 300}},
+      {"zoom 2", "1000x700", 2.0, {40, 30}, {250, 90}, {300, 120}},
+      {"zoom 1 with the window smaller", "800x600", 1.0, {6, 8}, {60, 60}, {200, 250}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    tk().run({"wm", "geometry", ".", r.geometry});
+    tk().update();
+    m->simple_preview->set_zoom(r.zoom);
+    advance(50);
+    const auto [cw, ch] = widget_size(m->canvas);
+    ASSERT_GT(cw, 100);
+    ASSERT_GT(ch, 100);
+    const double old_x = m->text_x, old_y = m->text_y;
+    const tf::Quad before = *m->perspective_points;
+    send(m->canvas, "<ButtonPress-1>", r.press.x, r.press.y);
+    ASSERT_TRUE(m->dragging);
+    ASSERT_FALSE(m->perspective_dragging);
+    send(m->canvas, "<B1-Motion>", r.through.x, r.through.y, 256);
+    send(m->canvas, "<B1-Motion>", r.release.x, r.release.y, 256);
+    send(m->canvas, "<ButtonRelease-1>", r.release.x, r.release.y, 256);
+    EXPECT_FALSE(m->dragging);
+    const double want_x = r.release.x / cw, want_y = r.release.y / ch;
+    EXPECT_NEAR(m->text_x, want_x, 1e-12) << "widget " << cw << "x" << ch;
+    EXPECT_NEAR(m->text_y, want_y, 1e-12) << "widget " << cw << "x" << ch;
+    // Every corner moved by the change of the stored centre times the output size.
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_NEAR((*m->perspective_points)[i].x - before[i].x, (want_x - old_x) * iw, 1e-6) << i;
+      EXPECT_NEAR((*m->perspective_points)[i].y - before[i].y, (want_y - old_y) * ih, 1e-6) << i;
+    }
+    advance(500);  // the release's renders are asked for
+    pool_->run_all();
+    advance(0);
+  }
+}
+
+TEST_F(TextFragmentModule, ExportWithNoPictureShowsTheToolsErrorBox) {
+  auto m = make_tool<NoPictureTool>();
+  tk().update();
+  ASSERT_FALSE(m->current_image);
+  m->export_image();
+  // The clean render, then a preview render; both gave nothing.
+  EXPECT_EQ(m->asked, 2);
+  const auto messages = window_->scripted.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].message.title, "错误");
+  EXPECT_EQ(messages[0].message.message, "无法生成导出图像\n\n请检查文字内容和参数设置");
+  EXPECT_EQ(messages[0].message.icon, ui::MessageIcon::Error);
+  EXPECT_TRUE(window_->box_list().empty());  // not the framework's "没有可导出的图像"
+  for (const auto& r : window_->scripted.records) EXPECT_NE(r.kind, "save_file");
+  EXPECT_FALSE(m->current_image);
+}
+
+}  // namespace
+}  // namespace kelvora::testing
