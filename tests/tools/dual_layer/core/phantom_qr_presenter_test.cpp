@@ -3,6 +3,7 @@
 // pictures as they were.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -344,4 +345,46 @@ TEST_F(PhantomQrPresenterTest, APreviewThatCannotBeShownLeavesTheWorkDone) {
   EXPECT_TRUE(presenter_->result_image());
   EXPECT_EQ(lines_of(view_.statuses.back()).size(), 4u);
   EXPECT_TRUE(dialogs_.messages().empty());
+}
+
+TEST_F(PhantomQrPresenterTest, ThePagePreviewsAreTheSavedFileLaidOnWhiteAndOnBlack) {
+  // A plain grey background: on white the result shows the lightened grey
+  // everywhere, the code's area included; no trace of the code may show.
+  dialogs_.file_answers.push_back({write("plain.png", Image::create(Mode::RGB, 1000, 600, cv::Scalar(100, 100, 100))).string()});
+  presenter_->upload_background();
+  view_.content = "https://kelvora.example/plain";
+  presenter_->generate_qr();
+  presenter_->generate_phantom_qr();
+  ASSERT_TRUE(presenter_->result_image());
+  const Image& on_white = view_.pictures.at(PreviewSlot::ResultOnWhite);
+  const Image& on_black = view_.pictures.at(PreviewSlot::ResultOnBlack);
+  ASSERT_EQ(on_white.mode, Mode::L);
+  double low = 0, high = 0;
+  cv::minMaxLoc(on_white.mat, &low, &high);
+  EXPECT_GE(low, (100 >> 1) + 128 - 1);
+  EXPECT_LE(high, (100 >> 1) + 128 + 1);
+
+  // The file a user saves, laid on each page and fitted as the preview is.
+  const auto saved_path = dir_ / "saved.png";
+  dialogs_.save_answers.push_back(saved_path.string());
+  presenter_->save_result();
+  auto saved = imaging::decode_image_file(saved_path);
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(saved->mode, Mode::LA);
+  struct Page {
+    const char* name;
+    std::array<uint8_t, 3> colour;
+    bool crisp;  // the dark preview keeps the modules sharp
+    const Image& shown;
+  };
+  const Page pages[] = {{"white", {255, 255, 255}, false, on_white}, {"black", {0, 0, 0}, true, on_black}};
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.name);
+    const Image laid = imaging::convert(imaging::flatten(*saved, page.colour), Mode::L);
+    const Image expected = PhantomQrPresenter::make_preview_thumbnail(laid, kResultPreviewWidth,
+                                                                      kResultPreviewHeight, page.crisp);
+    ASSERT_EQ(page.shown.width(), expected.width());
+    ASSERT_EQ(page.shown.height(), expected.height());
+    EXPECT_EQ(cv::norm(page.shown.mat, expected.mat, cv::NORM_INF), 0.0);
+  }
 }

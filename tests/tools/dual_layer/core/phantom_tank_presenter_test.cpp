@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,8 +14,10 @@
 
 #include "core/clock.hpp"
 #include "imaging/codec.hpp"
+#include "imaging/convert.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/dual_layer/core/dual_layer_fixtures.hpp"
+#include "tools/dual_layer/core/phantom_qr_presenter.hpp"
 #include "tools/dual_layer/core/phantom_tank.hpp"
 #include "tools/dual_layer/core/phantom_tank_fakes.hpp"
 #include "tools/dual_layer/core/phantom_tank_presenter.hpp"
@@ -272,4 +275,42 @@ TEST(PhantomTankCompute, MismatchedPicturesAreMadeOneSizeAndAnEmptyOneFails) {
   auto failed = compute_phantom_tank(Image(), dual_layer::testing::make_ramp(50, 100));
   EXPECT_FALSE(failed.result);
   EXPECT_FALSE(failed.failure.empty());
+}
+
+TEST_F(PhantomTankPresenterTest, ThePageCardsAreTheSavedFileLaidOnWhiteAndOnBlack) {
+  // A plain light picture over a sharp black-and-white dark one: on white no
+  // trace of the dark picture may show.
+  Image squares = Image::create(Mode::L, 960, 576, cv::Scalar(255));
+  for (int y = 0; y < 576; y += 24)
+    for (int x = (y / 24) % 2 * 24; x < 960; x += 48) squares.mat(cv::Rect(x, y, 24, 24)).setTo(0);
+  upload_both(Image::create(Mode::L, 960, 576, cv::Scalar(100)), squares);
+  presenter_->start_generation();
+  ASSERT_TRUE(presenter_->result_image());
+  double low = 0, high = 0;
+  cv::minMaxLoc(view_.pictures.at(TankSlot::ResultOnWhite).mat, &low, &high);
+  EXPECT_GE(low, (100 >> 1) + 128 - 1);
+  EXPECT_LE(high, (100 >> 1) + 128 + 1);
+
+  const auto saved_path = dir_ / "saved.png";
+  dialogs_.save_answers.push_back(saved_path.string());
+  presenter_->save_result();
+  auto saved = imaging::decode_image_file(saved_path);
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(saved->mode, Mode::LA);
+  struct Page {
+    const char* name;
+    std::array<uint8_t, 3> colour;
+    TankSlot slot;
+  };
+  for (const Page page : {Page{"white", {255, 255, 255}, TankSlot::ResultOnWhite},
+                          Page{"black", {0, 0, 0}, TankSlot::ResultOnBlack}}) {
+    SCOPED_TRACE(page.name);
+    const Image laid = imaging::convert(imaging::flatten(*saved, page.colour), Mode::L);
+    const Image expected = PhantomQrPresenter::make_preview_thumbnail(laid, kTankResultPreviewWidth,
+                                                                      kTankResultPreviewHeight, false);
+    const Image& shown = view_.pictures.at(page.slot);
+    ASSERT_EQ(shown.width(), expected.width());
+    ASSERT_EQ(shown.height(), expected.height());
+    EXPECT_EQ(cv::norm(shown.mat, expected.mat, cv::NORM_INF), 0.0);
+  }
 }
