@@ -357,34 +357,16 @@ TEST_F(PhantomQrPresenterTest, ThePagePreviewsAreTheSavedFileLaidOnWhiteAndOnBla
   presenter_->generate_phantom_qr();
   ASSERT_TRUE(presenter_->result_image());
   const Image& on_white = view_.pictures.at(PreviewSlot::ResultOnWhite);
-  const Image& on_black = view_.pictures.at(PreviewSlot::ResultOnBlack);
   ASSERT_EQ(on_white.mode, Mode::L);
-  double low = 0, high = 0;
-  cv::minMaxLoc(on_white.mat, &low, &high);
-  EXPECT_GE(low, (100 >> 1) + 128 - 1);
-  EXPECT_LE(high, (100 >> 1) + 128 + 1);
+  EXPECT_TRUE(dual_layer::testing::plain_grey(on_white, (100 >> 1) + 128));
 
-  // The file a user saves, laid on each page and fitted as the preview is.
-  const auto saved_path = dir_ / "saved.png";
-  dialogs_.save_answers.push_back(saved_path.string());
+  // The file a user saves, laid on each page and fitted as the preview is
+  // (the dark preview keeps the modules sharp).
+  const auto saved = dir_ / "saved.png";
+  dialogs_.save_answers.push_back(saved.string());
   presenter_->save_result();
-  auto saved = imaging::decode_image_file(saved_path);
-  ASSERT_TRUE(saved) << saved.error();
-  ASSERT_EQ(saved->mode, Mode::LA);
-  struct Page {
-    const char* name;
-    std::array<uint8_t, 3> colour;
-    bool crisp;  // the dark preview keeps the modules sharp
-    const Image& shown;
-  };
-  const Page pages[] = {{"white", {255, 255, 255}, false, on_white}, {"black", {0, 0, 0}, true, on_black}};
-  for (const auto& page : pages) {
-    SCOPED_TRACE(page.name);
-    const Image laid = imaging::convert(imaging::flatten(*saved, page.colour), Mode::L);
-    const Image expected = PhantomQrPresenter::make_preview_thumbnail(laid, kResultPreviewWidth,
-                                                                      kResultPreviewHeight, page.crisp);
-    ASSERT_EQ(page.shown.width(), expected.width());
-    ASSERT_EQ(page.shown.height(), expected.height());
-    EXPECT_EQ(cv::norm(page.shown.mat, expected.mat, cv::NORM_INF), 0.0);
-  }
+  EXPECT_TRUE(dual_layer::testing::shows_saved_file_on_page(on_white, saved, 255, kResultPreviewWidth,
+                                                            kResultPreviewHeight, false));
+  EXPECT_TRUE(dual_layer::testing::shows_saved_file_on_page(view_.pictures.at(PreviewSlot::ResultOnBlack), saved, 0,
+                                                            kResultPreviewWidth, kResultPreviewHeight, true));
 }

@@ -286,31 +286,13 @@ TEST_F(PhantomTankPresenterTest, ThePageCardsAreTheSavedFileLaidOnWhiteAndOnBlac
   upload_both(Image::create(Mode::L, 960, 576, cv::Scalar(100)), squares);
   presenter_->start_generation();
   ASSERT_TRUE(presenter_->result_image());
-  double low = 0, high = 0;
-  cv::minMaxLoc(view_.pictures.at(TankSlot::ResultOnWhite).mat, &low, &high);
-  EXPECT_GE(low, (100 >> 1) + 128 - 1);
-  EXPECT_LE(high, (100 >> 1) + 128 + 1);
+  EXPECT_TRUE(dual_layer::testing::plain_grey(view_.pictures.at(TankSlot::ResultOnWhite), (100 >> 1) + 128));
 
-  const auto saved_path = dir_ / "saved.png";
-  dialogs_.save_answers.push_back(saved_path.string());
+  const auto saved = dir_ / "saved.png";
+  dialogs_.save_answers.push_back(saved.string());
   presenter_->save_result();
-  auto saved = imaging::decode_image_file(saved_path);
-  ASSERT_TRUE(saved) << saved.error();
-  ASSERT_EQ(saved->mode, Mode::LA);
-  struct Page {
-    const char* name;
-    std::array<uint8_t, 3> colour;
-    TankSlot slot;
-  };
-  for (const Page page : {Page{"white", {255, 255, 255}, TankSlot::ResultOnWhite},
-                          Page{"black", {0, 0, 0}, TankSlot::ResultOnBlack}}) {
-    SCOPED_TRACE(page.name);
-    const Image laid = imaging::convert(imaging::flatten(*saved, page.colour), Mode::L);
-    const Image expected = PhantomQrPresenter::make_preview_thumbnail(laid, kTankResultPreviewWidth,
-                                                                      kTankResultPreviewHeight, false);
-    const Image& shown = view_.pictures.at(page.slot);
-    ASSERT_EQ(shown.width(), expected.width());
-    ASSERT_EQ(shown.height(), expected.height());
-    EXPECT_EQ(cv::norm(shown.mat, expected.mat, cv::NORM_INF), 0.0);
-  }
+  for (const auto& [slot, page] : {std::pair{TankSlot::ResultOnWhite, uint8_t(255)}, std::pair{TankSlot::ResultOnBlack, uint8_t(0)}})
+    EXPECT_TRUE(dual_layer::testing::shows_saved_file_on_page(view_.pictures.at(slot), saved, page,
+                                                              kTankResultPreviewWidth, kTankResultPreviewHeight, false))
+        << (page ? "white" : "black");
 }
