@@ -4,7 +4,9 @@
 // showing, single export and destroy.
 #include "tools/text_3d/text_3d_module.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
@@ -39,6 +41,35 @@ RenderShared::RenderShared(text_3d::LaunchSettings settings) : launcher(std::mov
   if (status && !closing) status(t);
 }) {}
 
+void RenderShared::show_and_hold(const std::string& text, double seconds) {
+  if (closing) return;
+  struct Receipt {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool shown = false;
+  };
+  auto receipt = std::make_shared<Receipt>();
+  if (status_with_receipt) {
+    status_with_receipt(text, [receipt] {
+      {
+        std::lock_guard lock(receipt->mu);
+        receipt->shown = true;
+      }
+      receipt->cv.notify_all();
+    });
+    // In short slices, so that a closing tool is noticed soon.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(receipt_wait_seconds);
+    std::unique_lock lock(receipt->mu);
+    while (!receipt->shown && !closing && std::chrono::steady_clock::now() < give_up)
+      receipt->cv.wait_for(lock, std::chrono::milliseconds(50));
+  } else if (status) {
+    status(text);
+  }
+  // Counted from the moment it showed, so that a slow UI turn does not eat into it.
+  const double until = clock->now() + seconds;
+  for (double left; !closing && (left = until - clock->now()) > 0;) clock->sleep_for(std::min(left, 0.05));
+}
+
 imaging::Image generate_with_retries(const Text3DRenderConfig& source, RenderShared& shared,
                                      const IntroPalette& palette, int max_retries, bool* rendered) {
   if (rendered) *rendered = false;
@@ -60,7 +91,12 @@ imaging::Image generate_with_retries(const Text3DRenderConfig& source, RenderSha
     } catch (const text_3d::RenderTimeoutError&) {
       ++retries;
       if (retries > max_retries) return make_fallback_image("渲染超时，已自动取消", palette);
-      say("⏱️ 渲染超时，重试 (" + std::to_string(retries) + "/" + std::to_string(max_retries) + ")...");
+      // The next attempt says "🚀 启动渲染进程..." at once; without a pause the
+      // line would take this text over within the same UI turn and the user
+      // would never learn that the render is being retried.
+      shared.show_and_hold(
+          "⏱️ 渲染超时，重试 (" + std::to_string(retries) + "/" + std::to_string(max_retries) + ")...",
+          shared.retry_status_seconds);
       config = text_3d::build_cheaper_retry_config(config);
     } catch (const std::exception& e) {
       const Failure f = Failure::of(e);
@@ -125,6 +161,20 @@ void Text3DRendererModule::hook_status_line() {
           auto shared = weak_shared.lock();
           if (!shared || shared->closing) return;
           if (auto m = weak.lock()) m->get_main_window().update_status(message);
+        },
+        services::LifeWatch(weak));
+  };
+  // A held text goes under an id of its own: a coalesced text of another
+  // thread cannot take its place before it has shown, and the sender, which
+  // waits for the receipt, sends nothing under the first id meanwhile.
+  shared_->status_with_receipt = [weak, weak_shared, id](const std::string& message, std::function<void()> shown) {
+    services::schedule_ui_update(
+        id + "_held",
+        [weak, weak_shared, message, shown] {
+          auto shared = weak_shared.lock();
+          if (!shared || shared->closing) return;
+          if (auto m = weak.lock()) m->get_main_window().update_status(message);
+          if (shown) shown();
         },
         services::LifeWatch(weak));
   };

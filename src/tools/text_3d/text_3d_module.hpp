@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "tools/framework/base_module.hpp"
 #include "tools/text_3d/core/render_config.hpp"
 #include "tools/text_3d/core/render_launch.hpp"
@@ -60,7 +61,23 @@ struct RenderShared {
   std::atomic<bool> warmup_done{false};
   text_3d::RenderLauncher launcher;
   // The status line from any thread (set by the tool; dropped while closing).
+  // It coalesces: of the texts sent within one UI turn only the last shows.
   std::function<void(const std::string&)> status;
+  // The same with a receipt: `shown` runs once the text is on screen (on the
+  // UI thread). The tool sets it with `status`; without it a held text counts
+  // as shown when it is sent.
+  std::function<void(const std::string&, std::function<void()> shown)> status_with_receipt;
+  // The time a held text stays in view is counted on this clock.
+  std::shared_ptr<Clock> clock = system_clock();
+  // How long a retry's status stays in view before the next attempt starts.
+  double retry_status_seconds = 1.0;
+  // At most this long (real time) a held text waits for its receipt: a UI
+  // thread that does not come round to it must not hold the render up.
+  double receipt_wait_seconds = 5.0;
+
+  // Shows `text` and returns once it has been on screen for `seconds`, or
+  // at once when the tool is closing. Render and GIF threads only: it blocks.
+  void show_and_hold(const std::string& text, double seconds);
 };
 
 // The render with time-out retries: always a picture (render or placeholder).

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 #include "tools/text_3d/core/job_settings.hpp"
@@ -35,12 +39,85 @@ struct Rig {
     s.temp_dir = tmp.path();
     s.timeout_seconds = 0.3;
     auto shared = std::make_shared<RenderShared>(s);
+    shared->clock = clock;
     shared->status = [this](const std::string& t) {
       std::lock_guard<std::mutex> lock(mu);
       statuses.push_back(t);
     };
     return shared;
   }
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+};
+
+// The application's status line, played by a UI thread of the test's own:
+// texts wait for the next UI turn, and of the texts sent under one id before
+// that turn only the last shows. Every sending, showing and dropping is
+// written down with the time on the render's clock.
+class CoalescingStatusLine {
+ public:
+  enum class Kind { Sent, Shown, Dropped };
+  struct Event {
+    Kind kind;
+    std::string text;
+    double time;
+  };
+
+  explicit CoalescingStatusLine(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock)) {
+    ui_ = std::thread([this] {
+      while (!stop_) {
+        turn();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~CoalescingStatusLine() {
+    stop_ = true;
+    ui_.join();
+  }
+  void hook(RenderShared& shared) {
+    shared.status = [this](const std::string& t) { send("line", t, {}); };
+    shared.status_with_receipt = [this](const std::string& t, std::function<void()> shown) {
+      send("held", t, std::move(shown));
+    };
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  struct Pending {
+    std::string id, text;
+    std::function<void()> shown;
+  };
+  void send(const std::string& id, const std::string& text, std::function<void()> shown) {
+    std::lock_guard lock(mu_);
+    events_.push_back({Kind::Sent, text, clock_->now()});
+    for (auto& p : pending_)
+      if (p.id == id) {
+        events_.push_back({Kind::Dropped, p.text, clock_->now()});
+        p = {id, text, std::move(shown)};
+        return;
+      }
+    pending_.push_back({id, text, std::move(shown)});
+  }
+  void turn() {
+    std::vector<Pending> due;
+    {
+      std::lock_guard lock(mu_);
+      due.swap(pending_);
+      for (const auto& p : due) events_.push_back({Kind::Shown, p.text, clock_->now()});
+    }
+    for (auto& p : due)
+      if (p.shown) p.shown();
+  }
+
+  std::shared_ptr<FakeClock> clock_;
+  std::mutex mu_;
+  std::vector<Pending> pending_;
+  std::vector<Event> events_;
+  std::atomic<bool> stop_{false};
+  std::thread ui_;
 };
 
 // The card's head colour marks a failure: count its pixels.
@@ -105,4 +182,45 @@ TEST(Text3DRetries, BlankTextGivesTheInputCardWithoutStartingAnything) {
   EXPECT_EQ(danger_pixels(card, palette), 0);  // a prompt, not a failure
   EXPECT_TRUE(rig.statuses.empty());
   EXPECT_FALSE(fs::exists(rig.scripts / "seen"));
+}
+
+TEST(Text3DRetries, EachRetryStatusShowsForASecondBeforeTheNextAttemptStarts) {
+  Rig rig;
+  auto shared = rig.shared();
+  CoalescingStatusLine line(rig.clock);
+  line.hook(*shared);
+  const auto card = generate_with_retries(text_3d::default_tool_config(), *shared, IntroPalette{}, 2);
+  EXPECT_EQ(card.width(), 640);
+  const auto events = line.events();
+  const std::string starting = "🚀 启动渲染进程...";
+  for (const std::string retry : {"⏱️ 渲染超时，重试 (1/2)...", "⏱️ 渲染超时，重试 (2/2)..."}) {
+    SCOPED_TRACE(retry);
+    size_t shown_at = events.size();
+    for (size_t i = 0; i < events.size(); ++i) {
+      EXPECT_FALSE(events[i].kind == CoalescingStatusLine::Kind::Dropped && events[i].text == retry);
+      if (events[i].kind == CoalescingStatusLine::Kind::Shown && events[i].text == retry) shown_at = i;
+    }
+    ASSERT_LT(shown_at, events.size()) << "the retry status never reached the screen";
+    // The next attempt announces itself only after that status has been in view for a second.
+    size_t next = shown_at + 1;
+    while (next < events.size() &&
+           !(events[next].kind == CoalescingStatusLine::Kind::Sent && events[next].text == starting))
+      ++next;
+    ASSERT_LT(next, events.size()) << "no attempt followed the retry status";
+    EXPECT_GE(events[next].time - events[shown_at].time, 1.0 - 1e-9);
+  }
+}
+
+TEST(Text3DRetries, AClosingToolIsNotHeldByARetryStatus) {
+  Rig rig;
+  auto shared = rig.shared();
+  // The tool closes as the text goes out, and the UI never shows it: only
+  // the closing may let the hold go (the bounds are far beyond the test's).
+  shared->status_with_receipt = [&](const std::string&, std::function<void()>) { shared->closing = true; };
+  shared->receipt_wait_seconds = 600;
+  const double before = rig.clock->now();
+  const auto started = std::chrono::steady_clock::now();
+  shared->show_and_hold("⏱️ 渲染超时，重试 (1/2)...", 600);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_LT(rig.clock->now() - before, 1.0);
 }

@@ -105,12 +105,15 @@ void PhantomQrPresenter::update_source_preview(PreviewSlot slot, const Image& im
 
 void PhantomQrPresenter::update_result_previews(const Image& result, const Image& over_black) {
   try {
-    // One Lanczos reduction of the result serves the plain and the on-white
-    // previews: reducing (with alpha weighting) then laying it on white gives
-    // what laying it on white then reducing would.
-    const Image small = make_preview_thumbnail(result, kResultPreviewWidth, kResultPreviewHeight, false);
-    view_.show_preview(PreviewSlot::Result, small);
-    view_.show_preview(PreviewSlot::ResultOnWhite, shown_over_page(small, 255));
+    view_.show_preview(PreviewSlot::Result,
+                       make_preview_thumbnail(result, kResultPreviewWidth, kResultPreviewHeight, false));
+    // The on-white preview is the saved picture laid on white, then reduced.
+    // Reducing first would blend the grey and the alpha of neighbouring
+    // pixels apart, and where the code's modules meet the alpha jumps: the
+    // page would show a pale outline of the code that the file never shows.
+    view_.show_preview(PreviewSlot::ResultOnWhite, make_preview_thumbnail(shown_over_page(result, 255),
+                                                                          kResultPreviewWidth,
+                                                                          kResultPreviewHeight, false));
     view_.show_preview(PreviewSlot::ResultOnBlack,
                        make_preview_thumbnail(over_black, kResultPreviewWidth, kResultPreviewHeight, true));
   } catch (const std::exception& e) {

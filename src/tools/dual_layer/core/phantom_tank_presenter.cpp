@@ -252,11 +252,16 @@ void PhantomTankPresenter::start_generation() {
 
 void PhantomTankPresenter::show_results(const Image& result) {
   try {
-    const Image small =
-        PhantomQrPresenter::make_preview_thumbnail(result, kTankResultPreviewWidth, kTankResultPreviewHeight, false);
-    view_.show_preview(TankSlot::Result, small);
-    view_.show_preview(TankSlot::ResultOnWhite, shown_over_page(small, 255));
-    view_.show_preview(TankSlot::ResultOnBlack, shown_over_page(small, 0));
+    // Each page's preview is the result laid on that page at full size, then
+    // reduced: exactly what the saved file shows there. Reducing the grey and
+    // the alpha first would blend them apart where the alpha changes sharply.
+    const auto fitted = [](const Image& picture) {
+      return PhantomQrPresenter::make_preview_thumbnail(picture, kTankResultPreviewWidth, kTankResultPreviewHeight,
+                                                        false);
+    };
+    view_.show_preview(TankSlot::Result, fitted(result));
+    view_.show_preview(TankSlot::ResultOnWhite, fitted(shown_over_page(result, 255)));
+    view_.show_preview(TankSlot::ResultOnBlack, fitted(shown_over_page(result, 0)));
   } catch (const std::exception& e) {
     services::warning(std::string("更新结果预览失败: ") + e.what(), kPhantomTankLogTag);
   }

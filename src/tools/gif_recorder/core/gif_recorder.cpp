@@ -237,7 +237,10 @@ void GifRecorder::capture_loop(std::function<void(int)> on_frame, RecordArea are
     WatermarkPainter painter;
     const double interval = 1.0 / fps;
     const double start = clock.now();
-    long long next = 0;  // the frame number due next, at start + next / fps
+    // The frame number due next, at start + next / fps. The first frame falls
+    // one interval after the start, so a stop right after the start leaves no
+    // frame rather than a recording of a frame or two.
+    long long next = 1;
     uint64_t bytes = 0;
     double last_progress = start;
     while (recording_) {

@@ -122,6 +122,7 @@ void GifRecorderWindow::build(th::Widget& parent) {
     if (opt_.clock) deps.clock = opt_.clock;
     deps.home = opt_.home;
     if (opt_.available_memory) deps.available_memory = opt_.available_memory;
+    if (opt_.gif_writer) deps.writer = opt_.gif_writer;
     recorder_ = std::make_unique<gif_recorder::GifRecorder>(std::move(deps));
   }
   std::weak_ptr<GifRecorderWindow> weak = weak_from_this();

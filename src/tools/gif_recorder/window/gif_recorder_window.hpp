@@ -44,6 +44,9 @@ struct GifRecorderWindowOptions {
   std::function<std::optional<platform::WorkArea>()> work_area;
   // Free memory for the recording budget; default: the platform's.
   std::function<std::optional<uint64_t>()> available_memory;
+  // The GIF writer of a save (it runs on the save thread); default: the
+  // engine's shared-palette writer.
+  gif_recorder::RecorderDeps::Writer gif_writer;
 };
 
 class GifRecorderWindow : public std::enable_shared_from_this<GifRecorderWindow> {

@@ -1,15 +1,20 @@
 #pragma once
 // Pictures and fakes for the dual-layer tests.
+#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/random.hpp"
+#include "imaging/codec.hpp"
+#include "imaging/convert.hpp"
 #include "imaging/image.hpp"
 #include "services/qr_encoder.hpp"
+#include "tools/dual_layer/core/phantom_qr_presenter.hpp"
 #include "tools/dual_layer/core/qr_scan_guard.hpp"
 
 namespace kelvora::dual_layer::testing {
@@ -74,5 +79,31 @@ struct RecordingReader {
     };
   }
 };
+
+// Whether every pixel of a grey picture lies within one level of `value`.
+inline ::testing::AssertionResult plain_grey(const imaging::Image& picture, int value) {
+  double low = 0, high = 0;
+  cv::minMaxLoc(picture.mat, &low, &high);
+  if (low >= value - 1 && high <= value + 1) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "grey values " << low << " to " << high << ", not " << value;
+}
+
+// Whether a page preview shows, pixel for pixel, the saved file at `saved_path`
+// laid on that page (grey `page`) and fitted as the preview is.
+inline ::testing::AssertionResult shows_saved_file_on_page(const imaging::Image& shown,
+                                                           const std::filesystem::path& saved_path, uint8_t page,
+                                                           int bound_w, int bound_h, bool crisp) {
+  auto saved = imaging::decode_image_file(saved_path);
+  if (!saved) return ::testing::AssertionFailure() << saved.error();
+  if (saved->mode != imaging::Mode::LA) return ::testing::AssertionFailure() << "the saved file has no alpha";
+  const imaging::Image laid = imaging::convert(imaging::flatten(*saved, {page, page, page}), imaging::Mode::L);
+  const imaging::Image expected = PhantomQrPresenter::make_preview_thumbnail(laid, bound_w, bound_h, crisp);
+  if (shown.width() != expected.width() || shown.height() != expected.height())
+    return ::testing::AssertionFailure() << "size " << shown.width() << "x" << shown.height() << ", not "
+                                         << expected.width() << "x" << expected.height();
+  const double off = cv::norm(shown.mat, expected.mat, cv::NORM_INF);
+  if (off == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "up to " << off << " grey levels off";
+}
 
 }  // namespace kelvora::dual_layer::testing

@@ -3,6 +3,7 @@
 // pictures as they were.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -344,4 +345,28 @@ TEST_F(PhantomQrPresenterTest, APreviewThatCannotBeShownLeavesTheWorkDone) {
   EXPECT_TRUE(presenter_->result_image());
   EXPECT_EQ(lines_of(view_.statuses.back()).size(), 4u);
   EXPECT_TRUE(dialogs_.messages().empty());
+}
+
+TEST_F(PhantomQrPresenterTest, ThePagePreviewsAreTheSavedFileLaidOnWhiteAndOnBlack) {
+  // A plain grey background: on white the result shows the lightened grey
+  // everywhere, the code's area included; no trace of the code may show.
+  dialogs_.file_answers.push_back({write("plain.png", Image::create(Mode::RGB, 1000, 600, cv::Scalar(100, 100, 100))).string()});
+  presenter_->upload_background();
+  view_.content = "https://kelvora.example/plain";
+  presenter_->generate_qr();
+  presenter_->generate_phantom_qr();
+  ASSERT_TRUE(presenter_->result_image());
+  const Image& on_white = view_.pictures.at(PreviewSlot::ResultOnWhite);
+  ASSERT_EQ(on_white.mode, Mode::L);
+  EXPECT_TRUE(dual_layer::testing::plain_grey(on_white, (100 >> 1) + 128));
+
+  // The file a user saves, laid on each page and fitted as the preview is
+  // (the dark preview keeps the modules sharp).
+  const auto saved = dir_ / "saved.png";
+  dialogs_.save_answers.push_back(saved.string());
+  presenter_->save_result();
+  EXPECT_TRUE(dual_layer::testing::shows_saved_file_on_page(on_white, saved, 255, kResultPreviewWidth,
+                                                            kResultPreviewHeight, false));
+  EXPECT_TRUE(dual_layer::testing::shows_saved_file_on_page(view_.pictures.at(PreviewSlot::ResultOnBlack), saved, 0,
+                                                            kResultPreviewWidth, kResultPreviewHeight, true));
 }

@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,8 +14,10 @@
 
 #include "core/clock.hpp"
 #include "imaging/codec.hpp"
+#include "imaging/convert.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/dual_layer/core/dual_layer_fixtures.hpp"
+#include "tools/dual_layer/core/phantom_qr_presenter.hpp"
 #include "tools/dual_layer/core/phantom_tank.hpp"
 #include "tools/dual_layer/core/phantom_tank_fakes.hpp"
 #include "tools/dual_layer/core/phantom_tank_presenter.hpp"
@@ -272,4 +275,24 @@ TEST(PhantomTankCompute, MismatchedPicturesAreMadeOneSizeAndAnEmptyOneFails) {
   auto failed = compute_phantom_tank(Image(), dual_layer::testing::make_ramp(50, 100));
   EXPECT_FALSE(failed.result);
   EXPECT_FALSE(failed.failure.empty());
+}
+
+TEST_F(PhantomTankPresenterTest, ThePageCardsAreTheSavedFileLaidOnWhiteAndOnBlack) {
+  // A plain light picture over a sharp black-and-white dark one: on white no
+  // trace of the dark picture may show.
+  Image squares = Image::create(Mode::L, 960, 576, cv::Scalar(255));
+  for (int y = 0; y < 576; y += 24)
+    for (int x = (y / 24) % 2 * 24; x < 960; x += 48) squares.mat(cv::Rect(x, y, 24, 24)).setTo(0);
+  upload_both(Image::create(Mode::L, 960, 576, cv::Scalar(100)), squares);
+  presenter_->start_generation();
+  ASSERT_TRUE(presenter_->result_image());
+  EXPECT_TRUE(dual_layer::testing::plain_grey(view_.pictures.at(TankSlot::ResultOnWhite), (100 >> 1) + 128));
+
+  const auto saved = dir_ / "saved.png";
+  dialogs_.save_answers.push_back(saved.string());
+  presenter_->save_result();
+  for (const auto& [slot, page] : {std::pair{TankSlot::ResultOnWhite, uint8_t(255)}, std::pair{TankSlot::ResultOnBlack, uint8_t(0)}})
+    EXPECT_TRUE(dual_layer::testing::shows_saved_file_on_page(view_.pictures.at(slot), saved, page,
+                                                              kTankResultPreviewWidth, kTankResultPreviewHeight, false))
+        << (page ? "white" : "black");
 }

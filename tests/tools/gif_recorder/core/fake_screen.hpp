@@ -13,6 +13,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/clock.hpp"
 #include "platform/screen_capture.hpp"
 
 namespace kelvora::testing {
@@ -26,6 +27,25 @@ inline bool wait_for(const std::function<bool()>& done, double seconds = 120) {
   }
   return true;
 }
+
+// A clock that moves only when the test moves it: a sleep yields for a
+// moment of real time and moves nothing, so a capture takes a frame only when
+// the test has let its due time come, however slowly the machine runs.
+class HeldClock final : public Clock {
+ public:
+  double now() const override { return now_.load(); }
+  double wall_time() const override { return 1.7e9 + now_.load(); }
+  void sleep_for(double) override {
+    ++sleeps_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void advance(double seconds) { now_ = now_.load() + seconds; }
+  int sleeps() const { return sleeps_.load(); }
+
+ private:
+  std::atomic<double> now_{500.0};
+  std::atomic<int> sleeps_{0};
+};
 
 inline imaging::Image screen_like_frame(int w, int h, int n) {
   imaging::Image img = imaging::Image::create(imaging::Mode::RGB, w, h, cv::Scalar(236, 240, 244));

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -114,7 +116,8 @@ TEST(GifRecorderCapture, StopsByItselfAtTheTimeLimitTheFrameCapAndTheMemoryBudge
     int frames;
   };
   const Case cases[] = {
-      {"5 s at 10 fps", 5, 0, 0, StopReason::TimeLimit, 50},
+      // The first frame falls at 0.1 s and the limit is checked before a grab: 0.1 .. 4.9 s.
+      {"5 s at 10 fps", 5, 0, 0, StopReason::TimeLimit, 49},
       {"frame cap", 0, 30, 0, StopReason::FrameCap, 30},
       {"default cap", 0, DEFAULT_MAX_FRAMES, 0, StopReason::FrameCap, DEFAULT_MAX_FRAMES},
       {"memory budget", 0, 0, 7, StopReason::MemoryBudget, 7},
@@ -152,10 +155,13 @@ TEST(GifRecorderCapture, FramesArePacedToTheirDueTimesAndReducedAtCapture) {
     rig.recorder->set_recording_params(c.fps);
     rig.recorder->set_output_max_width(720);
     rig.recorder->set_max_frames(12);
+    const double start = rig.clock->now();
     ASSERT_TRUE(rig.recorder->start_recording());
     ASSERT_TRUE(wait_for([&] { return !rig.recorder->is_recording(); }));
     const auto times = rig.recorder->frame_times();
     ASSERT_EQ(times.size(), 12u);
+    // The first frame is taken one interval after the start, not at once.
+    EXPECT_NEAR(times[0] - start, 1.0 / c.fps, 1e-6);
     for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i] - times[0], double(i) / c.fps, 1e-6) << i;
     for (int d : delays_from_times(times, c.fps)) EXPECT_EQ(d, c.delay_cs);
     const auto frames = rig.recorder->frames();
@@ -213,4 +219,28 @@ TEST(GifRecorderCapture, SettingsStatusAndASaveRunBesideTheCaptureThread) {
   saver.join();
   EXPECT_TRUE(saved.load());
   EXPECT_EQ(rig.recorder->get_status().frame_count, 300);
+}
+
+TEST(GifRecorderCapture, AStopRightAfterTheStartLeavesNoFrameAndNothingToSave) {
+  // Time stands still: the stop comes before the first interval is over,
+  // however slowly the machine runs.
+  Rig rig;
+  auto still = std::make_shared<kelvora::testing::HeldClock>();
+  RecorderDeps deps;
+  deps.screen = rig.screen;
+  deps.clock = still;
+  deps.available_memory = [] { return std::optional<uint64_t>(uint64_t(1) << 34); };
+  GifRecorder recorder(deps);
+  recorder.set_record_area(0, 0, 64, 36);
+  std::atomic<int> seen{0};
+  ASSERT_TRUE(recorder.start_recording([&](int) { ++seen; }));
+  // Let the capture thread go round its loop a good many times.
+  ASSERT_TRUE(wait_for([&] { return still->sleeps() >= 20; }));
+  EXPECT_TRUE(recorder.stop_recording());
+  EXPECT_EQ(recorder.get_status().frame_count, 0);
+  EXPECT_EQ(seen.load(), 0);
+  EXPECT_EQ(rig.screen->grabs.load(), 0);
+  kelvora::testing::TempDir dir;
+  EXPECT_FALSE(recorder.save_gif((dir / "empty.gif").string()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "empty.gif"));
 }
