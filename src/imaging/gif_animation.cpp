@@ -4,6 +4,7 @@
 #include <libimagequant.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -111,7 +112,11 @@ using ColorMap = std::unique_ptr<ColorMapObject, MapFree>;
 ColorMap make_map(const std::vector<uint8_t>& palette, int entries) {
   int size = 2;
   while (size < entries) size *= 2;
-  std::vector<GifColorType> colors(size_t(size), GifColorType{0, 0, 0});
+  // Unused entries repeat the first colour: a nearest-colour search over the
+  // whole table still finds the real entry first.
+  const GifColorType first =
+      palette.size() >= 3 ? GifColorType{palette[0], palette[1], palette[2]} : GifColorType{0, 0, 0};
+  std::vector<GifColorType> colors(size_t(size), first);
   for (size_t i = 0; i < palette.size() / 3 && i < colors.size(); ++i)
     colors[i] = GifColorType{palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]};
   return ColorMap(GifMakeMapObject(size, colors.data()));
@@ -309,74 +314,133 @@ std::vector<uint8_t> quantised_film_palette(const std::vector<ImagePtr>& frames,
   return palette;
 }
 
-// Picks, for every pixel of a frame that may show either its own colour or
-// the transparent index (both show the same on screen), the one that lets
-// the LZW coder go on with the string it is building. It keeps the very
-// dictionary giflib's coder builds for the same pixels (codes from the end
-// code on, cleared when code 4095 is reached), so each choice is made against
-// the strings the file will really hold.
-class TransparencyChooser {
+// Codes one frame of the shared form as a GIF image block: the LZW code
+// size follows the largest index the frame writes (a frame of few low indices
+// codes in short codes; giflib would always take the colour table's size),
+// and each pixel already on screen is written as its own index or as the
+// transparent one, whichever lets the coder go on with the string it is
+// building (both show the same). The dictionary is cleared when code 4095
+// is reached, as giflib does.
+class FrameCoder {
  public:
-  explicit TransparencyChooser(int palette_entries) {
-    int bits = 1;
-    while ((1 << bits) < palette_entries) ++bits;
-    first_code_ = (1 << std::max(2, bits)) + 2;
-    child_.assign(size_t(kMaxCode) * 256, -1);
-  }
+  FrameCoder() : child_(size_t(kMaxCode) * 256, -1) {}
 
-  // `pixels`: the frame's indices, row after row; `free_choice`: 1 where the
-  // pixel may also be `transparent`. Chosen values are written into `pixels`.
-  void choose(uint8_t* pixels, const uint8_t* free_choice, size_t n, int transparent) {
-    clear();
-    int current = -1;
-    int previous = -1;
+  // `pixels`: the indices, row after row; where `free_choice` is 1 the pixel
+  // may be written as `transparent` instead (-1: none). The values written
+  // are left in `pixels`; the block (descriptor, code size, sub-blocks) is
+  // appended to `out`.
+  void code(const cv::Rect& at, uint8_t* pixels, const uint8_t* free_choice, int transparent, std::vector<uint8_t>& out) {
+    const size_t n = size_t(at.area());
+    // The code size: every index written must fit.
+    int largest = transparent;
+    for (size_t i = 0; i < n; ++i)
+      if (!(free_choice && free_choice[i])) largest = std::max(largest, int(pixels[i]));
+    int bits = 2;
+    while ((1 << bits) <= largest) ++bits;
+    const int fits = 1 << bits;
+
+    const uint8_t descriptor[] = {0x2C,
+                                  uint8_t(at.x & 0xFF), uint8_t(at.x >> 8), uint8_t(at.y & 0xFF), uint8_t(at.y >> 8),
+                                  uint8_t(at.width & 0xFF), uint8_t(at.width >> 8), uint8_t(at.height & 0xFF),
+                                  uint8_t(at.height >> 8), 0};
+    out.insert(out.end(), std::begin(descriptor), std::end(descriptor));
+    out.push_back(uint8_t(bits));
+    block_start_ = out.size();
+    out.push_back(0);
+    acc_ = 0;
+    acc_bits_ = 0;
+    clear_code_ = 1 << bits;
+    const int end_code = clear_code_ + 1;
+    reset(bits);
+    put(clear_code_, out);
+
+    int current = -1, previous = -1;
     for (size_t i = 0; i < n; ++i) {
       const int own = pixels[i];
-      const bool free = free_choice[i] != 0;
       int pick = own;
-      if (current >= 0) {
-        if (free) {
-          if (child(current, transparent) >= 0) pick = transparent;
-          else if (child(current, own) >= 0) pick = own;
-          else pick = previous == own ? own : transparent;
-        }
-        const int next = child(current, pick);
-        if (next >= 0) {
-          current = next;
-        } else {
-          add(current, pick);
-          current = pick;
-        }
-      } else {
-        if (free) pick = previous == own ? own : transparent;
-        current = pick;
+      if (free_choice && free_choice[i] && transparent >= 0) {
+        const bool own_fits = own < fits;
+        if (current >= 0 && child(current, transparent) >= 0) pick = transparent;
+        else if (current >= 0 && own_fits && child(current, own) >= 0) pick = own;
+        else pick = previous == own && own_fits ? own : transparent;
       }
       pixels[i] = uint8_t(pick);
       previous = pick;
+      if (current < 0) {
+        current = pick;
+        continue;
+      }
+      const int next = child(current, pick);
+      if (next >= 0) {
+        current = next;
+        continue;
+      }
+      put(current, out);
+      if (next_code_ >= kMaxCode) {
+        put(clear_code_, out);
+        reset(bits);
+      } else {
+        child(current, pick) = int16_t(next_code_++);
+        added_.push_back(current * 256 + pick);
+      }
+      current = pick;
     }
+    if (current >= 0) put(current, out);
+    put(end_code, out);
+    if (acc_bits_ > 0) byte(uint8_t(acc_ & 0xFF), out);
+    if (out[block_start_] == 0) out.pop_back();  // an empty last sub-block
+    out.push_back(0);
   }
 
  private:
   static constexpr int kMaxCode = 4095;
   int16_t& child(int code, int pixel) { return child_[size_t(code) * 256 + size_t(pixel)]; }
-  void add(int code, int pixel) {
-    if (next_code_ >= kMaxCode) {
-      clear();
-      return;
-    }
-    child(code, pixel) = int16_t(next_code_++);
-    added_.push_back(code * 256 + pixel);
-  }
-  void clear() {
+  void reset(int bits) {
     for (const int k : added_) child_[size_t(k)] = -1;
     added_.clear();
-    next_code_ = first_code_;
+    next_code_ = clear_code_ + 2;
+    width_ = bits + 1;
   }
-  int first_code_ = 0;
-  int next_code_ = 0;
+  void byte(uint8_t b, std::vector<uint8_t>& out) {
+    if (out[block_start_] == 255) {
+      block_start_ = out.size();
+      out.push_back(0);
+    }
+    out.push_back(b);
+    ++out[block_start_];
+  }
+  void put(int code, std::vector<uint8_t>& out) {
+    acc_ |= uint32_t(code) << acc_bits_;
+    acc_bits_ += width_;
+    while (acc_bits_ >= 8) {
+      byte(uint8_t(acc_ & 0xFF), out);
+      acc_ >>= 8;
+      acc_bits_ -= 8;
+    }
+    // The reader widens its codes at the same point.
+    if (next_code_ >= (1 << width_) && code <= kMaxCode && width_ < 12) ++width_;
+  }
+
   std::vector<int16_t> child_;
   std::vector<int> added_;
+  int clear_code_ = 4;
+  int next_code_ = 6;
+  int width_ = 3;
+  uint32_t acc_ = 0;
+  int acc_bits_ = 0;
+  size_t block_start_ = 0;
 };
+
+// The transparent index of a frame: the lowest index none of its changed
+// pixels uses (low indices keep the code size small), -1 when all are used.
+int free_index(const uint8_t* pixels, const uint8_t* free_choice, size_t n, int entries) {
+  std::array<bool, 256> used{};
+  for (size_t i = 0; i < n; ++i)
+    if (!free_choice[i]) used[pixels[i]] = true;
+  for (int i = 0; i < entries; ++i)
+    if (!used[size_t(i)]) return i;
+  return -1;
+}
 
 }  // namespace
 
@@ -401,23 +465,33 @@ Status write_shared_palette_gif(std::FILE* out, const std::vector<ImagePtr>& fra
     return Status::failure(std::string("GIF: ") + e.what());
   }
   const int used = int(palette.size() / 3);
-  const int transparent = used < colors ? used : -1;
-  const int entries = std::max(2, transparent >= 0 ? used + 1 : used);
+  // One entry beyond the colours when the count leaves room, so that every
+  // frame finds an index none of its changed pixels uses.
+  const int entries = std::max(2, used < colors ? used + 1 : used);
   ColorMap map = make_map(palette, entries);
   if (!map) return Status::failure("GIF: out of memory");
   NearestColorMap nearest(palette, used);
-  TransparencyChooser chooser(map->ColorCount);
+  FrameCoder coder;
 
   GifOut gif(out);
   if (!gif.ok()) return Status::failure(gif.error());
   if (auto s = gif.screen(w, h, map.get()); !s) return s;
   if (auto s = gif.loop(std::max(0, options.loop_count)); !s) return s;
 
+  // giflib writes the file's blocks; the image blocks are coded here and go
+  // into the same stream between them.
+  std::vector<uint8_t> block;
+  const auto put_block = [&]() {
+    if (std::fwrite(block.data(), 1, block.size(), out) != block.size()) return Status::failure("GIF: write failed");
+    return Status::success();
+  };
   // `shown`: the indices on screen after the frames so far.
   cv::Mat shown, patch, free_choice;
   nearest.map(*frames[0], shown);
   if (auto s = gif.control(delays_cs[0], NO_TRANSPARENT_COLOR, DISPOSE_DO_NOT); !s) return s;
-  if (auto s = gif.image(shown, 0, 0, nullptr); !s) return s;
+  block.clear();
+  coder.code(cv::Rect(0, 0, w, h), shown.ptr<uint8_t>(0), nullptr, -1, block);
+  if (auto s = put_block(); !s) return s;
   for (size_t i = 1; i < frames.size(); ++i) {
     const Image& frame = *frames[i];
     cv::Rect changed = changed_rect(*frames[i - 1], frame);
@@ -448,29 +522,24 @@ Status write_shared_palette_gif(std::FILE* out, const std::vector<ImagePtr>& fra
       }
     }
     if (changed.empty()) {
-      // Nothing changed: one pixel that shows what is there keeps the
-      // frame's time on screen.
+      // Nothing changed: one clear pixel keeps the frame's time on screen.
       changed = cv::Rect(0, 0, 1, 1);
-      patch = cv::Mat(1, 1, CV_8UC1, cv::Scalar(transparent >= 0 ? transparent : shown.at<uint8_t>(0, 0)));
-    } else {
-      // Indices already on screen may be written as transparent instead,
-      // whichever codes shorter; the shown picture is the same either way.
-      cv::Mat on_screen = shown(changed);
-      on_screen.copyTo(free_choice);
-      uint8_t* p = patch.ptr<uint8_t>(0);
-      uint8_t* f = free_choice.ptr<uint8_t>(0);
-      const size_t n = patch.total();
-      if (transparent >= 0) {
-        for (size_t k = 0; k < n; ++k) f[k] = f[k] == p[k];
-        chooser.choose(p, f, n, transparent);
-        patch.copyTo(on_screen, patch != transparent);
-      } else {
-        patch.copyTo(on_screen);
-      }
+      patch = shown(changed).clone();
     }
+    // Indices already on screen may be written as transparent instead.
+    cv::Mat on_screen = shown(changed);
+    cv::compare(on_screen, patch, free_choice, cv::CMP_EQ);
+    uint8_t* p = patch.ptr<uint8_t>(0);
+    uint8_t* f = free_choice.ptr<uint8_t>(0);
+    const size_t n = patch.total();
+    for (size_t k = 0; k < n; ++k) f[k] &= 1;
+    const int transparent = free_index(p, f, n, entries);
+    block.clear();
+    coder.code(changed, p, f, transparent, block);
+    patch.copyTo(on_screen, transparent >= 0 ? cv::Mat(patch != transparent) : cv::Mat(patch.size(), CV_8UC1, cv::Scalar(255)));
     if (auto s = gif.control(delays_cs[i], transparent >= 0 ? transparent : NO_TRANSPARENT_COLOR, DISPOSE_DO_NOT); !s)
       return s;
-    if (auto s = gif.image(patch, changed.x, changed.y, nullptr); !s) return s;
+    if (auto s = put_block(); !s) return s;
   }
   return gif.close();
 }

@@ -4,14 +4,16 @@
 //
 // The shared-palette form is the small one. A film of at most `colors`
 // colours keeps exactly its colours (no quantisation, no dithering); a film
-// of more gets a palette from libimagequant at its best quality over frames
-// spread across the film, and every frame is mapped onto it by nearest colour
-// without dithering. When the palette leaves an entry free, that entry is the
-// transparent index. Each frame after the first is cut to the rectangle whose
-// indices changed; inside it a pixel already on screen is written as the
-// transparent index or as its own index, whichever lets the LZW coder go on
-// with its current string (as gifsicle's -O3 does). Frames are left in place,
-// so a player shows exactly the mapped source frame at every step.
+// of more gets a palette from libimagequant over frames spread across the
+// film, and every frame is mapped onto it by nearest colour without
+// dithering. Each frame after the first is cut to the rectangle whose indices
+// changed and left in place (no disposal), so a player shows exactly the
+// mapped source frame at every step. Inside the rectangle a pixel that stays
+// is written as the transparent index (the lowest index no changed pixel of
+// that frame uses) or as its own index, whichever lets the LZW coder go on
+// with its current string, and the code size follows the largest index the
+// frame writes: what gifsicle's -O3 would otherwise still take. giflib writes
+// the file's blocks; the image blocks of this form are coded here.
 // The per-frame form quantises each whole frame on its own (local palettes,
 // exact for a frame of at most 256 colours): larger, but it needs nothing
 // shared and serves as a fallback.

@@ -1,13 +1,15 @@
 // The shared-palette animated GIF, read back with giflib: a film of few
 // enough colours comes back exactly, a film of more within a PSNR bound, and
 // every frame after the first is written as no more than the rectangle that
-// changed, its transparent index used by no colour of the film.
+// changed, with a transparent index for the pixels in it that stay.
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -69,6 +71,26 @@ std::vector<ImagePtr> gradient_film(int frames) {
   return film;
 }
 
+// Noise in 60 colours, a band of it renewed in every frame: the coder's
+// table fills and is cleared many times within a frame.
+std::vector<ImagePtr> noise_film(int frames) {
+  cv::RNG rng(7);
+  cv::Mat index(150, 200, CV_8UC1);
+  rng.fill(index, cv::RNG::UNIFORM, 0, 60);
+  std::vector<ImagePtr> film;
+  for (int i = 0; i < frames; ++i) {
+    if (i > 0) rng.fill(index(cv::Rect(0, 40, 200, 60)), cv::RNG::UNIFORM, 0, 60);
+    Image f = Image::create(Mode::RGB, 200, 150);
+    for (int y = 0; y < 150; ++y)
+      for (int x = 0; x < 200; ++x) {
+        const cv::Scalar c = colour(1 + 4 * index.at<uint8_t>(y, x));
+        f.mat.at<cv::Vec3b>(y, x) = cv::Vec3b(uint8_t(c[0]), uint8_t(c[1]), uint8_t(c[2]));
+      }
+    film.push_back(frame_of(std::move(f)));
+  }
+  return film;
+}
+
 // RGBA frames (the recorder's watermarked ones): alpha is dropped. A still
 // first frame, the same frame twice more, then a small change.
 std::vector<ImagePtr> repeated_film() {
@@ -108,6 +130,35 @@ cv::Rect changed_between(const Image& a, const Image& b) {
   return points.empty() ? cv::Rect() : cv::boundingRect(points);
 }
 
+// The LZW code size of every image in a GIF file, in file order.
+std::vector<int> lzw_code_sizes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int> sizes;
+  size_t p = 13;
+  if (d.size() < p) return sizes;
+  if (d[10] & 0x80) p += 3 * (size_t(2) << (d[10] & 7));
+  const auto skip_sub_blocks = [&] {
+    while (p < d.size() && d[p]) p += d[p] + 1;
+    ++p;
+  };
+  while (p < d.size()) {
+    if (d[p] == 0x21) {
+      p += 2;
+      skip_sub_blocks();
+    } else if (d[p] == 0x2C && p + 10 < d.size()) {
+      const uint8_t flags = d[p + 9];
+      p += 10;
+      if (flags & 0x80) p += 3 * (size_t(2) << (flags & 7));
+      sizes.push_back(d[p++]);
+      skip_sub_blocks();
+    } else {
+      break;
+    }
+  }
+  return sizes;
+}
+
 struct Case {
   std::string name;
   std::function<std::vector<ImagePtr>()> film;
@@ -125,6 +176,8 @@ TEST(SharedPaletteGif, ShowsEachSourceFrameExactlyOrWithinTheBound) {
       {"256 colours fill the palette", [] { return block_film(85); }, 256, true, 0},
       {"31 colours in a palette of 32", [] { return screen_film(28); }, 32, true, 0},
       {"one frame", [] { return screen_film(1); }, 256, true, 0},
+      {"a whole screen", [] { return screen_film(3, 720, 405); }, 256, true, 0},
+      {"noise in 60 colours", [] { return noise_film(3); }, 64, true, 0},
       {"repeated RGBA frames", repeated_film, 256, true, 0},
       {"thousands of colours", [] { return gradient_film(8); }, 256, false, 37.5},
       {"thousands of colours in 64", [] { return gradient_film(8); }, 64, false, 32.0},
@@ -133,7 +186,7 @@ TEST(SharedPaletteGif, ShowsEachSourceFrameExactlyOrWithinTheBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto film = c.film();
-    const size_t colours = film_colours(film);
+    if (c.exact) ASSERT_LE(film_colours(film), size_t(c.colors));
     const fs::path file = dir / "film.gif";
     std::FILE* out = std::fopen(file.c_str(), "wb");
     ASSERT_NE(out, nullptr);
@@ -148,7 +201,6 @@ TEST(SharedPaletteGif, ShowsEachSourceFrameExactlyOrWithinTheBound) {
     ASSERT_EQ(gif.frames.size(), film.size());
     EXPECT_EQ(gif.loop_count, 2);
     EXPECT_LE(gif.global_palette.size(), size_t(c.colors) * 3);
-    const bool palette_full = c.exact && colours == size_t(c.colors);
     double psnr_sum = 0;
     for (size_t i = 0; i < film.size(); ++i) {
       SCOPED_TRACE(i);
@@ -166,13 +218,9 @@ TEST(SharedPaletteGif, ShowsEachSourceFrameExactlyOrWithinTheBound) {
         EXPECT_EQ(cv::Rect(shown.left, shown.top, shown.width, shown.height), cv::Rect(0, 0, gif.width, gif.height));
         continue;
       }
-      if (palette_full) {
-        EXPECT_EQ(shown.transparent, -1);  // no entry is free for it
-      } else {
-        // The transparent index is no colour of the film: a free entry.
-        EXPECT_GE(shown.transparent, c.exact ? int(colours) : 1);
-        EXPECT_LT(shown.transparent, c.colors);
-      }
+      // Unchanged pixels inside the rectangle may be left clear.
+      EXPECT_GE(shown.transparent, 0);
+      EXPECT_LT(shown.transparent, int(gif.global_palette.size() / 3));
       const cv::Rect written_rect(shown.left, shown.top, shown.width, shown.height);
       const cv::Rect changed = changed_between(*film[i - 1], *film[i]);
       if (changed.empty()) {
@@ -187,4 +235,30 @@ TEST(SharedPaletteGif, ShowsEachSourceFrameExactlyOrWithinTheBound) {
       EXPECT_GE(psnr_sum / double(film.size()), c.min_psnr);
     }
   }
+}
+
+TEST(SharedPaletteGif, AFrameOfFewLowIndicesCodesInShortCodes) {
+  // 161 colours in the first frame; the second only paints part of it in
+  // the background colour (index 0), so it needs the codes of a 4-colour image.
+  Image first = Image::create(Mode::RGB, 64, 40, colour(0));
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 16; ++x) first.mat(cv::Rect(8 + x, 10 + y, 1, 1)).setTo(colour(1 + y * 16 + x));
+  Image second = first.clone();
+  second.mat(cv::Rect(8, 10, 8, 5)).setTo(colour(0));
+  const std::vector<ImagePtr> two = {frame_of(std::move(first)), frame_of(std::move(second))};
+  kelvora::testing::TempDir dir;
+  const fs::path file = dir / "short.gif";
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(imaging::write_shared_palette_gif(out, two, {5, 5}, {256, 0}));
+  std::fclose(out);
+  const auto gif = kelvora::testing::read_gif(file);
+  ASSERT_TRUE(gif.ok) << gif.error;
+  ASSERT_EQ(gif.frames.size(), 2u);
+  const cv::Mat got(gif.height, gif.width, CV_8UC3, const_cast<uint8_t*>(gif.frames[1].rgb.data()));
+  EXPECT_EQ(cv::norm(two[1]->mat, got, cv::NORM_INF), 0.0);
+  const auto sizes = lzw_code_sizes(file);
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_GE(sizes[0], 3);  // the first frame's many colours
+  EXPECT_EQ(sizes[1], 2);  // the smallest size GIF allows
 }
