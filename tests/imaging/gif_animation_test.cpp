@@ -186,7 +186,9 @@ TEST(SharedPaletteGif, ShowsEachSourceFrameExactlyOrWithinTheBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto film = c.film();
-    if (c.exact) ASSERT_LE(film_colours(film), size_t(c.colors));
+    if (c.exact) {
+      ASSERT_LE(film_colours(film), size_t(c.colors));
+    }
     const fs::path file = dir / "film.gif";
     std::FILE* out = std::fopen(file.c_str(), "wb");
     ASSERT_NE(out, nullptr);
