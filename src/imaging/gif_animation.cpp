@@ -455,8 +455,8 @@ Status write_shared_palette_gif(std::FILE* out, const std::vector<ImagePtr>& fra
   if (auto s = check_frames(frames, delays_cs); !s) return s;
   const int colors = std::clamp(options.colors, 2, 256);
   const int w = frames[0]->width(), h = frames[0]->height();
-  // A film of at most `colors` colours keeps them all; one entry more (when
-  // the count leaves room) is the transparent index, used by no colour.
+  // A film of at most `colors` colours keeps them all; a larger one is
+  // quantised to one colour fewer, leaving an entry free.
   std::vector<uint8_t> palette;
   try {
     auto exact = film_colours(frames, colors);
