@@ -1,8 +1,10 @@
 // The screen recorder on one core.
 //  - Saving 240 frames of 720x405 screen-like content with one shared
 //    palette, beside ffmpeg (palettegen, paletteuse dither=none) and
-//    gifsicle -O3 on our file when they are installed: time, size and mean
-//    PSNR as ratios. Goal: at least 2x faster than ffmpeg at equal or smaller size.
+//    gifsicle -O3 on our file when they are installed. Goals: at least 10x
+//    faster than ffmpeg, size at most ffmpeg's, mean PSNR within 1 dB of
+//    ffmpeg's (a film of at most 256 colours comes back exact: 99 dB), and
+//    gifsicle -O3 finds at most 2 % left to take from our file.
 //  - Saving 1500 frames. Goal: under 8 s, with under 64 MB beyond the frames.
 //  - One 1920x1080 grab (XShm) plus both watermarks. Goal: under 10 ms; the
 //    reduction to 720 px wide apart. Needs a display (xvfb-run).
@@ -93,13 +95,13 @@ void BM_Save240ScreenFrames(benchmark::State& state) {
       state.counters["ffmpeg_ms"] = their_seconds * 1e3;
       state.counters["ffmpeg_KB"] = their_size / 1024;
       state.counters["ffmpeg_psnr_dB"] = their_psnr;
-      state.counters["ffmpeg_time_ratio"] = their_seconds / our_seconds;  // goal >= 2
+      state.counters["ffmpeg_time_ratio"] = their_seconds / our_seconds;  // goal >= 10
       state.counters["ffmpeg_size_ratio"] = their_size / our_size;        // goal >= 1
-      state.counters["ffmpeg_psnr_ratio"] = their_psnr / our_psnr;
-      std::printf("Save240ScreenFrames beside ffmpeg: %.0f ms / %.0f ms = %.2fx faster (goal >= 2x), size %.1f KB / "
-                  "%.1f KB = %.2f (goal >= 1), PSNR %.1f dB / %.1f dB\n",
+      state.counters["ffmpeg_psnr_gap_dB"] = their_psnr - our_psnr;      // goal <= 1
+      std::printf("Save240ScreenFrames beside ffmpeg: time %.0f ms / %.0f ms = %.1fx faster (goal >= 10x); size %.1f KB "
+                  "/ %.1f KB = %.2f (goal >= 1); PSNR %.1f dB / %.1f dB, %.2f dB below (goal <= 1 dB)\n",
                   their_seconds * 1e3, our_seconds * 1e3, their_seconds / our_seconds, their_size / 1024,
-                  our_size / 1024, their_size / our_size, their_psnr, our_psnr);
+                  our_size / 1024, their_size / our_size, their_psnr, our_psnr, their_psnr - our_psnr);
     }
   } else {
     std::printf("ffmpeg is not installed: no comparison with it\n");
@@ -108,9 +110,10 @@ void BM_Save240ScreenFrames(benchmark::State& state) {
     const fs::path squeezed = dir / "gifsicle.gif";
     const auto r = kelvora::bench::run_program({"gifsicle", "-O3", ours.string(), "-o", squeezed.string()});
     if (r.ok && fs::exists(squeezed)) {
-      state.counters["gifsicle_O3_size_ratio"] = double(fs::file_size(squeezed)) / our_size;
-      std::printf("Save240ScreenFrames: gifsicle -O3 on our file gives %.1f KB (%.2f of ours)\n",
-                  double(fs::file_size(squeezed)) / 1024, double(fs::file_size(squeezed)) / our_size);
+      const double left = 1.0 - double(fs::file_size(squeezed)) / our_size;
+      state.counters["gifsicle_O3_left_pct"] = 100.0 * left;  // goal <= 2
+      std::printf("Save240ScreenFrames: gifsicle -O3 on our file gives %.1f KB, %.1f %% left to take (goal <= 2 %%)\n",
+                  double(fs::file_size(squeezed)) / 1024, 100.0 * left);
     }
   } else {
     std::printf("gifsicle is not installed: no comparison with it\n");

@@ -114,17 +114,16 @@ TEST(GifSave, SharedPaletteFramesShowTheirSourcesMappedOntoIt) {
     ASSERT_EQ(gif.frames.size(), 6u);
     const int entries = int(gif.global_palette.size() / 3);
     EXPECT_LE(entries, c.colors);
-    // Every frame after the first carries the transparent index, the last
-    // colour of the palette, which no source pixel maps to.
-    const int clear = gif.frames[1].transparent;
-    ASSERT_GE(clear, 1);
-    EXPECT_LT(clear, c.colors);
+    // Every frame after the first carries a transparent index for the
+    // pixels that stay. Entries beyond the palette's colours repeat an
+    // earlier one, so the nearest colour over the whole table is the same.
     const auto frames = r->frames();
     for (size_t i = 0; i < frames.size(); ++i) {
       const auto& shown = gif.frames[i];
       EXPECT_FALSE(shown.local_palette);
       if (i > 0) {
-        EXPECT_EQ(shown.transparent, clear);
+        EXPECT_GE(shown.transparent, 0);
+        EXPECT_LT(shown.transparent, entries);
         // Only the changed part is written.
         EXPECT_LT(shown.width * shown.height, c.out_w * c.out_h) << i;
       }
@@ -132,7 +131,7 @@ TEST(GifSave, SharedPaletteFramesShowTheirSourcesMappedOntoIt) {
       for (int y = 0; y < c.out_h; ++y) {
         const uint8_t* s = frames[i]->mat.ptr<uint8_t>(y);
         for (int x = 0; x < c.out_w; ++x) {
-          const auto want = nearest(gif.global_palette, clear, s + 3 * x);
+          const auto want = nearest(gif.global_palette, entries, s + 3 * x);
           const uint8_t* got = &shown.rgb[(size_t(y) * c.out_w + x) * 3];
           if (got[0] != want[0] || got[1] != want[1] || got[2] != want[2]) ++wrong;
         }
