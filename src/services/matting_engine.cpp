@@ -11,6 +11,8 @@
 #include "services/logger.hpp"
 #include "services/matting_convolution.hpp"
 #include "services/model_store.hpp"
+#include "services/model_structure.hpp"
+#include "services/onnx_wire.hpp"
 
 namespace kelvora::services {
 
@@ -20,93 +22,9 @@ constexpr const char* kTag = "智能抠图";
 
 using imaging::Image;
 using imaging::Mode;
-
-// ---------------------------------------------------------------- protobuf
-
-// Just enough of the protobuf wire format to find fields in an ONNX file.
-class WireReader {
- public:
-  explicit WireReader(std::span<const uint8_t> bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
-
-  bool at_end() const { return p_ >= end_; }
-
-  bool next(uint32_t& field, uint32_t& wire) {
-    uint64_t key = 0;
-    if (!varint(key)) return false;
-    field = uint32_t(key >> 3);
-    wire = uint32_t(key & 7);
-    return field != 0;
-  }
-
-  bool varint(uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (p_ >= end_) return false;
-      const uint8_t b = *p_++;
-      v |= uint64_t(b & 0x7f) << shift;
-      if (!(b & 0x80)) return true;
-    }
-    return false;
-  }
-
-  bool bytes(std::span<const uint8_t>& out) {
-    uint64_t n = 0;
-    if (!varint(n) || n > uint64_t(end_ - p_)) return false;
-    out = std::span<const uint8_t>(p_, size_t(n));
-    p_ += n;
-    return true;
-  }
-
-  bool skip(uint32_t wire) {
-    uint64_t v = 0;
-    std::span<const uint8_t> s;
-    switch (wire) {
-      case 0: return varint(v);
-      case 1: return advance(8);
-      case 2: return bytes(s);
-      case 5: return advance(4);
-      default: return false;  // groups are not used by ONNX
-    }
-  }
-
- private:
-  bool advance(size_t n) {
-    if (size_t(end_ - p_) < n) return false;
-    p_ += n;
-    return true;
-  }
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
-
-// Calls `on_field(field, wire, reader)` for each field; the callback must
-// consume the value (or return false to stop with an error).
-template <typename F>
-bool each_field(std::span<const uint8_t> message, F&& on_field) {
-  WireReader r(message);
-  while (!r.at_end()) {
-    uint32_t field = 0, wire = 0;
-    if (!r.next(field, wire)) return false;
-    if (!on_field(field, wire, r)) return false;
-  }
-  return true;
-}
-
-// The first length-delimited field of that number.
-std::optional<std::span<const uint8_t>> first_message(std::span<const uint8_t> message, uint32_t number) {
-  std::optional<std::span<const uint8_t>> found;
-  const bool ok = each_field(message, [&](uint32_t field, uint32_t wire, WireReader& r) {
-    if (field == number && wire == 2 && !found) {
-      std::span<const uint8_t> s;
-      if (!r.bytes(s)) return false;
-      found = s;
-      return true;
-    }
-    return r.skip(wire);
-  });
-  if (!ok) return std::nullopt;
-  return found;
-}
+using onnx_wire::WireReader;
+using onnx_wire::each_field;
+using onnx_wire::first_message;
 
 struct ValueInfo {
   std::string name;
@@ -301,6 +219,9 @@ Image apply_mask(const Image& image, const Image& mask) {
 
 Result<std::shared_ptr<MattingSession>> MattingSession::load(std::span<const uint8_t> onnx) {
   using R = Result<std::shared_ptr<MattingSession>>;
+  // OpenCV's importer trusts the file it reads and may crash on a malformed
+  // one: it sees only a model whose whole structure we have read first.
+  if (auto structure = check_model_structure(onnx); !structure) return R::fail(structure.message);
   auto signature = read_model_signature(onnx);
   if (!signature) return R::fail(signature.error());
   const auto& dims = signature->input_dims;
@@ -310,7 +231,12 @@ Result<std::shared_ptr<MattingSession>> MattingSession::load(std::span<const uin
     return R::fail("模型输入 " + signature->input_name + " 的形状是 " + dims_text(dims) + "，需要 3×320×320");
   std::shared_ptr<MattingSession> session(new MattingSession());
   matting::use_fast_convolution();  // before the read: the network's layers are made by it
-  session->net_ = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(onnx.data()), onnx.size());
+  try {
+    session->net_ = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(onnx.data()), onnx.size());
+  } catch (const std::exception& e) {
+    // A sound structure the importer still cannot use (a shape that does not fit).
+    return R::fail("模型无法载入：" + std::string(e.what()));
+  }
   if (session->net_.empty()) return R::fail("模型无法载入");
   session->net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
   session->net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);

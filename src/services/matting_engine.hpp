@@ -103,8 +103,10 @@ imaging::Image apply_mask(const imaging::Image& image, const imaging::Image& mas
 // One loaded model.
 class MattingSession {
  public:
-  // Checks the signature (first input 3 x 320 x 320, a first output) and loads
-  // the network from these bytes. Fails (or OpenCV throws) on another layout.
+  // Checks the model's whole structure (check_model_structure) and its
+  // signature (first input 3 x 320 x 320, a first output), then loads the
+  // network from these bytes. Fails, with the reason, on a malformed file or
+  // another layout; never throws.
   static Result<std::shared_ptr<MattingSession>> load(std::span<const uint8_t> onnx);
 
   // The forward pass on a prepared blob: the fused output, a copy.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -187,7 +188,34 @@ std::string source_label(std::string_view url) {
 
 // ---------------------------------------------------------------- store
 
-ModelStore::ModelStore(ModelStoreSetup setup) : setup_(std::move(setup)) {
+// The identity of a model file as far as readiness cares: a replaced file
+// (new inode), a rewritten one (new change time) or a resized one is hashed again.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct ModelStore::Verified {
+  std::mutex mu;
+  std::map<std::string, FileIdentity> files;  // by model path
+  std::atomic<uint64_t> hashes{0};
+};
+
+namespace {
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + int64_t(t.tv_nsec); };
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+}  // namespace
+
+ModelStore::ModelStore(ModelStoreSetup setup) : setup_(std::move(setup)), verified_(std::make_shared<Verified>()) {
   if (!setup_.clock) setup_.clock = system_clock();
 }
 
@@ -255,7 +283,9 @@ std::string ModelStore::model_size_label(std::string_view key) const {
   return numeric::fixed_text(double(e->size) / 1024 / 1024, 0) + " MB";
 }
 
-bool ModelStore::is_model_ready(std::string_view key) const {
+uint64_t ModelStore::readiness_hashes() const { return verified_->hashes.load(); }
+
+std::optional<bool> ModelStore::readiness_without_hashing(std::string_view key) const {
   try {
     auto e = entry(key);
     const fs::path path = model_path(key);
@@ -266,15 +296,39 @@ bool ModelStore::is_model_ready(std::string_view key) const {
       if (ec || size < least_plausible_size(e->size)) return false;
     }
     if (e->md5.empty() && e->sha256.empty()) return true;
-    const auto size = fs::file_size(path, ec);
+    const auto identity = identity_of(path);
+    if (!identity) return false;
+    std::lock_guard lk(verified_->mu);
+    auto it = verified_->files.find(path.string());
+    if (it != verified_->files.end() && it->second == *identity) return true;
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool ModelStore::is_model_ready(std::string_view key) const {
+  if (auto known = readiness_without_hashing(key)) return *known;
+  try {
+    auto e = entry(key);
+    const fs::path path = model_path(key);
+    if (!e || path.empty()) return false;
+    const auto before = identity_of(path);
     const auto mtime = mtime_of(path);
-    if (ec || !mtime) return false;
+    if (!before || !mtime) return false;
+    verified_->hashes.fetch_add(1);
     const DigestCheck check = check_file_digests(path, *e, setup_.settings.hash_block, nullptr);
+    {
+      std::lock_guard lk(verified_->mu);
+      verified_->files.erase(path.string());
+      // Kept only when the file did not change while it was read.
+      if (check.ok && identity_of(path) == before) verified_->files.emplace(path.string(), *before);
+    }
     if (!check.ok) return false;
     // A diagnostic record of the success; readiness never reads it.
     nlohmann::ordered_json record;
     record["md5"] = lower(e->md5);
-    record["size"] = uint64_t(size);
+    record["size"] = uint64_t(before->size);
     record["mtime"] = *mtime;
     fs::path record_path = path;
     record_path += ".verify.json";

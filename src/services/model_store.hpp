@@ -10,7 +10,8 @@
 //     auto [ok, message] = store.download_model("u2net", on_progress, &cancel);
 //   }
 //
-// Threads: every operation may run on any thread. download_model blocks (run
+// Threads: every operation may run on any thread (the record of verified
+// files is under its own lock). download_model blocks (run
 // it on a worker); its progress callback runs on that worker. One download per
 // model file runs at a time in the whole process; a second one asked for
 // meanwhile is refused at once. The store keeps the model folder it was given
@@ -139,9 +140,18 @@ class ModelStore {
   // The model folder joined with the entry's file name; empty for an unknown key.
   std::filesystem::path model_path(std::string_view key) const;
   // A complete, verified copy is present: a regular file of at least 99.5 % of
-  // the size whose digest matches (hashed every time; the ".verify.json" record
-  // written on success is never read).
+  // the size whose digest matches. The file is hashed once while it stays the
+  // same file: the store keeps, for the life of the process, the device, inode,
+  // size, modification and change times (nanoseconds) of the file it last
+  // verified, and hashes again when one of them differs. (The ".verify.json"
+  // record written on success is for diagnosis and never read.)
   bool is_model_ready(std::string_view key) const;
+  // The readiness as far as it is known without hashing: false for a missing
+  // or short file, true for the very file last verified, nullopt when only a
+  // hash can tell. Cheap enough for the UI thread (one stat).
+  std::optional<bool> readiness_without_hashing(std::string_view key) const;
+  // How many times is_model_ready hashed a whole file (for tests and logs).
+  uint64_t readiness_hashes() const;
   // "168 MB" for the table size, "未知" when unknown.
   std::string model_size_label(std::string_view key) const;
 
@@ -158,6 +168,9 @@ class ModelStore {
   http::HttpClient client() const { return http::HttpClient(setup_.http); }
 
   ModelStoreSetup setup_;
+  // What is_model_ready last verified, per model file (shared by copies of the store).
+  struct Verified;
+  std::shared_ptr<Verified> verified_;
 };
 
 // The process-wide store over the folder that resolve_model_dir gives (the one

@@ -46,7 +46,7 @@ namespace model_proto { constexpr int ir_version = 1, producer_name = 2, graph =
 namespace opset_proto { constexpr int version = 2; }
 namespace graph_proto { constexpr int node = 1, name = 2, initializer = 5, input = 11, output = 12; }
 namespace node_proto { constexpr int input = 1, output = 2, name = 3, op_type = 4, attribute = 5; }
-namespace attribute_proto { constexpr int name = 1, f = 2, i = 3, s = 4, floats = 7, ints = 8, type = 20; }
+namespace attribute_proto { constexpr int name = 1, f = 2, i = 3, s = 4, t = 5, floats = 7, ints = 8, type = 20; }
 namespace tensor_proto { constexpr int dims = 1, data_type = 2, name = 8, raw_data = 9; }
 namespace value_info_proto { constexpr int name = 1, type = 2; }
 namespace type_proto { constexpr int tensor_type = 1; }
@@ -55,7 +55,7 @@ namespace shape_proto { constexpr int dim = 1; }
 namespace dimension_proto { constexpr int dim_value = 1, dim_param = 2; }
 
 // AttributeProto.AttributeType.
-enum AttributeType { kFloat = 1, kInt = 2, kString = 3, kFloats = 6, kInts = 7 };
+enum AttributeType { kFloat = 1, kInt = 2, kString = 3, kTensor = 4, kFloats = 6, kInts = 7 };
 
 std::string value_info(const std::string& name, const std::vector<Dim>& dims, DataType type) {
   std::string shape;
@@ -78,12 +78,12 @@ std::string value_info(const std::string& name, const std::vector<Dim>& dims, Da
   return out;
 }
 
-std::string tensor(const std::string& name, const std::vector<int64_t>& dims, DataType type, const void* data,
+std::string tensor(const std::string& name, const std::vector<int64_t>& dims, int type, const void* data,
                    size_t byte_count) {
   std::string out;
   out.reserve(byte_count + name.size() + 64);
   for (int64_t d : dims) int_field(out, tensor_proto::dims, d);
-  int_field(out, tensor_proto::data_type, int(type));
+  int_field(out, tensor_proto::data_type, type);
   bytes_field(out, tensor_proto::name, name);
   bytes_field(out, tensor_proto::raw_data, std::string_view(static_cast<const char*>(data), byte_count));
   return out;
@@ -137,6 +137,16 @@ Attribute Attribute::reals(std::string name, std::vector<float> values) {
   return a;
 }
 
+Attribute Attribute::tensor(std::string name, std::vector<int64_t> dims, int data_type, std::string raw) {
+  Attribute a;
+  a.name = std::move(name);
+  a.kind = Kind::Tensor;
+  a.tensor_dims = std::move(dims);
+  a.tensor_type = data_type;
+  a.s = std::move(raw);
+  return a;
+}
+
 void GraphWriter::add_input(const std::string& name, const std::vector<Dim>& dims, DataType type) {
   bytes_field(inputs_bytes_, graph_proto::input, value_info(name, dims, type));
 }
@@ -149,7 +159,7 @@ void GraphWriter::add_initializer(const std::string& name, const std::vector<int
                                   std::span<const float> values) {
   if (element_count(dims) != values.size()) throw std::invalid_argument("initializer size differs from its dims: " + name);
   bytes_field(initializers_bytes_, graph_proto::initializer,
-              tensor(name, dims, DataType::Float, values.data(), values.size_bytes()));
+              tensor(name, dims, int(DataType::Float), values.data(), values.size_bytes()));
   parameters_ += values.size();
 }
 
@@ -157,7 +167,12 @@ void GraphWriter::add_initializer(const std::string& name, const std::vector<int
                                   std::span<const int64_t> values) {
   if (element_count(dims) != values.size()) throw std::invalid_argument("initializer size differs from its dims: " + name);
   bytes_field(initializers_bytes_, graph_proto::initializer,
-              tensor(name, dims, DataType::Int64, values.data(), values.size_bytes()));
+              tensor(name, dims, int(DataType::Int64), values.data(), values.size_bytes()));
+}
+
+void GraphWriter::add_raw_initializer(const std::string& name, const std::vector<int64_t>& dims, int data_type,
+                                      std::string_view raw) {
+  bytes_field(initializers_bytes_, graph_proto::initializer, tensor(name, dims, data_type, raw.data(), raw.size()));
 }
 
 void GraphWriter::add_node(const std::string& op_type, const std::vector<std::string>& inputs,
@@ -191,6 +206,10 @@ void GraphWriter::add_node(const std::string& op_type, const std::vector<std::st
       case Attribute::Kind::Ints:
         for (int64_t v : a.ints) int_field(attr, attribute_proto::ints, v);
         int_field(attr, attribute_proto::type, kInts);
+        break;
+      case Attribute::Kind::Tensor:
+        bytes_field(attr, attribute_proto::t, tensor("", a.tensor_dims, a.tensor_type, a.s.data(), a.s.size()));
+        int_field(attr, attribute_proto::type, kTensor);
         break;
     }
     bytes_field(node, node_proto::attribute, attr);

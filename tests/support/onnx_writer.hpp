@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvora::testing::onnx {
@@ -23,7 +24,7 @@ namespace kelvora::testing::onnx {
 enum class DataType : int { Float = 1, Int64 = 7 };
 
 struct Attribute {
-  enum class Kind { Float, Int, String, Floats, Ints };
+  enum class Kind { Float, Int, String, Floats, Ints, Tensor };
   std::string name;
   Kind kind = Kind::Int;
   float f = 0;
@@ -31,12 +32,16 @@ struct Attribute {
   std::string s;
   std::vector<float> floats;
   std::vector<int64_t> ints;
+  std::vector<int64_t> tensor_dims;  // Tensor: its dims, data type and raw bytes
+  int tensor_type = 1;
 
   static Attribute integer(std::string name, int64_t value);
   static Attribute real(std::string name, float value);
   static Attribute text(std::string name, std::string value);
   static Attribute integers(std::string name, std::vector<int64_t> values);
   static Attribute reals(std::string name, std::vector<float> values);
+  // A tensor value (as a Constant node carries it), its bytes written as given.
+  static Attribute tensor(std::string name, std::vector<int64_t> dims, int data_type, std::string raw);
 };
 
 // One dimension of a value's shape: a number, or a symbolic name when `param` is set.
@@ -55,6 +60,10 @@ class GraphWriter {
   void add_output(const std::string& name, const std::vector<Dim>& dims, DataType type = DataType::Float);
   void add_initializer(const std::string& name, const std::vector<int64_t>& dims, std::span<const float> values);
   void add_initializer(const std::string& name, const std::vector<int64_t>& dims, std::span<const int64_t> values);
+  // An initializer written as given, whether or not its bytes fit its dims and
+  // type (for tests of malformed models).
+  void add_raw_initializer(const std::string& name, const std::vector<int64_t>& dims, int data_type,
+                           std::string_view raw);
   void add_node(const std::string& op_type, const std::vector<std::string>& inputs,
                 const std::vector<std::string>& outputs, const std::vector<Attribute>& attributes = {},
                 const std::string& name = "");

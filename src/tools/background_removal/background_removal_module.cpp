@@ -54,11 +54,13 @@ BackgroundRemovalModule::BackgroundRemovalModule(const std::string& design_paren
   preview_photo_ = "kelvora_removal_preview_" + std::to_string(instance_number());
   welcome_photo_ = "kelvora_removal_welcome_" + std::to_string(instance_number());
   run_task_id_ = "background_removal_run_" + std::to_string(instance_number());
+  model_check_task_id_ = "background_removal_model_check_" + std::to_string(instance_number());
 }
 
 BackgroundRemovalModule::~BackgroundRemovalModule() {
   join_run();
   join_download();
+  join_model_check();
 }
 
 tools::ModuleFactory BackgroundRemovalModule::factory(RemovalBackend backend) {
@@ -110,6 +112,7 @@ void BackgroundRemovalModule::on_module_shown() {
 void BackgroundRemovalModule::destroy() {
   join_run();
   join_download();
+  join_model_check();
   cancel_model_load_notice();
   if (preview_retry_id_) scope_->after_cancel(*preview_retry_id_);
   preview_retry_id_.reset();
@@ -349,10 +352,17 @@ bool BackgroundRemovalModule::load_image(const fs::path& path) {
   current_image = image;
   preview_mode_ = "原图";
   display_image(image, "original");
-  if (current_model_ready()) {
+  // Never a hash here: a model not yet verified is checked by the panel's worker.
+  std::optional<bool> ready;
+  try {
+    ready = backend_.store->readiness_without_hashing(current_model_key());
+  } catch (...) {
+    ready = true;
+  }
+  if (ready.value_or(false)) {
     if (!busy_.load() && w_.btn_process) w_.btn_process->configure({{"state", "normal"}});
   } else {
-    if (w_.btn_process) w_.btn_process->configure({{"state", "disabled"}});
+    if (ready && w_.btn_process) w_.btn_process->configure({{"state", "disabled"}});
     refresh_model_status();
   }
   request_preview_retry(50);

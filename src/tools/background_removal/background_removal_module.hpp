@@ -7,8 +7,9 @@
 // model_panel.cpp (model status, download and the gate on the start buttons).
 // The rules without a screen are in core/removal_plan.*.
 //
-// Threads: everything runs on the UI thread except the run and the model
-// download, each on one thread of background_manager(). Those threads never
+// Threads: everything runs on the UI thread except the run, the model
+// download and the model panel's readiness check, each on one thread of
+// background_manager(). Those threads never
 // touch a widget or a page field: every change of the page is posted through
 // ui_after (which does nothing once the page is destroyed). What they read of
 // the page (stop, mode, format) are atomics the UI thread sets; the files,
@@ -172,6 +173,10 @@ class BackgroundRemovalModule : public tools::BaseAlgorithmModule {
   void apply_model_progress(const services::ModelDownloadProgress& record);
   void finish_model_download(bool ok, const std::string& message);
   void join_download();
+  void start_model_check(const std::string& key);
+  void on_model_checked(const std::string& key, bool ready);
+  void join_model_check();
+  void show_model_status(const std::string& key, bool ready);
 
   RemovalBackend backend_;
   Widgets w_;
@@ -217,6 +222,12 @@ class BackgroundRemovalModule : public tools::BaseAlgorithmModule {
   // Model download.
   std::shared_ptr<services::ModelDownloadJob> download_;
   std::string download_task_id_;
+
+  // The readiness check on a worker (UI thread fields).
+  std::string model_check_task_id_;
+  bool model_check_started_ = false;  // a check thread was started and is not joined yet
+  bool model_check_running_ = false;  // its answer has not come yet
+  bool model_check_again_ = false;    // a refresh came while it ran
 };
 
 }  // namespace kelvora::background_removal

@@ -5,6 +5,12 @@
 //
 // The download runs on one background_manager() thread; it puts its records
 // into a channel (a locked queue) that the UI thread drains on its own timer.
+// The readiness check that must hash the model runs on another such thread and
+// posts its answer back; only one runs at a time, and a refresh asked for
+// meanwhile checks once more when the answer comes.
+#include <optional>
+
+#include "services/async_processor.hpp"
 #include "services/logger.hpp"
 #include "services/ui/theme_colors.hpp"
 #include "services/ui_theme.hpp"
@@ -65,9 +71,64 @@ void BackgroundRemovalModule::apply_model_gate_to_buttons(bool ready) {
 
 void BackgroundRemovalModule::refresh_model_status() {
   if (!w_.model_status_label) return;
-  const std::string key = current_model_key();
   if (downloading()) return;  // the panel and the gate stay as they are
-  const bool ready = current_model_ready();
+  const std::string key = current_model_key();
+  // A missing file, or the very file verified before, is known at once; a
+  // file that must be hashed (most of a second for the real model) is checked
+  // on a worker and its face shown when the answer comes.
+  std::optional<bool> known;
+  try {
+    known = backend_.store->readiness_without_hashing(key);
+  } catch (...) {
+    known = true;
+  }
+  if (known) {
+    show_model_status(key, *known);
+    return;
+  }
+  if (model_check_running_) {
+    model_check_again_ = true;  // asked again meanwhile: check once more when the answer comes
+    return;
+  }
+  start_model_check(key);
+}
+
+void BackgroundRemovalModule::start_model_check(const std::string& key) {
+  join_model_check();  // the previous check's thread, ended when its answer came
+  model_check_again_ = false;
+  auto store = backend_.store;
+  model_check_running_ = services::background_manager().start_background_task(
+      model_check_task_id_, [this, store, key](const StopEvent&) {
+        bool ready = true;
+        try {
+          ready = store->is_model_ready(key);
+        } catch (...) {
+        }
+        // Dropped when the page is gone by the time it would run.
+        post([key, ready](BackgroundRemovalModule& m) { m.on_model_checked(key, ready); });
+      });
+  model_check_started_ = model_check_started_ || model_check_running_;
+  if (!model_check_running_) show_model_status(key, current_model_ready());
+}
+
+void BackgroundRemovalModule::on_model_checked(const std::string& key, bool ready) {
+  model_check_running_ = false;
+  if (model_check_again_ || key != current_model_key()) {
+    model_check_again_ = false;
+    refresh_model_status();
+    return;
+  }
+  if (downloading()) return;
+  show_model_status(key, ready);
+}
+
+void BackgroundRemovalModule::join_model_check() {
+  if (!model_check_started_) return;
+  services::background_manager().join_task(model_check_task_id_);
+  model_check_started_ = false;
+}
+
+void BackgroundRemovalModule::show_model_status(const std::string& key, bool ready) {
   const std::string size = backend_.store->model_size_label(key);
   try {
     if (ready) {
@@ -179,7 +240,8 @@ bool BackgroundRemovalModule::ensure_current_model_available() {
   const std::string key = current_model_key();
   const std::string size = backend_.store->model_size_label(key);
   update_status("⚠️ 缺少模型 " + key + "（" + size + "），请先下载");
-  refresh_model_status();
+  // The answer is known: the panel shows it at once.
+  if (w_.model_status_label && !downloading()) show_model_status(key, false);
   ui::MessageRequest req;
   req.title = "需要下载模型";
   req.message = "当前模式需要 AI 模型 " + key + "（约 " + size + "）。\n\n首次使用需要下载一次，之后永久可用（保存在本机用户目录）。\n\n现在开始下载吗？";

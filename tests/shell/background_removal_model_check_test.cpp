@@ -1,0 +1,145 @@
+// The background removal tool's model panel in the whole application under
+// Xvfb, with a model file larger than the published one that has not been
+// verified yet: the panel's check hashes it on a worker while the window
+// stays live (a 100 ms Tk heartbeat keeps beating), shows the ready face when
+// the answer comes, and never hashes the unchanged file again; a window closed
+// while the check runs takes no late answer.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/digest.hpp"
+#include "services/async_processor.hpp"
+#include "services/model_store.hpp"
+#include "shell/app_road_fixture.hpp"
+#include "tools/background_removal/background_removal_module.hpp"
+#include "ui/themed/basic.hpp"
+#include "ui/themed/controls.hpp"
+
+using namespace kelvora;
+namespace br = kelvora::background_removal;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Larger than the published model (176 MB), so that hashing it takes most of
+// a second even on a fast machine.
+constexpr uint64_t kModelSize = 400000000;
+
+class BackgroundRemovalModelCheckTest : public kelvora::testing::AppRoadTest {
+ protected:
+  void SetUp() override {
+    AppRoadTest::SetUp();
+    fs::create_directories(dir_ / "models");
+    model_ = dir_ / "models" / "u2net.onnx";
+    // A sparse file: as long to hash as the real model, without its disk space.
+    const int fd = ::open(model_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(kModelSize)), 0);
+    ::close(fd);
+    digest::FileDigestRequest request;
+    const auto d = digest::digest_file(model_, request);
+    ASSERT_TRUE(d.ok) << d.error;
+    services::ModelStoreSetup setup;
+    setup.model_dir = dir_ / "models";
+    setup.models = {{"u2net", services::ModelEntry{.fname = "u2net.onnx", .size = kModelSize, .md5 = d.md5}}};
+    setup.environment = [](const char*) { return std::nullopt; };
+    store_ = std::make_shared<services::ModelStore>(std::move(setup));
+    engine_ = std::make_shared<services::MattingEngine>(*store_);
+    tools::module_factories()["background_removal"] =
+        br::BackgroundRemovalModule::factory(br::RemovalBackend{store_, engine_, system_clock()});
+  }
+  void TearDown() override {
+    tool_.reset();
+    AppRoadTest::TearDown();
+  }
+
+  // The sidebar's entry clicked; the tool once it is shown.
+  void open_tool() {
+    click_when_shown(nav_button("background_removal"));
+    ASSERT_TRUE(pump_until([&] { return (tool_ = shown_tool<br::BackgroundRemovalModule>()) != nullptr; }));
+  }
+
+  bool ready_face() {
+    return text_of(tool_->widgets().model_status_label).rfind("✅ 模型已就绪：u2net（", 0) == 0;
+  }
+
+  // A Tcl procedure that counts into ::beats every 100 ms.
+  void start_heartbeat() {
+    tk().run({"set", "::beats", "0"});
+    tk().run({"proc", "::beat", "", "incr ::beats; after 100 ::beat"});
+    tk().run({"after", "100", "::beat"});
+  }
+  int beats() { return std::stoi(tk().run({"set", "::beats"})); }
+
+  fs::path model_;
+  std::shared_ptr<services::ModelStore> store_;
+  std::shared_ptr<services::MattingEngine> engine_;
+  std::shared_ptr<br::BackgroundRemovalModule> tool_;
+};
+
+}  // namespace
+
+TEST_F(BackgroundRemovalModelCheckTest, TheCheckHashesOnAWorkerWhileTheWindowBeatsAndShowsTheAnswerWhenItComes) {
+  start();
+  start_heartbeat();
+  open_tool();
+  // The panel was built before the answer could come: its check runs on a worker.
+  const bool answered_at_once = ready_face();
+  const int beats_before = beats();
+  ASSERT_TRUE(pump_until([&] { return ready_face(); }, 60.0)) << text_of(tool_->widgets().model_status_label);
+  EXPECT_FALSE(answered_at_once);
+  // The UI thread stayed free while the file was hashed.
+  EXPECT_GE(beats() - beats_before, 2);
+  EXPECT_EQ(text_of(tool_->widgets().btn_process), "🚀 开始智能抠图");
+  EXPECT_TRUE(enabled(tool_->widgets().btn_process));
+  EXPECT_TRUE(enabled(tool_->widgets().btn_batch));
+  EXPECT_EQ(store_->readiness_hashes(), 1u);
+
+  // The unchanged file is not hashed again: a mode change answers at once.
+  tool_->select_preset_mode("通用");
+  EXPECT_TRUE(ready_face());
+  tool_->refresh_model_status();
+  EXPECT_EQ(store_->readiness_hashes(), 1u);
+
+  // A file rewritten behind the panel's back (same size, one byte changed) is
+  // hashed again on the worker and shown as missing when the answer comes.
+  {
+    const int fd = ::open(model_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "!", 1, 4096), 1);
+    ::close(fd);
+    const auto later = fs::last_write_time(model_) + std::chrono::seconds(3);
+    fs::last_write_time(model_, later);  // seen whatever the file system's clock granularity
+  }
+  const int beats_then = beats();
+  tool_->refresh_model_status();
+  EXPECT_TRUE(ready_face());  // the old face stays until the answer comes
+  ASSERT_TRUE(pump_until([&] { return text_of(tool_->widgets().btn_process) == "⚠️ 请先下载模型"; }, 60.0));
+  EXPECT_GE(beats() - beats_then, 2);
+  EXPECT_EQ(text_of(tool_->widgets().model_status_label).rfind("⚠️ 当前模式需要模型 u2net（", 0), 0u);
+  EXPECT_FALSE(enabled(tool_->widgets().btn_process));
+  EXPECT_FALSE(enabled(tool_->widgets().btn_batch));
+  EXPECT_EQ(store_->readiness_hashes(), 2u);
+}
+
+// Closing the window while the check hashes: closing waits for the check's
+// thread, and its answer, posted to a page that is gone, does nothing.
+TEST_F(BackgroundRemovalModelCheckTest, AWindowClosedWhileTheCheckRunsTakesNoLateAnswer) {
+  start();
+  open_tool();
+  ASSERT_FALSE(ready_face());
+  tk().run({"eval", tk().run({"wm", "protocol", ".", "WM_DELETE_WINDOW"})});
+  EXPECT_TRUE(window_->is_closing());
+  EXPECT_FALSE(background_task_running("background_removal_model_check"));
+  EXPECT_EQ(store_->readiness_hashes(), 1u);
+  pump_for(0.3);
+  EXPECT_TRUE(tool_->destroyed());
+}
