@@ -218,21 +218,26 @@ bool AppRoadTest::enabled(const th::Widget* widget) { return widget && state_of(
 
 void AppRoadTest::click(const th::Widget* widget, int x, int y) {
   ASSERT_NE(widget, nullptr);
-  tk().run({"event", "generate", widget->path(), "<Enter>", "-x", x, "-y", y});
-  tk().run({"event", "generate", widget->path(), "<ButtonPress-1>", "-x", x, "-y", y});
-  tk().run({"event", "generate", widget->path(), "<ButtonRelease-1>", "-x", x, "-y", y});
+  // A user clicks what is on the screen: a widget still on its way there (a
+  // page being built, a dialog not yet mapped on a busy machine) is waited
+  // for. One already shown is clicked at once, with no event run in between.
+  const std::string path = widget->path();
+  ASSERT_TRUE(wait_until_shown(widget)) << text_of(widget) << " (" << path << ") never appeared";
+  tk().run({"event", "generate", path, "<Enter>", "-x", x, "-y", y});
+  tk().run({"event", "generate", path, "<ButtonPress-1>", "-x", x, "-y", y});
+  // The press may have closed the widget's own window (a dialog's button).
+  if (tk().run({"winfo", "exists", path}) == "1")
+    tk().run({"event", "generate", path, "<ButtonRelease-1>", "-x", x, "-y", y});
   tk().update_idletasks();
 }
 
 bool AppRoadTest::wait_until_shown(const th::Widget* widget) {
-  return widget && pump_until([&] { return tk().run({"winfo", "viewable", widget->path()}) == "1"; });
+  if (!widget) return false;
+  const std::string path = widget->path();
+  return pump_until([&] { return tk().run({"winfo", "viewable", path}) == "1"; });
 }
 
-void AppRoadTest::click_when_shown(const th::Widget* widget) {
-  ASSERT_NE(widget, nullptr);
-  ASSERT_TRUE(wait_until_shown(widget)) << text_of(widget) << " never appeared";
-  click(widget);
-}
+void AppRoadTest::click_when_shown(const th::Widget* widget) { click(widget); }
 
 void AppRoadTest::choose(th::OptionMenu* menu, size_t row) {
   click(menu);

@@ -92,10 +92,10 @@ class AppRoadTest : public ::testing::Test {
     return std::dynamic_pointer_cast<Tool>(window_->current_module());
   }
 
-  // A click as a user makes it: the pointer enters, presses and releases.
+  // A click as a user makes it, once the widget is on the screen (waits until
+  // it is viewable): the pointer enters, presses and releases.
   void click(const ui::themed::Widget* widget, int x = 5, int y = 5);
-  // The same on a widget that may still be on its way to the screen: waits
-  // until it is viewable first.
+  // The same (kept for the tests that name the wait).
   void click_when_shown(const ui::themed::Widget* widget);
   // Waits until `widget` is viewable (a user acts once a window is on screen).
   bool wait_until_shown(const ui::themed::Widget* widget);

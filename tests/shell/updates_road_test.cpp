@@ -518,7 +518,10 @@ TEST_F(UpdatesRoadTest, StripShowsTheCachedTextAtOnceAndScrollsALongOne) {
   EXPECT_DOUBLE_EQ(bar->scroll_speed(), 2.4);
 
   // A second request while one is in flight is refused; the service's fresh
-  // cached text comes back.
+  // cached text comes back. The window's periodic refresh (5 s after the
+  // window is shown) may have started a fetch of its own by now on a slow
+  // machine: the strip is asked once that one has ended.
+  ASSERT_TRUE(pump_until([&] { return !bar->fetch_in_flight(); }, 30));
   ASSERT_TRUE(bar->update_announce_simple_async());
   EXPECT_FALSE(bar->update_announce_simple_async());
   ASSERT_TRUE(pump_until([&] { return !bar->fetch_in_flight(); }, 30));
@@ -629,31 +632,48 @@ TEST_F(UpdatesRoadTest, FeedAsksTheServerAfterABlankServiceText) {
 }
 
 TEST_F(UpdatesRoadTest, FallbackLineGivesUpOnASlowFetchAfterSixSeconds) {
-  // Every source answers after 12 s, well past the line's 6 s, so a slow machine still
-  // sees the give-up first (the stored text is stale at once).
+  // The announcement source holds its answer until the line has given up, so
+  // the give-up comes first however slow the machine is; the stored text is
+  // stale at once. The gate opens before the server ends (it joins its threads).
   LoopbackServer plain;
-  plain.on_get("/announce", [](const ServedRequest&) {
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+  std::promise<void> answer;
+  const std::shared_future<void> gate = answer.get_future().share();
+  struct Opener {
+    std::promise<void>& p;
+    bool opened = false;
+    void open() {
+      if (!opened) p.set_value();
+      opened = true;
+    }
+    ~Opener() { open(); }
+  } opener{answer};
+  plain.on_get("/announce", [gate](const ServedRequest&) {
+    gate.wait();
     return Reply::bytes("迟到的公告");
   });
-  announce_ = make_announce({{"KLVR_SOFTWARE_ANNOUNCE_URL", plain.url("/announce")}, {"KLVR_ANNOUNCE_CACHE_TTL", "0"}, {"KLVR_ANNOUNCE_TIMEOUT", "20"}});
+  announce_ = make_announce({{"KLVR_SOFTWARE_ANNOUNCE_URL", plain.url("/announce")}, {"KLVR_ANNOUNCE_CACHE_TTL", "0"}, {"KLVR_ANNOUNCE_TIMEOUT", "600"}});
   ASSERT_TRUE(announce_->cache_announce_text("kelvora-Por", "上次的公告"));
   server_->serve_post(kCheckPath, envelope(up_to_date()));
-  server_->on_get(kAnnouncePath, [](const ServedRequest&) {
-    std::this_thread::sleep_for(std::chrono::seconds(12));
-    return envelope({{"list", ordered_json::array({{{"title", "迟到"}, {"content", "的公告"}}})}});
+  server_->on_get(kAnnouncePath, [](const ServedRequest&) -> Reply { throw std::runtime_error("down"); });
+  // One fetch: the window's periodic refresh (5 s after it is shown) would
+  // start a second one with a give-up of its own.
+  start_app([](ShellUpdateOptions& o) {
+    o.strip_fails = true;
+    o.announce_first_ms = 600000;
   });
-  start_app([](ShellUpdateOptions& o) { o.strip_fails = true; });
   EXPECT_FALSE(strip());
   const std::string label = updates_->fallback_label();
   ASSERT_FALSE(label.empty());
   ASSERT_TRUE(pump_until([&] { return tk().run({label, "cget", "-text"}) == "📢 上次的公告"; }));
   const auto t0 = SteadyClock::now();
-  ASSERT_TRUE(pump_until([&] { return tk().run({label, "cget", "-text"}) == "📢 " + kOffline; }, 15))
+  ASSERT_TRUE(pump_until([&] { return tk().run({label, "cget", "-text"}) == "📢 " + kOffline; }, 30))
       << tk().run({label, "cget", "-text"});
+  // 40 polls 150 ms apart: never sooner (a loaded machine only makes it later).
   EXPECT_GT(seconds_since(t0), 5.0);
   // The fetch's late text never replaces it.
   ASSERT_TRUE(pump_until([&] { return plain.request_count("/announce") >= 1; }));
+  EXPECT_TRUE(background_task_running("FallbackAnnounceFetch"));
+  opener.open();
   ASSERT_TRUE(pump_until([] { return !background_task_running("FallbackAnnounceFetch"); }, 30));
   pump_for(0.3);
   EXPECT_EQ(tk().run({label, "cget", "-text"}), "📢 " + kOffline);

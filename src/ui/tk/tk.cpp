@@ -5,6 +5,7 @@
 #undef Status
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -63,6 +64,19 @@ Word Word::nested_list(const std::vector<Word>& items) {
 
 namespace detail {
 
+struct Entry;
+
+// What a scope leaves to Tcl when it goes: its pending timers, its lines of
+// bindings and its commands.
+struct Leftovers {
+  std::vector<std::string> timers;
+  struct Line {
+    std::string tag, sequence, script;
+  };
+  std::vector<Line> bindings;
+  std::vector<std::shared_ptr<Entry>> commands;
+};
+
 struct State {
   Tcl_Interp* interp = nullptr;
   Tk* owner = nullptr;
@@ -70,6 +84,18 @@ struct State {
   bool quit = false;
   std::optional<int> exit_code;
   uint64_t next_id = 0;
+
+  // A scope that dies on another thread (its owner released last by a worker)
+  // must not reach Tcl there: the interpreter belongs to the UI thread, and
+  // Tcl run on two threads at once corrupts it (for example its timer lists
+  // and its preserve/release counts). Such a scope marks its commands dead and
+  // leaves its clean-up here; the UI thread does it before it next runs Tcl.
+  // The lock also orders a dying scope against a callback that is starting.
+  std::recursive_mutex handover_mu;
+  Leftovers handed_over;
+  std::atomic<bool> has_handed_over{false};
+
+  bool on_ui_thread() const { return std::this_thread::get_id() == thread; }
 
   void request_exit(int code) {
     exit_code = code;
@@ -84,6 +110,7 @@ struct Entry {
   std::string name;
   std::string timer_id;       // set for one-shot timer commands
   bool break_on_result = false;
+  bool dead = false;          // its scope died on another thread: never runs again
   Tcl_Command token = nullptr;
 };
 
@@ -111,10 +138,18 @@ int command_proc(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const obj
   args.reserve(objc > 1 ? static_cast<size_t>(objc - 1) : 0);
   for (int i = 1; i < objc; ++i) args.push_back(obj_text(objv[i]));
 
-  if (!entry->timer_id.empty()) {
-    // A one-shot timer: forget it before running, so the callback may schedule again.
-    if (entry->scope) entry->scope->timer_done(entry->timer_id);
-    entry->scope = nullptr;
+  {
+    std::unique_lock<std::recursive_mutex> lock;
+    if (state) lock = std::unique_lock(state->handover_mu);
+    if (entry->dead) {
+      Tcl_ResetResult(interp);
+      return TCL_OK;
+    }
+    if (!entry->timer_id.empty()) {
+      // A one-shot timer: forget it before running, so the callback may schedule again.
+      if (entry->scope) entry->scope->timer_done(entry->timer_id);
+      entry->scope = nullptr;
+    }
   }
 
   std::string result;
@@ -150,6 +185,45 @@ int bgerror_proc(ClientData, Tcl_Interp*, int objc, Tcl_Obj* const objv[]) {
 }
 
 std::once_flag g_tcl_once;
+
+// On the UI thread: cancels the timers, removes our lines of the bindings
+// (other scripts bound to the same event stay) and deletes the commands.
+void release_in_tcl(detail::State& state, const detail::Leftovers& left) {
+  Tcl_Interp* interp = state.interp;
+  if (!interp) return;
+  for (const auto& id : left.timers) {
+    Tcl_Obj* objv[3] = {Tcl_NewStringObj("after", -1), Tcl_NewStringObj("cancel", -1),
+                        Tcl_NewStringObj(id.c_str(), -1)};
+    for (auto* o : objv) Tcl_IncrRefCount(o);
+    Tcl_EvalObjv(interp, 3, objv, TCL_EVAL_GLOBAL);
+    for (auto* o : objv) Tcl_DecrRefCount(o);
+    Tcl_ResetResult(interp);
+  }
+  if (state.owner)
+    for (const auto& b : left.bindings) {
+      auto cur = state.owner->call({"bind", b.tag, b.sequence});
+      if (!cur || cur.value().find(b.script) == std::string::npos) continue;
+      std::string kept, line;
+      std::istringstream in(cur.value());
+      while (std::getline(in, line))
+        if (line != b.script && !line.empty()) kept += (kept.empty() ? "" : "\n") + line;
+      state.owner->call({"bind", b.tag, b.sequence, kept});
+    }
+  for (const auto& entry : left.commands)
+    if (state.interp) Tcl_DeleteCommandFromToken(state.interp, entry->token);
+}
+
+// On the UI thread: what scopes that died on other threads left behind.
+void release_handed_over(detail::State& state) {
+  if (!state.has_handed_over.load(std::memory_order_acquire)) return;
+  detail::Leftovers left;
+  {
+    std::lock_guard lock(state.handover_mu);
+    std::swap(left, state.handed_over);
+    state.has_handed_over.store(false, std::memory_order_release);
+  }
+  release_in_tcl(state, left);
+}
 
 }  // namespace
 
@@ -208,6 +282,7 @@ Result<std::string> Tk::call(const Words& words) {
     log_error("refused", "Tcl call from a thread other than the UI thread");
     return Result<std::string>::fail("Tcl call from a thread other than the UI thread");
   }
+  release_handed_over(*state_);
   Tcl_Interp* interp = state_->interp;
   if (!interp || words.empty()) return Result<std::string>::fail("no interpreter or empty command");
   std::vector<Tcl_Obj*> objv;
@@ -259,7 +334,10 @@ Status Tk::set_var(const std::string& name, std::string_view value) {
 
 int Tk::mainloop() {
   state_->quit = false;
-  while (!state_->quit && state_->interp && Tk_GetNumMainWindows() > 0) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+  while (!state_->quit && state_->interp && Tk_GetNumMainWindows() > 0) {
+    release_handed_over(*state_);
+    Tcl_DoOneEvent(TCL_ALL_EVENTS);
+  }
   state_->quit = false;
   return state_->exit_code.value_or(0);
 }
@@ -271,7 +349,10 @@ std::optional<int> Tk::exit_code() const { return state_->exit_code; }
 void Tk::update() { run({"update"}); }
 void Tk::update_idletasks() { run({"update", "idletasks"}); }
 
-bool Tk::do_one_event(bool wait) { return Tcl_DoOneEvent(wait ? TCL_ALL_EVENTS : TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0; }
+bool Tk::do_one_event(bool wait) {
+  release_handed_over(*state_);
+  return Tcl_DoOneEvent(wait ? TCL_ALL_EVENTS : TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0;
+}
 
 Scope& Tk::global_scope() { return *global_; }
 
@@ -281,32 +362,31 @@ Scope::Scope(Tk& tk) : state_(tk.state_) {}
 
 Scope::~Scope() {
   auto state = state_.lock();
-  Tcl_Interp* interp = state ? state->interp : nullptr;
-  for (auto& [id, cmd] : timers_) {
-    if (interp) {
-      Tcl_Obj* objv[3] = {Tcl_NewStringObj("after", -1), Tcl_NewStringObj("cancel", -1),
-                          Tcl_NewStringObj(id.c_str(), -1)};
-      for (auto* o : objv) Tcl_IncrRefCount(o);
-      Tcl_EvalObjv(interp, 3, objv, TCL_EVAL_GLOBAL);
-      for (auto* o : objv) Tcl_DecrRefCount(o);
-      Tcl_ResetResult(interp);
-    }
+  if (!state) {  // the interpreter is gone, and every command with it
+    for (auto& [name, entry] : commands_) entry->scope = nullptr;
+    return;
   }
-  // Our lines of each binding go; other scripts bound to the same event stay.
-  if (interp && state->owner)
-    for (auto& b : bindings_) {
-      auto cur = state->owner->call({"bind", b.tag, b.sequence});
-      if (!cur || cur.value().find(b.script) == std::string::npos) continue;
-      std::string kept, line;
-      std::istringstream in(cur.value());
-      while (std::getline(in, line))
-        if (line != b.script && !line.empty()) kept += (kept.empty() ? "" : "\n") + line;
-      state->owner->call({"bind", b.tag, b.sequence, kept});
+  detail::Leftovers left;
+  for (auto& [id, cmd] : timers_) left.timers.push_back(id);
+  for (auto& b : bindings_) left.bindings.push_back({b.tag, b.sequence, b.script});
+  for (auto& [name, entry] : commands_) left.commands.push_back(entry);
+  if (!state->on_ui_thread()) {
+    // Dying on another thread: nothing here reaches Tcl (see State).
+    std::lock_guard lock(state->handover_mu);
+    for (auto& entry : left.commands) {
+      entry->scope = nullptr;
+      entry->dead = true;
     }
-  for (auto& [name, entry] : commands_) {
-    entry->scope = nullptr;  // the callback itself stays alive until a running call returns
-    if (interp) Tcl_DeleteCommandFromToken(interp, entry->token);
+    auto& to = state->handed_over;
+    to.timers.insert(to.timers.end(), left.timers.begin(), left.timers.end());
+    to.bindings.insert(to.bindings.end(), left.bindings.begin(), left.bindings.end());
+    to.commands.insert(to.commands.end(), left.commands.begin(), left.commands.end());
+    state->has_handed_over.store(true, std::memory_order_release);
+    return;
   }
+  // the callback itself stays alive until a running call returns
+  for (auto& entry : left.commands) entry->scope = nullptr;
+  release_in_tcl(*state, left);
 }
 
 Tk* Scope::tk() const {
@@ -317,6 +397,10 @@ Tk* Scope::tk() const {
 std::string Scope::add_command(Callback fn, bool break_on_result) {
   auto state = state_.lock();
   if (!state || !state->interp) return {};
+  if (!state->on_ui_thread()) {
+    std::fprintf(stderr, "kelvora: refused: a callback registered from a thread other than the UI thread\n");
+    return {};
+  }
   auto entry = std::make_shared<detail::Entry>();
   entry->fn = std::move(fn);
   entry->state = state;
@@ -333,8 +417,16 @@ void Scope::forget(const std::string& name) {
   if (it == commands_.end()) return;
   auto entry = it->second;
   commands_.erase(it);
-  entry->scope = nullptr;
   auto state = state_.lock();
+  if (state && !state->on_ui_thread()) {
+    std::lock_guard lock(state->handover_mu);
+    entry->scope = nullptr;
+    entry->dead = true;
+    state->handed_over.commands.push_back(entry);
+    state->has_handed_over.store(true, std::memory_order_release);
+    return;
+  }
+  entry->scope = nullptr;
   if (state && state->interp) Tcl_DeleteCommandFromToken(state->interp, entry->token);
 }
 

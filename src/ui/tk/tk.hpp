@@ -150,7 +150,10 @@ class Tk {
 
 // Owner of callbacks. Destroying it deletes its Tcl commands and cancels its
 // timers at once. Hold one as a member of each object that registers
-// callbacks; it may safely outlive the Tk bridge.
+// callbacks; it may safely outlive the Tk bridge. Destroyed on another thread
+// (its owner released last by a worker), it never reaches Tcl there: its
+// commands stop running at once, and the UI thread deletes them and cancels
+// the timers before it next runs Tcl or handles an event.
 class Scope {
  public:
   explicit Scope(Tk& tk);
