@@ -103,7 +103,9 @@ TEST_F(ThemedBasic, ButtonHoverChangesFillAndBack) {
   tk().run({"event", "generate", b->path(), "<Enter>", "-x", 5, "-y", 5});
   tk().run({"event", "generate", b->path(), "<Button-1>", "-x", 5, "-y", 5});
   EXPECT_EQ(clicks, 1);
-  EXPECT_EQ(pixel_hex(capture(b->path()), 70, 14), "#ff0000");
+  // Disabled: the theme's disabled fill, never the hover colour.
+  EXPECT_EQ(pixel_hex(capture(b->path()), 70, 14), "#c5cbd2");
+  EXPECT_EQ(resolve(theme_color("Button", "fg_color_disabled")), "#C5CBD2");
 }
 
 TEST_F(ThemedBasic, DarkAppearanceRecoloursInPlace) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "ui/themed/message_box.hpp"
 #include "ui/tk/tk.hpp"
 
 namespace kelvora::ui {
@@ -14,22 +15,37 @@ std::shared_ptr<DialogService>& slot() {
   return s;
 }
 
-const char* icon_name(MessageIcon i) {
+// The picture the box shows beside its text for each kind of message.
+const char* icon_picture(MessageIcon i) {
   switch (i) {
-    case MessageIcon::Warning: return "warning";
-    case MessageIcon::Error: return "error";
-    case MessageIcon::Question: return "question";
-    default: return "info";
+    case MessageIcon::Warning: return "⚠️";
+    case MessageIcon::Error: return "❌";
+    case MessageIcon::Question: return "❓";
+    default: return "ℹ️";
   }
 }
 
-tk::Words message_words(const MessageRequest& r, const char* type) {
-  tk::Words w{"tk_messageBox", "-title", r.title, "-message", r.message, "-icon", icon_name(r.icon), "-type", type};
-  if (!r.parent.empty()) {
-    w.emplace_back("-parent");
-    w.emplace_back(r.parent);
+themed::MessageBoxSpec box_spec(const MessageRequest& r, std::vector<std::string> buttons, std::string cancel) {
+  themed::MessageBoxSpec spec;
+  spec.title = r.title;
+  spec.message = r.message;
+  spec.icon = icon_picture(r.icon);
+  spec.buttons = std::move(buttons);
+  spec.cancel_answer = std::move(cancel);
+  spec.parent = r.parent;
+  return spec;
+}
+
+// Shows the themed box and gives the caption pressed; a failure when it cannot be shown.
+Result<std::string> show_box(const themed::MessageBoxSpec& spec) {
+  tk::Tk* t = tk::Tk::current();
+  if (!t) return Result<std::string>::fail("no Tk on this thread");
+  try {
+    themed::MessageBox box(*t, spec);
+    return Result<std::string>::ok(box.wait());
+  } catch (const std::exception& e) {
+    return Result<std::string>::fail(std::string("message box failed: ") + e.what());
   }
-  return w;
 }
 
 tk::Words file_words(const char* cmd, const FileRequest& r) {
@@ -71,18 +87,14 @@ std::shared_ptr<DialogService> set_dialog_service(std::shared_ptr<DialogService>
 }
 
 Status TkDialogService::show_message(const MessageRequest& request) {
-  tk::Tk* t = tk::Tk::current();
-  if (!t) return Status::failure("no Tk on this thread");
-  auto r = t->call(message_words(request, "ok"));
+  auto r = show_box(box_spec(request, {"确定"}, "确定"));
   return r ? Status::success() : Status::failure(r.error());
 }
 
 Result<bool> TkDialogService::ask_yes_no(const MessageRequest& request) {
-  tk::Tk* t = tk::Tk::current();
-  if (!t) return Result<bool>::fail("no Tk on this thread");
-  auto r = t->call(message_words(request, "yesno"));
+  auto r = show_box(box_spec(request, {"是", "否"}, "否"));
   if (!r) return Result<bool>::fail(r.error());
-  return Result<bool>::ok(r.value() == "yes");
+  return Result<bool>::ok(r.value() == "是");
 }
 
 Result<std::vector<std::string>> TkDialogService::open_files(const FileRequest& request) {

@@ -1,5 +1,5 @@
 #pragma once
-// Native dialogs (message boxes, yes/no questions, file and folder choosers)
+// Dialogs (message boxes, yes/no questions, file, folder and colour choosers)
 // go through one service, so that tests replace them with a scripted fake and
 // no test ever waits for a person to press a button.
 #include <deque>
@@ -78,8 +78,12 @@ DialogService& dialog_service();
 // Replaces it (nullptr: back to the Tk dialogs); returns the previous one.
 std::shared_ptr<DialogService> set_dialog_service(std::shared_ptr<DialogService> service);
 
-// The toolkit's own dialogs (tk_messageBox, tk_getOpenFile, tk_chooseDirectory,
-// tk_chooseColor) on the calling thread's Tk bridge.
+// The real dialogs on the calling thread's Tk bridge: message boxes and
+// questions are the themed layer's one message box (themed/message_box.hpp,
+// buttons "确定", or "是" and "否"; Escape answers No); files, folders and
+// colours are the toolkit's own dialogs (tk_getOpenFile, tk_getSaveFile,
+// tk_chooseDirectory, tk_chooseColor), in Chinese through the bridge's
+// message catalogue.
 class TkDialogService final : public DialogService {
  public:
   Status show_message(const MessageRequest& request) override;

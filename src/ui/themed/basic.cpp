@@ -166,6 +166,7 @@ Button::Button(Widget& parent, const Options& options) : Widget(parent, "Button"
   declare("border_width", themed::theme_number("Button", "border_width", 0));
   declare("text_color", themed::theme_color("Button", "text_color"));
   declare("text_color_disabled", themed::theme_color("Button", "text_color_disabled"));
+  declare("fg_color_disabled", themed::theme_color("Button", "fg_color_disabled"));
   declare("corner_radius", themed::theme_number("Button", "corner_radius", 6));
   declare("font", default_font());
   declare("image", Value());
@@ -200,6 +201,8 @@ void Button::draw() {
   if (disabled()) hovered_ = false;
   const std::string behind = behind_color();
   std::string fill = hovered_ ? color_opt("hover_color", surface_color()) : surface_color();
+  // A disabled button is greyed; one without a fill of its own stays without.
+  if (disabled() && !cget("fg_color").color().is_transparent()) fill = color_opt("fg_color_disabled", fill);
   set_background(behind);
   tk().run({path(), "delete", "all"});
   detail::Content c;

@@ -61,7 +61,8 @@ class Label : public Widget {
 };
 
 // Button. Options: text, command, fg_color, hover_color, hover (on/off),
-// border_color, border_width, text_color, text_color_disabled, corner_radius,
+// border_color, border_width, text_color, text_color_disabled,
+// fg_color_disabled (the fill while disabled), corner_radius,
 // font, image, compound, anchor, width, height, state ("normal"/"disabled").
 // The command runs on mouse-button-1 press while the state is normal.
 class Button : public Widget {

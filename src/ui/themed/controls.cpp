@@ -48,6 +48,8 @@ Slider::Slider(Widget& parent, const Options& options) : Widget(parent, "Slider"
   declare("progress_color", themed::theme_color("Slider", "progress_color"));
   declare("button_color", themed::theme_color("Slider", "button_color"));
   declare("button_hover_color", themed::theme_color("Slider", "button_hover_color"));
+  declare("progress_color_disabled", themed::theme_color("Slider", "progress_color_disabled"));
+  declare("button_color_disabled", themed::theme_color("Slider", "button_color_disabled"));
   declare("border_width", themed::theme_number("Slider", "border_width", 6));
   declare("corner_radius", themed::theme_number("Slider", "corner_radius", 1000));
   declare("width", 200);
@@ -130,12 +132,12 @@ void Slider::draw() {
   const int r = h / 2;
   const int knob_x = r + static_cast<int>(std::lround(frac * std::max(0, w - 2 * r)));
   draw_box(tk(), path(), "track", make_box(0, inset, w, th, radius, color_opt("fg_color", behind), behind));
+  const std::string progress = state_color("progress_color", behind);
   if (knob_x > 0)
-    draw_box(tk(), path(), "progress",
-             make_box(0, inset, std::max(knob_x, 2 * radius), th, radius, color_opt("progress_color", behind), behind));
+    draw_box(tk(), path(), "progress", make_box(0, inset, std::max(knob_x, 2 * radius), th, radius, progress, behind));
   const bool hot = (hovered_ || dragging_) && !disabled();
-  std::string knob = color_opt(hot ? "button_hover_color" : "button_color", behind);
-  draw_box(tk(), path(), "knob", make_box(knob_x - r, 0, 2 * r, h, r, knob, color_opt("progress_color", behind)));
+  std::string knob = hot ? color_opt("button_hover_color", behind) : state_color("button_color", behind);
+  draw_box(tk(), path(), "knob", make_box(knob_x - r, 0, 2 * r, h, r, knob, progress));
   set_drawn(w, h);
 }
 
@@ -175,6 +177,8 @@ Switch::Switch(Widget& parent, const Options& options) : ToggleWidget(parent, "S
   declare("progress_color", themed::theme_color("Switch", "progress_color"));
   declare("button_color", themed::theme_color("Switch", "button_color"));
   declare("button_hover_color", themed::theme_color("Switch", "button_hover_color"));
+  declare("progress_color_disabled", themed::theme_color("Switch", "progress_color_disabled"));
+  declare("button_color_disabled", themed::theme_color("Switch", "button_color_disabled"));
   declare("border_width", themed::theme_number("Switch", "border_width", 3));
   declare("text_color", themed::theme_color("Switch", "text_color"));
   declare("text_color_disabled", themed::theme_color("Switch", "text_color_disabled"));
@@ -197,14 +201,14 @@ void Switch::draw() {
                               color_opt(disabled() ? "text_color_disabled" : "text_color"), behind, sw + 8, h);
   request_size(std::max(want_w(), right), h);
   const int y = (h - sh) / 2;
-  const std::string track = color_opt(on_ ? "progress_color" : "fg_color", behind);
+  const std::string track = on_ ? state_color("progress_color", behind) : color_opt("fg_color", behind);
   draw_box(tk(), path(), "track", make_box(0, y, sw, sh, sh / 2, track, behind));
   const int bw = std::min(scaled(num_opt("border_width")), sh / 2 - 1);
   const int d = sh - 2 * bw;
   const int kx = on_ ? sw - bw - d : bw;
   const bool hot = hovered_ && !disabled();
-  draw_box(tk(), path(), "knob",
-           make_box(kx, y + bw, d, d, d / 2, color_opt(hot ? "button_hover_color" : "button_color", track), track));
+  const std::string knob = hot ? color_opt("button_hover_color", track) : state_color("button_color", track);
+  draw_box(tk(), path(), "knob", make_box(kx, y + bw, d, d, d / 2, knob, track));
   tk().run({path(), "raise", "content"});
   set_drawn(std::max(want_w(), right), h);
 }
@@ -217,6 +221,8 @@ CheckBox::CheckBox(Widget& parent, const Options& options) : ToggleWidget(parent
   declare("border_color", themed::theme_color("CheckBox", "border_color"));
   declare("border_width", themed::theme_number("CheckBox", "border_width", 3));
   declare("checkmark_color", themed::theme_color("CheckBox", "checkmark_color"));
+  declare("fg_color_disabled", themed::theme_color("CheckBox", "fg_color_disabled"));
+  declare("border_color_disabled", themed::theme_color("CheckBox", "border_color_disabled"));
   declare("corner_radius", themed::theme_number("CheckBox", "corner_radius", 6));
   declare("checkbox_width", 24);
   declare("checkbox_height", 24);
@@ -242,14 +248,14 @@ void CheckBox::draw() {
   const int radius = scaled(num_opt("corner_radius"));
   const bool hot = hovered_ && !disabled();
   if (on_) {
-    std::string fill = color_opt(hot ? "hover_color" : "fg_color", behind);
+    std::string fill = hot ? color_opt("hover_color", behind) : state_color("fg_color", behind);
     draw_box(tk(), path(), "box", make_box(0, y, bw_, bh, radius, fill, behind));
     const double s = bw_ / 24.0;
     tk().run({path(), "create", "line", int(6 * s), y + int(12 * s), int(10 * s), y + int(16 * s), int(18 * s),
               y + int(8 * s), "-fill", color_opt("checkmark_color", "#ffffff"), "-width", std::max(2, int(3 * s)),
               "-capstyle", "round", "-joinstyle", "round", "-tags", "mark"});
   } else {
-    std::string border = color_opt(hot ? "hover_color" : "border_color", behind);
+    std::string border = hot ? color_opt("hover_color", behind) : state_color("border_color", behind);
     draw_box(tk(), path(), "box",
              make_box(0, y, bw_, bh, radius, behind, behind, scaled(num_opt("border_width")), border));
   }
@@ -267,6 +273,8 @@ RadioButton::RadioButton(Widget& parent, const Options& options) : Widget(parent
   declare("fg_color", themed::theme_color("RadioButton", "fg_color"));
   declare("hover_color", themed::theme_color("RadioButton", "hover_color"));
   declare("border_color", themed::theme_color("RadioButton", "border_color"));
+  declare("fg_color_disabled", themed::theme_color("RadioButton", "fg_color_disabled"));
+  declare("border_color_disabled", themed::theme_color("RadioButton", "border_color_disabled"));
   declare("border_width_checked", themed::theme_number("RadioButton", "border_width_checked", 6));
   declare("border_width_unchecked", themed::theme_number("RadioButton", "border_width_unchecked", 3));
   declare("radiobutton_width", 22);
@@ -335,7 +343,7 @@ void RadioButton::draw() {
   const int y = (h - rh) / 2;
   const bool on = is_selected();
   const bool hot = hovered_ && !disabled();
-  std::string ring = color_opt(hot ? "hover_color" : (on ? "fg_color" : "border_color"), behind);
+  std::string ring = hot ? color_opt("hover_color", behind) : state_color(on ? "fg_color" : "border_color", behind);
   const int bw = scaled(num_opt(on ? "border_width_checked" : "border_width_unchecked"));
   draw_box(tk(), path(), "ring", make_box(0, y, rw, rh, rw / 2, behind, behind, bw, ring));
   tk().run({path(), "raise", "content"});

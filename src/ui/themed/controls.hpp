@@ -9,8 +9,9 @@ namespace kelvora::ui::themed {
 // Slider. Options: from_, to, number_of_steps (0 = continuous), command
 // (called with the value while the knob is pressed or dragged and the value
 // changes, and once more on release), fg_color (track), progress_color,
-// button_color, button_hover_color, border_width (track inset),
-// corner_radius, width, height, state.
+// button_color, button_hover_color, progress_color_disabled,
+// button_color_disabled, border_width (track inset), corner_radius, width,
+// height, state.
 class Slider : public Widget {
  public:
   Slider(Widget& parent, const Options& options);
@@ -54,7 +55,7 @@ class ToggleWidget : public Widget {
 
 // On/off switch with a text. Options: text, command, onvalue ("1"),
 // offvalue ("0"), fg_color, progress_color, button_color, button_hover_color,
-// border_width, text_color, text_color_disabled, font, switch_width,
+// progress_color_disabled, button_color_disabled, border_width, text_color, text_color_disabled, font, switch_width,
 // switch_height, width, height, state. A click toggles and runs the command.
 class Switch : public ToggleWidget {
  public:
@@ -67,6 +68,7 @@ class Switch : public ToggleWidget {
 
 // Check box. Options: text, command, onvalue, offvalue, fg_color (checked
 // fill), hover_color, border_color, border_width, checkmark_color,
+// fg_color_disabled, border_color_disabled,
 // corner_radius, checkbox_width, checkbox_height, text_color,
 // text_color_disabled, font, width, height, state.
 class CheckBox : public ToggleWidget {
@@ -81,7 +83,7 @@ class CheckBox : public ToggleWidget {
 // Radio button. Buttons that share `variable` (a global Tcl variable name)
 // form a group: the one whose `value` the variable holds is selected.
 // Options: text, value, variable, command, fg_color, hover_color,
-// border_color, border_width_checked, border_width_unchecked,
+// border_color, fg_color_disabled, border_color_disabled, border_width_checked, border_width_unchecked,
 // radiobutton_width, radiobutton_height, text_color, text_color_disabled,
 // font, width, height, state.
 class RadioButton : public Widget {

@@ -25,6 +25,8 @@ Entry::Entry(Widget& parent, const Options& options) : Widget(parent, "Entry") {
   declare("border_width", themed::theme_number("Entry", "border_width", 2));
   declare("corner_radius", themed::theme_number("Entry", "corner_radius", 6));
   declare("text_color", themed::theme_color("Entry", "text_color"));
+  declare("text_color_disabled", themed::theme_color("Entry", "text_color_disabled"));
+  declare("fg_color_disabled", themed::theme_color("Entry", "fg_color_disabled"));
   declare("placeholder_text", "");
   declare("placeholder_text_color", themed::theme_color("Entry", "placeholder_text_color"));
   declare("show", "");
@@ -81,7 +83,7 @@ void Entry::draw() {
   request_size(want_w(), want_h());
   auto [w, h] = current_size();
   const std::string behind = behind_color();
-  const std::string fill = color_opt("fg_color", behind);
+  const std::string fill = state_color("fg_color", behind);
   set_background(behind);
   tk().run({path(), "delete", "all"});
   const int bw = scaled(num_opt("border_width"));
@@ -90,6 +92,7 @@ void Entry::draw() {
   const std::string fg = color_opt(placeholder_on_ ? "placeholder_text_color" : "text_color", "#000000");
   tk().run({entry_, "configure", "-background", fill, "-foreground", fg, "-insertbackground",
             color_opt("text_color", "#000000"), "-disabledbackground", fill, "-readonlybackground", fill,
+            "-disabledforeground", color_opt("text_color_disabled", fg),
             "-font", font_opt(), "-show", placeholder_on_ ? std::string() : text_opt("show")});
   const int pad = std::max(bw + 4, std::min(radius, 10));
   tk().run({path(), "create", "window", pad, h / 2, "-window", entry_, "-anchor", "w", "-width",
@@ -105,6 +108,8 @@ TextBox::TextBox(Widget& parent, const Options& options) : Widget(parent, "TextB
   declare("border_width", themed::theme_number("TextBox", "border_width", 0));
   declare("corner_radius", themed::theme_number("TextBox", "corner_radius", 6));
   declare("text_color", themed::theme_color("TextBox", "text_color"));
+  declare("text_color_disabled", themed::theme_color("TextBox", "text_color_disabled"));
+  declare("fg_color_disabled", themed::theme_color("TextBox", "fg_color_disabled"));
   declare("scrollbar_button_color", themed::theme_color("TextBox", "scrollbar_button_color"));
   declare("scrollbar_button_hover_color", themed::theme_color("TextBox", "scrollbar_button_hover_color"));
   declare("font", default_font());
@@ -161,13 +166,14 @@ void TextBox::draw() {
   request_size(want_w(), want_h());
   auto [w, h] = current_size();
   const std::string behind = behind_color();
-  const std::string fill = color_opt("fg_color", behind);
+  const std::string fill = state_color("fg_color", behind);
   set_background(behind);
   tk().run({path(), "delete", "all"});
   const int bw = scaled(num_opt("border_width"));
   const int radius = scaled(num_opt("corner_radius"));
   draw_box(tk(), path(), "box", make_box(0, 0, w, h, radius, fill, behind, bw, color_opt("border_color", fill)));
-  const std::string fg = color_opt("text_color", "#000000");
+  // A Tk text widget has no colours of its own for its disabled state.
+  const std::string fg = state_color("text_color", "#000000");
   tk().run({text_, "configure", "-background", fill, "-foreground", fg, "-insertbackground", fg, "-font",
             font_opt(), "-wrap", text_opt("wrap")});
   tk().run({scrollbar_, "configure", "-troughcolor", fill, "-background",
@@ -256,6 +262,8 @@ OptionMenu::OptionMenu(Widget& parent, const Options& options, const std::string
   declare("button_hover_color", themed::theme_color(kind, "button_hover_color"));
   declare("text_color", themed::theme_color(kind, "text_color"));
   declare("text_color_disabled", themed::theme_color(kind, "text_color_disabled"));
+  declare("fg_color_disabled", themed::theme_color(kind, "fg_color_disabled"));
+  declare("button_color_disabled", themed::theme_color(kind, "button_color_disabled"));
   declare("dropdown_fg_color", themed::theme_color("DropdownMenu", "fg_color"), false);
   declare("dropdown_hover_color", themed::theme_color("DropdownMenu", "hover_color"), false);
   declare("dropdown_text_color", themed::theme_color("DropdownMenu", "text_color"), false);
@@ -323,12 +331,13 @@ void OptionMenu::draw() {
   request_size(want_w(), want_h());
   auto [w, h] = current_size();
   const std::string behind = behind_color();
-  const std::string fill = color_opt("fg_color", behind);
+  const std::string fill = state_color("fg_color", behind);
   set_background(behind);
   tk().run({path(), "delete", "all"});
   const int radius = scaled(num_opt("corner_radius"));
   draw_box(tk(), path(), "box", make_box(0, 0, w, h, radius, fill, behind));
-  const std::string btn = color_opt(hovered_ && !disabled() ? "button_hover_color" : "button_color", fill);
+  const std::string btn =
+      hovered_ && !disabled() ? color_opt("button_hover_color", fill) : state_color("button_color", fill);
   const int bwid = std::min(h, w / 2);
   draw_box(tk(), path(), "button", make_box(w - bwid, 0, bwid, h, radius, btn, behind));
   const std::string tc = color_opt(disabled() ? "text_color_disabled" : "text_color", "#000000");
@@ -388,7 +397,7 @@ void ComboBox::draw() {
   request_size(want_w(), want_h());
   auto [w, h] = current_size();
   const std::string behind = behind_color();
-  const std::string fill = color_opt("fg_color", behind);
+  const std::string fill = state_color("fg_color", behind);
   set_background(behind);
   tk().run({path(), "delete", "all"});
   const int radius = scaled(num_opt("corner_radius"));
@@ -396,11 +405,13 @@ void ComboBox::draw() {
   const std::string border = color_opt("border_color", fill);
   draw_box(tk(), path(), "box", make_box(0, 0, w, h, radius, fill, behind, bw, border));
   const int bwid = std::min(h, w / 2);
-  const std::string btn = color_opt(hovered_ && !disabled() ? "button_hover_color" : "button_color", fill);
+  const std::string btn =
+      hovered_ && !disabled() ? color_opt("button_hover_color", fill) : state_color("button_color", fill);
   draw_box(tk(), path(), "button", make_box(w - bwid, 0, bwid, h, radius, btn, behind));
   const std::string tc = color_opt(disabled() ? "text_color_disabled" : "text_color", "#000000");
   arrow(tk(), path(), w - bwid / 2, h / 2, std::max(3, h / 7), tc);
   tk().run({entry_, "configure", "-background", fill, "-foreground", tc, "-insertbackground", tc,
+            "-disabledforeground", tc,
             "-disabledbackground", fill, "-readonlybackground", fill, "-font", font_opt()});
   const int pad = std::max(bw + 4, std::min(radius, 10));
   tk().run({path(), "create", "window", pad, h / 2, "-window", entry_, "-anchor", "w", "-width",

@@ -8,7 +8,8 @@
 namespace kelvora::ui::themed {
 
 // Entry: a rounded box around a Tk entry. Options: fg_color, border_color,
-// border_width, corner_radius, text_color, placeholder_text,
+// border_width, corner_radius, text_color, text_color_disabled,
+// fg_color_disabled, placeholder_text,
 // placeholder_text_color, show (e.g. "*"), font, width, height, state.
 // The placeholder shows while the entry is empty and has no focus; get()
 // never returns it.
@@ -34,7 +35,8 @@ class Entry : public Widget {
 };
 
 // Text box: a rounded box around a Tk text widget with a scroll bar. Options:
-// fg_color, border_color, border_width, corner_radius, text_color, font,
+// fg_color, border_color, border_width, corner_radius, text_color,
+// text_color_disabled, fg_color_disabled, font,
 // wrap ("char", "word", "none"), scrollbar_button_color,
 // scrollbar_button_hover_color, width, height, state. Undo is on; the hooks
 // run after every change of the content (<<Modified>>).
@@ -64,7 +66,8 @@ class DropdownList;
 // Option menu: shows the current value; a click opens a list of `values`.
 // Options: values (Value(std::vector<std::string>{...})), command (called
 // with the chosen value), fg_color, button_color, button_hover_color,
-// text_color, text_color_disabled, dropdown_fg_color, dropdown_hover_color,
+// text_color, text_color_disabled, fg_color_disabled, button_color_disabled,
+// dropdown_fg_color, dropdown_hover_color,
 // dropdown_text_color, font, dropdown_font, corner_radius, anchor, width,
 // height, state.
 class OptionMenu : public Widget {

@@ -230,6 +230,14 @@ std::string Widget::color_opt(const std::string& name, const std::string& fallba
   return c.empty() ? fallback : c;
 }
 
+std::string Widget::state_color(const std::string& name, const std::string& fallback) const {
+  if (disabled()) {
+    std::string c = color_opt(name + "_disabled");
+    if (!c.empty()) return c;
+  }
+  return color_opt(name, fallback);
+}
+
 std::string Widget::behind_color() const {
   std::string bg = resolve(cget("bg_color").color());
   if (!bg.empty()) return bg;

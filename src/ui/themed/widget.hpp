@@ -21,6 +21,10 @@
 //
 // Redraws: configure() redraws only when a drawn option really changed; an
 // appearance switch recolours every live widget in place.
+//
+// Disabled (state "disabled"): a control ignores input and draws with the
+// theme's disabled colours (its options ending in "_disabled"), so that it
+// looks disabled in both appearances; enabled again it draws as before.
 #include <functional>
 #include <map>
 #include <memory>
@@ -174,6 +178,9 @@ class Widget {
   std::string behind_color() const;
   std::string font_opt(const std::string& name = "font") const;
   bool disabled() const { return text_opt("state") == "disabled"; }
+  // The colour option `name` as drawn now: while the widget is disabled, its
+  // "<name>_disabled" form (the theme's disabled colours) when it has one.
+  std::string state_color(const std::string& name, const std::string& fallback = "") const;
 
   // Called by add<T>() after the constructor: applies the user's options and draws.
   void finish_construction();

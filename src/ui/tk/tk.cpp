@@ -229,6 +229,21 @@ void release_handed_over(detail::State& state) {
 
 // ---------------------------------------------------------------- Tk
 
+namespace {
+// Tk's own dialogs (the file and folder choosers, the colour chooser and the
+// warnings they show) speak Chinese whatever the system's language: the
+// message catalogue's locale is set before any dialog exists. Tk's Chinese
+// catalogue words "Yes" and "No" as "确定" and "取消"; the application's
+// questions answer "是" and "否".
+void use_chinese_dialog_texts(Tk& tk) {
+  if (!tk.call({"package", "require", "msgcat"})) return;
+  tk.call({"::msgcat::mclocale", "zh_cn"});
+  const std::pair<const char*, const char*> own[] = {{"&Yes", "&是"}, {"&No", "&否"}, {"yes", "是"}, {"no", "否"}};
+  for (const auto& [english, chinese] : own)
+    tk.call({"namespace", "eval", "::tk", Word::list({"::msgcat::mcset", "zh_cn", english, chinese})});
+}
+}  // namespace
+
 Result<std::unique_ptr<Tk>> Tk::create(const TkOptions& options) {
   std::call_once(g_tcl_once, [] { Tcl_FindExecutable(nullptr); });
   Tcl_Interp* interp = Tcl_CreateInterp();
@@ -256,6 +271,7 @@ Result<std::unique_ptr<Tk>> Tk::create(const TkOptions& options) {
   if (options.withdraw_root) tk->run({"wm", "withdraw", "."});
   tk->global_ = std::make_unique<Scope>(*tk);
   g_current = tk.get();
+  use_chinese_dialog_texts(*tk);
   return Result<std::unique_ptr<Tk>>::ok(std::move(tk));
 }
 

@@ -99,6 +99,7 @@ class Tk {
  public:
   // Creates the interpreter and Tk on the calling thread, which becomes the UI thread.
   // Fails (with Tk's own message, e.g. no display) when Tk cannot start.
+  // Tk's own dialogs use the Chinese message catalogue whatever the locale.
   static Result<std::unique_ptr<Tk>> create(const TkOptions& options = {});
   // The bridge of the calling thread, or nullptr.
   static Tk* current();
