@@ -1,11 +1,13 @@
 // The free collage in the whole application: what the user is told when the
-// cut-out service hands back nothing usable.
+// cut-out service hands back nothing usable, and which of its open dialogs
+// let several files be chosen (seen at the toolkit's own file dialog).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "shell/collage_app_fixture.hpp"
+#include "ui/dialogs/dialog_service.hpp"
 
 namespace kelvora::testing {
 namespace {
@@ -68,6 +70,46 @@ TEST_F(CollageCutoutResultTest, NothingUsableBackIsReportedAsNoValidPicture) {
   ASSERT_TRUE(invoke_menu_entry(cx, cy, "✂️ 智能抠图"));
   ASSERT_TRUE(pump_until([&] { return dialogs_->messages().size() > messages; }));
   EXPECT_EQ(last_message(), "智能抠图失败:\n抠图已跳过：本地模型 u2net 未就绪");
+}
+
+TEST_F(CollageCutoutResultTest, OnlyTheBatchDialogOffersSeveralFiles) {
+  open_collage();
+  // The toolkit's file dialog stands in for a person: it records how it was
+  // asked and answers with a cancel.
+  tk().run({"set", "::kelvora_open_requests", ""});
+  tk().run({"proc", "::tk_getOpenFile", "args", "lappend ::kelvora_open_requests $args; return {}"});
+  auto requests = [&] { return tk().split_list(tk().run({"set", "::kelvora_open_requests"})).value(); };
+  auto scripted = ui::set_dialog_service(std::make_shared<ui::TkDialogService>());
+  struct Row {
+    const char* name;
+    ui::themed::Button* button;
+    const char* title;
+    bool multiple;
+  };
+  const Row rows[] = {
+      {"background", cw().background_button, "选择背景图片", false},
+      {"one material", cw().material_button, "选择素材图片", false},
+      {"several materials", cw().batch_button, "选择多个素材图片", true},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.name);
+    click(r.button);
+    ASSERT_TRUE(pump_until([&] { return requests().size() > i; }));
+    const std::string words = requests()[i];
+    const std::vector<std::string> args = tk().split_list(words).value();
+    std::string title;
+    bool multiple = false;
+    for (size_t k = 0; k + 1 < args.size(); k += 2) {
+      if (args[k] == "-title") title = args[k + 1];
+      if (args[k] == "-multiple") multiple = args[k + 1] == "1";
+    }
+    EXPECT_EQ(title, r.title) << words;
+    EXPECT_EQ(multiple, r.multiple) << words;
+  }
+  ui::set_dialog_service(scripted);
+  EXPECT_TRUE(model().layers.empty());
+  EXPECT_FALSE(model().background_image);
 }
 
 }  // namespace

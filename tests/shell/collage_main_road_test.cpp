@@ -20,11 +20,15 @@ namespace th = kelvora::ui::themed;
 
 namespace {
 
+// The pictures' sizes: under ThreadSanitizer every pixel loop is
+// instrumented, so the road walks there with a quarter of the pixels.
 #if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderTsan = true;
+constexpr int kShrink = 2;
 #else
-constexpr bool kUnderTsan = false;
+constexpr int kShrink = 1;
 #endif
+constexpr int kBackgroundWidth = 2400 / kShrink, kBackgroundHeight = 1600 / kShrink;
+constexpr int kMaterialWidth = 600 / kShrink, kMaterialHeight = 400 / kShrink;
 
 class CollageMainRoadTest : public CollageAppTest {
  protected:
@@ -46,23 +50,20 @@ class CollageMainRoadTest : public CollageAppTest {
 }  // namespace
 
 TEST_F(CollageMainRoadTest, FromAnEmptyCanvasToASavedPicture) {
-  // The road's one thread of its own, the cut-out worker, runs under
-  // ThreadSanitizer in CollageSaveCutoutTest; the full-size pictures of the
-  // road take minutes when every pixel loop is instrumented.
-  if (kUnderTsan) GTEST_SKIP() << "the road's pictures are too large for the instrumented build";
   open_collage();
   EXPECT_GT(canvas_items("empty_hint"), 0);
   step_picture("01_open");
 
-  // A background of 2400 x 1600.
-  upload(cw().background_button, {write_picture("background.png", kelvora::testing::make_photo(2400, 1600)).string()});
+  // A large background (2400 x 1600; half of each side under ThreadSanitizer).
+  upload(cw().background_button,
+         {write_picture("background.png", kelvora::testing::make_photo(kBackgroundWidth, kBackgroundHeight)).string()});
   ASSERT_TRUE(model().background_image);
-  EXPECT_EQ(model().background_image->width(), 2400);
+  EXPECT_EQ(model().background_image->width(), kBackgroundWidth);
   EXPECT_EQ(canvas_items("empty_hint"), 0);
   step_picture("02_background");
 
   // A material: layer_001, current, with its four handles.
-  upload(cw().material_button, {write_picture("material.png", kelvora::testing::disc_on_white(600, 400)).string()});
+  upload(cw().material_button, {write_picture("material.png", kelvora::testing::disc_on_white(kMaterialWidth, kMaterialHeight)).string()});
   ASSERT_EQ(model().layers.size(), 1u);
   EXPECT_EQ(model().layers[0].id, "layer_001");
   EXPECT_EQ(text_of(cw().transform_target), "layer_001");
@@ -150,8 +151,8 @@ TEST_F(CollageMainRoadTest, FromAnEmptyCanvasToASavedPicture) {
     auto header = imaging::read_image_header_file(file);
     ASSERT_TRUE(header) << header.error();
     EXPECT_EQ(header->format, imaging::ImageFormat::PNG);
-    EXPECT_EQ(header->width, 2400);
-    EXPECT_EQ(header->height, 1600);
+    EXPECT_EQ(header->width, kBackgroundWidth);
+    EXPECT_EQ(header->height, kBackgroundHeight);
     std::error_code ec;
     fs::copy_file(file, kelvora::testing::artifacts_dir() / "collage_road_saved.png",
                   fs::copy_options::overwrite_existing, ec);

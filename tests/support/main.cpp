@@ -1,22 +1,34 @@
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <opencv2/core/utility.hpp>
+#endif
+
 #include "support/own_display.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer's suppressions for every test program of the TSAN tree.
 // cpp-httplib (the loopback test server) comes as a shared library built
 // without ThreadSanitizer: the synchronisation inside it (its function-local
-// statics, its socket hand-offs) is invisible, so its threads look racy. Only
-// reports whose stacks pass through that library are dropped. OpenCV and its
-// TBB thread pool come the same way: their function-local statics and the
-// pool's hand-offs are invisible, so an OpenCV call on a worker thread looks
-// racy against the pool's own threads.
+// statics, its socket hand-offs) is invisible, so its threads look racy. Its
+// threads are the test server's, not ours: reports whose stacks pass through
+// that library are dropped. OpenCV comes the same way: a matrix's reference
+// count and buffer are also handled inside the uninstrumented library, so a
+// buffer it frees on one thread and hands out again on another looks like a
+// race on our side. Its own thread pool is off in these programs (below), so
+// no report comes from its pool threads.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libcpp-httplib.so\nrace:libtbb.so\nrace:libopencv_core.so\n";
 }
 #endif
 
 int main(int argc, char** argv) {
+#if defined(__SANITIZE_THREAD__)
+  // OpenCV's pool (TBB) is not built for ThreadSanitizer: its hand-offs would
+  // hide or fake races. With no pool threads each OpenCV call runs on its
+  // caller's thread, and the synchronisation around it is ours to check.
+  cv::setNumThreads(0);
+#endif
   ::testing::InitGoogleTest(&argc, argv);
   if (!::testing::GTEST_FLAG(list_tests)) kelvora::testing::start_own_display_if_asked();
   return RUN_ALL_TESTS();

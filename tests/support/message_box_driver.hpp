@@ -22,6 +22,9 @@ class MessageBoxDriver {
   using Action = std::function<void(ui::themed::MessageBox&)>;
   MessageBoxDriver(ui::tk::Tk& tk, Action act, double seconds = 20)
       : tk_(tk), scope_(tk), act_(std::move(act)) {
+    // A driver made while a box is open (from inside another driver's action)
+    // waits for the next box, never the one already shown.
+    if (auto* open = ui::themed::MessageBox::innermost()) already_open_ = open->path();
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
     poll();
   }
@@ -43,6 +46,7 @@ class MessageBoxDriver {
  private:
   void poll() {
     ui::themed::MessageBox* box = ui::themed::MessageBox::innermost();
+    if (box && box->path() == already_open_) box = nullptr;
     const bool ready = box && tk_.run({"winfo", "viewable", box->path()}) == "1" &&
                        tk_.run({"focus"}) == box->button_path(box->spec().buttons[box->spec().default_button]);
     if (ready) {
@@ -66,6 +70,7 @@ class MessageBoxDriver {
   Action act_;
   std::chrono::steady_clock::time_point deadline_;
   bool acted_ = false;
+  std::string already_open_;
 };
 
 }  // namespace kelvora::testing

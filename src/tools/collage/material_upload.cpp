@@ -25,10 +25,12 @@ ui::FileTypes image_file_types() {
           {"所有文件", {"*.*"}}};
 }
 
-std::vector<std::string> choose_files(const std::string& title) {
+// Only the batch dialog lets several files be chosen at once.
+std::vector<std::string> choose_files(const std::string& title, bool multiple = false) {
   ui::FileRequest request;
   request.title = title;
   request.filetypes = image_file_types();
+  request.multiple = multiple;
   auto chosen = ui::dialog_service().open_files(request);
   if (!chosen) return {};
   return chosen.value();
@@ -86,7 +88,7 @@ void FreePuzzleModule::upload_material() {
 }
 
 void FreePuzzleModule::batch_upload_materials() {
-  const auto files = choose_files("选择多个素材图片");
+  const auto files = choose_files("选择多个素材图片", true);
   if (files.empty()) return;
   model_.save_history_baseline();
   try {

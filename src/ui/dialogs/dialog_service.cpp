@@ -102,11 +102,15 @@ Result<std::vector<std::string>> TkDialogService::open_files(const FileRequest& 
   tk::Tk* t = tk::Tk::current();
   if (!t) return R::fail("no Tk on this thread");
   auto words = file_words("tk_getOpenFile", request);
-  words.emplace_back("-multiple");
-  words.emplace_back(1);
+  if (request.multiple) {
+    words.emplace_back("-multiple");
+    words.emplace_back(1);
+  }
   add_file_types(words, request.filetypes);
   auto r = t->call(words);
   if (!r) return R::fail(r.error());
+  // A single choice comes back as the bare path (which may hold spaces), not as a list.
+  if (!request.multiple) return R::ok(r.value().empty() ? std::vector<std::string>{} : std::vector<std::string>{r.value()});
   auto list = t->split_list(r.value());
   if (!list) return R::fail(list.error());
   return R::ok(list.value());

@@ -42,6 +42,9 @@ struct FileRequest {
   // name typed without one (".png").
   std::string initial_file;
   std::string default_extension;
+  // Open dialogs only: whether several files may be chosen at once (last, so
+  // that positional initialisers of the fields above keep their meaning).
+  bool multiple = true;
 };
 
 struct ColorRequest {

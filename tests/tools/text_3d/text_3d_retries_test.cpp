@@ -37,7 +37,10 @@ struct Rig {
     s.order = text_3d::LaunchOrder::worker_program_first;
     s.worker_program = worker;
     s.temp_dir = tmp.path();
-    s.timeout_seconds = 0.3;
+    // Long enough for the shell to start and copy its configuration on a
+    // loaded machine before the attempt is given up; each attempt costs
+    // this much real time.
+    s.timeout_seconds = 1.5;
     auto shared = std::make_shared<RenderShared>(s);
     shared->clock = clock;
     shared->status = [this](const std::string& t) {
