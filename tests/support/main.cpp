@@ -16,9 +16,13 @@
 // count and buffer are also handled inside the uninstrumented library, so a
 // buffer it frees on one thread and hands out again on another looks like a
 // race on our side. Its own thread pool is off in these programs (below), so
-// no report comes from its pool threads.
+// no report comes from its pool threads. The matrix-expression conversion
+// reads OpenCV's operator table, which the library creates once behind a
+// function-local static of its own: that first creation on one thread and a
+// read on another look unordered, though the static's guard orders them.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libcpp-httplib.so\nrace:libtbb.so\nrace:libopencv_core.so\n";
+  return "race:libcpp-httplib.so\nrace:libtbb.so\nrace:libopencv_core.so\n"
+         "race:cv::MatExpr::operator cv::Mat\n";
 }
 #endif
 
