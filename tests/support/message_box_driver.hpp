@@ -33,7 +33,7 @@ class MessageBoxDriver {
   // The captions of the box's buttons, left to right.
   static std::vector<std::string> captions(const ui::themed::MessageBox& box) {
     std::vector<std::string> out;
-    for (const auto& caption : box.spec().buttons)
+    for (const auto& caption : box.options().buttons)
       if (!box.button_path(caption).empty()) out.push_back(caption);
     return out;
   }
@@ -48,18 +48,18 @@ class MessageBoxDriver {
     ui::themed::MessageBox* box = ui::themed::MessageBox::innermost();
     if (box && box->path() == already_open_) box = nullptr;
     const bool ready = box && tk_.run({"winfo", "viewable", box->path()}) == "1" &&
-                       tk_.run({"focus"}) == box->button_path(box->spec().buttons[box->spec().default_button]);
+                       tk_.run({"focus"}) == box->button_path(box->options().buttons[box->options().default_button]);
     if (ready) {
       acted_ = true;
       const std::string path = box->path();
       act_(*box);
       scope_.after(5000, [path] {
-        if (auto* b = ui::themed::MessageBox::innermost(); b && b->path() == path) b->press(b->spec().cancel_answer);
+        if (auto* b = ui::themed::MessageBox::innermost(); b && b->path() == path) b->press(b->options().cancel_answer);
       });
       return;
     }
     if (std::chrono::steady_clock::now() > deadline_) {
-      if (box) box->press(box->spec().cancel_answer);
+      if (box) box->press(box->options().cancel_answer);
       return;
     }
     scope_.after(10, [this] { poll(); });

@@ -25,23 +25,23 @@ const char* icon_picture(MessageIcon i) {
   }
 }
 
-themed::MessageBoxSpec box_spec(const MessageRequest& r, std::vector<std::string> buttons, std::string cancel) {
-  themed::MessageBoxSpec spec;
-  spec.title = r.title;
-  spec.message = r.message;
-  spec.icon = icon_picture(r.icon);
-  spec.buttons = std::move(buttons);
-  spec.cancel_answer = std::move(cancel);
-  spec.parent = r.parent;
-  return spec;
+themed::MessageBoxOptions box_options(const MessageRequest& r, std::vector<std::string> buttons, std::string cancel) {
+  themed::MessageBoxOptions options;
+  options.title = r.title;
+  options.message = r.message;
+  options.icon = icon_picture(r.icon);
+  options.buttons = std::move(buttons);
+  options.cancel_answer = std::move(cancel);
+  options.parent = r.parent;
+  return options;
 }
 
 // Shows the themed box and gives the caption pressed; a failure when it cannot be shown.
-Result<std::string> show_box(const themed::MessageBoxSpec& spec) {
+Result<std::string> show_box(const themed::MessageBoxOptions& options) {
   tk::Tk* t = tk::Tk::current();
   if (!t) return Result<std::string>::fail("no Tk on this thread");
   try {
-    themed::MessageBox box(*t, spec);
+    themed::MessageBox box(*t, options);
     return Result<std::string>::ok(box.wait());
   } catch (const std::exception& e) {
     return Result<std::string>::fail(std::string("message box failed: ") + e.what());
@@ -87,12 +87,12 @@ std::shared_ptr<DialogService> set_dialog_service(std::shared_ptr<DialogService>
 }
 
 Status TkDialogService::show_message(const MessageRequest& request) {
-  auto r = show_box(box_spec(request, {"确定"}, "确定"));
+  auto r = show_box(box_options(request, {"确定"}, "确定"));
   return r ? Status::success() : Status::failure(r.error());
 }
 
 Result<bool> TkDialogService::ask_yes_no(const MessageRequest& request) {
-  auto r = show_box(box_spec(request, {"是", "否"}, "否"));
+  auto r = show_box(box_options(request, {"是", "否"}, "否"));
   if (!r) return Result<bool>::fail(r.error());
   return Result<bool>::ok(r.value() == "是");
 }

@@ -35,11 +35,11 @@ constexpr double kScreenShare = 0.6;
 
 }  // namespace
 
-MessageBox::MessageBox(tk::Tk& tk, MessageBoxSpec spec)
-    : tk_(tk), spec_(std::move(spec)), scope_(std::make_unique<tk::Scope>(tk)) {
-  if (spec_.parent.empty()) spec_.parent = ".";
-  if (spec_.buttons.empty()) spec_.buttons = {"确定"};
-  if (spec_.default_button >= spec_.buttons.size()) spec_.default_button = 0;
+MessageBox::MessageBox(tk::Tk& tk, MessageBoxOptions options)
+    : tk_(tk), options_(std::move(options)), scope_(std::make_unique<tk::Scope>(tk)) {
+  if (options_.parent.empty()) options_.parent = ".";
+  if (options_.buttons.empty()) options_.buttons = {"确定"};
+  if (options_.default_button >= options_.buttons.size()) options_.default_button = 0;
   static int counter = 0;
   path_ = ".kvmessagebox" + std::to_string(++counter);
   g_open.push_back(this);
@@ -48,7 +48,7 @@ MessageBox::MessageBox(tk::Tk& tk, MessageBoxSpec spec)
 }
 
 MessageBox::~MessageBox() {
-  if (tk::Tk::current() == &tk_ && open()) close_with(spec_.cancel_answer);
+  if (tk::Tk::current() == &tk_ && open()) close_with(options_.cancel_answer);
   std::erase(g_open, this);
   scope_.reset();
   window_.reset();
@@ -72,7 +72,7 @@ std::string MessageBox::button_path(const std::string& caption) const {
 // withdrawn or minimised window would be hidden with it, and its grab would
 // then hold the application with nothing to click, so such an owner is none.
 std::string MessageBox::parent_window() const {
-  std::string p = spec_.parent;
+  std::string p = options_.parent;
   if (tk_.run({"winfo", "exists", p}) != "1") p = ".";
   if (tk_.run({"winfo", "exists", p}) != "1") return {};
   const std::string top = tk_.run({"winfo", "toplevel", p});
@@ -84,10 +84,10 @@ std::string MessageBox::parent_window() const {
 void MessageBox::build() {
   tk_.run({"toplevel", path_});
   tk_.run({"wm", "withdraw", path_});
-  tk_.run({"wm", "title", path_, spec_.title});
+  tk_.run({"wm", "title", path_, options_.title});
   tk_.run({"wm", "resizable", path_, 0, 0});
   if (const std::string owner = parent_window(); !owner.empty()) tk_.run({"wm", "transient", path_, owner});
-  tk_.run({"wm", "protocol", path_, "WM_DELETE_WINDOW", scope_->command([this] { close_with(spec_.cancel_answer); })});
+  tk_.run({"wm", "protocol", path_, "WM_DELETE_WINDOW", scope_->command([this] { close_with(options_.cancel_answer); })});
 
   window_ = Window::wrap(tk_, path_);
   auto* card = window_->add<Frame>({});
@@ -95,8 +95,8 @@ void MessageBox::build() {
   auto* inner = card->add<Frame>({{"fg_color", "transparent"}});
   inner->pack({"-fill", "both", "-expand", 1, "-padx", kInnerPad, "-pady", kInnerPad});
   int icon_w = 0;
-  if (!spec_.icon.empty()) {
-    auto* icon = inner->add<Label>({{"text", spec_.icon}, {"font", default_font(32)}});
+  if (!options_.icon.empty()) {
+    auto* icon = inner->add<Label>({{"text", options_.icon}, {"font", default_font(32)}});
     icon->pack({"-side", "left", "-padx", pads(kIconPadLeft, kIconPadRight)});
     icon_w = icon->drawn_size().first + kIconPadLeft + kIconPadRight;
   }
@@ -113,7 +113,7 @@ void MessageBox::build() {
     if (s.empty()) return 0;
     return to_int(tk_.run({"font", "measure", tk_font_name, emoji::text_for_tk(tk_, s, tk_font_name)}));
   };
-  lines_ = wrap_text(spec_.message, limit_, measure);
+  lines_ = wrap_text(options_.message, limit_, measure);
   std::string shown;
   for (size_t i = 0; i < lines_.size(); ++i) shown += (i ? "\n" : "") + lines_[i];
   text_ = inner->add<Label>({{"text", shown}, {"font", font}, {"anchor", "w"}, {"justify", "left"}});
@@ -123,7 +123,7 @@ void MessageBox::build() {
   row->pack({"-fill", "x", "-padx", kCardPad, "-pady", pads(0, 15)});
   auto* holder = row->add<Frame>({{"fg_color", "transparent"}});
   holder->pack({"-pady", 10});
-  for (const auto& caption : spec_.buttons) {
+  for (const auto& caption : options_.buttons) {
     auto* b = holder->add<Button>({{"text", caption},
                                    {"width", 120},
                                    {"height", 40},
@@ -137,19 +137,19 @@ void MessageBox::build() {
     scope_->bind(b->path(), "<space>", [this, caption] { close_with(caption); });
     buttons_.emplace_back(caption, b);
   }
-  set_ring(spec_.default_button);
+  set_ring(options_.default_button);
   auto press_focused = [this] { close_with(buttons_[ringed_].first); };
   scope_->bind(path_, "<Return>", press_focused);
   scope_->bind(path_, "<KP_Enter>", press_focused);
-  scope_->bind(path_, "<Escape>", [this] { close_with(spec_.cancel_answer); });
+  scope_->bind(path_, "<Escape>", [this] { close_with(options_.cancel_answer); });
 }
 
 // Centred on the owner (on the screen without one), kept on the screen,
 // raised; the grab and the focus follow once the window is viewable.
 void MessageBox::place() {
   tk_.update_idletasks();
-  int w = std::max(to_int(tk_.run({"winfo", "reqwidth", path_})), spec_.min_width);
-  int h = std::max(to_int(tk_.run({"winfo", "reqheight", path_})), spec_.min_height);
+  int w = std::max(to_int(tk_.run({"winfo", "reqwidth", path_})), options_.min_width);
+  int h = std::max(to_int(tk_.run({"winfo", "reqheight", path_})), options_.min_height);
   const int sw = to_int(tk_.run({"winfo", "screenwidth", path_}), w);
   const int sh = to_int(tk_.run({"winfo", "screenheight", path_}), h);
   int x = (sw - w) / 2, y = (sh - h) / 2;
@@ -162,7 +162,7 @@ void MessageBox::place() {
   x = std::clamp(x, 0, std::max(0, sw - w));
   y = std::clamp(y, 0, std::max(0, sh - h));
   std::string geometry = "+" + std::to_string(x) + "+" + std::to_string(y);
-  if (spec_.min_width > 0 || spec_.min_height > 0) {
+  if (options_.min_width > 0 || options_.min_height > 0) {
     tk_.run({"wm", "minsize", path_, w, h});
     geometry = std::to_string(w) + "x" + std::to_string(h) + geometry;
   }
@@ -182,7 +182,7 @@ void MessageBox::when_viewable(int tries) {
   if (viewable && !focused_) {
     focused_ = true;
     tk_.run({"raise", path_});
-    tk_.call({"focus", "-force", buttons_[spec_.default_button].second->path()});
+    tk_.call({"focus", "-force", buttons_[options_.default_button].second->path()});
   }
   if ((!viewable || !grabbed_) && tries > 0) scope_->after(25, [this, tries] { when_viewable(tries - 1); });
 }
@@ -220,7 +220,7 @@ void MessageBox::close_with(const std::string& answer) {
 std::string MessageBox::wait() {
   tk::wait_window(tk_, path_);
   std::erase(g_open, this);
-  return answered_ ? answer_ : spec_.cancel_answer;
+  return answered_ ? answer_ : options_.cancel_answer;
 }
 
 }  // namespace kelvora::ui::themed

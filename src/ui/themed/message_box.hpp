@@ -3,8 +3,8 @@
 // warnings, errors and questions, in the themed layer's look in both
 // appearances and with Chinese buttons whatever the system's language.
 //
-//   themed::MessageBoxSpec spec{.title = "保存成功", .message = text, .icon = "ℹ️"};
-//   std::string pressed = themed::MessageBox(tk, spec).wait();   // "确定"
+//   themed::MessageBoxOptions options{.title = "保存成功", .message = text, .icon = "ℹ️"};
+//   std::string pressed = themed::MessageBox(tk, options).wait();   // "确定"
 //
 // The box belongs to its parent's window: transient for it while that window
 // is shown, centred on it, raised above it and holding the input grab until
@@ -30,7 +30,7 @@ class Window;
 class Button;
 class Label;
 
-struct MessageBoxSpec {
+struct MessageBoxOptions {
   std::string title;
   std::string message;
   std::string icon = "ℹ️";                     // the picture beside the text ("" for none)
@@ -44,7 +44,7 @@ struct MessageBoxSpec {
 class MessageBox {
  public:
   // Builds the box and puts it on screen (placed, raised, grabbing once viewable).
-  MessageBox(tk::Tk& tk, MessageBoxSpec spec);
+  MessageBox(tk::Tk& tk, MessageBoxOptions options);
   // Takes the box down when it is still open (the answer is then the cancel answer).
   ~MessageBox();
   MessageBox(const MessageBox&) = delete;
@@ -58,7 +58,7 @@ class MessageBox {
   bool open() const;
 
   const std::string& path() const { return path_; }
-  const MessageBoxSpec& spec() const { return spec_; }
+  const MessageBoxOptions& options() const { return options_; }
   // The Tk window of the button with this caption ("" when none).
   std::string button_path(const std::string& caption) const;
   // The themed label that shows the message, and the message's lines as it shows them.
@@ -79,7 +79,7 @@ class MessageBox {
   std::string parent_window() const;
 
   tk::Tk& tk_;
-  MessageBoxSpec spec_;
+  MessageBoxOptions options_;
   std::string path_;
   std::unique_ptr<tk::Scope> scope_;
   std::shared_ptr<Window> window_;
