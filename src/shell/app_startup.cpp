@@ -30,6 +30,7 @@
 #include "services/ui_theme.hpp"
 #include "services/user_config.hpp"
 #include "tools/text_3d/core/render_launch.hpp"
+#include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/theme.hpp"
 
 namespace kelvora::shell {
@@ -231,23 +232,18 @@ void AppStartupSteps::print_to_stdout_and_stderr(const std::string& text) {
 
 void AppStartupSteps::show_startup_error_dialog(const std::string& title, const std::string& message) {
   try {
+    // Without a live interpreter (start-up failed before or while making
+    // it) the box gets one of its own for as long as it is shown.
     std::unique_ptr<ui::tk::Tk> own;
-    ui::tk::Tk* tk = tk_.get();
-    if (!tk || tk->run({"winfo", "exists", "."}) != "1") {
+    if (!tk_ || tk_->run({"winfo", "exists", "."}) != "1") {
       auto r = ui::tk::Tk::create({.app_name = "kelvora", .withdraw_root = true});
       if (!r) return;
       own = std::move(r).value();
-      tk = own.get();
     }
-    // A temporary hidden root of its own for the box.
-    const std::string holder = ".startup_error_root";
-    if (tk->call({"toplevel", holder})) {
-      tk->run({"wm", "withdraw", holder});
-      tk->call({"tk_messageBox", "-parent", holder, "-icon", "error", "-title", title, "-message", message});
-      tk->call({"destroy", holder});
-    } else {
-      tk->call({"tk_messageBox", "-icon", "error", "-title", title, "-message", message});
-    }
+    // The application's own box, through the dialog service (a test's
+    // script when one is set); with no main window shown it sits in the
+    // middle of the screen.
+    (void)ui::dialog_service().show_message({title, message, ui::MessageIcon::Error, ""});
   } catch (...) {
   }
 }

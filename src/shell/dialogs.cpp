@@ -6,10 +6,10 @@
 #include "services/dpi_manager.hpp"
 #include "services/logger.hpp"
 #include "services/ui/theme_colors.hpp"
-#include "services/ui/window_placement.hpp"
 #include "services/ui_theme.hpp"
 #include "shell/main_window.hpp"
 #include "shell/shell_rules.hpp"
+#include "ui/themed/message_box.hpp"
 #include "ui/tk/modal.hpp"
 
 namespace kelvora::shell {
@@ -32,56 +32,39 @@ int to_int(const std::string& s, int fallback) {
 
 ui::DialogService& MainWindow::dialogs() { return opt_.dialogs ? *opt_.dialogs : ui::dialog_service(); }
 
-void MainWindow::wait_window(const std::string& path) { ui::tk::wait_window(tk_, path); }
-
-std::string MainWindow::message_box_button(const std::string& caption) const {
-  auto it = message_box_buttons_.find(caption);
-  return it == message_box_buttons_.end() ? std::string() : it->second;
+std::string MainWindow::open_message_box() const {
+  auto* box = message_box();
+  return box ? box->path() : std::string();
 }
 
-std::string MainWindow::build_message_box(const std::string& title, const std::string& text,
-                                          const std::string& icon_text, std::pair<int, int> size, int wrap,
-                                          const std::vector<std::string>& buttons, std::string* answer) {
-  auto* box = root_->add<th::Toplevel>({{"title", title}});
-  const std::string path = box->path();
-  box->title(title);
-  tk_.call({"wm", "resizable", path, 0, 0});
-  tk_.call({"wm", "transient", path, "."});
-  services::center_window(tk_, path, size.first, size.second, std::string("."));
-  set_child_window_icon(path);
-  auto* outer = box->add<th::Frame>({});
-  outer->pack({"-fill", "both", "-expand", 1, "-padx", 20, "-pady", 20});
-  auto* inner = outer->add<th::Frame>({{"fg_color", "transparent"}});
-  inner->pack({"-fill", "both", "-expand", 1, "-padx", 10, "-pady", 10});
-  inner->add<th::Label>({{"text", icon_text}, {"font", th::default_font(32)}})
-      ->pack({"-side", "left", "-padx", pads(10, 20)});
-  inner->add<th::Label>({{"text", text},
-                         {"font", th::default_font(13)},
-                         {"anchor", "w"},
-                         {"justify", "left"},
-                         {"wraplength", wrap}})
-      ->pack({"-side", "left", "-fill", "both", "-expand", 1});
-  auto* row = box->add<th::Frame>({{"fg_color", "transparent"}});
-  row->pack({"-fill", "x", "-padx", 20, "-pady", pads(0, 15)});
-  auto* holder = row->add<th::Frame>({{"fg_color", "transparent"}});
-  holder->pack({"-pady", 10});
-  message_box_buttons_.clear();
-  for (const auto& caption : buttons) {
-    auto* b = holder->add<th::Button>({{"text", caption},
-                                       {"width", 120},
-                                       {"height", 40},
-                                       {"font", th::default_font(14)},
-                                       {"command", [this, path, caption, answer] {
-                                          *answer = caption;
-                                          tk_.call({"destroy", path});
-                                        }}});
-    b->pack({"-side", "left", "-padx", 6});
-    message_box_buttons_[caption] = b->path();
-  }
-  tk_.call({"wm", "protocol", path, "WM_DELETE_WINDOW", scope_.command([this, path] { tk_.call({"destroy", path}); })});
-  ui::tk::grab_when_viewable(tk_, scope_, path);
-  center_window(path);
-  return path;
+th::MessageBox* MainWindow::message_box() const { return open_box_ && open_box_->open() ? open_box_ : nullptr; }
+
+std::string MainWindow::message_box_button(const std::string& caption) const {
+  auto* box = message_box();
+  return box ? box->button_path(caption) : std::string();
+}
+
+// The themed layer's one message box: its width follows the text (a long
+// path is broken at its separators and shown whole), its buttons and keys are
+// those of every other box of the application.
+std::string MainWindow::run_message_box(const std::string& title, const std::string& text,
+                                        const std::string& icon_text, std::pair<int, int> min_size,
+                                        const std::vector<std::string>& buttons) {
+  th::MessageBoxOptions options;
+  options.title = title;
+  options.message = text;
+  options.icon = icon_text;
+  options.buttons = buttons;
+  options.parent = ".";
+  options.min_width = min_size.first;
+  options.min_height = min_size.second;
+  th::MessageBox box(tk_, std::move(options));
+  set_child_window_icon(box.path());
+  th::MessageBox* before = open_box_;
+  open_box_ = &box;
+  std::string answer = box.wait();
+  open_box_ = before;
+  return answer;
 }
 
 std::string MainWindow::show_custom_messagebox(const std::string& title, const std::string& text,
@@ -90,10 +73,11 @@ std::string MainWindow::show_custom_messagebox(const std::string& title, const s
   return show_custom_messagebox_sized(title, text, icon, std::nullopt, std::nullopt, extra_buttons);
 }
 
+// No wrap length is needed: the box breaks its text to fit itself.
 std::string MainWindow::show_custom_messagebox_sized(const std::string& title, const std::string& text,
                                                      const std::string& icon,
                                                      std::optional<std::pair<int, int>> dialog_size,
-                                                     std::optional<int> wraplength,
+                                                     std::optional<int> /*wraplength*/,
                                                      const std::vector<std::string>& extra_buttons) {
   if (destroyed_ || closing_.load()) return "";
   const auto base = dialog_size.value_or(std::make_pair(400, 200));
@@ -101,27 +85,13 @@ std::string MainWindow::show_custom_messagebox_sized(const std::string& title, c
       services::get_adaptive_size(base.first, base.second, message_box_size_class(base.first, base.second));
   std::vector<std::string> buttons = {"确定"};
   buttons.insert(buttons.end(), extra_buttons.begin(), extra_buttons.end());
-  auto answer = std::make_shared<std::string>();
-  const std::string path = build_message_box(title, text, message_box_icon(icon), size,
-                                             wraplength.value_or(std::max(300, size.first - 150)), buttons,
-                                             answer.get());
-  const std::string before = open_message_box_;
-  open_message_box_ = path;
-  wait_window(path);
-  open_message_box_ = before;
-  return *answer;
+  return run_message_box(title, text, message_box_icon(icon), size, buttons);
 }
 
 bool MainWindow::show_custom_question(const std::string& title, const std::string& text) {
   if (destroyed_ || closing_.load()) return false;
   const auto size = services::get_adaptive_size(400, 200, "small");
-  auto answer = std::make_shared<std::string>();
-  const std::string path = build_message_box(title, text, "❓", size, 300, {"是", "否"}, answer.get());
-  const std::string before = open_message_box_;
-  open_message_box_ = path;
-  wait_window(path);
-  open_message_box_ = before;
-  return *answer == "是";
+  return run_message_box(title, text, "❓", size, {"是", "否"}) == "是";
 }
 
 void MainWindow::show_message(const std::string& title, const std::string& message, const std::string& msg_type) {

@@ -26,6 +26,7 @@
 #include "tools/framework/host_api.hpp"
 #include "tools/gif_recorder/window/gif_recorder_window.hpp"
 #include "ui/dialogs/dialog_service.hpp"
+#include "ui/themed/message_box.hpp"
 #include "ui/themed/themed.hpp"
 #include "ui/themed/widget_ref.hpp"
 #include "ui/tk/tk.hpp"
@@ -243,8 +244,10 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public tools
   std::string active_dialog() const;
   ui::themed::Button* dialog_button(const std::string& ref_attr) const;
   void center_window(const std::string& child);
-  // The message box or question open now ("" when none; tests answer it).
-  const std::string& open_message_box() const { return open_message_box_; }
+  // The Tk window of the message box or question open now ("" when none; tests answer it).
+  std::string open_message_box() const;
+  // That box itself (nullptr when none): its message as given, its lines as shown.
+  ui::themed::MessageBox* message_box() const;
   // Tk path of a button of the open message box by its caption ("" when none).
   std::string message_box_button(const std::string& caption) const;
   void show_message(const std::string& title, const std::string& message, const std::string& msg_type);
@@ -321,10 +324,9 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public tools
   std::string window_state();
   std::pair<int, int> child_size(const std::string& child);
   void center_once(const std::string& child);
-  std::string build_message_box(const std::string& title, const std::string& text, const std::string& icon_text,
-                                std::pair<int, int> size, int wrap, const std::vector<std::string>& buttons,
-                                std::string* answer);
-  void wait_window(const std::string& path);
+  // Shows the themed box owned by the main window and gives the caption pressed.
+  std::string run_message_box(const std::string& title, const std::string& text, const std::string& icon_text,
+                              std::pair<int, int> min_size, const std::vector<std::string>& buttons);
   void add_contact_qr_images(ui::themed::Widget& parent);
   std::shared_ptr<const ui::themed::ThemedImage> load_qr_image(const std::string& name, std::pair<int, int> size);
   void set_child_window_icon(const std::string& window);
@@ -387,8 +389,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public tools
   // Per button with a hover effect: puts its resting colours back.
   std::map<const ui::themed::Button*, std::function<void()>> rest_looks_;
   std::map<std::string, ui::themed::Button*> dialog_buttons_;
-  std::string open_message_box_;
-  std::map<std::string, std::string> message_box_buttons_;
+  ui::themed::MessageBox* open_box_ = nullptr;
   int dialog_counter_ = 0;
   // Help entries.
   std::string gif_recorder_window_;

@@ -205,21 +205,15 @@ class UpdatesRoadTest : public AppRoadTest {
     ASSERT_TRUE(pump_until([&] { return !window_->active_dialog().empty() && !updates_->about_status_label().empty(); }));
   }
 
-  // Boxes answered by the test itself: title and the texts of its labels.
+  // Boxes answered by the test itself: title and message as given (the box
+  // shows it broken into lines that fit it).
   void answer_boxes_recording_text() {
     *boxes_alive_ = false;
     window_->after(40, [this, alive = std::weak_ptr<int>(own_alive_)] {
       if (!alive.lock()) return;
-      const std::string box = window_->open_message_box();
-      if (!box.empty()) {
-        std::string texts;
-        std::function<void(th::Widget&)> walk = [&](th::Widget& w) {
-          if (w.kind() == "Label" || dynamic_cast<th::Label*>(&w)) texts += w.cget("text").text() + "\n";
-          for (const auto& c : w.children())
-            if (c) walk(*c);
-        };
-        if (auto* w = widget_at(box)) walk(*w);
-        box_texts_.push_back({tk().run({"wm", "title", box}), texts});
+      if (auto* open = window_->message_box()) {
+        const std::string box = open->path();
+        box_texts_.push_back({tk().run({"wm", "title", box}), open->message()});
         const std::string ok = window_->message_box_button("确定");
         if (!ok.empty()) tk().run({"event", "generate", ok, "<Button-1>", "-x", 5, "-y", 5});
       }

@@ -13,6 +13,7 @@
 #include "themed_fixture.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/message_box.hpp"
+#include "ui/themed/scrollable.hpp"
 #include "ui/themed/text_wrap.hpp"
 
 namespace kelvora::testing {
@@ -268,6 +269,49 @@ TEST_F(MessageBoxTest, ALongPathIsShownWholeWithinSixtyPercentOfTheScreenInTheTh
   });
   ASSERT_TRUE(service_.show_message({"保存成功", message, ui::MessageIcon::Info, ""}));
   ASSERT_TRUE(driver.acted());
+}
+
+TEST_F(MessageBoxTest, ATextTallerThanTheScreenScrollsInsideTheBoxWithItsButtonsInView) {
+  struct Case {
+    const char* what;
+    int lines;
+    bool scrolls;
+  };
+  const Case cases[] = {{"a few lines", 4, false}, {"three hundred lines", 300, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string message;
+    for (int i = 1; i <= c.lines; ++i) message += (i > 1 ? "\n" : "") + ("第 " + std::to_string(i) + " 行：文件已处理");
+    BoxDriver driver(tk(), [&](MessageBox& box) {
+      const std::string p = box.path();
+      tk().update();
+      auto num = [&](std::initializer_list<ui::tk::Word> w) { return std::stoi(tk().run(w)); };
+      const int sh = num({"winfo", "screenheight", p});
+      const int top = num({"winfo", "rooty", p}), bottom = top + num({"winfo", "height", p});
+      // The whole box, its buttons included, is on the screen.
+      EXPECT_GE(top, 0);
+      EXPECT_LE(bottom, sh);
+      const std::string ok = box.button_path("确定");
+      EXPECT_EQ(tk().run({"winfo", "viewable", ok}), "1");
+      EXPECT_LE(num({"winfo", "rooty", ok}) + num({"winfo", "height", ok}), bottom);
+      // Every line is in the label, none dropped.
+      EXPECT_EQ(box.lines().size(), static_cast<size_t>(c.lines));
+      EXPECT_EQ(tk().run({box.text_label()->path(), "itemcget", "content_text", "-text"}), message);
+      ASSERT_EQ(box.text_scroller() != nullptr, c.scrolls);
+      if (c.scrolls) {
+        // The wheel over the text scrolls it.
+        ScrollableFrame* s = box.text_scroller();
+        EXPECT_EQ(s->view_top(), 0);
+        tk().run({"event", "generate", box.text_label()->path(), "<MouseWheel>", "-delta", -120});
+        tk().update();
+        EXPECT_GT(s->view_top(), 0);
+        keep(capture(p), "message_box_tall.png");
+      }
+      click(tk(), ok);
+    });
+    ASSERT_TRUE(service_.show_message({"处理结果", message, ui::MessageIcon::Info, ""}));
+    ASSERT_TRUE(driver.acted());
+  }
 }
 
 TEST_F(MessageBoxTest, TheBoxIsTransientForItsShownOwnerAboveItWithTheGrabAndTheFocus) {

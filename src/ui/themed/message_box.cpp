@@ -1,11 +1,13 @@
 #include "ui/themed/message_box.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "ui/themed/basic.hpp"
 #include "ui/themed/emoji.hpp"
 #include "ui/themed/font.hpp"
+#include "ui/themed/scrollable.hpp"
 #include "ui/themed/text_wrap.hpp"
 #include "ui/themed/theme.hpp"
 #include "ui/tk/modal.hpp"
@@ -30,8 +32,11 @@ tk::Word pads(int a, int b) { return tk::Word::list({std::to_string(a), std::to_
 // Pixels around the message inside the box: the card's and the inner
 // frame's padding on both sides, and the label's own.
 constexpr int kCardPad = 20, kInnerPad = 10, kIconPadLeft = 10, kIconPadRight = 20;
-// The box takes at most this share of the screen's width.
-constexpr double kScreenShare = 0.6;
+// The box takes at most this share of the screen's width, and of its
+// height before its text scrolls.
+constexpr double kScreenShare = 0.6, kScreenHeightShare = 0.85;
+// Room beside a scrolled text for the scroll bar and the frame's padding.
+constexpr int kScrollbarRoom = 24;
 
 }  // namespace
 
@@ -91,36 +96,10 @@ void MessageBox::build() {
 
   window_ = Window::wrap(tk_, path_);
   auto* card = window_->add<Frame>({});
-  card->pack({"-fill", "both", "-expand", 1, "-padx", kCardPad, "-pady", kCardPad});
-  auto* inner = card->add<Frame>({{"fg_color", "transparent"}});
-  inner->pack({"-fill", "both", "-expand", 1, "-padx", kInnerPad, "-pady", kInnerPad});
-  int icon_w = 0;
-  if (!options_.icon.empty()) {
-    auto* icon = inner->add<Label>({{"text", options_.icon}, {"font", default_font(32)}});
-    icon->pack({"-side", "left", "-padx", pads(kIconPadLeft, kIconPadRight)});
-    icon_w = icon->drawn_size().first + kIconPadLeft + kIconPadRight;
-  }
-
-  // The widest line the screen allows; the text is broken to it by the font
-  // that shows it, so Tk never breaks (or cuts) a line itself.
-  const Font font = default_font(13);
-  const std::string tk_font_name = tk_font(tk_, font);
-  const int screen_w = to_int(tk_.run({"winfo", "screenwidth", path_}), 1366);
-  const int em = to_int(tk_.run({"font", "measure", tk_font_name, "中"}), 13);
-  const int chrome = 2 * (kCardPad + kInnerPad) + icon_w + em;
-  limit_ = std::max(10 * em, static_cast<int>(screen_w * kScreenShare) - chrome);
-  auto measure = [this, &tk_font_name](std::string_view s) {
-    if (s.empty()) return 0;
-    return to_int(tk_.run({"font", "measure", tk_font_name, emoji::text_for_tk(tk_, s, tk_font_name)}));
-  };
-  lines_ = wrap_text(options_.message, limit_, measure);
-  std::string shown;
-  for (size_t i = 0; i < lines_.size(); ++i) shown += (i ? "\n" : "") + lines_[i];
-  text_ = inner->add<Label>({{"text", shown}, {"font", font}, {"anchor", "w"}, {"justify", "left"}});
-  text_->pack({"-side", "left", "-fill", "both", "-expand", 1});
-
+  // The buttons are packed first, at the bottom: whatever height the box
+  // ends up with, they keep theirs and the text gives way.
   auto* row = window_->add<Frame>({{"fg_color", "transparent"}});
-  row->pack({"-fill", "x", "-padx", kCardPad, "-pady", pads(0, 15)});
+  row->pack({"-side", "bottom", "-fill", "x", "-padx", kCardPad, "-pady", pads(0, 15)});
   auto* holder = row->add<Frame>({{"fg_color", "transparent"}});
   holder->pack({"-pady", 10});
   for (const auto& caption : options_.buttons) {
@@ -137,6 +116,59 @@ void MessageBox::build() {
     scope_->bind(b->path(), "<space>", [this, caption] { close_with(caption); });
     buttons_.emplace_back(caption, b);
   }
+  card->pack({"-side", "top", "-fill", "both", "-expand", 1, "-padx", kCardPad, "-pady", kCardPad});
+  auto* inner = card->add<Frame>({{"fg_color", "transparent"}});
+  inner->pack({"-fill", "both", "-expand", 1, "-padx", kInnerPad, "-pady", kInnerPad});
+  int icon_w = 0;
+  if (!options_.icon.empty()) {
+    auto* icon = inner->add<Label>({{"text", options_.icon}, {"font", default_font(32)}});
+    icon->pack({"-side", "left", "-padx", pads(kIconPadLeft, kIconPadRight)});
+    icon_w = icon->drawn_size().first + kIconPadLeft + kIconPadRight;
+  }
+
+  // The widest line the screen allows; the text is broken to it by the font
+  // that shows it, so Tk never breaks (or cuts) a line itself.
+  const Font font = default_font(13);
+  const std::string tk_font_name = tk_font(tk_, font);
+  const int screen_w = to_int(tk_.run({"winfo", "screenwidth", path_}), 1366);
+  const int screen_h = to_int(tk_.run({"winfo", "screenheight", path_}), 768);
+  const int em = to_int(tk_.run({"font", "measure", tk_font_name, "中"}), 13);
+  const int chrome = 2 * (kCardPad + kInnerPad) + icon_w + em + kScrollbarRoom;
+  limit_ = std::max(10 * em, static_cast<int>(screen_w * kScreenShare) - chrome);
+  auto measure = [this, &tk_font_name](std::string_view s) {
+    if (s.empty()) return 0;
+    return to_int(tk_.run({"font", "measure", tk_font_name, emoji::text_for_tk(tk_, s, tk_font_name)}));
+  };
+  lines_ = wrap_text(options_.message, limit_, measure);
+  std::string shown;
+  int widest = 0;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    shown += (i ? "\n" : "") + lines_[i];
+    widest = std::max(widest, measure(lines_[i]));
+  }
+
+  // The text's height as the font sets it, against what the screen leaves
+  // once the buttons, the paddings and the title bar have their room.
+  tk_.update_idletasks();
+  const int line_h = std::max(1, to_int(tk_.run({"font", "metrics", tk_font_name, "-linespace"}), em));
+  const int text_h = static_cast<int>(lines_.size()) * line_h;
+  const int row_h = to_int(tk_.run({"winfo", "reqheight", row->path()}), 90) + 15;
+  const int room = static_cast<int>(screen_h * kScreenHeightShare) - row_h - 2 * (kCardPad + kInnerPad);
+  // Sizes given to a widget are scaled by it; these are pixels already.
+  auto unscaled = [](int px) { return static_cast<int>(std::ceil(px / std::max(0.1, widget_scaling()))); };
+  Widget* text_parent = inner;
+  if (text_h > room) {
+    scroller_ = inner->add<ScrollableFrame>(
+        {{"fg_color", "transparent"}, {"corner_radius", 0}, {"border_width", 0},
+         {"width", unscaled(widest + kScrollbarRoom)}, {"height", unscaled(std::max(3 * line_h, room))}});
+    scroller_->pack({"-side", "left", "-fill", "both", "-expand", 1});
+    text_parent = scroller_;
+  }
+  text_ = text_parent->add<Label>({{"text", shown}, {"font", font}, {"anchor", "w"}, {"justify", "left"}});
+  text_->pack({"-side", "left", "-fill", "both", "-expand", 1});
+  // The scrolled text's frame is as wide as the label it carries, with room for the bar.
+  if (scroller_) scroller_->configure({{"width", unscaled(text_->drawn_size().first + kScrollbarRoom)}});
+
   set_ring(options_.default_button);
   auto press_focused = [this] { close_with(buttons_[ringed_].first); };
   scope_->bind(path_, "<Return>", press_focused);
@@ -148,10 +180,12 @@ void MessageBox::build() {
 // raised; the grab and the focus follow once the window is viewable.
 void MessageBox::place() {
   tk_.update_idletasks();
-  int w = std::max(to_int(tk_.run({"winfo", "reqwidth", path_})), options_.min_width);
-  int h = std::max(to_int(tk_.run({"winfo", "reqheight", path_})), options_.min_height);
-  const int sw = to_int(tk_.run({"winfo", "screenwidth", path_}), w);
-  const int sh = to_int(tk_.run({"winfo", "screenheight", path_}), h);
+  const int sw = to_int(tk_.run({"winfo", "screenwidth", path_}), 1366);
+  const int sh = to_int(tk_.run({"winfo", "screenheight", path_}), 768);
+  // A minimum size the caller asked for never pushes the box off the screen.
+  const int min_w = std::min(options_.min_width, sw), min_h = std::min(options_.min_height, sh);
+  int w = std::max(to_int(tk_.run({"winfo", "reqwidth", path_})), min_w);
+  int h = std::max(to_int(tk_.run({"winfo", "reqheight", path_})), min_h);
   int x = (sw - w) / 2, y = (sh - h) / 2;
   if (const std::string owner = parent_window(); !owner.empty()) {
     const int ox = to_int(tk_.run({"winfo", "rootx", owner})), oy = to_int(tk_.run({"winfo", "rooty", owner}));
@@ -162,7 +196,7 @@ void MessageBox::place() {
   x = std::clamp(x, 0, std::max(0, sw - w));
   y = std::clamp(y, 0, std::max(0, sh - h));
   std::string geometry = "+" + std::to_string(x) + "+" + std::to_string(y);
-  if (options_.min_width > 0 || options_.min_height > 0) {
+  if (min_w > 0 || min_h > 0) {
     tk_.run({"wm", "minsize", path_, w, h});
     geometry = std::to_string(w) + "x" + std::to_string(h) + geometry;
   }

@@ -10,7 +10,8 @@
 // is shown, centred on it, raised above it and holding the input grab until
 // it closes. Its width follows the text up to about 60 % of the screen; a
 // longer line (a file path, a sentence) is broken where a reader expects it
-// (text_wrap.hpp) and the whole text is always shown. The focus starts on
+// (text_wrap.hpp) and the whole text is always shown. A text taller than the
+// screen allows scrolls inside the box, whose buttons stay in view. The focus starts on
 // the default button, which wears a ring in the text colour; Tab moves focus
 // and ring, Return or Space presses the ringed button, Escape and the title
 // bar's close button give the cancel answer.
@@ -29,6 +30,7 @@ namespace kelvora::ui::themed {
 class Window;
 class Button;
 class Label;
+class ScrollableFrame;
 
 struct MessageBoxOptions {
   std::string title;
@@ -61,8 +63,12 @@ class MessageBox {
   const MessageBoxOptions& options() const { return options_; }
   // The Tk window of the button with this caption ("" when none).
   std::string button_path(const std::string& caption) const;
+  // The message as it was given, before it was broken into lines.
+  const std::string& message() const { return options_.message; }
   // The themed label that shows the message, and the message's lines as it shows them.
   Label* text_label() const { return text_; }
+  // The frame that scrolls the message when it is taller than the screen allows (else nullptr).
+  ScrollableFrame* text_scroller() const { return scroller_; }
   const std::vector<std::string>& lines() const { return lines_; }
   // The widest a line of the message may be (pixels).
   int text_width_limit() const { return limit_; }
@@ -84,6 +90,7 @@ class MessageBox {
   std::unique_ptr<tk::Scope> scope_;
   std::shared_ptr<Window> window_;
   Label* text_ = nullptr;
+  ScrollableFrame* scroller_ = nullptr;
   std::vector<std::pair<std::string, Button*>> buttons_;
   std::vector<std::string> lines_;
   int limit_ = 0;
