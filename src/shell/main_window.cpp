@@ -313,7 +313,7 @@ void MainWindow::show_window_with_overlay() {
     mark_top_level();
     // Keyboard focus once the window is shown (a forced focus on a withdrawn
     // window leaves the toolkit's focus record pointing at nothing useful).
-    tk_.call({"focus", "."});
+    take_focus_unless_a_box_holds_it();
   } catch (const std::exception& e) {
     say(std::string("显示窗口失败: ") + e.what());
   }
@@ -392,19 +392,29 @@ void MainWindow::show_main_interface_directly() {
   }
 }
 
+// A box or dialog open in the window's first second holds the grab and the
+// keyboard focus: the start-up steps leave both with it, so its keys (Return,
+// Escape, Tab) keep working.
+void MainWindow::take_focus_unless_a_box_holds_it() {
+  if (!tk_.run({"grab", "current"}).empty()) return;
+  tk_.call({"focus", "."});
+}
+
 void MainWindow::delayed_init_shortcuts() {
   if (opt_.deferred_setup) {
     try {
       opt_.deferred_setup();
     } catch (...) {
     }
+    startup_focus_step_done_ = true;
     return;
   }
   // The main window binds no shortcuts of its own: it only takes the focus.
   try {
-    tk_.call({"focus", "."});
+    take_focus_unless_a_box_holds_it();
   } catch (...) {
   }
+  startup_focus_step_done_ = true;
   try {
     init_ui_performance_optimizations();
   } catch (...) {

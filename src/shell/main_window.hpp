@@ -248,6 +248,10 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public tools
   std::string open_message_box() const;
   // That box itself (nullptr when none): its message as given, its lines as shown.
   ui::themed::MessageBox* message_box() const;
+  // Whether the start-up step that gives the window the keyboard focus has run.
+  bool startup_focus_step_done() const { return startup_focus_step_done_; }
+  // That step: the keyboard focus to the window, unless a box or dialog holds the grab.
+  void take_focus_unless_a_box_holds_it();
   // Tk path of a button of the open message box by its caption ("" when none).
   std::string message_box_button(const std::string& caption) const;
   void show_message(const std::string& title, const std::string& message, const std::string& msg_type);
@@ -390,6 +394,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public tools
   std::map<const ui::themed::Button*, std::function<void()>> rest_looks_;
   std::map<std::string, ui::themed::Button*> dialog_buttons_;
   ui::themed::MessageBox* open_box_ = nullptr;
+  bool startup_focus_step_done_ = false;
   int dialog_counter_ = 0;
   // Help entries.
   std::string gif_recorder_window_;

@@ -19,6 +19,33 @@ namespace th = ui::themed;
 
 class MainWindowBoxTest : public AppRoadTest {};
 
+// The window takes the keyboard focus in its first second; a box already open
+// then keeps it (and so its keys), both when the step runs by itself and
+// when it is run while the box is open.
+TEST_F(MainWindowBoxTest, ABoxOpenWhileTheWindowStartsKeepsTheKeyboardFocus) {
+  start();
+  *boxes_alive_ = false;
+  std::string focus_after_step, focus_after_own_step, ok;
+  MessageBoxDriver driver(tk(), [&](th::MessageBox& b) {
+    ok = b.button_path("确定");
+    window_->take_focus_unless_a_box_holds_it();
+    tk().update();
+    focus_after_step = tk().run({"focus"});
+    ASSERT_TRUE(pump_until([&] { return window_->startup_focus_step_done(); }, 30));
+    tk().update();
+    focus_after_own_step = tk().run({"focus"});
+    tk().run({"event", "generate", focus_after_own_step.empty() ? b.path() : focus_after_own_step, "<Return>"});
+  });
+  EXPECT_EQ(window_->show_custom_messagebox("提示", "正在准备"), "确定");
+  ASSERT_TRUE(driver.acted());
+  EXPECT_EQ(focus_after_step, ok);
+  EXPECT_EQ(focus_after_own_step, ok);
+  // With no box open the window takes the focus.
+  window_->take_focus_unless_a_box_holds_it();
+  tk().update();
+  EXPECT_EQ(tk().run({"focus"}), ".");
+}
+
 TEST_F(MainWindowBoxTest, BoxesAndTheQuestionAreTheThemedBoxAndGiveThePressedAnswer) {
   struct Case {
     const char* what;
