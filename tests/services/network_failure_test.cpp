@@ -4,12 +4,7 @@
 // port, a refused address, error statuses of a loopback server).
 #include "services/network_failure.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,23 +37,6 @@ http::Outcome outcome_of(http::ErrorKind kind, int curl_code, long status, std::
   o.response.status = status;
   o.error_text = std::move(detail);
   return o;
-}
-
-// A port on 127.0.0.1 on which nothing listens (taken and given back).
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return 1;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // No Latin word of a library may reach the user: only "HTTP" and digits.
@@ -149,7 +127,7 @@ TEST(NetworkFailureText, RealExchangesThatFailAreNamedForWhatHappened) {
   };
   const Exchange exchanges[] = {
       {"no name server answers", "http://kelvora-model-host.invalid/u2net.onnx", &options, kNoNetwork},
-      {"nothing listens", "http://127.0.0.1:" + std::to_string(closed_port()) + "/u2net.onnx", &options,
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(kelvora::testing::closed_loopback_port()) + "/u2net.onnx", &options,
        kUnreachable},
       {"plain http in the packaged build", server.url("/missing"), &packaged, kRefused},
       {"a bare path (no server configured)", "/api/public/feedbacks", &options, kRefused},

@@ -2,10 +2,6 @@
 // same sentence for the same failure (the feedback form, the history, the
 // version check, the service server's calls): never the library's text, never
 // a bare refused path when no server is set. No test leaves the machine.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,25 +12,13 @@
 #include "services/network_failure.hpp"
 #include "services/service_settings.hpp"
 #include "services/version_service.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kelvora::services;
 using nlohmann::ordered_json;
 
 namespace {
-
-// A port on 127.0.0.1 on which nothing listens (taken and given back).
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  ::close(fd);
-  return bound ? ntohs(a.sin_port) : 1;
-}
 
 const std::string kNotConfigured = network_failure_text(NetworkFailure::NotConfigured);
 const std::string kUnreachable = network_failure_text(NetworkFailure::Unreachable);
@@ -49,7 +33,7 @@ struct ServerCase {
 std::vector<ServerCase> server_cases() {
   return {
       {"no server configured", "", kNotConfigured},
-      {"nothing listens", "https://127.0.0.1:" + std::to_string(closed_port()), kUnreachable},
+      {"nothing listens", "https://127.0.0.1:" + std::to_string(kelvora::testing::closed_loopback_port()), kUnreachable},
       {"no name server", "https://kelvora-feedback.invalid", kNoNetwork},
   };
 }
@@ -105,7 +89,7 @@ TEST(NetworkFailureUsers, TheServiceServersCallsAndTheVersionCheckSayTheSentence
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.message, c.sentence);
   }
-  const std::string unreachable = "https://127.0.0.1:" + std::to_string(closed_port()) + "/version";
+  const std::string unreachable = "https://127.0.0.1:" + std::to_string(kelvora::testing::closed_loopback_port()) + "/version";
   VersionCheckDependencies deps;
   deps.environment = fixed_environment({{"KLVR_VERSION_URL", unreachable}});
   deps.client.use_environment_proxy = false;

@@ -3,10 +3,6 @@
 // in one Chinese sentence (never libcurl's text, never a refused bare path),
 // on as many lines as it needs inside the dialog. No test leaves the machine:
 // the server is a closed port on 127.0.0.1.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,24 +14,12 @@
 #include "services/update_service.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "shell/update_screens.hpp"
+#include "support/loopback_server.hpp"
 #include "support/tk_click.hpp"
 #include "ui/themed/basic.hpp"
 
 namespace kelvora::testing {
 namespace {
-
-// A port on 127.0.0.1 on which nothing listens (taken and given back).
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  ::close(fd);
-  return bound ? ntohs(a.sin_port) : 1;
-}
 
 class FeedbackOfflineTest : public AppRoadTest {
  protected:
@@ -103,7 +87,7 @@ class FeedbackOfflineTest : public AppRoadTest {
     EXPECT_LE(asked, room) << text_of(status);
   }
 
-  const std::string unreachable_ = "https://127.0.0.1:" + std::to_string(closed_port());
+  const std::string unreachable_ = "https://127.0.0.1:" + std::to_string(kelvora::testing::closed_loopback_port());
   std::string base_ = unreachable_;
   std::shared_ptr<services::FeedbackClient> feedback_;
   std::shared_ptr<shell::ShellUpdateServices> updates_;
