@@ -32,9 +32,9 @@ enum class NetworkFailure {
   HttpStatus,        // the server answered with an error status
 };
 
-// The kind of a failed exchange; an exchange that succeeded with a status of
-// 400 or more is HttpStatus. (An ok() outcome with a good status has no kind;
-// HttpStatus is answered then as well.)
+// The kind of a failed exchange. An exchange that went through is judged by
+// its status only, so it is HttpStatus (callers ask only for a status of 400
+// or more).
 NetworkFailure classify_network_failure(const http::Outcome& outcome);
 
 // The sentence for a kind; `http_status` is used by HttpStatus only.
