@@ -8,6 +8,7 @@
 
 #include "core/json_file.hpp"
 #include "services/data_paths.hpp"
+#include "services/network_failure.hpp"
 #include "services/service_settings.hpp"
 #include "services/url_policy.hpp"
 #include "services/utf8_text.hpp"
@@ -198,7 +199,11 @@ AnnounceResult AnnounceService::fetch_text(const std::string& url, double timeou
     if (seconds <= 0) seconds = timeout;
     const auto fetched =
         fetch_environment_address(url, seconds, deps_.client, verification_from(deps_.ssl_verify));
-    if (!fetched.outcome.ok() || fetched.outcome.response.status >= 400) return failed;
+    // The user sees the fallback text; what went wrong goes to the log.
+    if (!fetched.outcome.ok() || fetched.outcome.response.status >= 400) {
+      (void)report_network_failure(fetched.outcome, "公告获取", "公告");
+      return failed;
+    }
     std::string text = trim_text(as_valid_utf8(fetched.body));
     if (text.empty()) return failed;
     return {true, std::move(text)};

@@ -10,6 +10,7 @@
 #include "platform/files/atomic_file.hpp"
 #include "services/data_paths.hpp"
 #include "services/environment.hpp"
+#include "services/network_failure.hpp"
 #include "services/update_service.hpp"
 #include "services/utf8_text.hpp"
 
@@ -36,6 +37,13 @@ std::string without_token(std::string text, const std::string& token) {
     for (size_t at = text.find(t); at != std::string::npos; at = text.find(t, at + 3)) text.replace(at, t.size(), "***");
   }
   return text;
+}
+
+// The user's sentence for a failed exchange; the logged detail without the token.
+std::string reported_failure(http::Outcome outcome, const std::string& token, std::string_view what) {
+  outcome.error_text = without_token(outcome.error_text, token);
+  outcome.response.url = without_token(outcome.response.url, token);
+  return report_network_failure(outcome, what, "反馈");
 }
 
 std::string text_value(const ordered_json& v) {
@@ -190,6 +198,9 @@ FeedbackResult FeedbackClient::call_feedback_api(const ordered_json& feedback_da
   std::string token;
   try {
     auto [base, key] = get_feedback_api_config();
+    // Without a server there is nothing to send to: say so, rather than let
+    // the address policy refuse a bare path.
+    if (base.empty()) return {false, {{"error", network_failure_text(NetworkFailure::NotConfigured)}}};
     if (key.empty()) key = deps_.api_key_again ? deps_.api_key_again() : get_protected_api_key();
     std::vector<std::string> urls;
     int failed = 0;
@@ -211,8 +222,7 @@ FeedbackResult FeedbackClient::call_feedback_api(const ordered_json& feedback_da
     req.total_timeout = kRequestTimeoutSeconds;
     req.max_redirects = 0;
     const auto fetched = http::HttpClient(deps_.client).fetch(req, kMaxTextBody);
-    if (!fetched.outcome.ok())
-      return {false, {{"error", without_token(fetched.outcome.error_text, token)}}};
+    if (!fetched.outcome.ok()) return {false, {{"error", reported_failure(fetched.outcome, token, "反馈提交")}}};
     const long status = fetched.outcome.response.status;
     // The server's answer goes through the bounded reader: one nested past
     // its limit is an answer that is not JSON, never a stack overflow.
@@ -258,7 +268,7 @@ FeedbackResult FeedbackClient::call_feedback_api(const ordered_json& feedback_da
 FeedbackResult FeedbackClient::get_json(const std::string& url, const std::string& token) {
   try {
     auto [base, key] = get_feedback_api_config();
-    (void)base;
+    if (base.empty()) return {false, {{"error", network_failure_text(NetworkFailure::NotConfigured)}}};
     http::Request req;
     req.url = url;
     req.headers.push_back({"X-API-Key", key});
@@ -266,7 +276,7 @@ FeedbackResult FeedbackClient::get_json(const std::string& url, const std::strin
     req.total_timeout = kRequestTimeoutSeconds;
     req.max_redirects = 0;
     const auto fetched = http::HttpClient(deps_.client).fetch(req, kMaxTextBody);
-    if (!fetched.outcome.ok()) return {false, {{"error", without_token(fetched.outcome.error_text, token)}}};
+    if (!fetched.outcome.ok()) return {false, {{"error", reported_failure(fetched.outcome, token, "反馈查询")}}};
     const long status = fetched.outcome.response.status;
     JsonRead read = parse_json_text(fetched.body);
     if (!read) return {false, {{"error", without_token(read.error, token)}}};

@@ -386,6 +386,7 @@ Outcome run_exchange(const ClientOptions& options, const std::string& url, const
   }
   if (result != CURLE_OK) {
     out.error = kind_of(result);
+    out.curl_code = int(result);
     out.error_text = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(result);
     if (out.error == ErrorKind::Timeout && !ex.any_byte)
       out.error_text = "连接超时（" + seconds_text(request.connect_timeout) + " 秒）: " + out.error_text;

@@ -114,7 +114,8 @@ enum class ErrorKind {
 struct Outcome {
   Response response;
   ErrorKind error = ErrorKind::None;
-  std::string error_text;  // empty on success; meant to be shown after a source name
+  std::string error_text;  // empty on success; technical (for the log): users see network_failure_text
+  int curl_code = 0;       // libcurl's result code when libcurl ended the exchange, else 0
   uint64_t body_bytes = 0; // bytes handed to on_chunk
   bool ok() const { return error == ErrorKind::None; }
 };

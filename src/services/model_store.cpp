@@ -21,6 +21,7 @@
 #include "services/data_paths.hpp"
 #include "services/logger.hpp"
 #include "services/model_dirs.hpp"
+#include "services/network_failure.hpp"
 
 namespace kelvora::services {
 
@@ -603,7 +604,10 @@ DownloadResult ModelStore::download_model(std::string_view name, const ProgressC
         if (cancelled_in_body) throw AttemptFailure{"已取消"};
         if (!write_error.empty()) throw AttemptFailure{write_error};
         // A body that ends before its announced length is judged by the length test below.
-        if (!outcome.ok() && outcome.error != http::ErrorKind::Incomplete) throw AttemptFailure{outcome.error_text};
+        // A cancel is the user's own act: said, not logged as a failure.
+        if (outcome.error == http::ErrorKind::Aborted) throw AttemptFailure{network_failure_text(outcome)};
+        if (!outcome.ok() && outcome.error != http::ErrorKind::Incomplete)
+          throw AttemptFailure{report_network_failure(outcome, "从 " + source + " 下载模型", kTag)};
         if (!closed_ok) throw AttemptFailure{"写入失败 " + part_path.string()};
 
         if (total > 0 && received < total) {

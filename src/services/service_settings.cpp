@@ -2,6 +2,7 @@
 #include "services/service_settings.hpp"
 
 #include "core/json_file.hpp"
+#include "services/network_failure.hpp"
 #include "services/service_console.hpp"
 #include "services/url_policy.hpp"
 
@@ -98,7 +99,7 @@ ServiceEnvelope call_service(const ServiceSettings& settings, const http::Client
                              const ServiceCall& call) {
   try {
     const std::string url = settings.url(call.path);
-    if (url.empty()) return ServiceEnvelope::failure("未配置服务地址");
+    if (url.empty()) return ServiceEnvelope::failure(network_failure_text(NetworkFailure::NotConfigured));
     http::Request request;
     request.method = call.method;
     request.url = url;
@@ -116,7 +117,8 @@ ServiceEnvelope call_service(const ServiceSettings& settings, const http::Client
     options.use_environment_proxy = false;
     options.verify_tls = verify;
     const auto fetched = http::HttpClient(options).fetch(request, kMaxTextBody);
-    if (!fetched.outcome.ok()) return ServiceEnvelope::failure(fetched.outcome.error_text);
+    if (!fetched.outcome.ok())
+      return ServiceEnvelope::failure(report_network_failure(fetched.outcome, "服务器请求", "在线服务"));
     return ServiceEnvelope::read(fetched.outcome.response.status, fetched.body);
   } catch (const std::exception& e) {
     return ServiceEnvelope::failure(e.what());

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/json_file.hpp"
+#include "services/network_failure.hpp"
 #include "services/pcre_regex.hpp"
 #include "services/service_settings.hpp"
 #include "services/url_policy.hpp"
@@ -363,7 +364,7 @@ std::pair<bool, VersionInfo> check_version_update(std::string_view software, std
     auto failed = [&](const std::string& e) {
       return std::pair{false, six_key_record(current_version, "版本检查失败：" + e, "")};
     };
-    if (!fetched.outcome.ok()) return failed(fetched.outcome.error_text);
+    if (!fetched.outcome.ok()) return failed(report_network_failure(fetched.outcome, "版本检查", "版本检查"));
     const long status = fetched.outcome.response.status;
     if (status == 404) return {true, normalize_version_response(nullptr, current_version)};
     if (status >= 400) return failed("HTTP " + std::to_string(status));

@@ -7,6 +7,7 @@
 #include "platform/display.hpp"
 #include "platform/version.hpp"
 #include "services/async_processor.hpp"
+#include "services/ui/label_wrap.hpp"
 #include "services/ui/theme_colors.hpp"
 #include "services/ui_theme.hpp"
 #include "services/utf8_text.hpp"
@@ -72,6 +73,9 @@ void add_status_and_area(th::Widget& body, const char* loading, ui::themed::Widg
                          ui::themed::WidgetRef<th::Frame>& area) {
   auto* line = body.add<th::Label>({{"text", loading}, {"anchor", "w"}, {"justify", "left"}});
   line->pack({"-fill", "x", "-padx", 8, "-pady", 4});
+  // A failure (a network sentence, a server's message) is shown whole on
+  // several lines, never cut at the dialog's edge.
+  services::wrap_to_available_width(*line, 16);
   status = line;
   auto* frame = body.add<th::Frame>({{"fg_color", "transparent"}});
   frame->pack({"-fill", "both", "-expand", 1, "-padx", 4, "-pady", 4});

@@ -334,7 +334,8 @@ TEST_F(BackgroundRemovalRoadTest, DownloadTheModelCutOutAFolderStopAndRefuseADam
     const auto before = files_in(out);
     dialogs_->yes_no_answers.push_back(false);
     click_when_shown(w().btn_process);
-    ASSERT_EQ(dialogs_->records.back().kind, "yes_no");
+    // The changed file is hashed on the panel's worker; the question follows its answer.
+    ASSERT_TRUE(pump_until([&] { return !dialogs_->records.empty() && dialogs_->records.back().kind == "yes_no"; }));
     EXPECT_EQ(dialogs_->records.back().message.title, "需要下载模型");
     EXPECT_EQ(dialogs_->records.back().message.message.rfind("当前模式需要 AI 模型 u2net（约 ", 0), 0u);
     EXPECT_EQ(status().rfind("⚠️ 缺少模型 u2net（", 0), 0u);

@@ -129,4 +129,8 @@ class LoopbackServer {
   bool https_ = false;
 };
 
+// A port on 127.0.0.1 on which nothing listens (taken and given back at
+// once): a server that cannot be reached, without leaving the machine.
+int closed_loopback_port();
+
 }  // namespace kelvora::testing

@@ -5,6 +5,7 @@
 
 #include "services/logger.hpp"
 #include "services/model_download_job.hpp"
+#include "services/ui/label_wrap.hpp"
 #include "services/ui/window_placement.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/themed/controls.hpp"
@@ -80,6 +81,14 @@ struct PromptState {
     w.download->configure({{"state", "normal"}, {"text", "📥 重试下载"}});
     w.second->configure({{"state", "normal"}, {"text", "关闭"}});
     w.progress_label->configure({{"text", "❌ " + (message.empty() ? std::string("下载失败") : message)}});
+    // Without a network the file can still be put in place by hand.
+    if (w.folder_hint) {
+      w.folder_hint->configure({{"text", "没有网络时，也可以把模型文件 " + store->model_path(model).filename().string() +
+                                             " 复制到模型文件夹：" + store->model_dir().string()}});
+      w.folder_hint->pack({"-anchor", "w", "-fill", "x", "-pady", ui::tk::Word::list({"8", "0"})});
+    }
+    // A longer text than the window was made for: the window grows, never cuts it.
+    grow_window_to_fit(tk, w.window);
   }
 
   void poll() {
@@ -200,6 +209,13 @@ bool show_model_download_prompt(ui::tk::Tk& tk, const std::string& parent, std::
                                              {"anchor", "w"},
                                              {"justify", "left"},
                                              {"wraplength", 460}});
+    wrap_to_available_width(*w.progress_label);
+    w.folder_hint = body->add<th::Label>({{"text", ""},
+                                          {"font", font(11)},
+                                          {"text_color", th::Color("#64748b", "#94a3b8")},
+                                          {"anchor", "w"},
+                                          {"justify", "left"}});
+    wrap_to_available_width(*w.folder_hint);
     tk.run({"wm", "protocol", w.window, "WM_DELETE_WINDOW", state->scope.command([s] { s->cancel(); })});
     ui::tk::grab_when_viewable(tk, state->scope, w.window);
     tk.call({"raise", w.window});

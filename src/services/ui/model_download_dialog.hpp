@@ -51,6 +51,7 @@ struct ModelPromptWidgets {
   ui::themed::Button* second = nullptr;  // "取消", then "关闭" after a failure
   ui::themed::ProgressBar* progress = nullptr;
   ui::themed::Label* progress_label = nullptr;
+  ui::themed::Label* folder_hint = nullptr;  // where the model file belongs, shown after a failure
 };
 
 // The prompt over the given store; `on_open` is told the widgets once the

@@ -6,6 +6,7 @@
 #include "imaging/resample.hpp"
 #include "services/image_limits.hpp"
 #include "services/logger.hpp"
+#include "services/ui/label_wrap.hpp"
 #include "services/ui/theme_colors.hpp"
 #include "services/ui_theme.hpp"
 #include "tools/background_removal/core/removal_plan.hpp"
@@ -106,6 +107,8 @@ tools::ImagePtr BackgroundRemovalModule::generate_image(const tools::RenderSnaps
 
 void BackgroundRemovalModule::on_module_shown() {
   hide_preview_export_area();
+  // A model file copied into the folder while the page was away is found here.
+  refresh_model_status();
   request_preview_retry(20);
 }
 
@@ -215,6 +218,7 @@ void BackgroundRemovalModule::build_mode_card(th::Frame& panel) {
                                      {"text_color", th::Color(picked(tok::ACCENT), "#fbbf24")},
                                      {"wraplength", 220}});
   hint->grid({"-row", int((modes.size() + 1) / 2), "-column", 0, "-columnspan", 2, "-pady", 5});
+  services::wrap_to_available_width(*hint);
   select_preset_mode("极速");
   create_model_download_controls(*card);
 }
@@ -272,6 +276,9 @@ void BackgroundRemovalModule::build_control_card(th::Frame& panel) {
   w_.status_label = card->add<th::Label>(
       {{"text", "就绪 - 请选择图片和抠图模式开始处理"}, {"font", font(11)}, {"text_color", pair("gray60", "gray40")}, {"wraplength", 220}});
   w_.status_label->pack({"-anchor", "w", "-padx", 10});
+  // The status line carries failures (a download without a network): wrapped
+  // inside the card, never cut at its edge.
+  services::wrap_to_available_width(*w_.status_label, 20);
   const auto& mode = services::matting_mode(current_model_);
   w_.current_mode_label = card->add<th::Label>(
       {{"text", "当前模式: " + mode.icon + " " + mode.name}, {"font", font(10, true)}, {"text_color", tok::themed(tok::PRIMARY)}});
@@ -279,6 +286,7 @@ void BackgroundRemovalModule::build_control_card(th::Frame& panel) {
   w_.process_tip_label = card->add<th::Label>(
       {{"text", "💡 提示：选择合适的预选模式可显著提升抠图效果"}, {"font", font(9)}, {"text_color", "gray50"}, {"wraplength", 220}});
   w_.process_tip_label->pack({"-anchor", "w", "-padx", 10, "-pady", ui::tk::Word::list({"0", "10"})});
+  services::wrap_to_available_width(*w_.process_tip_label, 20);
 }
 
 // ---------------------------------------------------------------- choices
@@ -410,14 +418,6 @@ void BackgroundRemovalModule::update_progress(double value) {
 
 std::string BackgroundRemovalModule::current_model_key() const {
   return services::matting_mode(current_model_).model;
-}
-
-bool BackgroundRemovalModule::current_model_ready() const {
-  try {
-    return backend_.store->is_model_ready(current_model_key());
-  } catch (...) {
-    return true;
-  }
 }
 
 // ---------------------------------------------------------------- preview

@@ -35,6 +35,7 @@
 #include "ui/themed/color.hpp"
 
 namespace kelvora::ui::themed {
+class Entry;
 class Label;
 class ProgressBar;
 class OptionMenu;
@@ -97,7 +98,9 @@ class BackgroundRemovalModule : public tools::BaseAlgorithmModule {
   void refresh_model_status();
   void on_download_model_click();
   void on_cancel_model_download();
-  bool ensure_current_model_available();
+  // Looks at the model folder again (a file copied there by hand): the answer
+  // comes from a worker when the file must be hashed.
+  void recheck_model();
 
   // ---- what tests and the shell read ---------------------------------------------
   struct Widgets {
@@ -110,8 +113,11 @@ class BackgroundRemovalModule : public tools::BaseAlgorithmModule {
     std::map<std::string, ui::themed::Button*> preset_buttons;
     ui::themed::Frame *model_download_frame = nullptr, *model_action_row = nullptr;
     ui::themed::Label *model_status_label = nullptr, *model_progress_label = nullptr;
-    ui::themed::Button *model_download_btn = nullptr, *model_cancel_btn = nullptr;
+    ui::themed::Button *model_download_btn = nullptr, *model_cancel_btn = nullptr, *model_recheck_btn = nullptr;
     ui::themed::ProgressBar* model_progress = nullptr;
+    // Where the model file belongs, for a user who copies it there by hand.
+    ui::themed::Label* model_folder_hint = nullptr;
+    ui::themed::Entry* model_folder_entry = nullptr;
   };
   const Widgets& widgets() const { return w_; }
   const std::vector<std::filesystem::path>& batch_files() const { return batch_files_; }
@@ -120,6 +126,8 @@ class BackgroundRemovalModule : public tools::BaseAlgorithmModule {
   const std::filesystem::path& batch_output_dir() const { return batch_output_dir_; }
   // A run is being prepared or running (a further start is refused).
   bool busy() const { return busy_.load(); }
+  // A start waits for the model check's answer (the start controls are disabled).
+  bool start_waiting_for_model_check() const { return start_pending_; }
   // A stop was asked for (the stop button, or closing the page during a run).
   bool stop_requested() const { return stop_flag_.load(); }
   bool downloading() const;
@@ -149,7 +157,6 @@ class BackgroundRemovalModule : public tools::BaseAlgorithmModule {
   std::string canvas_background() const;
   void display_single_image(const tools::ImagePtr& image);
   void display_welcome_screen(int width, int height);
-  bool current_model_ready() const;
   std::string current_model_key() const;
   void set_output_dir_label(const std::filesystem::path& folder);
 
@@ -177,6 +184,13 @@ class BackgroundRemovalModule : public tools::BaseAlgorithmModule {
   void on_model_checked(const std::string& key, bool ready);
   void join_model_check();
   void show_model_status(const std::string& key, bool ready);
+  void show_model_folder(const std::string& key);
+  // The start's model gate: offers the download when the model is missing.
+  void offer_model_download();
+  // The run itself, once the model is known to be ready.
+  void begin_run();
+  // The answer a waiting start was waiting for.
+  void resume_start(bool ready);
 
   RemovalBackend backend_;
   Widgets w_;
@@ -228,6 +242,7 @@ class BackgroundRemovalModule : public tools::BaseAlgorithmModule {
   bool model_check_started_ = false;  // a check thread was started and is not joined yet
   bool model_check_running_ = false;  // its answer has not come yet
   bool model_check_again_ = false;    // a refresh came while it ran
+  bool start_pending_ = false;        // a start waits for the check's answer
 };
 
 }  // namespace kelvora::background_removal

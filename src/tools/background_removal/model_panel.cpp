@@ -7,16 +7,26 @@
 // into a channel (a locked queue) that the UI thread drains on its own timer.
 // The readiness check that must hash the model runs on another such thread and
 // posts its answer back; only one runs at a time, and a refresh asked for
-// meanwhile checks once more when the answer comes.
+// meanwhile checks once more when the answer comes. A start of the run that
+// needs that answer waits for it with its controls disabled.
+//
+// Without a network the user can put the model file into the model folder by
+// hand: the panel names the folder (selectable, to copy), and the file is
+// picked up, after its digest is checked on the worker, when the panel is
+// shown again or "重新检测" is clicked.
+#include <filesystem>
 #include <optional>
 
 #include "services/async_processor.hpp"
 #include "services/logger.hpp"
+#include "services/network_failure.hpp"
+#include "services/ui/label_wrap.hpp"
 #include "services/ui/theme_colors.hpp"
 #include "services/ui_theme.hpp"
 #include "tools/background_removal/background_removal_module.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/themed/controls.hpp"
+#include "ui/themed/inputs.hpp"
 #include "ui/themed/theme.hpp"
 
 namespace kelvora::background_removal {
@@ -37,6 +47,7 @@ void BackgroundRemovalModule::create_model_download_controls(th::Frame& parent) 
       {{"text", ""}, {"font", font(10)}, {"text_color", th::Color("#64748b", "#94a3b8")}, {"anchor", "w"},
        {"justify", "left"}, {"wraplength", 220}});
   w_.model_status_label->pack({"-fill", "x", "-pady", ui::tk::Word::list({"0", "4"})});
+  services::wrap_to_available_width(*w_.model_status_label);
   w_.model_action_row = w_.model_download_frame->add<th::Frame>({{"fg_color", "transparent"}});
   w_.model_action_row->pack({"-fill", "x"});
   w_.model_download_btn = w_.model_action_row->add<th::Button>({{"text", "📥 下载模型"},
@@ -53,10 +64,24 @@ void BackgroundRemovalModule::create_model_download_controls(th::Frame& parent) 
                                                               {"fg_color", th::Color("#9ca3af", "#4b5563")},
                                                               {"hover_color", th::Color("#6b7280", "#374151")},
                                                               {"command", [this] { on_cancel_model_download(); }}});
+  w_.model_recheck_btn = w_.model_action_row->add<th::Button>({{"text", "🔄 重新检测"},
+                                                               {"width", 96},
+                                                               {"height", 28},
+                                                               {"font", font(11)},
+                                                               {"fg_color", th::Color("#475569", "#64748b")},
+                                                               {"hover_color", th::Color("#334155", "#475569")},
+                                                               {"command", [this] { recheck_model(); }}});
   w_.model_progress = w_.model_download_frame->add<th::ProgressBar>({{"height", 8}});
   w_.model_progress->set(0.0);
   w_.model_progress_label = w_.model_download_frame->add<th::Label>(
-      {{"text", ""}, {"font", font(10)}, {"text_color", th::Color("#0d9488", "#2dd4bf")}, {"anchor", "w"}});
+      {{"text", ""}, {"font", font(10)}, {"text_color", th::Color("#0d9488", "#2dd4bf")}, {"anchor", "w"},
+       {"justify", "left"}});
+  services::wrap_to_available_width(*w_.model_progress_label);
+  w_.model_folder_hint = w_.model_download_frame->add<th::Label>(
+      {{"text", ""}, {"font", font(10)}, {"text_color", th::Color("#64748b", "#94a3b8")}, {"anchor", "w"},
+       {"justify", "left"}});
+  services::wrap_to_available_width(*w_.model_folder_hint);
+  w_.model_folder_entry = w_.model_download_frame->add<th::Entry>({{"height", 26}, {"font", font(10)}});
   download_task_id_ = "model-download-" + current_model_key();
   refresh_model_status();
 }
@@ -108,7 +133,11 @@ void BackgroundRemovalModule::start_model_check(const std::string& key) {
         post([key, ready](BackgroundRemovalModule& m) { m.on_model_checked(key, ready); });
       });
   model_check_started_ = model_check_started_ || model_check_running_;
-  if (!model_check_running_) show_model_status(key, current_model_ready());
+  if (!model_check_running_) {
+    // No worker to hash on: never hash here; the user can check again.
+    show_model_status(key, false);
+    resume_start(false);
+  }
 }
 
 void BackgroundRemovalModule::on_model_checked(const std::string& key, bool ready) {
@@ -116,10 +145,32 @@ void BackgroundRemovalModule::on_model_checked(const std::string& key, bool read
   if (model_check_again_ || key != current_model_key()) {
     model_check_again_ = false;
     refresh_model_status();
+    // A waiting start goes on when the answer is now known without hashing;
+    // otherwise the check just started answers it.
+    if (start_pending_ && !model_check_running_) {
+      std::optional<bool> known;
+      try {
+        known = backend_.store->readiness_without_hashing(current_model_key());
+      } catch (...) {
+      }
+      if (known) {
+        resume_start(*known);
+      } else {
+        start_model_check(current_model_key());
+        if (!model_check_running_) resume_start(false);
+      }
+    }
     return;
   }
-  if (downloading()) return;
-  show_model_status(key, ready);
+  if (!downloading()) show_model_status(key, ready);
+  resume_start(ready);
+}
+
+void BackgroundRemovalModule::recheck_model() {
+  if (!w_.model_status_label || downloading()) return;
+  services::log_user_action("重新检测模型", current_model_key());
+  w_.model_progress_label->configure({{"text", "正在检测模型文件…"}});
+  refresh_model_status();
 }
 
 void BackgroundRemovalModule::join_model_check() {
@@ -139,6 +190,8 @@ void BackgroundRemovalModule::show_model_status(const std::string& key, bool rea
       w_.model_progress->pack_forget();
       w_.model_progress_label->pack_forget();
       w_.model_action_row->pack_forget();
+      w_.model_folder_hint->pack_forget();
+      w_.model_folder_entry->pack_forget();
     } else {
       w_.model_status_label->configure(
           {{"text", "⚠️ 当前模式需要模型 " + key + "（" + size + "），首次使用需下载一次，之后永久可用"},
@@ -146,11 +199,21 @@ void BackgroundRemovalModule::show_model_status(const std::string& key, bool rea
       w_.model_action_row->pack({"-fill", "x", "-after", w_.model_status_label->path()});
       w_.model_download_btn->pack({"-side", "left"});
       w_.model_cancel_btn->pack_forget();
+      w_.model_recheck_btn->pack({"-side", "left", "-padx", ui::tk::Word::list({"8", "0"})});
       w_.model_progress->pack({"-fill", "x", "-pady", ui::tk::Word::list({"6", "2"}), "-after", w_.model_action_row->path()});
       w_.model_progress_label->pack({"-fill", "x", "-after", w_.model_progress->path()});
       w_.model_progress->set(0.0);
-      w_.model_progress_label->configure({{"text", ""}});
+      // A file in the folder that failed its check is named, so the user
+      // knows to replace it rather than look for it.
+      std::error_code ec;
+      const auto path = backend_.store->model_path(key);
+      const bool present = !path.empty() && std::filesystem::exists(path, ec);
+      w_.model_progress_label->configure(
+          {{"text", present ? "⚠️ 模型文件夹中的 " + path.filename().string() + "：" +
+                                  services::network_failure_text(services::NetworkFailure::Damaged)
+                            : std::string()}});
       w_.model_download_btn->configure({{"state", "normal"}, {"text", "📥 下载模型"}});
+      show_model_folder(key);
     }
     // A running cut-out keeps its buttons as the run set them.
     if (!busy_.load()) apply_model_gate_to_buttons(ready);
@@ -158,10 +221,29 @@ void BackgroundRemovalModule::show_model_status(const std::string& key, bool rea
   }
 }
 
+void BackgroundRemovalModule::show_model_folder(const std::string& key) {
+  const auto path = backend_.store->model_path(key);
+  const std::string folder = backend_.store->model_dir().string();
+  w_.model_folder_hint->configure(
+      {{"text", "没有网络时：把 " + path.filename().string() + " 复制到下面的模型文件夹，再点「重新检测」。"}});
+  w_.model_folder_hint->pack({"-fill", "x", "-pady", ui::tk::Word::list({"6", "2"}), "-after",
+                              w_.model_progress_label->path()});
+  // A read-only entry: the path can be selected and copied, not edited.
+  auto* entry = w_.model_folder_entry;
+  if (entry->get() != folder) {
+    entry->configure({{"state", "normal"}});
+    entry->delete_text(0);
+    entry->insert(0, folder);
+  }
+  entry->configure({{"state", "readonly"}});
+  entry->pack({"-fill", "x", "-after", w_.model_folder_hint->path()});
+}
+
 void BackgroundRemovalModule::on_download_model_click() {
   if (downloading()) return;
   join_download();
   w_.model_download_btn->configure({{"state", "disabled"}, {"text", "下载中…"}});
+  w_.model_recheck_btn->pack_forget();
   w_.model_cancel_btn->pack({"-side", "left", "-padx", ui::tk::Word::list({"8", "0"})});
   w_.model_progress->set(0.0);
   w_.model_progress->pack({"-fill", "x", "-pady", ui::tk::Word::list({"6", "2"}), "-after", w_.model_action_row->path()});
@@ -217,6 +299,7 @@ void BackgroundRemovalModule::apply_model_progress(const services::ModelDownload
 
 void BackgroundRemovalModule::finish_model_download(bool ok, const std::string& message) {
   w_.model_cancel_btn->pack_forget();
+  w_.model_recheck_btn->pack({"-side", "left", "-padx", ui::tk::Word::list({"8", "0"})});
   w_.model_download_btn->configure({{"state", "normal"}, {"text", "📥 下载模型"}});
   if (ok) {
     w_.model_progress->set(1.0);
@@ -228,6 +311,7 @@ void BackgroundRemovalModule::finish_model_download(bool ok, const std::string& 
     w_.model_progress_label->configure({{"text", "❌ " + message}});
     update_status("❌ 模型下载失败：" + message);
     services::warning("模型下载失败: " + message, kTag);
+    show_model_folder(current_model_key());
   }
 }
 
@@ -235,8 +319,7 @@ void BackgroundRemovalModule::join_download() {
   if (download_) download_->join();
 }
 
-bool BackgroundRemovalModule::ensure_current_model_available() {
-  if (current_model_ready()) return true;
+void BackgroundRemovalModule::offer_model_download() {
   const std::string key = current_model_key();
   const std::string size = backend_.store->model_size_label(key);
   update_status("⚠️ 缺少模型 " + key + "（" + size + "），请先下载");
@@ -248,7 +331,6 @@ bool BackgroundRemovalModule::ensure_current_model_available() {
   req.icon = ui::MessageIcon::Question;
   auto yes = get_main_window().dialogs().ask_yes_no(req);
   if (yes && *yes) on_download_model_click();
-  return false;
 }
 
 }  // namespace kelvora::background_removal

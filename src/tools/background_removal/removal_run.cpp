@@ -5,6 +5,7 @@
 // format atomics; every change of the page goes through post(), which runs the
 // step on the UI thread in posting order and drops it once the page is gone.
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/numeric.hpp"
@@ -78,7 +79,48 @@ void BackgroundRemovalModule::start_processing() {
     update_status("正在处理中，请稍候...");
     return;
   }
-  if (!ensure_current_model_available()) return;
+  if (start_pending_) {
+    update_status("正在检测模型文件，请稍候...");
+    return;
+  }
+  // Whether the model is ready is known at once when the file is missing or
+  // is the very file verified before; otherwise only hashing it can tell, and
+  // that runs on the model check's worker: the start goes on with its answer.
+  const std::string key = current_model_key();
+  std::optional<bool> known;
+  try {
+    known = backend_.store->readiness_without_hashing(key);
+  } catch (...) {
+    known = false;
+  }
+  if (known) {
+    if (*known)
+      begin_run();
+    else
+      offer_model_download();
+    return;
+  }
+  start_pending_ = true;
+  for (auto* b : {w_.btn_single, w_.btn_batch, w_.btn_output, w_.btn_process})
+    if (b) b->configure({{"state", "disabled"}});
+  update_status("正在检测模型文件，请稍候...");
+  if (!model_check_running_) start_model_check(key);
+  else model_check_again_ = true;  // the running check may be of another file: check once more
+}
+
+void BackgroundRemovalModule::resume_start(bool ready) {
+  if (!start_pending_) return;
+  start_pending_ = false;
+  update_ui_state(false);
+  if (ready) {
+    begin_run();
+    return;
+  }
+  show_model_status(current_model_key(), false);
+  offer_model_download();
+}
+
+void BackgroundRemovalModule::begin_run() {
   const bool fast = current_model_ == "极速";
   update_status(fast ? "🚀 正在初始化极速AI模型，预计30秒-2分钟..." : "🤖 正在初始化AI模型，首次加载需要2-5分钟，请耐心等待...");
   update_progress(0.05);

@@ -12,6 +12,7 @@
 #include "core/digest.hpp"
 #include "services/async_processor.hpp"
 #include "services/model_download_job.hpp"
+#include "services/network_failure.hpp"
 #include "services/ui/model_download_dialog.hpp"
 #include "support/loopback_server.hpp"
 #include "support/matting_model.hpp"
@@ -153,6 +154,50 @@ TEST_F(ModelPromptTest, TheCloseBoxBeforeAnyDownloadAnswersNo) {
             "首次使用需下载一次，之后永久可用（保存在本机用户目录，不会重复下载）。\n下载过程中可以取消。");
   EXPECT_EQ(toplevels(), 0);
   EXPECT_EQ(server_->request_count(), 0u);
+}
+
+// Without a network: the failure is one sentence (never libcurl's text),
+// wrapped inside the dialog, which grows to show it whole together with the
+// model folder the file can be copied into by hand.
+TEST_F(ModelPromptTest, WithoutANetworkTheFailureIsASentenceShownWholeWithTheModelFolder) {
+  ModelStoreSetup setup;
+  setup.model_dir = dir_ / "a folder with a rather long name for the models of this test";
+  setup.models = {{"u2net", ModelEntry{.fname = "u2net.onnx",
+                                       .size = model_.size(),
+                                       .md5 = digest::md5_hex(model_),
+                                       .sources = {"http://kelvora-model-host-for-an-offline-test.invalid/u2net.onnx"}}}};
+  setup.environment = [](const char*) { return std::nullopt; };
+  setup.packaged = false;
+  setup.http.packaged = false;
+  setup.http.use_environment_proxy = false;
+  auto offline = std::make_shared<ModelStore>(std::move(setup));
+  std::string failure, hint;
+  int label_asks = 0, room = 0, window_asks = 0, window_height = 0;
+  const bool ok = show_model_download_prompt(
+      tk(), "", offline, "u2net", "智能抠图", [&](const ModelPromptWidgets& w) {
+        w_ = w;
+        drive({
+            {[&] { return viewable(w_.download); }, [&] { click(w_.download); }},
+            {[&] { return text(w_.progress_label).rfind("❌ ", 0) == 0 && viewable(w_.folder_hint); },
+             [&] {
+               tk().run({"update", "idletasks"});
+               failure = text(w_.progress_label);
+               hint = text(w_.folder_hint);
+               label_asks = std::stoi(tk().run({"winfo", "reqwidth", w_.progress_label->path()}));
+               room = std::stoi(tk().run({"winfo", "width", w_.progress_label->parent()->path()}));
+               window_asks = std::stoi(tk().run({"winfo", "reqheight", w_.window}));
+               window_height = std::stoi(tk().run({"winfo", "height", w_.window}));
+               keep(capture(w_.window), "model_download_prompt_offline.png");
+               click(w_.second);  // "关闭"
+             }},
+        });
+      });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(failure, "❌ kelvora-model-host-for-an-offline-test.invalid: " +
+                         network_failure_text(NetworkFailure::NoNetwork));
+  EXPECT_EQ(hint, "没有网络时，也可以把模型文件 u2net.onnx 复制到模型文件夹：" + offline->model_dir().string());
+  EXPECT_LE(label_asks, room);
+  EXPECT_LE(window_asks, window_height);
 }
 
 // Cancel while the source hangs: the dialog stays until the worker has

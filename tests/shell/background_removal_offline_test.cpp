@@ -1,0 +1,173 @@
+// The background removal tool on a machine without a network, in the whole
+// application under Xvfb: "📥 下载模型" ends in one Chinese sentence that says
+// what happened and what to do (no library text), shown whole on several
+// lines inside the panel, and the panel names the model folder (selectable,
+// to copy). A model file copied into that folder by hand is checked (a
+// damaged copy is named as such) and picked up without a restart: by
+// "🔄 重新检测" and when the page is shown again.
+//
+// No test leaves the machine: the model's one source is a host under
+// ".invalid", which never resolves (and CI has no name server anyway).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/digest.hpp"
+#include "services/model_store.hpp"
+#include "shell/app_road_fixture.hpp"
+#include "support/matting_model.hpp"
+#include "tools/background_removal/background_removal_module.hpp"
+#include "ui/themed/basic.hpp"
+#include "ui/themed/controls.hpp"
+#include "ui/themed/inputs.hpp"
+#include "ui/themed/scrollable.hpp"
+
+using namespace kelvora;
+namespace br = kelvora::background_removal;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoNetwork = "网络不可用（找不到服务器），请检查网络连接后重试。";
+
+void write_text(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+class BackgroundRemovalOfflineTest : public kelvora::testing::AppRoadTest {
+ protected:
+  void SetUp() override {
+    AppRoadTest::SetUp();
+    model_ = kelvora::testing::red_minus_blue_model();
+    services::ModelStoreSetup setup;
+    setup.model_dir = dir_ / "models";
+    setup.models = {{"u2net", services::ModelEntry{.fname = "u2net.onnx",
+                                                   .size = model_.size(),
+                                                   .md5 = digest::md5_hex(model_),
+                                                   .label = "U²-Net",
+                                                   .sources = {"http://kelvora-model-host.invalid/u2net.onnx"}}}};
+    setup.environment = [](const char*) { return std::nullopt; };
+    setup.packaged = false;
+    setup.http.packaged = false;
+    setup.http.use_environment_proxy = false;
+    store_ = std::make_shared<services::ModelStore>(std::move(setup));
+    engine_ = std::make_shared<services::MattingEngine>(*store_);
+    tools::module_factories()["background_removal"] =
+        br::BackgroundRemovalModule::factory(br::RemovalBackend{store_, engine_, system_clock()});
+  }
+  void TearDown() override {
+    tool_.reset();
+    AppRoadTest::TearDown();
+  }
+
+  const br::BackgroundRemovalModule::Widgets& w() { return tool_->widgets(); }
+  void open_tool() {
+    click_when_shown(nav_button("background_removal"));
+    ASSERT_TRUE(pump_until([&] { return (tool_ = shown_tool<br::BackgroundRemovalModule>()) != nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return missing_face(); }));
+  }
+  bool missing_face() { return text_of(w().model_status_label).rfind("⚠️ 当前模式需要模型 u2net（", 0) == 0; }
+  bool ready_face() { return text_of(w().model_status_label).rfind("✅ 模型已就绪：u2net（", 0) == 0; }
+  bool mapped(const ui::themed::Widget* widget) { return tk().run({"winfo", "ismapped", widget->path()}) == "1"; }
+  int width_of(const std::string& path, const char* which = "width") {
+    return std::stoi(tk().run({"winfo", which, path}));
+  }
+  // The label fits inside its parent: it asks for no more width than the
+  // parent has (a label wider than that is cut at the panel's edge).
+  void expect_whole_inside_parent(const ui::themed::Widget* label) {
+    tk().update_idletasks();
+    const std::string parent = label->parent()->path();
+    EXPECT_LE(width_of(label->path(), "reqwidth"), width_of(parent)) << text_of(label);
+    EXPECT_LE(width_of(label->path()), width_of(parent)) << text_of(label);
+  }
+
+  std::string model_;
+  std::shared_ptr<services::ModelStore> store_;
+  std::shared_ptr<services::MattingEngine> engine_;
+  std::shared_ptr<br::BackgroundRemovalModule> tool_;
+};
+
+}  // namespace
+
+TEST_F(BackgroundRemovalOfflineTest, ADownloadWithoutANetworkSaysSoInOneSentenceAndNamesTheModelFolder) {
+  start();
+  open_tool();
+  // Before any download the panel already says where the file belongs.
+  ASSERT_NE(w().model_folder_entry, nullptr);
+  EXPECT_TRUE(mapped(w().model_folder_entry));
+  EXPECT_EQ(w().model_folder_entry->get(), (dir_ / "models").string());
+
+  click_when_shown(w().model_download_btn);
+  ASSERT_TRUE(pump_until([&] { return text_of(w().model_progress_label).rfind("❌ ", 0) == 0; }, 60.0))
+      << text_of(w().model_progress_label);
+  const std::string shown = text_of(w().model_progress_label);
+  EXPECT_EQ(shown, std::string("❌ kelvora-model-host.invalid: ") + kNoNetwork);
+  EXPECT_EQ(shown.find("resolve"), std::string::npos) << shown;
+  EXPECT_EQ(text_of(w().status_label), std::string("❌ 模型下载失败：kelvora-model-host.invalid: ") + kNoNetwork);
+  EXPECT_EQ(text_of(w().model_download_btn), "📥 下载模型");
+  EXPECT_TRUE(enabled(w().model_download_btn));
+
+  // What to do without a network: the folder, selectable and copyable but not editable.
+  EXPECT_TRUE(mapped(w().model_folder_hint));
+  EXPECT_NE(text_of(w().model_folder_hint).find("u2net.onnx"), std::string::npos);
+  EXPECT_TRUE(mapped(w().model_folder_entry));
+  EXPECT_EQ(w().model_folder_entry->get(), (dir_ / "models").string());
+  EXPECT_EQ(tk().run({w().model_folder_entry->entry_path(), "cget", "-state"}), "readonly");
+  tk().run({w().model_folder_entry->entry_path(), "selection", "range", "0", "end"});
+  EXPECT_EQ(tk().run({"selection", "get"}), (dir_ / "models").string());
+
+  // Nothing is cut at the panel's edge: the long lines wrap inside it.
+  expect_whole_inside_parent(w().model_progress_label);
+  expect_whole_inside_parent(w().model_status_label);
+  expect_whole_inside_parent(w().model_folder_hint);
+  expect_whole_inside_parent(w().status_label);
+  // The panel scrolled to the folder, as a user scrolls to read it.
+  if (tool_->control_panel) tool_->control_panel->scroll_to(*w().model_folder_entry);
+  screenshot("background_removal_offline_download");
+}
+
+TEST_F(BackgroundRemovalOfflineTest, AModelFileCopiedIntoTheFolderIsCheckedAndPickedUpByTheRecheck) {
+  start();
+  open_tool();
+  EXPECT_FALSE(enabled(w().btn_process));
+  fs::create_directories(dir_ / "models");
+
+  // A damaged copy (one byte changed) is checked and named as damaged.
+  std::string damaged = model_;
+  damaged[damaged.size() / 2] = char(damaged[damaged.size() / 2] ^ 0x5a);
+  write_text(dir_ / "models" / "u2net.onnx", damaged);
+  click_when_shown(w().model_recheck_btn);
+  ASSERT_TRUE(pump_until([&] { return text_of(w().model_progress_label).find("文件已损坏") != std::string::npos; }, 30.0))
+      << text_of(w().model_progress_label);
+  EXPECT_EQ(text_of(w().model_progress_label),
+            "⚠️ 模型文件夹中的 u2net.onnx：文件已损坏（大小或校验值不一致），请重新下载。");
+  EXPECT_TRUE(missing_face());
+  EXPECT_FALSE(enabled(w().btn_process));
+
+  // The good file: verified on the worker and taken at once, no restart.
+  write_text(dir_ / "models" / "u2net.onnx", model_);
+  const uint64_t hashes = store_->readiness_hashes();
+  click_when_shown(w().model_recheck_btn);
+  ASSERT_TRUE(pump_until([&] { return ready_face(); }, 30.0)) << text_of(w().model_status_label);
+  EXPECT_GT(store_->readiness_hashes(), hashes);
+  EXPECT_EQ(text_of(w().btn_process), "🚀 开始智能抠图");
+  EXPECT_TRUE(enabled(w().btn_process));
+  EXPECT_FALSE(mapped(w().model_folder_entry));
+}
+
+TEST_F(BackgroundRemovalOfflineTest, AModelFileCopiedWhileThePageWasAwayIsPickedUpWhenItIsShownAgain) {
+  start();
+  open_tool();
+  // Away to another tool, the file copied meanwhile, back again.
+  click_when_shown(nav_button("raster_interference"));
+  ASSERT_TRUE(pump_until([&] { return shown_tool<br::BackgroundRemovalModule>() == nullptr; }));
+  fs::create_directories(dir_ / "models");
+  write_text(dir_ / "models" / "u2net.onnx", model_);
+  click_when_shown(nav_button("background_removal"));
+  ASSERT_TRUE(pump_until([&] { return (tool_ = shown_tool<br::BackgroundRemovalModule>()) != nullptr; }));
+  ASSERT_TRUE(pump_until([&] { return ready_face(); }, 30.0)) << text_of(w().model_status_label);
+  EXPECT_TRUE(enabled(w().btn_process));
+}

@@ -1,0 +1,110 @@
+// The feedback history in the whole application under Xvfb when the service
+// server cannot be reached or none is set: the dialog's status line says so
+// in one Chinese sentence (never libcurl's text, never a refused bare path),
+// on as many lines as it needs inside the dialog. No test leaves the machine:
+// the server is a closed port on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "services/feedback_client.hpp"
+#include "services/network_failure.hpp"
+#include "services/update_service.hpp"
+#include "shell/app_road_fixture.hpp"
+#include "shell/update_screens.hpp"
+#include "support/loopback_server.hpp"
+#include "support/tk_click.hpp"
+#include "ui/themed/basic.hpp"
+
+namespace kelvora::testing {
+namespace {
+
+class FeedbackOfflineTest : public AppRoadTest {
+ protected:
+  void TearDown() override {
+    updates_.reset();
+    AppRoadTest::TearDown();
+  }
+
+  void start_app() {
+    services::UpdateServiceDependencies update;
+    update.settings.api_base_url = unreachable_;
+    update.client.use_environment_proxy = false;
+    update.app_data_dir = dir_ / "data";
+    update.version = "v4.2.6";
+    services::FeedbackClientDependencies deps;
+    deps.settings = [this] {
+      services::ServiceSettings s;
+      s.api_base_url = base_;
+      s.api_key = "test-key";
+      return s;
+    };
+    deps.client.use_environment_proxy = false;
+    deps.app_data_dir = dir_ / "data";
+    feedback_ = std::make_shared<services::FeedbackClient>(std::move(deps));
+    feedback_->store_feedback_user_token("tok-1");
+    services::AnnounceDependencies announce;
+    announce.environment = services::fixed_environment({});
+    announce.app_data_dir = [d = dir_ / "data"] { return d; };
+    announce.home = dir_ / "home";
+    shell::ShellUpdateOptions o;
+    o.client = std::make_shared<services::UpdateServiceClient>(std::move(update));
+    o.announce = std::make_shared<services::AnnounceService>(std::move(announce));
+    o.environment = services::fixed_environment({});
+    o.packaged = false;
+    o.display_version = "V4.2.6";
+    o.dpi_scale = 1.0;
+    o.feedback = feedback_;
+    updates_ = shell::ShellUpdateServices::create(std::move(o));
+    start([&](shell::MainWindowOptions& w) { w.updates = updates_; });
+  }
+
+  // "💬 意见反馈", then its history; the status line once the answer came.
+  std::string open_history() {
+    click(window_->sidebar_button("btn_feedback"));
+    EXPECT_TRUE(pump_until([&] { return updates_->feedback_widgets().title.get() != nullptr; }));
+    auto* history = window_->dialog_button("_feedback_history_button");
+    EXPECT_NE(history, nullptr);
+    if (!history) return "";
+    click_when_viewable(tk(), history->path());
+    EXPECT_TRUE(pump_until(
+        [&] {
+          auto* s = updates_->feedback_widgets().history_status.get();
+          return s && text_of(s) != "正在加载反馈记录...";
+        },
+        30.0));
+    return text_of(updates_->feedback_widgets().history_status.get());
+  }
+
+  void expect_whole_inside_its_dialog() {
+    auto* status = updates_->feedback_widgets().history_status.get();
+    ASSERT_NE(status, nullptr);
+    tk().update_idletasks();
+    const int asked = std::stoi(tk().run({"winfo", "reqwidth", status->path()}));
+    const int room = std::stoi(tk().run({"winfo", "width", status->parent()->path()}));
+    EXPECT_LE(asked, room) << text_of(status);
+  }
+
+  const std::string unreachable_ = "https://127.0.0.1:" + std::to_string(kelvora::testing::closed_loopback_port());
+  std::string base_ = unreachable_;
+  std::shared_ptr<services::FeedbackClient> feedback_;
+  std::shared_ptr<shell::ShellUpdateServices> updates_;
+};
+
+TEST_F(FeedbackOfflineTest, TheHistorySaysInOneSentenceThatTheServerIsUnreachableOrNotSet) {
+  start_app();
+  EXPECT_EQ(open_history(), "加载反馈记录失败。\n\n" +
+                                services::network_failure_text(services::NetworkFailure::Unreachable));
+  expect_whole_inside_its_dialog();
+  window_->close_active_dialog();
+
+  base_.clear();  // no server set
+  EXPECT_EQ(open_history(), "加载反馈记录失败。\n\n" +
+                                services::network_failure_text(services::NetworkFailure::NotConfigured));
+  expect_whole_inside_its_dialog();
+}
+
+}  // namespace
+}  // namespace kelvora::testing
