@@ -13,6 +13,10 @@
 //     the last 32 KB of the strip before it, ended on a byte boundary by a
 //     sync flush (the last one finished), and the strips are joined into one
 //     zlib stream whose Adler-32 is combined from the strips' own;
+//   - at the slow levels (5 to 9) each of the writer's own strips of
+//     filtered rows is first deflated at level 4, which on dense data
+//     (photos) is as small as the slow levels and several times faster; a
+//     strip that turns out repetitive is deflated again at its own level;
 //   - with a single strip the stream is byte for byte what libpng writes;
 //   - on one thread at levels 1 to 3 the whole stream comes from libdeflate,
 //     which is faster and smaller than zlib there (at 6 and 9 it is faster
