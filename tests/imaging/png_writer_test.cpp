@@ -189,6 +189,30 @@ struct Case {
 
 class PngWriterCase : public ::testing::TestWithParam<Case> {};
 
+// The file reads back exactly in libpng and in OpenCV, and its stream
+// inflates to exactly the filtered rows' length with its checksum holding.
+void expect_reads_back_exactly(const Bytes& png, const Image& src) {
+  auto back = decode_image(png);  // libpng
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->mode, src.mode);
+  EXPECT_EQ(testing::max_diff(*back, src), 0);
+  if (src.mode == Mode::P) {
+    EXPECT_EQ(std::vector<uint8_t>(back->palette.begin(), back->palette.end()), src.palette);
+    EXPECT_EQ(back->transparency, src.transparency);
+  }
+
+  const Image cv_back = opencv_read(png, src);
+  ASSERT_FALSE(cv_back.empty());
+  EXPECT_EQ(testing::max_diff(cv_back, src.mode == Mode::P ? palette_to_rgb(src) : src), 0);
+
+  const Bytes z = zlib_stream_of(png);
+  const size_t row_bytes = size_t(src.width()) * size_t(src.channels()) + 1;
+  Bytes raw(row_bytes * size_t(src.height()) + 1);
+  uLongf raw_len = uLongf(raw.size());
+  ASSERT_EQ(uncompress(raw.data(), &raw_len, z.data(), uLong(z.size())), Z_OK);
+  EXPECT_EQ(raw_len, row_bytes * size_t(src.height()));
+}
+
 TEST_P(PngWriterCase, ReadsBackExactlyInLibpngAndOpenCv) {
   const Case c = GetParam();
   const Image src = grainy(c.mode, c.width, c.height, c.width * 31 + c.height);
@@ -198,27 +222,7 @@ TEST_P(PngWriterCase, ReadsBackExactlyInLibpngAndOpenCv) {
   o.threads = c.threads;
   auto png = encode_png(src, o);
   ASSERT_TRUE(png) << png.error();
-
-  auto back = decode_image(*png);  // libpng
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(back->mode, src.mode);
-  EXPECT_EQ(testing::max_diff(*back, src), 0);
-  if (src.mode == Mode::P) {
-    EXPECT_EQ(std::vector<uint8_t>(back->palette.begin(), back->palette.end()), src.palette);
-    EXPECT_EQ(back->transparency, src.transparency);
-  }
-
-  const Image cv_back = opencv_read(*png, src);
-  ASSERT_FALSE(cv_back.empty());
-  EXPECT_EQ(testing::max_diff(cv_back, src.mode == Mode::P ? palette_to_rgb(src) : src), 0);
-
-  // The stream inflates to exactly the filtered rows' length and its checksum holds.
-  const Bytes z = zlib_stream_of(*png);
-  const size_t row_bytes = size_t(src.width()) * size_t(src.channels()) + 1;
-  Bytes raw(row_bytes * size_t(src.height()) + 1);
-  uLongf raw_len = uLongf(raw.size());
-  ASSERT_EQ(uncompress(raw.data(), &raw_len, z.data(), uLong(z.size())), Z_OK);
-  EXPECT_EQ(raw_len, row_bytes * size_t(src.height()));
+  expect_reads_back_exactly(*png, src);
 }
 
 std::vector<Case> table() {
@@ -334,9 +338,17 @@ TEST(PngWriter, StripsStayWithinHalfAPercentOfOneThreadDeflate) {
   }
 }
 
-// Strips of every kind in one stream (zlib's, and libdeflate's made to run
-// on into the next strip): an enlarged picture over a flat band and grain
-// reads back exactly in libpng and OpenCV, whatever the thread count.
+// An enlarged picture over a flat band and grain: strips of every kind in
+// one stream (zlib's, and libdeflate's made to run on into the next strip)
+// read back exactly in libpng and OpenCV.
+Image mixed_picture(Mode mode, int w, int h) {
+  Image src = enlarged_photo(w, h, mode, w);
+  src.mat(cv::Rect(0, h / 3, w, h / 6)).setTo(cv::Scalar::all(200));
+  const Image grain = grainy(mode, w, h / 4, h);
+  grain.mat.copyTo(src.mat(cv::Rect(0, h - h / 4, w, h / 4)));
+  return src;
+}
+
 TEST(PngWriter, MixedStripsReadBackExactly) {
   struct Row {
     Mode mode;
@@ -345,28 +357,13 @@ TEST(PngWriter, MixedStripsReadBackExactly) {
   for (const Row r : {Row{Mode::RGBA, 1203, 901, 9}, Row{Mode::RGB, 999, 1301, 9}, Row{Mode::L, 2001, 803, 6},
                       Row{Mode::LA, 777, 1111, 7}}) {
     SCOPED_TRACE(std::string(mode_name(r.mode)) + " " + std::to_string(r.w) + "x" + std::to_string(r.h));
-    Image src = enlarged_photo(r.w, r.h, r.mode, r.w);
-    src.mat(cv::Rect(0, r.h / 3, r.w, r.h / 6)).setTo(cv::Scalar::all(200));
-    const Image grain = grainy(r.mode, r.w, r.h / 4, r.h);
-    grain.mat.copyTo(src.mat(cv::Rect(0, r.h - r.h / 4, r.w, r.h / 4)));
+    const Image src = mixed_picture(r.mode, r.w, r.h);
     PngWriteOptions o;
     o.level = r.level;
-    o.threads = 1;
-    auto one = encode_png(src, o);
     o.threads = 8;
-    auto eight = encode_png(src, o);
-    ASSERT_TRUE(one && eight);
-    EXPECT_EQ(*one, *eight);
-    auto back = decode_image(*eight);
-    ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(testing::max_diff(*back, src), 0);
-    EXPECT_EQ(testing::max_diff(opencv_read(*eight, src), src), 0);
-    const Bytes z = zlib_stream_of(*eight);
-    const size_t row_bytes = size_t(src.width()) * size_t(src.channels()) + 1;
-    Bytes raw(row_bytes * size_t(src.height()) + 1);
-    uLongf raw_len = uLongf(raw.size());
-    ASSERT_EQ(uncompress(raw.data(), &raw_len, z.data(), uLong(z.size())), Z_OK);
-    EXPECT_EQ(raw_len, row_bytes * size_t(src.height()));
+    auto png = encode_png(src, o);
+    ASSERT_TRUE(png) << png.error();
+    expect_reads_back_exactly(*png, src);
   }
 }
 
@@ -392,15 +389,23 @@ TEST(PngWriter, OneThreadAtTheFastLevelsIsNoLargerThanZlib) {
 }
 
 TEST(PngWriter, TheThreadCountNeverChangesTheFile) {
-  const Image src = photo_like(1000, 800, Mode::RGBA, 7);
-  PngWriteOptions o;
-  o.level = 6;
-  o.threads = 1;
-  auto one = encode_png(src, o);
-  o.threads = 8;
-  auto eight = encode_png(src, o);
-  ASSERT_TRUE(one && eight);
-  EXPECT_EQ(*one, *eight);
+  struct Row {
+    const char* what;
+    Image image;
+    int level;
+  };
+  const Row rows[] = {{"photo level 6", photo_like(1000, 800, Mode::RGBA, 7), 6},
+                      {"mixed strips level 9", mixed_picture(Mode::RGB, 1100, 900), 9}};
+  for (const Row& r : rows) {
+    PngWriteOptions o;
+    o.level = r.level;
+    o.threads = 1;
+    auto one = encode_png(r.image, o);
+    o.threads = 8;
+    auto eight = encode_png(r.image, o);
+    ASSERT_TRUE(one && eight);
+    EXPECT_EQ(*one, *eight) << r.what;
+  }
 }
 
 TEST(PngWriter, ASubMatrixIsWrittenRowByRow) {
