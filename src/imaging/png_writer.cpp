@@ -258,11 +258,14 @@ bool continue_after(Buffer& d) {
     z.avail_out = uInt(junk.size());
     const int r = inflate(&z, Z_BLOCK);
     if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) break;
-    if (z.data_type & 128) {
+    // The end of a block (inflate stops there before it looks at the final
+    // flag it may already hold; a stream end would be the same place).
+    if ((z.data_type & 128) || r == Z_STREAM_END) {
       if (last) {
         ok = true;
         break;
       }
+      if (r == Z_STREAM_END) break;
       // The next block's header starts right here: clear its final flag if set.
       const int unused = z.data_type & 7;
       if (unused) {
@@ -276,7 +279,7 @@ bool continue_after(Buffer& d) {
         last = byte & 1;
         byte &= uint8_t(~1u);
       }
-    } else if (r == Z_STREAM_END || (r == Z_BUF_ERROR && z.avail_in == 0)) {
+    } else if (r == Z_BUF_ERROR && z.avail_in == 0) {
       break;
     }
   }
