@@ -5,7 +5,10 @@ BUILD_TYPE   ?= RelWithDebInfo
 JOBS         ?= $(shell nproc)
 XVFB         := xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96"
 # The benchmarks state one-core goals: they run pinned to one CPU (the last
-# one; BENCH_CPU=n picks another) where taskset exists.
+# one; BENCH_CPU=n picks another) where taskset exists. Two rows measure the
+# whole machine and leave the pinning themselves: the collage save on eight
+# cores, and start-up (the real program as a child process, on the Xvfb
+# display the run provides).
 BENCH_CPU    ?= $(shell echo $$(( $$(nproc) - 1 )))
 BENCH_PIN    := $(shell command -v taskset >/dev/null 2>&1 && echo taskset -c $(BENCH_CPU))
 BENCH_ARGS   ?= --benchmark_min_time=0.2

@@ -7,6 +7,9 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +29,28 @@ void limit_to_one_core() {
   cv::setNumThreads(1);
   raster::gm::set_row_thread_limit(1);
   imaging::set_png_thread_limit(1);
+}
+
+static_assert(sizeof(cpu_set_t) <= 128, "the saved CPU set must fit");
+
+EveryCpuForThisThread::EveryCpuForThisThread() {
+  cpu_set_t old;
+  CPU_ZERO(&old);
+  if (sched_getaffinity(0, sizeof old, &old) != 0) return;
+  std::memcpy(old_, &old, sizeof old);
+  saved_ = true;
+  cpu_set_t every;
+  CPU_ZERO(&every);
+  const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+  for (long c = 0; c < cpus && c < CPU_SETSIZE; ++c) CPU_SET(int(c), &every);
+  sched_setaffinity(0, sizeof every, &every);
+}
+
+EveryCpuForThisThread::~EveryCpuForThisThread() {
+  if (!saved_) return;
+  cpu_set_t old;
+  std::memcpy(&old, old_, sizeof old);
+  sched_setaffinity(0, sizeof old, &old);
 }
 
 namespace {

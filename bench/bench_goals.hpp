@@ -17,4 +17,19 @@ void limit_to_one_core();
 
 inline void goal_ms(benchmark::State& state, double limit_ms) { state.counters["goal_ms"] = limit_ms; }
 
+// For a row measured on every core: while it lives, the calling thread (and
+// every thread it starts) may run on every CPU of the machine, whatever
+// pinning `make bench` gave the process; the old set comes back after.
+class EveryCpuForThisThread {
+ public:
+  EveryCpuForThisThread();
+  ~EveryCpuForThisThread();
+  EveryCpuForThisThread(const EveryCpuForThisThread&) = delete;
+  EveryCpuForThisThread& operator=(const EveryCpuForThisThread&) = delete;
+
+ private:
+  bool saved_ = false;
+  unsigned char old_[128] = {};  // a cpu_set_t, kept opaque here
+};
+
 }  // namespace kelvora::bench

@@ -24,6 +24,7 @@ struct Figure {
   double cpu_ms = 0.0;
   std::optional<double> goal_ms;
   bool failed = false;
+  std::map<std::string, double> counters;
 };
 
 double to_ms(double value, benchmark::TimeUnit unit) {
@@ -48,6 +49,7 @@ class GoalReporter : public benchmark::ConsoleReporter {
       f.cpu_ms = to_ms(r.GetAdjustedCPUTime(), r.time_unit);
       if (auto it = r.counters.find("figure_ms"); it != r.counters.end()) f.real_ms = f.cpu_ms = it->second.value;
       if (auto it = r.counters.find("goal_ms"); it != r.counters.end()) f.goal_ms = it->second.value;
+      for (const auto& [name, counter] : r.counters) f.counters[name] = counter.value;
       order_.push_back(r.benchmark_name());
       figures_[r.benchmark_name()] = f;
     }
@@ -102,6 +104,86 @@ class GoalReporter : public benchmark::ConsoleReporter {
     row(what, fig, gl, met);
   }
 
+  static std::optional<double> counter(const Figure& f, const std::string& name) {
+    auto it = f.counters.find(name);
+    return it == f.counters.end() ? std::nullopt : std::optional<double>(it->second);
+  }
+
+  // The collage save: the time against its goal, and the file against
+  // one-thread deflate at the same level (at most 0.5 % larger).
+  void collage_save_row(const std::string& what, const std::string& bench, double goal) {
+    const Figure* f = find(bench);
+    if (!f) {
+      row(what, "-", "<= " + ms(goal) + ", size <= +0.5 %", std::nullopt);
+      return;
+    }
+    const double size_pct = counter(*f, "size_vs_one_strip_pct").value_or(0.0);
+    char fig[96];
+    std::snprintf(fig, sizeof fig, "%s, size %+.2f %%", ms(f->real_ms).c_str(), size_pct);
+    row(what, fig, "<= " + ms(goal) + ", size <= +0.5 %", f->real_ms <= goal && size_pct <= 0.5);
+  }
+
+  // The cut-out pass beside ONNX Runtime on the same model, where the
+  // cut-out bench gives the peer's time.
+  void matting_rows() {
+    bool any = false;
+    for (const auto& n : order_) {
+      if (n.rfind("BM_MattingPass", 0) != 0 || figures_.at(n).failed) continue;
+      const Figure& f = figures_.at(n);
+      std::optional<double> peer_ms;
+      if (auto v = counter(f, "onnxruntime_ms")) peer_ms = *v;
+      else if (auto v2 = counter(f, "onnxruntime_s")) peer_ms = *v2 * 1000.0;
+      char fig[96] = "-";
+      std::optional<bool> met;
+      if (peer_ms && *peer_ms > 0) {
+        const double ratio = f.real_ms / *peer_ms;
+        std::snprintf(fig, sizeof fig, "%s = %.2fx ONNX Runtime", ms(f.real_ms).c_str(), ratio);
+        met = ratio <= 1.1;
+      }
+      row("U2-Net pass at 320x320 against ONNX Runtime (" + n + ")", fig, "<= 1.10x", met);
+      shown_.push_back(n);
+      any = true;
+    }
+    if (!any) row("U2-Net pass at 320x320 against ONNX Runtime", "-", "<= 1.10x", std::nullopt);
+  }
+
+  // 240 screen frames to GIF beside ffmpeg and gifsicle.
+  void gif_row() {
+    const std::string what = "240 screen frames 720x405 to GIF, beside ffmpeg and gifsicle";
+    const std::string goal = ">=10x ffmpeg etc.";
+    const Figure* f = find("BM_Save240ScreenFrames");
+    const auto speed = f ? counter(*f, "ffmpeg_time_ratio") : std::nullopt;
+    const auto size = f ? counter(*f, "ffmpeg_size_ratio") : std::nullopt;
+    const auto gap = f ? counter(*f, "ffmpeg_psnr_gap_dB") : std::nullopt;
+    const auto left = f ? counter(*f, "gifsicle_O3_left_pct") : std::nullopt;
+    char fig[200] = "-";
+    std::optional<bool> met;
+    if (f && speed && size && gap) {
+      std::snprintf(fig, sizeof fig, "%s = %.1fx faster, size ratio %.2f, PSNR %.2f dB below, gifsicle %.1f %%",
+                    ms(f->real_ms).c_str(), *speed, *size, *gap, left.value_or(-1.0));
+      met = *speed >= 10 && *size >= 1 && *gap <= 1 && left && *left <= 2;
+    } else if (f) {
+      std::snprintf(fig, sizeof fig, "%s (no ffmpeg beside it)", ms(f->real_ms).c_str());
+    }
+    row(what, fig, goal, met);
+    std::printf("%-70s (goal: >= 10x faster than ffmpeg, size <= ffmpeg's, PSNR within 1 dB of ffmpeg's,\n"
+                "%-70s  gifsicle -O3 finds <= 2 %% left to take)\n", "", "");
+  }
+
+  // The heavy work the system does at the speed of the machine.
+  void heavy_work_table() {
+    std::printf("\nHeavy work at the speed of the machine (each with its goal):\n");
+    collage_save_row("collage of 20 layers on 4000x3000, PNG level 9, one core", "BM_CollageSavePngCores/cores:1",
+                     12000.0);
+    collage_save_row("the same on every core (8 threads, the process on every CPU)", "BM_CollageSavePngCores/cores:8",
+                     2000.0);
+    matting_rows();
+    time_row("model verified once: the second readiness check of an unchanged model", "BM_ModelReadySecondCheck", 1.0);
+    time_row("start of kelvora to the designer's first picture (fresh home, every CPU)", "BM_StartupToFirstPicture",
+             1000.0);
+    gif_row();
+  }
+
   void pattern_types_row() {
     const std::string prefix = "PatternType/drag_600x400/";
     int count = 0, over = 0;
@@ -150,6 +232,7 @@ class GoalReporter : public benchmark::ConsoleReporter {
     ratio_row("resampler, Lanczos, 4000x3000 -> 1200x900, against INTER_AREA", "BM_Resize/lanczos",
               "BM_OpenCvInterArea", 2.0);
     time_row("batch export, one 1200x800 PNG variant", "BM_BatchWithPngFiles", 40.0);
+    heavy_work_table();
 
     std::printf("\nEvery other figure with a goal:\n");
     for (const auto& n : order_) {

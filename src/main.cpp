@@ -6,11 +6,14 @@
 
 #include "platform/allocator_tuning.hpp"
 #include "platform/screen_capture.hpp"
+#include "services/startup_first_picture.hpp"
 #include "shell/app_startup.hpp"
 
 int main(int argc, char** argv) {
   // Before any Xlib call: the recorder's capture thread has a display connection of its own.
   kelvora::platform::init_x_threads();
+  // Read while this is the only thread (the opt-in report of the first picture).
+  kelvora::services::arm_first_picture_report();
   kelvora::platform::tune_allocator_for_images();
   kelvora::shell::install_interrupt_handler();
   std::vector<std::string> args(argv, argv + argc);

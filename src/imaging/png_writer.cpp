@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -197,6 +198,155 @@ void deflate_strip(const Buffer& data, Strip& s, bool last, int level, int windo
   s.ok = true;
 }
 
+// zlib's slow levels spend their time following long match chains. What
+// that search buys depends on the picture, so each of the writer's own strips
+// is sorted by two small trial deflates of its first 256 KB (a few per cent
+// of the strip's cost):
+//   - dense data where a deeper search finds nothing (photos, grain): zlib
+//     level 4's short chains make a stream within a few hundredths of a per
+//     cent of level 9's, often smaller (Z_FILTERED drops the short matches
+//     either way), in a sixth of the time;
+//   - data where it does (enlarged pictures, as a collage's layers are, whose
+//     rows repeat with small changes): libdeflate's fast level already beats
+//     zlib level 4 on the sample, and its near-optimal level 10 makes the
+//     strip 4-5 % smaller than zlib level 9 in a quarter of its time;
+//   - repetitive data (flat areas, stripes, drawn patterns), found when level
+//     4 keeps less than an eighth of the strip: zlib at the caller's own
+//     level, whose long chains pay there and run fast.
+constexpr int kQuickLevel = 4;
+constexpr size_t kDenseFraction = 8;  // a strip keeping more than 1/8 of its size is dense
+constexpr size_t kTrialBytes = 256 * 1024;
+constexpr int kTrialLibdeflateLevel = 6;
+constexpr int kDeepLibdeflateLevel = 10;
+
+size_t zlib_trial_size(const uint8_t* p, size_t n, int level, int strategy) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return SIZE_MAX;
+  Buffer out(deflateBound(&z, uLong(n)) + 64);
+  z.next_in = const_cast<Bytef*>(p);
+  z.avail_in = uInt(n);
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  const int r = deflate(&z, Z_FINISH);
+  const size_t size = r == Z_STREAM_END ? size_t(z.total_out) : SIZE_MAX;
+  deflateEnd(&z);
+  return size;
+}
+
+size_t libdeflate_trial_size(libdeflate_compressor* c, const uint8_t* p, size_t n) {
+  Buffer out(libdeflate_deflate_compress_bound(c, n));
+  const size_t size = libdeflate_deflate_compress(c, p, n, out.data(), out.size());
+  return size ? size : SIZE_MAX;
+}
+
+// A whole raw deflate stream from libdeflate made into the middle of a
+// longer one: its last block's final flag cleared (found by inflating it
+// block by block, as zlib's own gzjoin example does) and empty blocks added
+// up to the next byte boundary. False when the stream does not inflate.
+bool continue_after(Buffer& d) {
+  if (d.empty()) return false;
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return false;
+  Buffer junk(size_t(1) << 16);
+  z.next_in = d.data();
+  z.avail_in = uInt(d.size());
+  bool last = d[0] & 1;
+  d[0] &= uint8_t(~1u);
+  bool ok = false;
+  for (;;) {
+    z.next_out = junk.data();
+    z.avail_out = uInt(junk.size());
+    const int r = inflate(&z, Z_BLOCK);
+    if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) break;
+    // The end of a block (inflate stops there before it looks at the final
+    // flag it may already hold; a stream end would be the same place).
+    if ((z.data_type & 128) || r == Z_STREAM_END) {
+      if (last) {
+        ok = true;
+        break;
+      }
+      if (r == Z_STREAM_END) break;
+      // The next block's header starts right here: clear its final flag if set.
+      const int unused = z.data_type & 7;
+      if (unused) {
+        const uint8_t mask = uint8_t(0x100 >> unused);
+        uint8_t& byte = d[size_t(z.next_in - d.data()) - 1];
+        last = byte & mask;
+        byte &= uint8_t(~mask);
+      } else {
+        if (z.avail_in == 0) break;
+        uint8_t& byte = d[size_t(z.next_in - d.data())];
+        last = byte & 1;
+        byte &= uint8_t(~1u);
+      }
+    } else if (r == Z_BUF_ERROR && z.avail_in == 0) {
+      break;
+    }
+  }
+  const int unused = z.data_type & 7;
+  const size_t used = size_t(z.next_in - d.data());
+  inflateEnd(&z);
+  if (!ok || used != d.size()) return false;
+  uint8_t tail = d.back();
+  d.pop_back();
+  if (unused == 0) {
+    d.push_back(tail);
+    return true;
+  }
+  tail &= uint8_t((0x100 >> unused) - 1);
+  if (unused & 1) {
+    // An empty stored block: its header in the bits left, then LEN 0 and NLEN.
+    d.push_back(tail);
+    if (unused == 1) d.push_back(0);
+    d.insert(d.end(), {0, 0, 0xff, 0xff});
+  } else {
+    // One to three empty fixed blocks (ten bits each) reach the boundary.
+    switch (unused) {
+      case 6: d.push_back(tail | 0x08); tail = 0; [[fallthrough]];
+      case 4: d.push_back(tail | 0x20); tail = 0; [[fallthrough]];
+      default: d.push_back(tail | 0x80); d.push_back(0);
+    }
+  }
+  return true;
+}
+
+bool deflate_strip_deep(const Buffer& data, Strip& s, bool last, libdeflate_compressor* c) {
+  const size_t len = s.end - s.begin;
+  s.deflated.resize(libdeflate_deflate_compress_bound(c, len));
+  const size_t n = libdeflate_deflate_compress(c, data.data() + s.begin, len, s.deflated.data(), s.deflated.size());
+  if (n == 0) return false;
+  s.deflated.resize(n);
+  if (!last && !continue_after(s.deflated)) return false;
+  s.adler = adler32_z(1, data.data() + s.begin, len);
+  s.ok = true;
+  return true;
+}
+
+void deflate_strip_sorted(const Buffer& data, Strip& s, bool last, int level, int window_bits, int strategy) {
+  const uint8_t* sample = data.data() + s.begin;
+  const size_t sample_len = std::min(kTrialBytes, s.end - s.begin);
+  const size_t zlib_sample = zlib_trial_size(sample, sample_len, kQuickLevel, strategy);
+  if (zlib_sample != SIZE_MAX && zlib_sample * kDenseFraction > sample_len) {
+    libdeflate_compressor* trial = libdeflate_alloc_compressor(kTrialLibdeflateLevel);
+    const size_t libdeflate_sample = trial ? libdeflate_trial_size(trial, sample, sample_len) : SIZE_MAX;
+    if (trial) libdeflate_free_compressor(trial);
+    // One per cent ahead on the sample: the strip rewards the deeper search.
+    if (libdeflate_sample != SIZE_MAX && libdeflate_sample * 100 < zlib_sample * 99) {
+      if (libdeflate_compressor* deep = libdeflate_alloc_compressor(kDeepLibdeflateLevel)) {
+        const bool done = deflate_strip_deep(data, s, last, deep);
+        libdeflate_free_compressor(deep);
+        if (done) return;
+      }
+      s.ok = false;
+    }
+  }
+  deflate_strip(data, s, last, kQuickLevel, window_bits, strategy);
+  if (s.ok && s.deflated.size() * kDenseFraction > s.end - s.begin) return;
+  s.ok = false;
+  s.deflated.clear();
+  deflate_strip(data, s, last, level, window_bits, strategy);
+}
+
 void put_be32(Buffer& out, uint32_t v) {
   const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
   out.insert(out.end(), b, b + 4);
@@ -362,6 +512,10 @@ Result<std::vector<uint8_t>> encode_png(const Image& image, const PngWriteOption
     const int window_bits = window_bits_for(total);
     // libpng's choice: filtered rows favour Z_FILTERED, unfiltered the default.
     const int strategy = palette ? Z_DEFAULT_STRATEGY : Z_FILTERED;
+    // Strips sorted by their content only where the choice of strips is the
+    // writer's own: a caller that names the strips (one strip: what libpng
+    // writes) gets zlib at its own level throughout.
+    const bool quick_first = options.strip_bytes == 0 && level > kQuickLevel && strategy == Z_FILTERED;
     auto deflate_in_strips = [&](size_t strip_bytes) {
       std::vector<Strip> strips((total + strip_bytes - 1) / strip_bytes);
       for (size_t i = 0; i < strips.size(); ++i) {
@@ -370,7 +524,11 @@ Result<std::vector<uint8_t>> encode_png(const Image& image, const PngWriteOption
       }
       run_parallel(int(strips.size()), threads, [&](int i) {
         try {
-          deflate_strip(filtered, strips[size_t(i)], size_t(i) + 1 == strips.size(), level, window_bits, strategy);
+          const bool last = size_t(i) + 1 == strips.size();
+          if (quick_first)
+            deflate_strip_sorted(filtered, strips[size_t(i)], last, level, window_bits, strategy);
+          else
+            deflate_strip(filtered, strips[size_t(i)], last, level, window_bits, strategy);
         } catch (...) {
           strips[size_t(i)].ok = false;
         }

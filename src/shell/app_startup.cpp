@@ -10,14 +10,15 @@
 #include <iostream>
 #include <iterator>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <thread>
 
+#include "imaging/codec.hpp"
 #include "platform/output_muting.hpp"
 #include "platform/single_instance.hpp"
 #include "services/async_processor.hpp"
 #include "services/console_print.hpp"
 #include "services/data_paths.hpp"
+#include "services/dpi_manager.hpp"
 #include "services/image_limits.hpp"
 #include "services/logger.hpp"
 #include "services/memory_optimizer.hpp"
@@ -109,12 +110,14 @@ void AppStartupSteps::init_performance_optimization() {
 
 void AppStartupSteps::start_preload_thread() {
   if (!preload_.start(3.0, [] {
-        // Warm what the first picture in the UI needs: the codecs and the array code.
+        // Warm what the first picture in the UI needs: the codecs and the array
+        // code. (The system's own codecs: OpenCV's codec module is not linked
+        // into the program, since loading it and the hundred libraries it
+        // pulls in took about a third of a second at every start.)
         try {
-          cv::Mat px(1, 1, CV_8UC3, cv::Scalar(1, 2, 3));
-          std::vector<uchar> buf;
-          cv::imencode(".png", px, buf);
-          cv::imdecode(buf, cv::IMREAD_UNCHANGED);
+          const cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar(1, 2, 3));
+          const imaging::Image px = imaging::Image::wrap(imaging::Mode::RGB, pixel);
+          if (auto png = imaging::encode_image(px, imaging::ImageFormat::PNG)) (void)imaging::decode_image(*png);
         } catch (const std::exception& e) {
           services::log_silent_failure(e, kPreloadContext);
         }
@@ -151,6 +154,16 @@ void AppStartupSteps::start_numeric_setup_thread() {
 }
 
 void AppStartupSteps::load_widget_layer() {
+  // The screen's DPI comes from a child program (xdpyinfo) that takes a tenth
+  // of a second or more to start; the window's first placement asks for it.
+  // Read beside the toolkit's own start, the answer is there when it does.
+  // (Best effort: without the thread the placement reads it itself.)
+  dpi_reading_.start(0.0, [] {
+    try {
+      (void)services::dpi_manager().get_dpi_scale();
+    } catch (...) {
+    }
+  });
   ui::tk::TkOptions o;
   o.app_name = "kelvora";
   auto tk = ui::tk::Tk::create(o);
@@ -195,6 +208,7 @@ void AppStartupSteps::create_main_window() {
   o.stop_background_tasks = [this] {
     preload_.stop();
     numeric_.stop();
+    dpi_reading_.stop();
     services::background_manager().stop_all_tasks();
   };
   o.shutdown_worker_pool = [] { services::async_processor().shutdown(false); };

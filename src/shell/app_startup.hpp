@@ -49,6 +49,7 @@ class AppStartupSteps final : public StartupSteps {
   std::vector<std::string> args_;
   DelayedTaskThread preload_;
   DelayedTaskThread numeric_;
+  DelayedTaskThread dpi_reading_;
   std::unique_ptr<ui::tk::Tk> tk_;
   std::shared_ptr<MainWindow> window_;
 };

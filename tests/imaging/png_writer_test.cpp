@@ -56,6 +56,15 @@ Image photo_like(int w, int h, Mode mode, int seed) {
   return Image::wrap(mode, m);
 }
 
+// A photo shown four times enlarged, as a collage's layers are: rows that
+// repeat with small changes, where a deeper match search pays.
+Image enlarged_photo(int w, int h, Mode mode, int seed) {
+  const Image small = photo_like(std::max(2, w / 4), std::max(2, h / 4), mode, seed);
+  cv::Mat m;
+  cv::resize(small.mat, m, cv::Size(w, h), 0, 0, cv::INTER_CUBIC);
+  return Image::wrap(mode, m);
+}
+
 // The pixels as OpenCV reads the file, turned into the image's own mode (a
 // palette image compared through its colours).
 Image opencv_read(const Bytes& png, const Image& like) {
@@ -180,6 +189,30 @@ struct Case {
 
 class PngWriterCase : public ::testing::TestWithParam<Case> {};
 
+// The file reads back exactly in libpng and in OpenCV, and its stream
+// inflates to exactly the filtered rows' length with its checksum holding.
+void expect_reads_back_exactly(const Bytes& png, const Image& src) {
+  auto back = decode_image(png);  // libpng
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->mode, src.mode);
+  EXPECT_EQ(testing::max_diff(*back, src), 0);
+  if (src.mode == Mode::P) {
+    EXPECT_EQ(std::vector<uint8_t>(back->palette.begin(), back->palette.end()), src.palette);
+    EXPECT_EQ(back->transparency, src.transparency);
+  }
+
+  const Image cv_back = opencv_read(png, src);
+  ASSERT_FALSE(cv_back.empty());
+  EXPECT_EQ(testing::max_diff(cv_back, src.mode == Mode::P ? palette_to_rgb(src) : src), 0);
+
+  const Bytes z = zlib_stream_of(png);
+  const size_t row_bytes = size_t(src.width()) * size_t(src.channels()) + 1;
+  Bytes raw(row_bytes * size_t(src.height()) + 1);
+  uLongf raw_len = uLongf(raw.size());
+  ASSERT_EQ(uncompress(raw.data(), &raw_len, z.data(), uLong(z.size())), Z_OK);
+  EXPECT_EQ(raw_len, row_bytes * size_t(src.height()));
+}
+
 TEST_P(PngWriterCase, ReadsBackExactlyInLibpngAndOpenCv) {
   const Case c = GetParam();
   const Image src = grainy(c.mode, c.width, c.height, c.width * 31 + c.height);
@@ -189,27 +222,7 @@ TEST_P(PngWriterCase, ReadsBackExactlyInLibpngAndOpenCv) {
   o.threads = c.threads;
   auto png = encode_png(src, o);
   ASSERT_TRUE(png) << png.error();
-
-  auto back = decode_image(*png);  // libpng
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(back->mode, src.mode);
-  EXPECT_EQ(testing::max_diff(*back, src), 0);
-  if (src.mode == Mode::P) {
-    EXPECT_EQ(std::vector<uint8_t>(back->palette.begin(), back->palette.end()), src.palette);
-    EXPECT_EQ(back->transparency, src.transparency);
-  }
-
-  const Image cv_back = opencv_read(*png, src);
-  ASSERT_FALSE(cv_back.empty());
-  EXPECT_EQ(testing::max_diff(cv_back, src.mode == Mode::P ? palette_to_rgb(src) : src), 0);
-
-  // The stream inflates to exactly the filtered rows' length and its checksum holds.
-  const Bytes z = zlib_stream_of(*png);
-  const size_t row_bytes = size_t(src.width()) * size_t(src.channels()) + 1;
-  Bytes raw(row_bytes * size_t(src.height()) + 1);
-  uLongf raw_len = uLongf(raw.size());
-  ASSERT_EQ(uncompress(raw.data(), &raw_len, z.data(), uLong(z.size())), Z_OK);
-  EXPECT_EQ(raw_len, row_bytes * size_t(src.height()));
+  expect_reads_back_exactly(*png, src);
 }
 
 std::vector<Case> table() {
@@ -300,6 +313,10 @@ TEST(PngWriter, StripsStayWithinHalfAPercentOfOneThreadDeflate) {
       {"half flat RGBA level 9", flat_with_photo, 9},
       {"flat RGBA level 9", Image::create(Mode::RGBA, 2000, 1500, cv::Scalar(240, 240, 250, 255)), 9},
       {"stripes RGB level 6", stripes, 6},
+      {"stripes RGB level 9", stripes, 9},
+      {"grain RGBA level 9", grainy(Mode::RGBA, 1600, 1200, 6), 9},
+      {"enlarged photo RGBA level 9", enlarged_photo(1600, 1200, Mode::RGBA, 7), 9},
+      {"enlarged photo RGB level 6", enlarged_photo(1600, 1200, Mode::RGB, 8), 6},
   };
   for (const Row& r : rows) {
     PngWriteOptions strips;
@@ -315,6 +332,38 @@ TEST(PngWriter, StripsStayWithinHalfAPercentOfOneThreadDeflate) {
     EXPECT_LE(many, single * 1.005) << r.what << ": " << many << " against " << single;
     std::printf("%s: strips %.0f bytes, one thread %.0f bytes (%+.3f %%)\n", r.what, many, single,
                 (many / single - 1) * 100);
+    auto back = decode_image(*a);
+    ASSERT_TRUE(back) << r.what << ": " << back.error();
+    EXPECT_EQ(testing::max_diff(*back, r.image), 0) << r.what;
+  }
+}
+
+// An enlarged picture over a flat band and grain: strips of every kind in
+// one stream (zlib's, and libdeflate's made to run on into the next strip)
+// read back exactly in libpng and OpenCV.
+Image mixed_picture(Mode mode, int w, int h) {
+  Image src = enlarged_photo(w, h, mode, w);
+  src.mat(cv::Rect(0, h / 3, w, h / 6)).setTo(cv::Scalar::all(200));
+  const Image grain = grainy(mode, w, h / 4, h);
+  grain.mat.copyTo(src.mat(cv::Rect(0, h - h / 4, w, h / 4)));
+  return src;
+}
+
+TEST(PngWriter, MixedStripsReadBackExactly) {
+  struct Row {
+    Mode mode;
+    int w, h, level;
+  };
+  for (const Row r : {Row{Mode::RGBA, 1203, 901, 9}, Row{Mode::RGB, 999, 1301, 9}, Row{Mode::L, 2001, 803, 6},
+                      Row{Mode::LA, 777, 1111, 7}}) {
+    SCOPED_TRACE(std::string(mode_name(r.mode)) + " " + std::to_string(r.w) + "x" + std::to_string(r.h));
+    const Image src = mixed_picture(r.mode, r.w, r.h);
+    PngWriteOptions o;
+    o.level = r.level;
+    o.threads = 8;
+    auto png = encode_png(src, o);
+    ASSERT_TRUE(png) << png.error();
+    expect_reads_back_exactly(*png, src);
   }
 }
 
@@ -340,15 +389,23 @@ TEST(PngWriter, OneThreadAtTheFastLevelsIsNoLargerThanZlib) {
 }
 
 TEST(PngWriter, TheThreadCountNeverChangesTheFile) {
-  const Image src = photo_like(1000, 800, Mode::RGBA, 7);
-  PngWriteOptions o;
-  o.level = 6;
-  o.threads = 1;
-  auto one = encode_png(src, o);
-  o.threads = 8;
-  auto eight = encode_png(src, o);
-  ASSERT_TRUE(one && eight);
-  EXPECT_EQ(*one, *eight);
+  struct Row {
+    const char* what;
+    Image image;
+    int level;
+  };
+  const Row rows[] = {{"photo level 6", photo_like(1000, 800, Mode::RGBA, 7), 6},
+                      {"mixed strips level 9", mixed_picture(Mode::RGB, 1100, 900), 9}};
+  for (const Row& r : rows) {
+    PngWriteOptions o;
+    o.level = r.level;
+    o.threads = 1;
+    auto one = encode_png(r.image, o);
+    o.threads = 8;
+    auto eight = encode_png(r.image, o);
+    ASSERT_TRUE(one && eight);
+    EXPECT_EQ(*one, *eight) << r.what;
+  }
 }
 
 TEST(PngWriter, ASubMatrixIsWrittenRowByRow) {

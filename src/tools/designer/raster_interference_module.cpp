@@ -5,6 +5,7 @@
 #include "services/content_filter.hpp"
 #include "services/logger.hpp"
 #include "services/silent_failures.hpp"
+#include "services/startup_first_picture.hpp"
 #include "tools/framework/simple_preview.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/scrollable.hpp"
@@ -619,6 +620,7 @@ void RasterInterferenceModule::present_image_on_canvas(const imaging::Image& sho
     }
     canvas_main_image_anchor_ = anchor;
     ++frames_presented_;
+    services::report_first_picture();
   } catch (const std::exception& e) {
     warn(std::string("操作失败: ") + e.what());
   }
