@@ -19,39 +19,15 @@
 #include "tools/dual_layer/core/dual_layer_fixtures.hpp"
 #include "tools/dual_layer/core/phantom_tank_fakes.hpp"
 #include "tools/dual_layer/core/phantom_tank_presenter.hpp"
+#include "tools/dual_layer/core/threads/ui_queue.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
 using namespace kelvora;
 using namespace kelvora::dual_layer;
 using dual_layer::testing::RecordingTankView;
+using dual_layer::testing::UiQueue;
 
 namespace {
-
-// What the UI thread would run: calls posted from the workers, drained here.
-class UiQueue {
- public:
-  void post(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
-    calls_.push_back(std::move(fn));
-    cv_.notify_all();
-  }
-  // Waits until a call has come (a generous bound) and runs every waiting one.
-  bool run_when_posted() {
-    std::deque<std::function<void()>> calls;
-    {
-      std::unique_lock lk(mu_);
-      if (!cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !calls_.empty(); })) return false;
-      calls.swap(calls_);
-    }
-    for (auto& fn : calls) fn();
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> calls_;
-};
 
 class PhantomTankThreadsTest : public ::testing::Test {
  protected:
