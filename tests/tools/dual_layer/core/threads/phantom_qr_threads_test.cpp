@@ -23,6 +23,7 @@
 
 using namespace kelvora;
 using namespace kelvora::dual_layer;
+using dual_layer::testing::GatedPool;
 using dual_layer::testing::UiQueue;
 
 namespace {
@@ -56,8 +57,6 @@ class RecordingQrView final : public PhantomQrView {
 
 class PhantomQrThreadsTest : public ::testing::Test {
  protected:
-  void TearDown() override { pool_.shutdown(true); }
-
   std::unique_ptr<PhantomQrPresenter> make(RecordingQrView& view) {
     PhantomQrServices s;
     s.dialogs = &dialogs_;
@@ -66,16 +65,7 @@ class PhantomQrThreadsTest : public ::testing::Test {
       return services::SafeOpenResult{dual_layer::testing::make_photo(640, 400), ""};
     };
     // The work waits for the gate, so the test decides when it ends.
-    s.submit = [this](const std::string& id, WorkerTask work, WorkerDone done) {
-      auto gate = gate_;
-      return static_cast<bool>(pool_.submit_task(
-          id,
-          [work, gate] {
-            gate.wait();
-            return work();
-          },
-          std::move(done)));
-    };
+    s.submit = pool_.submit();
     s.to_ui = [this](std::function<void()> fn) { ui_.post(std::move(fn)); };
     auto p = std::make_unique<PhantomQrPresenter>(view, std::move(s));
     p->load_background("bg.png");
@@ -83,12 +73,10 @@ class PhantomQrThreadsTest : public ::testing::Test {
     return p;
   }
 
-  services::AsyncImageProcessor pool_{2};
-  std::promise<void> open_gate_;
-  std::shared_future<void> gate_ = open_gate_.get_future().share();
   UiQueue ui_;
   ui::ScriptedDialogService dialogs_;
   kelvora::testing::TempDir dir_;
+  GatedPool pool_;  // last: its workers end before the rest goes
 };
 
 }  // namespace
@@ -104,7 +92,7 @@ TEST_F(PhantomQrThreadsTest, TheGenerationAndTheSaveComeBackToTheUiThread) {
   // Nothing else starts meanwhile.
   presenter->clear();
   EXPECT_TRUE(presenter->bg_image());
-  open_gate_.set_value();
+  pool_.open();
   ASSERT_TRUE(ui_.run_when_posted());
   EXPECT_FALSE(presenter->busy());
   ASSERT_TRUE(presenter->result_image());
@@ -131,7 +119,7 @@ TEST_F(PhantomQrThreadsTest, APresenterGoneDuringItsGenerationIgnoresTheLateOutc
   presenter->generate_phantom_qr();
   const int calls = view.calls;
   presenter.reset();
-  open_gate_.set_value();
+  pool_.open();
   ASSERT_TRUE(ui_.run_when_posted());
   EXPECT_EQ(view.calls, calls);
   EXPECT_TRUE(dialogs_.messages().empty());

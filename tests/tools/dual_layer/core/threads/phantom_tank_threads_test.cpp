@@ -25,14 +25,13 @@
 using namespace kelvora;
 using namespace kelvora::dual_layer;
 using dual_layer::testing::RecordingTankView;
+using dual_layer::testing::GatedPool;
 using dual_layer::testing::UiQueue;
 
 namespace {
 
 class PhantomTankThreadsTest : public ::testing::Test {
  protected:
-  void TearDown() override { pool_.shutdown(true); }
-
   std::unique_ptr<PhantomTankPresenter> make(RecordingTankView& view) {
     PhantomTankServices s;
     s.dialogs = &dialogs_;
@@ -43,16 +42,7 @@ class PhantomTankThreadsTest : public ::testing::Test {
                                       ""};
     };
     // The work waits for the gate, so the test decides when it ends.
-    s.submit = [this](const std::string& id, PhantomTankServices::Work work, PhantomTankServices::Done done) {
-      auto gate = gate_;
-      return static_cast<bool>(pool_.submit_task(
-          id,
-          [work, gate] {
-            gate.wait();
-            return work();
-          },
-          std::move(done)));
-    };
+    s.submit = pool_.submit();
     s.to_ui = [this](std::function<void()> fn) { ui_.post(std::move(fn)); };
     auto p = std::make_unique<PhantomTankPresenter>(view, std::move(s));
     p->load_light("light.png");
@@ -60,11 +50,9 @@ class PhantomTankThreadsTest : public ::testing::Test {
     return p;
   }
 
-  services::AsyncImageProcessor pool_{2};
-  std::promise<void> open_gate_;
-  std::shared_future<void> gate_ = open_gate_.get_future().share();
   UiQueue ui_;
   ui::ScriptedDialogService dialogs_;
+  GatedPool pool_;  // last: its workers end before the rest goes
 };
 
 }  // namespace
@@ -75,7 +63,7 @@ TEST_F(PhantomTankThreadsTest, TheOutcomeComesBackToTheUiThread) {
   presenter->start_generation();
   EXPECT_TRUE(presenter->generating());
   EXPECT_FALSE(presenter->result_image());
-  open_gate_.set_value();
+  pool_.open();
   ASSERT_TRUE(ui_.run_when_posted());
   ASSERT_TRUE(presenter->result_image());
   EXPECT_EQ(presenter->result_image()->width(), 640);
@@ -91,7 +79,7 @@ TEST_F(PhantomTankThreadsTest, APresenterGoneDuringItsGenerationIgnoresTheLateOu
   presenter->start_generation();
   const int calls = view.calls;
   presenter.reset();
-  open_gate_.set_value();
+  pool_.open();
   ASSERT_TRUE(ui_.run_when_posted());
   EXPECT_EQ(view.calls, calls);
   EXPECT_TRUE(dialogs_.messages().empty());
