@@ -47,6 +47,8 @@ void DesignerAppTest::upload_photo(const imaging::Image& photo, const std::strin
   ASSERT_TRUE(imaging::write_image_file(photo, file, fast));
   dialogs_->file_answers.push_back({file.string()});
   click(w().upload_button);
+  // The photo is decoded on a worker and arrives on the UI thread.
+  ASSERT_TRUE(pump_until([&] { return !designer_->photo_upload_running(); }, 30.0));
   ASSERT_TRUE(designer_->uploaded_image);
 }
 

@@ -149,6 +149,7 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
     ASSERT_FALSE(dialogs_->records.empty());
     EXPECT_EQ(dialogs_->records.back().kind, "open_files");
     EXPECT_EQ(dialogs_->records.back().file.title, "🖼️ 选择要上传的图片文件");
+    ASSERT_TRUE(pump_until([&] { return !designer_->photo_upload_running(); }, 30.0));
     ASSERT_TRUE(designer_->uploaded_image);
     EXPECT_EQ(designer_->uploaded_image->width(), 687);
     EXPECT_EQ(designer_->uploaded_image->height(), 515);

@@ -128,6 +128,8 @@ TEST_F(DualLayerRoadTest, FromSidebarToASavedPictureThatScansOnBlack) {
   {
     SCOPED_TRACE("generate the dual-layer picture");
     click(page().widgets().generate_phantom_qr);
+    // The picture is made on a worker and arrives on the UI thread.
+    ASSERT_TRUE(pump_until([&] { return !tool_->presenter()->busy(); }, 60.0));
     const auto result = tool_->presenter()->result_image();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->mode, imaging::Mode::LA);
@@ -162,6 +164,7 @@ TEST_F(DualLayerRoadTest, FromSidebarToASavedPictureThatScansOnBlack) {
     const auto file = dir_ / "dual_layer_result.png";
     dialogs_->save_answers.push_back(file.string());
     click(page().widgets().save_result);
+    ASSERT_TRUE(pump_until([&] { return !tool_->presenter()->busy(); }, 60.0));
     auto boxes = dialogs_->messages();
     ASSERT_FALSE(boxes.empty());
     EXPECT_EQ(boxes.back().message.title, "成功");

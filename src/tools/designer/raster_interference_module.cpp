@@ -68,7 +68,10 @@ RasterInterferenceModule::RasterInterferenceModule(const std::string& design_par
   sync_framework_config();
 }
 
-RasterInterferenceModule::~RasterInterferenceModule() { debounce_.cancel(); }
+RasterInterferenceModule::~RasterInterferenceModule() {
+  if (route_) route_->close();
+  debounce_.cancel();
+}
 
 tools::ModuleFactory RasterInterferenceModule::factory() {
   return [](const std::string& design, const std::string& function,
@@ -157,6 +160,9 @@ void RasterInterferenceModule::cleanup_timers() {
 }
 
 void RasterInterferenceModule::release_tool_resources() {
+  // An upload still on its worker finds no way back; its window goes now.
+  if (route_) route_->close();
+  upload_progress_.reset();
   debounce_.cancel();
   backup_.clear();
 }

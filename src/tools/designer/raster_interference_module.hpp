@@ -20,6 +20,8 @@
 #include "tools/designer/photo_support.hpp"
 #include "tools/designer/preview_scheduling.hpp"
 #include "tools/framework/base_module.hpp"
+#include "tools/framework/delayed_progress.hpp"
+#include "tools/framework/ui_route.hpp"
 #include "ui/tk/photo.hpp"
 #include "ui/tk/timer_host.hpp"
 
@@ -154,9 +156,21 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
   std::string uploaded_image_path() const override { return BaseAlgorithmModule::uploaded_image_path; }
   bool has_pattern_rect() const override { return pattern_rect.has_value(); }
   void resize_pattern_rect_preserve_transforms(int w, int h) override;
+  // The upload button: the file dialog, then the load on a worker (start_photo_upload).
   void upload_image() override;
-  // Loads the photo at `path` (no dialog); false when it could not be used.
+  // Loads the photo at `path` (no dialog) on the calling thread; false when it could not be used.
   bool upload_image_file(const std::string& path);
+  // Loads the photo at `path` (no dialog) without blocking the window: the
+  // decode and the memory-budget reduction run on a worker, the rest on the
+  // UI thread when the photo arrives. Meanwhile the upload and clear buttons
+  // are disabled and, past a short delay, the progress window shows. False
+  // when the file was refused at once (its message has been shown).
+  bool start_photo_upload(const std::string& path);
+  bool photo_upload_running() const { return photo_load_running_; }
+  // The progress window of the running upload ("" while none is shown).
+  std::string upload_progress_window() const;
+  // How long an upload runs before its progress window shows (tests set 0).
+  int upload_progress_delay_ms = 300;
   void clear_uploaded_image() override;
   bool perspective_mode() const override { return warp.perspective_mode; }
   bool arc_enabled() const override { return warp.arc_enabled; }
@@ -399,6 +413,19 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
   std::optional<std::filesystem::path> recent_store_file_;
   RecentImages recent_image_paths_{std::nullopt};
   void upload_failed(const std::string& error);
+  // An upload in three steps: the file test (UI thread), the decode and the
+  // budget reduction (any thread: reads only the path), the rest (UI thread).
+  struct PhotoLoad {
+    imaging::ImagePtr photo;
+    std::string failure;  // "" when the photo is there
+  };
+  bool begin_photo_upload(const std::string& path);
+  static PhotoLoad load_photo(const std::string& path);
+  bool finish_photo_upload(const std::string& path, const PhotoLoad& load);
+  bool photo_load_running_ = false;
+  uint64_t photo_load_seq_ = 0;
+  std::unique_ptr<tools::DelayedProgress> upload_progress_;
+  std::shared_ptr<tools::UiRoute> route_;  // from the upload's worker back to this module
 
   std::unique_ptr<ui::tk::TkTimerHost> parent_timers_;
   std::unique_ptr<ui::tk::Scope> canvas_scope_;

@@ -318,6 +318,20 @@ void BatchExportComponent::start_batch_export() {
                      std::move(callbacks))) {
     if (start_button) start_button->configure({{"state", "normal"}, {"text", "开始批量导出"}});
     if (stop_button) stop_button->configure({{"state", "disabled"}});
+    return;
+  }
+  set_settings_enabled(false);
+}
+
+void BatchExportComponent::set_settings_enabled(bool enabled) {
+  const char* state = enabled ? "normal" : "disabled";
+  for (th::Widget* w : std::initializer_list<th::Widget*>{count_entry, randomization_checkbox, strength_slider,
+                                                          preview_button}) {
+    try {
+      if (w && w->alive()) w->configure({{"state", state}});
+    } catch (const std::exception& e) {
+      services::console_print(std::string("批量导出控件状态更新失败: ") + e.what());
+    }
   }
 }
 
@@ -333,6 +347,7 @@ void BatchExportComponent::update_progress_ui(int i, int total) {
 
 void BatchExportComponent::finish_export(const BatchOutcome& o) {
   if (start_button) start_button->configure({{"state", "normal"}, {"text", "开始批量导出"}});
+  set_settings_enabled(true);
   if (stop_button) stop_button->configure({{"state", "disabled"}});
   auto& dialogs = host_.batch_dialogs();
   if (o.error) {

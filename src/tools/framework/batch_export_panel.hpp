@@ -91,6 +91,8 @@ class BatchExportComponent : public std::enable_shared_from_this<BatchExportComp
   void confirm_count();
   void update_progress_ui(int i, int total);
   void finish_export(const BatchOutcome& outcome);
+  // The batch's settings and its preview button: fixed while a batch runs.
+  void set_settings_enabled(bool enabled);
 
   BatchHost& host_;
   std::shared_ptr<Clock> clock_;

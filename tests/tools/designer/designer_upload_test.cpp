@@ -58,6 +58,8 @@ class DesignerUpload : public DesignerModule {
   void upload_through_button(const std::vector<std::string>& chosen) {
     window_->scripted().file_answers.push_back(chosen);
     click(w().upload_button);
+    // The photo is decoded on a worker and arrives on the UI thread.
+    ASSERT_TRUE(pump_until([&] { return !designer_->photo_upload_running(); }, 30.0));
   }
   void press_clear() { click(w().clear_button); }
 

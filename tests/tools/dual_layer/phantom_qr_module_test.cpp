@@ -26,6 +26,12 @@ class PhantomQrModuleTest : public kelvora::testing::FrameworkTest {
     dual_layer::PhantomQrServices services;
     services.clock = clock_;
     services.save_folder = [this] { return dir_.path().string(); };
+    // The work runs at once where it is handed over (the road tests run it on workers).
+    services.submit = [](const std::string&, dual_layer::WorkerTask work, dual_layer::WorkerDone done) {
+      done(work());
+      return true;
+    };
+    services.to_ui = [](std::function<void()> fn) { fn(); };
     auto m = make_tool<PhantomQRModule>(services);
     m->finish_construction();
     return m;

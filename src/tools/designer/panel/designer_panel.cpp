@@ -454,6 +454,11 @@ void DesignerPanel::set_upload_busy(bool busy) {
     w_.upload_status_indicator->configure({{"text_color", busy ? pair(tok::ACCENT) : kGrey}});
 }
 
+void DesignerPanel::set_clear_enabled(bool enabled) {
+  if (w_.clear_button && w_.clear_button->alive())
+    w_.clear_button->configure({{"state", enabled ? "normal" : "disabled"}});
+}
+
 void DesignerPanel::set_rect_holder_ranges(int width_min, int width_max, int height_min, int height_max, int x_max,
                                            int y_max) {
   const bool was = updating_sliders_;

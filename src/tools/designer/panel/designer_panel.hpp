@@ -45,6 +45,8 @@ class DesignerPanel {
   // The upload button and status dot while the file dialog is open (busy:
   // "🔄 选择中...", disabled, accent dot) and after it (ready, grey dot).
   void set_upload_busy(bool busy);
+  // The clear button (🗑️): disabled while a photo is being loaded.
+  void set_clear_enabled(bool enabled);
   // Ranges of the hidden region holders for a photo.
   void set_rect_holder_ranges(int width_min, int width_max, int height_min, int height_max, int x_max, int y_max);
   // The perspective switch as the user left it, and setting it without its command.

@@ -47,7 +47,11 @@ PhantomQrPresenter::PhantomQrPresenter(PhantomQrView& view, PhantomQrServices se
     return std::string(home ? home : "");
   };
   if (!services_.clock) services_.clock = system_clock();
+  if (!services_.submit) services_.submit = submit_to_shared_pool();
+  if (!services_.to_ui) services_.to_ui = post_through_marshaller();
 }
+
+PhantomQrPresenter::~PhantomQrPresenter() { life_.revoke(); }
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -103,21 +107,14 @@ void PhantomQrPresenter::update_source_preview(PreviewSlot slot, const Image& im
   }
 }
 
-void PhantomQrPresenter::update_result_previews(const Image& result, const Image& over_black) {
+void PhantomQrPresenter::set_busy(std::optional<PhantomQrJob> job) {
+  const std::optional<PhantomQrJob> was = busy_;
+  busy_ = job;
   try {
-    view_.show_preview(PreviewSlot::Result,
-                       make_preview_thumbnail(result, kResultPreviewWidth, kResultPreviewHeight, false));
-    // The on-white preview is the saved picture laid on white, then reduced.
-    // Reducing first would blend the grey and the alpha of neighbouring
-    // pixels apart, and where the code's modules meet the alpha jumps: the
-    // page would show a pale outline of the code that the file never shows.
-    view_.show_preview(PreviewSlot::ResultOnWhite, make_preview_thumbnail(shown_over_page(result, 255),
-                                                                          kResultPreviewWidth,
-                                                                          kResultPreviewHeight, false));
-    view_.show_preview(PreviewSlot::ResultOnBlack,
-                       make_preview_thumbnail(over_black, kResultPreviewWidth, kResultPreviewHeight, true));
+    if (was) view_.set_busy(*was, false);
+    if (job) view_.set_busy(*job, true);
   } catch (const std::exception& e) {
-    services::warning(std::string("更新结果预览失败: ") + e.what(), kPreviewTag);
+    services::warning(std::string("更新界面状态失败: ") + e.what(), kModuleTag);
   }
 }
 
@@ -138,6 +135,7 @@ void PhantomQrPresenter::on_qr_content_changed() {
 }
 
 void PhantomQrPresenter::generate_qr() {
+  if (busy_) return;
   const std::string content = services::strip_whitespace(view_.qr_content());
   if (content.empty()) {
     message("提示", "请先输入二维码内容", MessageIcon::Warning);
@@ -168,14 +166,17 @@ void PhantomQrPresenter::generate_qr() {
 }
 
 void PhantomQrPresenter::upload_background() {
+  if (busy_) return;
   if (auto path = ask_open("选择背景图片", "加载背景失败:\n")) load_background(*path);
 }
 
 void PhantomQrPresenter::upload_qr() {
+  if (busy_) return;
   if (auto path = ask_open("选择二维码/图片", "加载二维码/图片失败:\n")) load_qr(*path);
 }
 
 void PhantomQrPresenter::load_background(const std::filesystem::path& path) {
+  if (busy_) return;
   try {
     auto opened = services_.open_image(path);
     if (!opened.image) {
@@ -195,6 +196,7 @@ void PhantomQrPresenter::load_background(const std::filesystem::path& path) {
 }
 
 void PhantomQrPresenter::load_qr(const std::filesystem::path& path) {
+  if (busy_) return;
   try {
     auto opened = services_.open_image(path);
     if (!opened.image) {
@@ -215,22 +217,17 @@ void PhantomQrPresenter::load_qr(const std::filesystem::path& path) {
   set_status("已加载二维码/图片: " + path.filename().string());
 }
 
-void PhantomQrPresenter::generate_phantom_qr() {
-  if (!bg_image_ || !qr_image_) {
-    message("提示", "请先准备背景与二维码", MessageIcon::Warning);
-    return;
-  }
-  const auto bg = bg_image_;
-  const auto qr = qr_image_;
-  const QrSourceInfo source = source_info();
-  auto& clock = *services_.clock;
+PhantomQrOutcome PhantomQrPresenter::compute(const imaging::ImagePtr& bg, const imaging::ImagePtr& qr,
+                                             const QrSourceInfo& source, const services::QrEncoder* encoder,
+                                             const QrReaderMaker& reader, Clock& clock) {
+  PhantomQrOutcome out;
   try {
     const double start = clock.now();
     // The size line reads the canvas; it is timed apart, as the reported time
     // covers only the composition and the previews.
     Image canvas = compose_qr_canvas_for_background(*qr, bg->width(), bg->height());
     const double size_start = clock.now();
-    const std::string size_line = scan_size_message(canvas, source, services_.encoder);
+    const std::string size_line = scan_size_message(canvas, source, encoder);
     const double size_seconds = clock.now() - size_start;
     // Each intermediate picture is let go as soon as the next step has it:
     // a 24-megapixel run stays within a few bytes a pixel.
@@ -241,41 +238,125 @@ void PhantomQrPresenter::generate_phantom_qr() {
     light = Image();
     dark = Image();
     const Image over_black = shown_over_page(result, 0);
-    result_image_ = std::make_shared<const Image>(std::move(result));
-    update_result_previews(*result_image_, over_black);
+    out.result = std::make_shared<const Image>(std::move(result));
+    try {
+      out.preview = make_preview_thumbnail(*out.result, kResultPreviewWidth, kResultPreviewHeight, false);
+      // The on-white preview is the saved picture laid on white, then reduced.
+      // Reducing first would blend the grey and the alpha of neighbouring
+      // pixels apart, and where the code's modules meet the alpha jumps: the
+      // page would show a pale outline of the code that the file never shows.
+      out.on_white_preview = make_preview_thumbnail(shown_over_page(*out.result, 255), kResultPreviewWidth,
+                                                    kResultPreviewHeight, false);
+      out.on_black_preview = make_preview_thumbnail(over_black, kResultPreviewWidth, kResultPreviewHeight, true);
+    } catch (const std::exception& e) {
+      services::warning(std::string("更新结果预览失败: ") + e.what(), kPreviewTag);
+    }
     const double seconds = clock.now() - start - size_seconds;
 
-    std::string status = "双层二维码生成完成，用时 " + two_decimals(seconds) + "s\n同时显示三种预览效果";
-    if (!size_line.empty()) status += "\n" + size_line;
-    const std::string precheck = build_scan_precheck_message(over_black, source, services_.reader);
-    if (!precheck.empty()) status += "\n" + precheck;
-    set_status(status);
+    out.status = "双层二维码生成完成，用时 " + two_decimals(seconds) + "s\n同时显示三种预览效果";
+    if (!size_line.empty()) out.status += "\n" + size_line;
+    const std::string precheck = build_scan_precheck_message(over_black, source, reader);
+    if (!precheck.empty()) out.status += "\n" + precheck;
   } catch (const std::exception& e) {
-    services::error(std::string("合成失败: ") + e.what(), kModuleTag);
-    message("错误", std::string("生成双层二维码失败:\n") + e.what(), MessageIcon::Error);
+    out.result.reset();
+    out.failure = e.what();
+  } catch (...) {
+    out.result.reset();
+    out.failure = "未知错误";
   }
+  return out;
+}
+
+void PhantomQrPresenter::generate_phantom_qr() {
+  if (busy_) return;
+  if (!bg_image_ || !qr_image_) {
+    message("提示", "请先准备背景与二维码", MessageIcon::Warning);
+    return;
+  }
+  // The worker gets the pictures, the code's record and the services it
+  // reads, never the presenter.
+  const auto bg = bg_image_;
+  const auto qr = qr_image_;
+  const QrSourceInfo source = source_info();
+  const services::QrEncoder* encoder = services_.encoder;
+  const QrReaderMaker reader = services_.reader;
+  const std::shared_ptr<Clock> clock = services_.clock;
+  set_busy(PhantomQrJob::Generate);
+  const services::LifeWatch watch = life_.watch();
+  auto to_ui = services_.to_ui;
+  auto work = [bg, qr, source, encoder, reader, clock]() -> std::any {
+    return compute(bg, qr, source, encoder, reader, *clock);
+  };
+  auto done = [this, watch, to_ui](const std::any& value) {
+    const auto* outcome = std::any_cast<PhantomQrOutcome>(&value);
+    PhantomQrOutcome copy = outcome ? *outcome : PhantomQrOutcome{};
+    if (!outcome) copy.failure = "没有结果";
+    to_ui([this, watch, copy = std::move(copy)] {
+      if (auto pin = watch.pin()) finish_generation(copy);
+    });
+  };
+  bool submitted = false;
+  try {
+    submitted = services_.submit(kPhantomQrGenerateTaskId, work, done);
+  } catch (...) {
+  }
+  // Without the pool the work runs here and now, as it did before there was one.
+  if (!submitted) finish_generation(compute(bg, qr, source, encoder, reader, *clock));
+}
+
+void PhantomQrPresenter::finish_generation(const PhantomQrOutcome& outcome) {
+  set_busy(std::nullopt);
+  if (!outcome.result) {
+    services::error("合成失败: " + outcome.failure, kModuleTag);
+    message("错误", "生成双层二维码失败:\n" + outcome.failure, MessageIcon::Error);
+    return;
+  }
+  result_image_ = outcome.result;
+  try {
+    if (!outcome.preview.empty()) view_.show_preview(PreviewSlot::Result, outcome.preview);
+    if (!outcome.on_white_preview.empty()) view_.show_preview(PreviewSlot::ResultOnWhite, outcome.on_white_preview);
+    if (!outcome.on_black_preview.empty()) view_.show_preview(PreviewSlot::ResultOnBlack, outcome.on_black_preview);
+  } catch (const std::exception& e) {
+    services::warning(std::string("更新结果预览失败: ") + e.what(), kPreviewTag);
+  }
+  set_status(outcome.status);
 }
 
 void PhantomQrPresenter::save_result() {
+  if (busy_) return;
   if (!result_image_) {
     message("提示", "没有可保存的结果", MessageIcon::Warning);
     return;
   }
   const auto result = result_image_;
-  auto saved = save_dual_layer_result(services_.dialogs, services_.dialog_parent,
-                                      {"保存双层二维码", kSaveFileTypes, generate_filename(), services_.save_folder()},
-                                      *result);
-  if (!saved) {
-    message("错误", "保存失败:\n" + saved.error(), MessageIcon::Error);
+  auto chosen = ask_save_path(services_.dialogs, services_.dialog_parent,
+                              {"保存双层二维码", kSaveFileTypes, generate_filename(), services_.save_folder()});
+  if (!chosen) {
+    message("错误", "保存失败:\n" + chosen.error(), MessageIcon::Error);
     return;
   }
-  if (!*saved) return;  // cancelled
-  const std::string path = **saved;
+  if (!*chosen) return;  // cancelled
+  const std::string path = **chosen;
+  set_busy(PhantomQrJob::Save);
+  const services::LifeWatch watch = life_.watch();
+  write_dual_layer_picture_on_worker(services_.submit, services_.to_ui, kPhantomQrSaveTaskId, result, path,
+                                     [this, watch, path](const Status& written) {
+                                       if (auto pin = watch.pin()) finish_save(path, written);
+                                     });
+}
+
+void PhantomQrPresenter::finish_save(const std::string& path, const Status& written) {
+  set_busy(std::nullopt);
+  if (!written) {
+    message("错误", "保存失败:\n" + written.message, MessageIcon::Error);
+    return;
+  }
   message("成功", "已保存到:\n" + path, MessageIcon::Info);
   services::log_user_action("保存双层二维码", std::filesystem::path(path).filename().string());
 }
 
 void PhantomQrPresenter::clear() {
+  if (busy_) return;
   bg_image_.reset();
   qr_image_.reset();
   qr_content_value_.clear();

@@ -13,11 +13,17 @@
 // decode pre-check in the status; save it as a PNG that keeps its
 // transparency (or, for another extension, as the on-white picture).
 //
-// Threads: everything runs on the UI thread inside the handlers, blocking
-// while a generation (pre-check included) runs. Pictures are replaced whole,
-// never edited in place; a new upload or code keeps the last result until the
-// next generation or a clear. Every refusal and failure leaves the state as
-// it was.
+// Threads: the handlers run on the UI thread. A generation (the composition,
+// the scan checks and the previews' pictures) and the writing of a saved file
+// run off it, on pictures taken as shared immutable pictures when the button
+// is pressed; their outcome comes back through the `to_ui` service. While one
+// runs the view is told the tool is busy (it disables the controls that would
+// start another and shows progress) and every handler but the character count
+// does nothing. Every deferred call carries the presenter's liveness: once the
+// presenter is gone a late outcome does nothing, and no worker ever reads the
+// presenter itself. Pictures are replaced whole, never edited in place; a new
+// upload or code keeps the last result until the next generation or a clear.
+// Every refusal and failure leaves the state as it was.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +34,7 @@
 #include "core/clock.hpp"
 #include "imaging/image.hpp"
 #include "services/image_limits.hpp"
+#include "services/liveness.hpp"
 #include "services/qr_encoder.hpp"
 #include "tools/dual_layer/core/qr_canvas.hpp"
 #include "tools/dual_layer/core/qr_scan_guard.hpp"
@@ -38,6 +45,12 @@ namespace kelvora::dual_layer {
 
 // Where the page shows a picture or a waiting text.
 enum class PreviewSlot { Background, Qr, Result, ResultOnWhite, ResultOnBlack };
+// What keeps the tool busy off the UI thread.
+enum class PhantomQrJob { Generate, Save };
+
+// The pool's task ids: a newer submission replaces one that has not started.
+inline constexpr const char* kPhantomQrGenerateTaskId = "phantom_qr_generation";
+inline constexpr const char* kPhantomQrSaveTaskId = "phantom_qr_save";
 
 // The page's texts that the presenter puts back.
 inline constexpr const char* kBackgroundWaitingText = "未选择背景\n\n点击右侧上传按钮";
@@ -71,6 +84,9 @@ class PhantomQrView {
   virtual void show_preview_text(PreviewSlot slot, const std::string& text) = 0;
   // The status label and the main window's status bar. Never throws.
   virtual void set_status(const std::string& text) = 0;
+  // A job runs off the UI thread (busy) or has come back: the controls that
+  // would start another are disabled meanwhile and progress is shown.
+  virtual void set_busy(PhantomQrJob /*job*/, bool /*busy*/) {}
 };
 
 // What the presenter uses besides the view; each part can be replaced in tests.
@@ -84,11 +100,29 @@ struct PhantomQrServices {
   std::function<services::SafeOpenResult(const std::filesystem::path&)> open_image;  // default safe_open_image
   std::function<std::string()> save_folder;  // the save dialog's first folder (default: the home folder)
   std::shared_ptr<Clock> clock;              // default: the system clock
+  // Work off the UI thread (default: the shared worker pool; when nothing can
+  // be submitted the work runs at once on the UI thread) and the way back
+  // (default: the call marshaller).
+  SubmitWork submit;
+  PostToUi to_ui;
+};
+
+// What a generation hands back: the result with its three preview pictures
+// and the status text, or the reason there is none.
+struct PhantomQrOutcome {
+  imaging::ImagePtr result;  // grey plus alpha
+  imaging::Image preview, on_white_preview, on_black_preview;
+  std::string status;
+  std::string failure;  // "" on success
 };
 
 class PhantomQrPresenter {
  public:
   PhantomQrPresenter(PhantomQrView& view, PhantomQrServices services);
+  // Revokes the liveness every deferred call carries.
+  ~PhantomQrPresenter();
+  PhantomQrPresenter(const PhantomQrPresenter&) = delete;
+  PhantomQrPresenter& operator=(const PhantomQrPresenter&) = delete;
 
   // ---- handlers (UI thread) ----
   // Key release in the content box: the count of characters (code points).
@@ -101,9 +135,9 @@ class PhantomQrPresenter {
   // The same with the file already chosen (the dialogs' second half).
   void load_background(const std::filesystem::path& path);
   void load_qr(const std::filesystem::path& path);
-  // 🎭 生成双层视觉图
+  // 🎭 生成双层视觉图: the work runs off the UI thread.
   void generate_phantom_qr();
-  // 💾 保存结果
+  // 💾 保存结果: the dialog here, the writing off the UI thread.
   void save_result();
   // 🧹 清空
   void clear();
@@ -116,6 +150,8 @@ class PhantomQrPresenter {
   const std::optional<QrSpec>& qr_spec() const { return qr_spec_; }
   const imaging::ImagePtr& result_image() const { return result_image_; }  // grey plus alpha
   const std::string& last_status() const { return last_status_; }
+  // A generation or a save is running off the UI thread.
+  bool busy() const { return busy_.has_value(); }
 
   // "双层二维码_{w}x{h}_{ts}.png": the result's size and the local time.
   std::string generate_filename() const;
@@ -124,13 +160,22 @@ class PhantomQrPresenter {
   // never enlarged: nearest-neighbour when crisp, else Lanczos.
   static imaging::Image make_preview_thumbnail(const imaging::Image& image, int bound_w, int bound_h, bool crisp);
 
+  // The whole generation (any thread; reads only its arguments): the code
+  // laid on a canvas of the background's size, the two tone mappings, the
+  // composition, the scan checks and the three preview pictures. Never throws.
+  static PhantomQrOutcome compute(const imaging::ImagePtr& background, const imaging::ImagePtr& qr,
+                                  const QrSourceInfo& source, const services::QrEncoder* encoder,
+                                  const QrReaderMaker& reader, Clock& clock);
+
  private:
   void set_status(const std::string& text);
   void message(const std::string& title, const std::string& text, ui::MessageIcon icon);
   std::optional<std::filesystem::path> ask_open(const std::string& title, const std::string& failure_prefix);
   void update_source_preview(PreviewSlot slot, const imaging::Image& image, bool crisp);
-  void update_result_previews(const imaging::Image& result, const imaging::Image& over_black);
   QrSourceInfo source_info() const;
+  void set_busy(std::optional<PhantomQrJob> job);
+  void finish_generation(const PhantomQrOutcome& outcome);
+  void finish_save(const std::string& path, const Status& written);
 
   PhantomQrView& view_;
   PhantomQrServices services_;
@@ -142,6 +187,8 @@ class PhantomQrPresenter {
   std::optional<QrSpec> qr_spec_;
   imaging::ImagePtr result_image_;
   std::string last_status_;
+  std::optional<PhantomQrJob> busy_;
+  services::LifeToken life_;
 };
 
 }  // namespace kelvora::dual_layer

@@ -4,8 +4,6 @@
 #include <stdexcept>
 
 #include "imaging/convert.hpp"
-#include "services/async_processor.hpp"
-#include "services/call_marshaller.hpp"
 #include "services/logger.hpp"
 #include "tools/dual_layer/core/phantom_qr_presenter.hpp"
 #include "tools/dual_layer/core/phantom_tank.hpp"
@@ -97,11 +95,8 @@ PhantomTankPresenter::PhantomTankPresenter(PhantomTankView& view, PhantomTankSer
   };
   if (!services_.clock) services_.clock = system_clock();
   if (!services_.scheduler) services_.scheduler = services::default_callback_scheduler();
-  if (!services_.submit)
-    services_.submit = [](const std::string& id, PhantomTankServices::Work work, PhantomTankServices::Done done) {
-      return static_cast<bool>(services::submit_async_task(id, std::move(work), std::move(done)));
-    };
-  if (!services_.to_ui) services_.to_ui = [](std::function<void()> fn) { services::post_to_ui(std::move(fn)); };
+  if (!services_.submit) services_.submit = submit_to_shared_pool();
+  if (!services_.to_ui) services_.to_ui = post_through_marshaller();
   debouncer_ = std::make_unique<services::Debouncer>(kPhantomTankDebounceSeconds, services_.scheduler);
   status_text_ = kTankStartStatus;
 }
@@ -151,6 +146,7 @@ void PhantomTankPresenter::load_light(const std::filesystem::path& path) { load(
 void PhantomTankPresenter::load_dark(const std::filesystem::path& path) { load(false, path); }
 
 void PhantomTankPresenter::upload(bool light) {
+  if (saving_) return;
   auto chosen = ask_open_file(services_.dialogs, services_.dialog_parent, light ? "选择亮色图片" : "选择暗色图片",
                               kUploadFileTypes);
   if (!chosen) {
@@ -162,6 +158,7 @@ void PhantomTankPresenter::upload(bool light) {
 }
 
 void PhantomTankPresenter::load(bool light, const std::filesystem::path& path) {
+  if (saving_) return;
   std::string failure;
   imaging::ImagePtr picture;
   try {
@@ -215,6 +212,7 @@ void PhantomTankPresenter::press_generate() {
 }
 
 void PhantomTankPresenter::start_generation() {
+  if (saving_) return;
   if (!light_image_ || !dark_image_) {
     message("警告", "请先上传亮色和暗色图片", MessageIcon::Warning);
     return;
@@ -295,20 +293,45 @@ void PhantomTankPresenter::finish(uint64_t generation, const PhantomTankOutcome&
 // Save and clear
 
 void PhantomTankPresenter::save_result() {
+  if (saving_) return;
   if (!result_image_) {
     message("警告", "没有可保存的结果图片", MessageIcon::Warning);
     return;
   }
   const auto result = result_image_;
-  auto saved = save_dual_layer_result(services_.dialogs, services_.dialog_parent,
-                                      {"保存双背景图像", kSaveFileTypes, generate_filename(), services_.save_folder()},
-                                      *result);
-  if (!saved) {
-    message("错误", "保存图片失败: " + saved.error(), MessageIcon::Error);
+  auto chosen = ask_save_path(services_.dialogs, services_.dialog_parent,
+                              {"保存双背景图像", kSaveFileTypes, generate_filename(), services_.save_folder()});
+  if (!chosen) {
+    message("错误", "保存图片失败: " + chosen.error(), MessageIcon::Error);
     return;
   }
-  if (!*saved) return;  // cancelled
-  const std::string path = **saved;
+  if (!*chosen) return;  // cancelled
+  const std::string path = **chosen;
+  set_saving(true);
+  const services::LifeWatch watch = life_.watch();
+  write_dual_layer_picture_on_worker(services_.submit, services_.to_ui, kPhantomTankSaveTaskId, result, path,
+                                     [this, watch, path](const Status& written) {
+                                       if (auto pin = watch.pin()) finish_save(path, written);
+                                     });
+}
+
+void PhantomTankPresenter::set_saving(bool saving) {
+  saving_ = saving;
+  try {
+    for (TankButton b : {TankButton::UploadLight, TankButton::UploadDark, TankButton::Save})
+      view_.set_button_enabled(b, !saving);
+    if (!generating_) view_.set_button_enabled(TankButton::Generate, !saving && light_image_ && dark_image_);
+    view_.set_saving(saving);
+  } catch (...) {
+  }
+}
+
+void PhantomTankPresenter::finish_save(const std::string& path, const Status& written) {
+  set_saving(false);
+  if (!written) {
+    message("错误", "保存图片失败: " + written.message, MessageIcon::Error);
+    return;
+  }
   services::log_user_action("保存双背景图像", std::filesystem::path(path).filename().string());
   message("成功", "双背景图像已保存到:\n" + path, MessageIcon::Info);
 }
@@ -320,6 +343,7 @@ void PhantomTankPresenter::forget_pictures() {
 }
 
 void PhantomTankPresenter::clear() {
+  if (saving_) return;
   debouncer_->cancel_all();
   forget_pictures();
   ++generation_;

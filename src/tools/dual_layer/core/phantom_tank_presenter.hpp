@@ -4,7 +4,9 @@
 // black page) become one grey-plus-alpha picture through PhantomTankCore,
 // seen three ways (as it is, on white, on black), and saved.
 //
-// Threads: the handlers run on the UI thread. A press of 🎭 is debounced
+// Threads: the handlers run on the UI thread. A save's writing runs on the
+// worker pool on the result taken when 💾 is pressed; while it runs the
+// buttons are disabled and the other handlers do nothing. A press of 🎭 is debounced
 // (0.5 s after the last press, through the shared debouncer and a scheduler
 // that runs on the UI thread); the work then runs on the worker pool on the
 // two pictures taken as shared immutable pictures on the UI thread, and its
@@ -25,12 +27,14 @@
 #include "services/debounce_throttle.hpp"
 #include "services/image_limits.hpp"
 #include "services/liveness.hpp"
+#include "tools/dual_layer/core/tool_dialogs.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
 namespace kelvora::dual_layer {
 
-// The pool's task id: a newer submission replaces one that has not started.
+// The pool's task ids: a newer submission replaces one that has not started.
 inline constexpr const char* kPhantomTankTaskId = "phantom_tank_generation";
+inline constexpr const char* kPhantomTankSaveTaskId = "phantom_tank_save";
 // The debounce of 🎭 in seconds.
 inline constexpr double kPhantomTankDebounceSeconds = 0.5;
 inline constexpr const char* kPhantomTankLogTag = "双背景图像模块";
@@ -82,6 +86,9 @@ class PhantomTankView {
   virtual void set_status_text(const std::string& text) = 0;
   // The main window's status bar.
   virtual void set_status_bar(const std::string& text) = 0;
+  // A save is being written off the UI thread (busy) or has come back:
+  // progress is shown meanwhile (the presenter disables the buttons itself).
+  virtual void set_saving(bool /*saving*/) {}
 };
 
 struct PhantomTankServices {
@@ -95,12 +102,12 @@ struct PhantomTankServices {
   // Runs `work` off the UI thread under a task id; `done` runs on the worker
   // with its outcome. False when nothing could be submitted (the press then
   // generates at once on the UI thread). Default: the shared worker pool.
-  using Work = std::function<std::any()>;
-  using Done = std::function<void(const std::any&)>;
-  std::function<bool(const std::string& task_id, Work work, Done done)> submit;
+  using Work = WorkerTask;
+  using Done = WorkerDone;
+  SubmitWork submit;
   // Hands a call to the UI thread; may be called on any thread (default:
   // the call marshaller's post_to_ui).
-  std::function<void(std::function<void()>)> to_ui;
+  PostToUi to_ui;
 };
 
 class PhantomTankPresenter {
@@ -121,7 +128,7 @@ class PhantomTankPresenter {
   void press_generate();
   // The generation itself (what the debounced press runs).
   void start_generation();
-  // 💾 保存结果
+  // 💾 保存结果: the dialog here, the writing off the UI thread.
   void save_result();
   // 🗑️ 清空重置
   void clear();
@@ -133,6 +140,7 @@ class PhantomTankPresenter {
   const imaging::ImagePtr& dark_image() const { return dark_image_; }
   const imaging::ImagePtr& result_image() const { return result_image_; }
   bool generating() const { return generating_; }
+  bool saving() const { return saving_; }
   int generations_started() const { return generations_started_; }
   const std::string& status_text() const { return status_text_; }
 
@@ -148,6 +156,8 @@ class PhantomTankPresenter {
   void status_bar(const std::string& text);
   void message(const std::string& title, const std::string& text, ui::MessageIcon icon);
   void show_results(const imaging::Image& result);
+  void set_saving(bool saving);
+  void finish_save(const std::string& path, const Status& written);
 
   PhantomTankView& view_;
   PhantomTankServices services_;
@@ -158,6 +168,7 @@ class PhantomTankPresenter {
   imaging::ImagePtr dark_image_;
   imaging::ImagePtr result_image_;
   bool generating_ = false;
+  bool saving_ = false;
   int generations_started_ = 0;
   // Raised by every generation and every clear: an outcome of an older
   // generation (one started before a clear) is not shown.

@@ -5,6 +5,8 @@
 
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
+#include "services/async_processor.hpp"
+#include "services/call_marshaller.hpp"
 
 namespace kelvora::dual_layer {
 
@@ -79,13 +81,31 @@ Status write_dual_layer_picture(const imaging::Image& result, const std::filesys
   }
 }
 
-Result<std::optional<std::string>> save_dual_layer_result(ui::DialogService* dialogs, const std::string& parent,
-                                                          const SaveRequest& request, const imaging::Image& result) {
-  auto chosen = ask_save_path(dialogs, parent, request);
-  if (!chosen || !*chosen) return chosen;
-  const Status written = write_dual_layer_picture(result, **chosen);
-  if (!written) return Result<std::optional<std::string>>::fail(written.message);
-  return chosen;
+SubmitWork submit_to_shared_pool() {
+  return [](const std::string& id, WorkerTask work, WorkerDone done) {
+    return static_cast<bool>(services::submit_async_task(id, std::move(work), std::move(done)));
+  };
+}
+
+PostToUi post_through_marshaller() {
+  return [](std::function<void()> fn) { services::post_to_ui(std::move(fn)); };
+}
+
+void write_dual_layer_picture_on_worker(const SubmitWork& submit, const PostToUi& to_ui, const std::string& task_id,
+                                        imaging::ImagePtr result, std::string path,
+                                        std::function<void(const Status&)> done) {
+  auto work = [result, path]() -> std::any { return write_dual_layer_picture(*result, path); };
+  auto back = [to_ui, done](const std::any& value) {
+    const auto* written = std::any_cast<Status>(&value);
+    const Status status = written ? *written : Status::failure("未知错误");
+    to_ui([done, status] { done(status); });
+  };
+  bool submitted = false;
+  try {
+    submitted = submit && to_ui && submit(task_id, work, back);
+  } catch (...) {
+  }
+  if (!submitted) done(write_dual_layer_picture(*result, path));
 }
 
 }  // namespace kelvora::dual_layer

@@ -7,8 +7,12 @@
 // picture as it looks on white).
 //
 // UI thread for the dialogs (the service is the toolkit's, or a scripted fake
-// in tests); the rest is stateless and runs on any thread.
+// in tests); the rest is stateless and runs on any thread. A worker's write
+// reads only the picture and the path it was handed.
+#include <any>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,12 +43,6 @@ struct SaveRequest {
 Result<std::optional<std::string>> ask_save_path(ui::DialogService* dialogs, const std::string& parent,
                                                  const SaveRequest& request);
 
-// Asks for a path with the save dialog and writes the result there as
-// write_dual_layer_picture does: the path written, nothing when the dialog
-// was cancelled, the dialog's or the writing's failure as the error.
-Result<std::optional<std::string>> save_dual_layer_result(ui::DialogService* dialogs, const std::string& parent,
-                                                          const SaveRequest& request, const imaging::Image& result);
-
 // The local time of `epoch_seconds` as "%Y%m%d_%H%M%S", the stamp in the tools' file names.
 std::string file_time_stamp(double epoch_seconds);
 
@@ -60,5 +58,24 @@ inline constexpr int kSavePngCompression = 1;
 // with its alpha, so it still changes with the page behind it; any other path
 // gets what it shows on white, opaque, in the format its extension names.
 Status write_dual_layer_picture(const imaging::Image& result, const std::filesystem::path& path);
+
+// Work off the UI thread and the way back, as the tools' presenters take them.
+using WorkerTask = std::function<std::any()>;
+using WorkerDone = std::function<void(const std::any&)>;
+// Runs `work` off the UI thread under a task id; `done` runs on the worker
+// with its outcome. False when nothing could be submitted.
+using SubmitWork = std::function<bool(const std::string& task_id, WorkerTask work, WorkerDone done)>;
+// Hands a call to the UI thread; may be called on any thread.
+using PostToUi = std::function<void(std::function<void()>)>;
+// The shared worker pool, and the process-wide call marshaller.
+SubmitWork submit_to_shared_pool();
+PostToUi post_through_marshaller();
+
+// Writes `result` to `path` on a worker as write_dual_layer_picture does and
+// hands the outcome to `done` on the UI thread (through `to_ui`). When nothing
+// can be submitted the write runs here and `done` runs at once.
+void write_dual_layer_picture_on_worker(const SubmitWork& submit, const PostToUi& to_ui, const std::string& task_id,
+                                        imaging::ImagePtr result, std::string path,
+                                        std::function<void(const Status&)> done);
 
 }  // namespace kelvora::dual_layer

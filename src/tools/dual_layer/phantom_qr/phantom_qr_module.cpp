@@ -18,7 +18,9 @@ PhantomQRModule::PhantomQRModule(const std::string& design_parent, const std::st
   if (!services_.save_folder) services_.save_folder = [] { return tools::desktop_folder(); };
 }
 
-PhantomQRModule::~PhantomQRModule() = default;
+PhantomQRModule::~PhantomQRModule() {
+  if (route_) route_->close();
+}
 
 tools::ModuleFactory PhantomQRModule::factory() {
   return [](const std::string& design, const std::string& function,
@@ -65,6 +67,10 @@ void PhantomQRModule::create_controls() {
   };
   page_ = std::make_unique<PhantomQrPage>(*design_frame, *function_frame, std::move(commands));
   control_panel = page_->widgets().column;
+  // A worker hands its outcome to the module's ui_after through a route the
+  // module closes when it goes; it never holds the module itself.
+  if (!route_) route_ = tools::UiRoute::open(*this);
+  if (!services_.to_ui) services_.to_ui = [route = route_](std::function<void()> fn) { route->post(std::move(fn)); };
   presenter_ = std::make_unique<dual_layer::PhantomQrPresenter>(*page_, services_);
 }
 
@@ -78,6 +84,7 @@ std::any PhantomQRModule::capture_render_state() {
 }
 
 void PhantomQRModule::release_tool_resources() {
+  if (route_) route_->close();
   presenter_.reset();
   page_.reset();
 }

@@ -12,13 +12,16 @@
 // nothing, and generate_image only hands back the result held in its render
 // snapshot: it never generates and never runs a handler.
 //
-// Threads: everything but generate_image runs on the UI thread, inside the
-// button handlers (a generation blocks the window until it is done).
+// Threads: everything but generate_image and the presenter's workers runs on
+// the UI thread, inside the button handlers. A generation and the writing of
+// a save run on the shared worker pool and come back through the module's
+// ui_after by a route the module closes when it goes.
 #include <memory>
 
 #include "tools/dual_layer/core/phantom_qr_presenter.hpp"
 #include "tools/dual_layer/phantom_qr/page/phantom_qr_page.hpp"
 #include "tools/framework/base_module.hpp"
+#include "tools/framework/ui_route.hpp"
 
 namespace kelvora::phantom_qr {
 
@@ -52,6 +55,7 @@ class PhantomQRModule : public tools::BaseAlgorithmModule {
   PhantomQrPage* page() const { return page_.get(); }
 
  private:
+  std::shared_ptr<tools::UiRoute> route_;
   dual_layer::PhantomQrServices services_;
   std::unique_ptr<PhantomQrPage> page_;
   std::unique_ptr<dual_layer::PhantomQrPresenter> presenter_;

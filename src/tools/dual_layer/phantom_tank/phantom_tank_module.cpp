@@ -17,7 +17,9 @@ PhantomTankModule::PhantomTankModule(const std::string& design_parent, const std
   if (!services_.save_folder) services_.save_folder = [] { return tools::desktop_folder(); };
 }
 
-PhantomTankModule::~PhantomTankModule() { close_route(); }
+PhantomTankModule::~PhantomTankModule() {
+  if (route_) route_->close();
+}
 
 tools::ModuleFactory PhantomTankModule::factory() {
   return [](const std::string& design, const std::string& function,
@@ -61,13 +63,8 @@ void PhantomTankModule::create_controls() {
   // there would destroy it off the UI thread): it hands the outcome to the
   // module's ui_after through a route that the module closes when it is
   // destroyed, so the call either reaches a standing module or nothing.
-  route_ = std::make_shared<UiRoute>();
-  route_->module = this;
-  if (!services_.to_ui)
-    services_.to_ui = [route = route_](std::function<void()> fn) {
-      std::lock_guard lk(route->mu);
-      if (route->module) (void)route->module->ui_after(0, std::move(fn));
-    };
+  route_ = tools::UiRoute::open(*this);
+  if (!services_.to_ui) services_.to_ui = [route = route_](std::function<void()> fn) { route->post(std::move(fn)); };
 
   auto act = [this, alive](void (dual_layer::PhantomTankPresenter::*handler)()) {
     return [this, alive, handler] {
@@ -106,14 +103,8 @@ std::any PhantomTankModule::capture_render_state() {
   return PhantomTankRenderState{presenter_->result_image(), presenter_->light_image(), presenter_->dark_image()};
 }
 
-void PhantomTankModule::close_route() {
-  if (!route_) return;
-  std::lock_guard lk(route_->mu);
-  route_->module = nullptr;
-}
-
 void PhantomTankModule::release_tool_resources() {
-  close_route();
+  if (route_) route_->close();
   presenter_.reset();
   page_.reset();
 }

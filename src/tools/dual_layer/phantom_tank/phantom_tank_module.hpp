@@ -16,11 +16,11 @@
 // which does nothing once the module is destroyed (the presenter's own
 // liveness guards it as well). generate_image reads only its snapshot.
 #include <memory>
-#include <mutex>
 
 #include "tools/dual_layer/core/phantom_tank_presenter.hpp"
 #include "tools/dual_layer/phantom_tank/page/phantom_tank_page.hpp"
 #include "tools/framework/base_module.hpp"
+#include "tools/framework/ui_route.hpp"
 
 namespace kelvora::phantom_tank {
 
@@ -62,13 +62,7 @@ class PhantomTankModule : public tools::BaseAlgorithmModule {
 
  private:
   // The way from a worker to the module's ui_after, closed when the module goes.
-  struct UiRoute {
-    std::mutex mu;
-    PhantomTankModule* module = nullptr;
-  };
-  void close_route();
-
-  std::shared_ptr<UiRoute> route_;
+  std::shared_ptr<tools::UiRoute> route_;
   dual_layer::PhantomTankServices services_;
   std::unique_ptr<PhantomTankPage> page_;
   std::unique_ptr<dual_layer::PhantomTankPresenter> presenter_;

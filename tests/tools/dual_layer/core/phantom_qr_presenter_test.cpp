@@ -79,6 +79,13 @@ class PhantomQrPresenterTest : public ::testing::Test {
     services.dialogs = &dialogs_;
     if (!services.clock) services.clock = clock_;
     if (!services.save_folder) services.save_folder = [this] { return dir_.path().string(); };
+    // The work runs at once where it is handed over (the threads tests run it on workers).
+    if (!services.submit)
+      services.submit = [](const std::string&, WorkerTask work, WorkerDone done) {
+        done(work());
+        return true;
+      };
+    if (!services.to_ui) services.to_ui = [](std::function<void()> fn) { fn(); };
     presenter_ = std::make_unique<PhantomQrPresenter>(view_, std::move(services));
   }
 

@@ -149,6 +149,13 @@ TEST_F(PhantomTankModuleTest, BothUploadsThenGenerateThenSave) {
   const auto file = dir_ / "dual_background_result.png";
   window_->scripted.save_answers.push_back(file.string());
   press(w.buttons.at(TankButton::Save));
+  // The file is written on a worker: the buttons wait for it, the window does not.
+  EXPECT_TRUE(m_->presenter()->saving());
+  EXPECT_EQ(state(TankButton::Save), "disabled");
+  EXPECT_EQ(state(TankButton::UploadLight), "disabled");
+  ASSERT_TRUE(wait_until([&] { return !m_->presenter()->saving(); }));
+  EXPECT_EQ(state(TankButton::Save), "normal");
+  EXPECT_EQ(state(TankButton::Generate), "normal");
   const auto boxes = window_->scripted.messages();
   ASSERT_FALSE(boxes.empty());
   EXPECT_EQ(boxes.back().message.title, "成功");

@@ -35,7 +35,7 @@ PhantomQrPage::PhantomQrPage(th::Widget& design_parent, th::Widget& function_par
   build_function_area(function_parent);
 }
 
-PhantomQrPage::~PhantomQrPage() = default;
+PhantomQrPage::~PhantomQrPage() { progress_.reset(); }
 
 // ---------------------------------------------------------------------------
 // Design area
@@ -326,6 +326,25 @@ void PhantomQrPage::set_status(const std::string& text) {
     if (commands_.status_bar) commands_.status_bar(text);
   } catch (...) {
   }
+}
+
+void PhantomQrPage::set_busy(dual_layer::PhantomQrJob job, bool busy) {
+  for (th::Button* b : {w_.generate_qr, w_.upload_background, w_.upload_qr, w_.generate_phantom_qr, w_.save_result,
+                        w_.clear}) {
+    try {
+      if (b && b->alive()) b->configure({{"state", busy ? "disabled" : "normal"}});
+    } catch (...) {
+    }
+  }
+  progress_.reset();
+  if (!busy) return;
+  const bool generating = job == dual_layer::PhantomQrJob::Generate;
+  ui::themed::ProgressWindowOptions options;
+  options.title = "双层视觉图";
+  options.heading = generating ? "🎭 正在生成双层视觉图" : "💾 正在保存结果";
+  options.message = generating ? "正在合成背景与二维码..." : "正在写入文件...";
+  options.note = "请稍候";
+  progress_ = tools::progress_over(w_.design_area, options, progress_delay_ms);
 }
 
 }  // namespace kelvora::phantom_qr

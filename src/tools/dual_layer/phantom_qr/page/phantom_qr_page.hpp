@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tools/dual_layer/core/phantom_qr_presenter.hpp"
+#include "tools/framework/delayed_progress.hpp"
 #include "tools/framework/preview_labels.hpp"
 
 namespace kelvora::ui::tk {
@@ -63,6 +64,14 @@ class PhantomQrPage final : public dual_layer::PhantomQrView {
   void show_preview(dual_layer::PreviewSlot slot, const imaging::Image& picture) override;
   void show_preview_text(dual_layer::PreviewSlot slot, const std::string& text) override;
   void set_status(const std::string& text) override;
+  // Disables the controls that would start another job and, past a short
+  // delay, shows the shared progress window until the job comes back.
+  void set_busy(dual_layer::PhantomQrJob job, bool busy) override;
+
+  // How long a job runs before its progress window shows (tests set 0).
+  int progress_delay_ms = tools::DelayedProgress::kDefaultDelayMs;
+  // The progress window shown now ("" when none).
+  std::string progress_window() const { return progress_ ? progress_->window_path() : std::string(); }
 
   // The widgets (tests press and read them).
   struct Widgets {
@@ -102,6 +111,7 @@ class PhantomQrPage final : public dual_layer::PhantomQrView {
 
   PageCommands commands_;
   Widgets w_;
+  std::unique_ptr<tools::DelayedProgress> progress_;
   std::unique_ptr<ui::tk::Scope> scope_;
 };
 

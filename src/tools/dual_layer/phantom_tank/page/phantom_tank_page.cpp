@@ -33,7 +33,7 @@ PhantomTankPage::PhantomTankPage(th::Widget& design_parent, th::Widget& function
   build_function_area(function_parent);
 }
 
-PhantomTankPage::~PhantomTankPage() = default;
+PhantomTankPage::~PhantomTankPage() { progress_.reset(); }
 
 void PhantomTankPage::build_design_area(th::Widget& parent) {
   auto& t = parent.tk();
@@ -195,6 +195,17 @@ void PhantomTankPage::set_status_text(const std::string& text) {
 
 void PhantomTankPage::set_status_bar(const std::string& text) {
   if (commands_.status_bar) commands_.status_bar(text);
+}
+
+void PhantomTankPage::set_saving(bool saving) {
+  progress_.reset();
+  if (!saving) return;
+  ui::themed::ProgressWindowOptions options;
+  options.title = "双背景图像";
+  options.heading = "💾 正在保存结果";
+  options.message = "正在写入文件...";
+  options.note = "请稍候";
+  progress_ = tools::progress_over(w_.design_area, options, progress_delay_ms);
 }
 
 }  // namespace kelvora::phantom_tank

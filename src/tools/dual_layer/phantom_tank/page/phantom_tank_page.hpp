@@ -10,9 +10,11 @@
 // card is laid on its label's own colour first. UI thread only.
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "tools/dual_layer/core/phantom_tank_presenter.hpp"
+#include "tools/framework/delayed_progress.hpp"
 #include "tools/framework/preview_labels.hpp"
 
 namespace kelvora::ui::themed {
@@ -51,6 +53,11 @@ class PhantomTankPage final : public dual_layer::PhantomTankView {
   void set_button_enabled(dual_layer::TankButton button, bool enabled) override;
   void set_status_text(const std::string& text) override;
   void set_status_bar(const std::string& text) override;
+  // Past a short delay, the shared progress window until the save comes back.
+  void set_saving(bool saving) override;
+  // How long a save runs before its progress window shows (tests set 0).
+  int progress_delay_ms = tools::DelayedProgress::kDefaultDelayMs;
+  std::string progress_window() const { return progress_ ? progress_->window_path() : std::string(); }
 
   struct Widgets {
     ui::themed::Frame* design_area = nullptr;
@@ -72,6 +79,7 @@ class PhantomTankPage final : public dual_layer::PhantomTankView {
 
   PhantomTankCommands commands_;
   Widgets w_;
+  std::unique_ptr<tools::DelayedProgress> progress_;
 };
 
 }  // namespace kelvora::phantom_tank

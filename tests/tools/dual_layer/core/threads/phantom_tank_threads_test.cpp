@@ -19,44 +19,19 @@
 #include "tools/dual_layer/core/dual_layer_fixtures.hpp"
 #include "tools/dual_layer/core/phantom_tank_fakes.hpp"
 #include "tools/dual_layer/core/phantom_tank_presenter.hpp"
+#include "tools/dual_layer/core/threads/ui_queue.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
 using namespace kelvora;
 using namespace kelvora::dual_layer;
 using dual_layer::testing::RecordingTankView;
+using dual_layer::testing::GatedPool;
+using dual_layer::testing::UiQueue;
 
 namespace {
 
-// What the UI thread would run: calls posted from the workers, drained here.
-class UiQueue {
- public:
-  void post(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
-    calls_.push_back(std::move(fn));
-    cv_.notify_all();
-  }
-  // Waits until a call has come (a generous bound) and runs every waiting one.
-  bool run_when_posted() {
-    std::deque<std::function<void()>> calls;
-    {
-      std::unique_lock lk(mu_);
-      if (!cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !calls_.empty(); })) return false;
-      calls.swap(calls_);
-    }
-    for (auto& fn : calls) fn();
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> calls_;
-};
-
 class PhantomTankThreadsTest : public ::testing::Test {
  protected:
-  void TearDown() override { pool_.shutdown(true); }
-
   std::unique_ptr<PhantomTankPresenter> make(RecordingTankView& view) {
     PhantomTankServices s;
     s.dialogs = &dialogs_;
@@ -67,16 +42,7 @@ class PhantomTankThreadsTest : public ::testing::Test {
                                       ""};
     };
     // The work waits for the gate, so the test decides when it ends.
-    s.submit = [this](const std::string& id, PhantomTankServices::Work work, PhantomTankServices::Done done) {
-      auto gate = gate_;
-      return static_cast<bool>(pool_.submit_task(
-          id,
-          [work, gate] {
-            gate.wait();
-            return work();
-          },
-          std::move(done)));
-    };
+    s.submit = pool_.submit();
     s.to_ui = [this](std::function<void()> fn) { ui_.post(std::move(fn)); };
     auto p = std::make_unique<PhantomTankPresenter>(view, std::move(s));
     p->load_light("light.png");
@@ -84,11 +50,9 @@ class PhantomTankThreadsTest : public ::testing::Test {
     return p;
   }
 
-  services::AsyncImageProcessor pool_{2};
-  std::promise<void> open_gate_;
-  std::shared_future<void> gate_ = open_gate_.get_future().share();
   UiQueue ui_;
   ui::ScriptedDialogService dialogs_;
+  GatedPool pool_;  // last: its workers end before the rest goes
 };
 
 }  // namespace
@@ -99,7 +63,7 @@ TEST_F(PhantomTankThreadsTest, TheOutcomeComesBackToTheUiThread) {
   presenter->start_generation();
   EXPECT_TRUE(presenter->generating());
   EXPECT_FALSE(presenter->result_image());
-  open_gate_.set_value();
+  pool_.open();
   ASSERT_TRUE(ui_.run_when_posted());
   ASSERT_TRUE(presenter->result_image());
   EXPECT_EQ(presenter->result_image()->width(), 640);
@@ -115,7 +79,7 @@ TEST_F(PhantomTankThreadsTest, APresenterGoneDuringItsGenerationIgnoresTheLateOu
   presenter->start_generation();
   const int calls = view.calls;
   presenter.reset();
-  open_gate_.set_value();
+  pool_.open();
   ASSERT_TRUE(ui_.run_when_posted());
   EXPECT_EQ(view.calls, calls);
   EXPECT_TRUE(dialogs_.messages().empty());
