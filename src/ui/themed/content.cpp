@@ -1,7 +1,9 @@
 #include "ui/themed/content.hpp"
 
 #include <algorithm>
+#include <cmath>
 
+#include "ui/themed/color.hpp"
 #include "ui/themed/emoji.hpp"
 
 namespace kelvora::ui::themed::detail {
@@ -15,7 +17,45 @@ std::pair<int, int> text_size(tk::Tk& tk, const std::string& canvas, const std::
 }
 }  // namespace
 
+std::string readable_fill(const std::string& text, const std::string& fill, int font_pixels) {
+  auto t = to_rgb(text);
+  auto f = to_rgb(fill);
+  if (!t || !f) return fill;
+  const double need = required_contrast(font_pixels);
+  if (contrast_ratio(t.value(), f.value()) >= need) return fill;
+  const bool light_text = relative_luminance(t.value()) > relative_luminance(f.value());
+  const tk::Rgb end = light_text ? tk::Rgb{0, 0, 0} : tk::Rgb{255, 255, 255};
+  // Only a text already at its end: any other text can still give way itself.
+  const tk::Rgb text_end = light_text ? tk::Rgb{255, 255, 255} : tk::Rgb{0, 0, 0};
+  if (contrast_ratio(text_end, f.value()) >= need) return fill;
+  tk::Rgb c = f.value();
+  for (int i = 1; i <= 64 && contrast_ratio(t.value(), c) < need; ++i) {
+    auto m = [i](uint8_t a, uint8_t b) { return static_cast<uint8_t>(std::lround(a + (b - a) * (i / 64.0))); };
+    c = tk::Rgb{m(f.value().r, end.r), m(f.value().g, end.g), m(f.value().b, end.b)};
+  }
+  return tk::hex_colour(c);
+}
+
+int font_pixels(tk::Tk& tk, const std::string& font) {
+  static const std::string prefix = "kv_font_";
+  if (font.rfind(prefix, 0) == 0) {
+    int px = 0;
+    for (size_t i = prefix.size(); i < font.size() && font[i] >= '0' && font[i] <= '9'; ++i) px = px * 10 + (font[i] - '0');
+    if (px > 0) return px;
+  }
+  auto size = tk.call({"font", "actual", font, "-size"});
+  if (!size) return 0;
+  try {
+    const int n = std::stoi(size.value());
+    // Positive sizes are points.
+    return n < 0 ? -n : static_cast<int>(std::lround(n * 96.0 / 72.0));
+  } catch (...) {
+    return 0;
+  }
+}
+
 std::pair<int, int> create_content(tk::Tk& tk, const std::string& canvas, Content& c) {
+  if (c.readable && !c.text.empty()) c.color = readable_text_color(c.color, c.background, font_pixels(tk, c.font));
   if (!c.text.empty() && c.photo.empty()) {
     emoji::Shown shown = emoji::shown(tk, c.text, c.font, c.background);
     c.text = std::move(shown.text);
@@ -30,6 +70,10 @@ std::pair<int, int> create_content(tk::Tk& tk, const std::string& canvas, Conten
   } else if (!c.text.empty()) {
     c.text = emoji::text_for_tk(tk, c.text, c.font);
   }
+  // The wrap length is the whole content's width: a picture beside the text
+  // takes its share of it.
+  if (c.wraplength > 0 && !c.photo.empty() && (c.compound == "left" || c.compound == "right"))
+    c.wraplength = std::max(1, c.wraplength - c.image_w - c.gap);
   int tw = 0, th = 0;
   if (!c.text.empty()) {
     tk.run({canvas, "create", "text", 0, 0, "-anchor", "nw", "-text", c.text, "-font", c.font, "-fill", c.color,
