@@ -114,6 +114,9 @@ void PhantomQrPage::build_design_area(th::Widget& parent) {
   auto* row = results->add<th::Frame>({{"fg_color", "transparent"}});
   row->pack({"-fill", "both", "-expand", 1});
   for (int c = 0; c < 3; ++c) t.run({"grid", "columnconfigure", row->path(), c, "-weight", 1, "-uniform", "results"});
+  // The cells take the row's whole height, so that a result preview grows
+  // back to its full size when the row has room for it.
+  t.run({"grid", "rowconfigure", row->path(), 0, "-weight", 1});
 
   struct Result {
     PreviewSlot slot;
