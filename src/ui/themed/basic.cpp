@@ -126,9 +126,7 @@ Label::Label(Widget& parent, const Options& options) : Widget(parent, "Label") {
 
 void Label::draw() {
   const std::string behind = behind_color();
-  std::string fill = surface_color();
-  if (fill != behind && !disabled())
-    fill = detail::readable_fill(color_opt("text_color"), fill, detail::font_pixels(tk(), font_opt()));
+  const std::string fill = surface_color();
   set_background(behind);
   tk().run({path(), "delete", "all"});
   const std::string full = text_opt("text");
@@ -239,7 +237,6 @@ void Button::draw() {
   std::string fill = hovered_ ? color_opt("hover_color", surface_color()) : surface_color();
   // A disabled button is greyed; one without a fill of its own stays without.
   if (disabled() && !cget("fg_color").color().is_transparent()) fill = color_opt("fg_color_disabled", fill);
-  if (!disabled()) fill = detail::readable_fill(color_opt("text_color"), fill, detail::font_pixels(tk(), font_opt()));
   set_background(behind);
   tk().run({path(), "delete", "all"});
   detail::Content c;

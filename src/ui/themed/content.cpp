@@ -17,25 +17,6 @@ std::pair<int, int> text_size(tk::Tk& tk, const std::string& canvas, const std::
 }
 }  // namespace
 
-std::string readable_fill(const std::string& text, const std::string& fill, int font_pixels) {
-  auto t = to_rgb(text);
-  auto f = to_rgb(fill);
-  if (!t || !f) return fill;
-  const double need = required_contrast(font_pixels);
-  if (contrast_ratio(t.value(), f.value()) >= need) return fill;
-  const bool light_text = relative_luminance(t.value()) > relative_luminance(f.value());
-  const tk::Rgb end = light_text ? tk::Rgb{0, 0, 0} : tk::Rgb{255, 255, 255};
-  // Only a text already at its end: any other text can still give way itself.
-  const tk::Rgb text_end = light_text ? tk::Rgb{255, 255, 255} : tk::Rgb{0, 0, 0};
-  if (contrast_ratio(text_end, f.value()) >= need) return fill;
-  tk::Rgb c = f.value();
-  for (int i = 1; i <= 64 && contrast_ratio(t.value(), c) < need; ++i) {
-    auto m = [i](uint8_t a, uint8_t b) { return static_cast<uint8_t>(std::lround(a + (b - a) * (i / 64.0))); };
-    c = tk::Rgb{m(f.value().r, end.r), m(f.value().g, end.g), m(f.value().b, end.b)};
-  }
-  return tk::hex_colour(c);
-}
-
 int font_pixels(tk::Tk& tk, const std::string& font) {
   static const std::string prefix = "kv_font_";
   if (font.rfind(prefix, 0) == 0) {

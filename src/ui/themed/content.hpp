@@ -32,13 +32,6 @@ struct Content {
 // gap of `c` change accordingly). A text colour too faint on the background
 // is drawn at the least change that reads (the theme's contrast rule), so a
 // colour picked for one appearance stays readable in the other.
-// A fill that carries text of its own (a button, a coloured label): when the
-// text does not read on it and lies at white or black already (white on a
-// light green), the fill is deepened away from the text until it reads, so
-// the control keeps its look; otherwise the fill is returned as it is and the
-// text gives way (create_content).
-std::string readable_fill(const std::string& text, const std::string& fill, int font_pixels);
-
 // Pixel height of a Tk font, as the themed layer names them ("kv_font_<px>_...")
 // or as Tk reports it.
 int font_pixels(tk::Tk& tk, const std::string& font);

@@ -338,8 +338,7 @@ void OptionMenu::draw() {
   request_size(want_w(), want_h());
   auto [w, h] = current_size();
   const std::string behind = behind_color();
-  std::string fill = state_color("fg_color", behind);
-  if (!disabled()) fill = detail::readable_fill(color_opt("text_color"), fill, detail::font_pixels(tk(), font_opt()));
+  const std::string fill = state_color("fg_color", behind);
   set_background(behind);
   tk().run({path(), "delete", "all"});
   const int radius = scaled(num_opt("corner_radius"));
