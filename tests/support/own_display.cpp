@@ -30,6 +30,10 @@ bool asked() {
 
 bool start_own_display_if_asked() {
   if (!asked()) return true;
+  return start_display_with_screen(kScreen);
+}
+
+bool start_display_with_screen(const char* screen) {
   std::fflush(nullptr);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -60,7 +64,7 @@ bool start_own_display_if_asked() {
       dup2(devnull, STDOUT_FILENO);
       dup2(devnull, STDERR_FILENO);
     }
-    execlp("Xvfb", "Xvfb", "-displayfd", fd_arg.c_str(), "-screen", "0", kScreen, "-dpi", "96", "-nolisten",
+    execlp("Xvfb", "Xvfb", "-displayfd", fd_arg.c_str(), "-screen", "0", screen, "-dpi", "96", "-nolisten",
            "tcp", "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }

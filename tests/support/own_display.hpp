@@ -16,4 +16,10 @@ namespace kelvora::testing {
 // the inherited DISPLAY, if any.
 bool start_own_display_if_asked();
 
+// Starts a private server whose screen is `screen` ("1366x768x24") and points
+// DISPLAY at it, whatever was asked: for a test that needs a screen of
+// another size than the one every GUI test was written for. Start it before
+// Tk. Each test runs in a process of its own, so the server ends with it.
+bool start_display_with_screen(const char* screen);
+
 }  // namespace kelvora::testing

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "services/logger.hpp"
+#include "services/ui_theme.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/progress_window.hpp"
 #include "ui/themed/themed.hpp"
@@ -290,7 +291,8 @@ void FreePuzzleModule::draw_empty_state_hint(int cw, int ch) {
     const char* border = dark ? "#475569" : "#cbd5e1";
     const char* title_colour = dark ? "#e2e8f0" : "#0f172a";
     const char* text_colour = dark ? "#cbd5e1" : "#334155";
-    const char* mark_colour = dark ? "#34D399" : "#10B981";
+    // The theme's green for text: the accent fill itself is too light to read on the card.
+    const std::string mark_colour(services::ui_theme::pick(services::ui_theme::PRIMARY_TEXT, dark ? "dark" : "light"));
     const std::string family = th::resolve_font_family("Microsoft YaHei");
     auto font = [&family](int size, bool bold) {
       std::vector<std::string> parts{family, std::to_string(size)};
@@ -308,10 +310,12 @@ void FreePuzzleModule::draw_empty_state_hint(int cw, int ch) {
            "empty_hint"});
     t.run({canvas, "create", "text", x1 + 28, y1 + 118, "-text", "监督介绍", "-font", font(13, true), "-fill",
            mark_colour, "-anchor", "w", "-tags", "empty_hint"});
-    t.run({canvas, "create", "text", x1 + 28, y1 + 148,
+    // Hung from its top below the heading: centred on one line, the three
+    // lines would reach up into the heading.
+    t.run({canvas, "create", "text", x1 + 28, y1 + 134,
            "-text",
            "1. 仅限处理合法、自有或已授权素材\n2. 禁止用于诈骗、侵权、伪造等违法违规用途\n3. 请遵守平台协议与当地法律法规",
-           "-font", font(11, false), "-fill", text_colour, "-anchor", "w", "-justify", "left", "-width", w - 56,
+           "-font", font(11, false), "-fill", text_colour, "-anchor", "nw", "-justify", "left", "-width", w - 56,
            "-tags", "empty_hint"});
     t.run({canvas, "raise", "empty_hint"});
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 // (in place of the framework's preview card): each label, by the page's slot,
 // shows either a picture (its text cleared) or a text (its picture cleared),
 // and remembers the picture it shows so tests can read it back. A picture
+// larger than the label's box is shown reduced to fit it. A picture
 // with transparency is laid on the label's own colour before Tk sees it.
 // UI thread only.
 #include <map>
@@ -26,6 +27,9 @@ class PreviewLabelSet {
   void show_text(int key, const std::string& text);
   // The picture shown now; an empty image while the label shows its text.
   const imaging::Image& shown(int key) const;
+  // Shows every picture again, fitted to its label's box as it is now (after
+  // the page made its labels smaller or larger).
+  void refit();
 
  private:
   std::map<int, ui::themed::Label*> labels_;
@@ -41,6 +45,7 @@ class PreviewLabels {
   void show(Slot slot, const imaging::Image& picture) { set_.show(static_cast<int>(slot), picture); }
   void show_text(Slot slot, const std::string& text) { set_.show_text(static_cast<int>(slot), text); }
   const imaging::Image& shown(Slot slot) const { return set_.shown(static_cast<int>(slot)); }
+  void refit() { set_.refit(); }
 
  private:
   PreviewLabelSet set_;

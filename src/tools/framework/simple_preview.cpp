@@ -139,8 +139,11 @@ void SimplePreviewComponent::create_header() {
       {{"text", title}, {"font", th::default_font(15, "bold")}, {"text_color", col(theme::TEXT)}});
   title_label->grid({"-row", 0, "-column", 0, "-padx", ui::tk::Word::list({"0", "12"}), "-sticky", "w"});
   desc_label = header->add<th::Label>(
-      {{"text", description}, {"font", th::default_font(11)}, {"text_color", col(theme::TEXT_MUTED)}});
-  desc_label->grid({"-row", 0, "-column", 1, "-padx", ui::tk::Word::list({"0", "10"}), "-sticky", "w"});
+      {{"text", description}, {"font", th::default_font(11)}, {"text_color", col(theme::TEXT_MUTED)}, {"elide", 1},
+       {"anchor", "w"}});
+  // The description's column gives way first on a narrow window: its text
+  // then ends in "…" instead of being cut at both ends.
+  desc_label->grid({"-row", 0, "-column", 1, "-padx", ui::tk::Word::list({"0", "10"}), "-sticky", "ew"});
   zoom_hint_label = header->add<th::Label>(
       {{"text", zoom_hint_text(1.0)}, {"font", th::default_font(10)}, {"text_color", col(theme::TEXT_MUTED)}});
   zoom_hint_label->grid({"-row", 0, "-column", 2, "-padx", ui::tk::Word::list({"6", "10"}), "-sticky", "e"});

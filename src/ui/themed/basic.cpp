@@ -1,6 +1,8 @@
 #include "ui/themed/basic.hpp"
 
 #include <algorithm>
+#include <tuple>
+#include <vector>
 
 #include "ui/themed/content.hpp"
 #include "ui/themed/draw.hpp"
@@ -117,6 +119,7 @@ Label::Label(Widget& parent, const Options& options) : Widget(parent, "Label") {
   declare("width", 0);
   declare("height", 28);
   declare("state", "normal");
+  declare("elide", 0);
   make_canvas();
   apply_initial(options);
 }
@@ -126,23 +129,54 @@ void Label::draw() {
   const std::string fill = surface_color();
   set_background(behind);
   tk().run({path(), "delete", "all"});
-  detail::Content c;
-  c.text = text_opt("text");
-  c.font = font_opt();
-  c.color = disabled() ? color_opt("text_color_disabled") : color_opt("text_color");
-  c.wraplength = scaled(num_opt("wraplength"));
-  c.justify = text_opt("justify");
-  c.compound = text_opt("compound");
-  c.background = fill;
-  if (auto img = cget("image").image()) {
-    c.photo = img->photo(tk(), fill);
-    c.image_w = img->width();
-    c.image_h = img->height();
-  }
-  auto [cw, ch] = detail::create_content(tk(), path(), c);
+  const std::string full = text_opt("text");
   const int pad = scaled(num_opt("padx")) + std::min(scaled(num_opt("corner_radius")), 6);
+  // A wrapping label given less width than its wrap length (a narrow
+  // column) wraps at the width it has, so no line runs past its edge.
+  int wrap = scaled(num_opt("wraplength"));
+  if (const auto [given_w, given_h] = current_size();
+      wrap > 0 && tk().run({"winfo", "ismapped", path()}) == "1" && given_w - 2 * pad >= 40)
+    wrap = std::min(wrap, given_w - 2 * pad);
+  auto make = [&](const std::string& text) {
+    tk().run({path(), "delete", "content"});
+    detail::Content c;
+    c.text = text;
+    c.font = font_opt();
+    c.color = disabled() ? color_opt("text_color_disabled") : color_opt("text_color");
+    c.readable = !disabled();
+    c.wraplength = wrap;
+    c.justify = text_opt("justify");
+    c.compound = text_opt("compound");
+    c.background = fill;
+    if (auto img = cget("image").image()) {
+      c.photo = img->photo(tk(), fill);
+      c.image_w = img->width();
+      c.image_h = img->height();
+    }
+    auto size = detail::create_content(tk(), path(), c);
+    return std::make_pair(c, size);
+  };
+  auto [c, size] = make(full);
+  auto [cw, ch] = size;
+  // The label asks for its whole text; given less, an eliding label shows
+  // what fits and ends it in "…" rather than cutting the text at its edges.
   request_size(std::max(want_w(), cw + 2 * pad), std::max(want_h(), ch));
   auto [w, h] = current_size();
+  if (num_opt("elide") != 0 && num_opt("wraplength") == 0 && cw + 2 * pad > w) {
+    std::vector<size_t> cuts;  // byte offsets of the characters
+    for (size_t i = 0; i < full.size(); ++i)
+      if ((static_cast<unsigned char>(full[i]) & 0xC0) != 0x80) cuts.push_back(i);
+    size_t lo = 0, hi = cuts.size();  // characters kept: lo fits, hi does not
+    while (hi - lo > 1) {
+      const size_t mid = (lo + hi) / 2;
+      if (make(full.substr(0, cuts[mid]) + "…").second.first + 2 * pad <= w)
+        lo = mid;
+      else
+        hi = mid;
+    }
+    std::tie(c, size) = make(full.substr(0, cuts.empty() ? 0 : cuts[lo]) + "…");
+    std::tie(cw, ch) = size;
+  }
   BoxStyle s;
   s.w = w;
   s.h = h;
@@ -209,6 +243,7 @@ void Button::draw() {
   c.text = text_opt("text");
   c.font = font_opt();
   c.color = disabled() ? color_opt("text_color_disabled") : color_opt("text_color");
+  c.readable = !disabled();
   c.compound = text_opt("compound");
   c.background = fill;
   if (auto img = cget("image").image()) {

@@ -40,4 +40,20 @@ class Color {
 // remembered; unknown text fails.
 Result<tk::Rgb> to_rgb(const std::string& colour);
 
+// Readable text. The contrast ratio of two colours as the web's accessibility
+// guidelines define it: (L1 + 0.05) / (L2 + 0.05) of their relative
+// luminances, from 1 (same) to 21 (black on white).
+double relative_luminance(tk::Rgb c);
+double contrast_ratio(tk::Rgb a, tk::Rgb b);
+// Text reads at 4.5:1 against what it is drawn on; text of 18 px and more at 3:1.
+inline constexpr int kLargeTextPixels = 18;
+double required_contrast(int font_pixels);
+// `text` when it reaches `min_ratio` against `background`; else the least
+// change of it towards white or black (keeping its hue as far as it can)
+// that does, or the more readable of white and black when neither does.
+tk::Rgb readable_on(tk::Rgb text, tk::Rgb background, double min_ratio);
+// The same on colour texts ("#rrggbb" or Tk names). A text that cannot be
+// read as a colour, or an empty background, is returned unchanged.
+std::string readable_text_color(const std::string& text, const std::string& background, int font_pixels);
+
 }  // namespace kelvora::ui::themed

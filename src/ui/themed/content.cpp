@@ -1,7 +1,9 @@
 #include "ui/themed/content.hpp"
 
 #include <algorithm>
+#include <cmath>
 
+#include "ui/themed/color.hpp"
 #include "ui/themed/emoji.hpp"
 
 namespace kelvora::ui::themed::detail {
@@ -15,7 +17,26 @@ std::pair<int, int> text_size(tk::Tk& tk, const std::string& canvas, const std::
 }
 }  // namespace
 
+int font_pixels(tk::Tk& tk, const std::string& font) {
+  static const std::string prefix = "kv_font_";
+  if (font.rfind(prefix, 0) == 0) {
+    int px = 0;
+    for (size_t i = prefix.size(); i < font.size() && font[i] >= '0' && font[i] <= '9'; ++i) px = px * 10 + (font[i] - '0');
+    if (px > 0) return px;
+  }
+  auto size = tk.call({"font", "actual", font, "-size"});
+  if (!size) return 0;
+  try {
+    const int n = std::stoi(size.value());
+    // Positive sizes are points.
+    return n < 0 ? -n : static_cast<int>(std::lround(n * 96.0 / 72.0));
+  } catch (...) {
+    return 0;
+  }
+}
+
 std::pair<int, int> create_content(tk::Tk& tk, const std::string& canvas, Content& c) {
+  if (c.readable && !c.text.empty()) c.color = readable_text_color(c.color, c.background, font_pixels(tk, c.font));
   if (!c.text.empty() && c.photo.empty()) {
     emoji::Shown shown = emoji::shown(tk, c.text, c.font, c.background);
     c.text = std::move(shown.text);
@@ -30,6 +51,10 @@ std::pair<int, int> create_content(tk::Tk& tk, const std::string& canvas, Conten
   } else if (!c.text.empty()) {
     c.text = emoji::text_for_tk(tk, c.text, c.font);
   }
+  // The wrap length is the whole content's width: a picture beside the text
+  // takes its share of it.
+  if (c.wraplength > 0 && !c.photo.empty() && (c.compound == "left" || c.compound == "right"))
+    c.wraplength = std::max(1, c.wraplength - c.image_w - c.gap);
   int tw = 0, th = 0;
   if (!c.text.empty()) {
     // The wrap length is the width of the whole content: an emoji drawn

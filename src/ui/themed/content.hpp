@@ -19,6 +19,9 @@ struct Content {
   std::string justify = "left";
   std::string tag = "content";
   std::string background;  // the colour behind the content (a picture is made opaque on it)
+  // The text is drawn readable on `background` (see readable_text_color);
+  // false keeps its colour as given (a disabled control's greyed text).
+  bool readable = true;
   // Set by create_content for a leading emoji's picture:
   int gap = 6;               // pixels between image and text
   int first_line_height = 0;  // > 0: the image sits beside the first line of the text
@@ -26,7 +29,12 @@ struct Content {
 
 // Creates the items (unplaced) and returns the content's size. Replaces a
 // leading emoji of the text by its picture (text, photo, size, compound and
-// gap of `c` change accordingly).
+// gap of `c` change accordingly). A text colour too faint on the background
+// is drawn at the least change that reads (the theme's contrast rule), so a
+// colour picked for one appearance stays readable in the other.
+// Pixel height of a Tk font, as the themed layer names them ("kv_font_<px>_...")
+// or as Tk reports it.
+int font_pixels(tk::Tk& tk, const std::string& font);
 std::pair<int, int> create_content(tk::Tk& tk, const std::string& canvas, Content& c);
 // Moves the items into the box (x, y, w, h) by `anchor` ("center", "w", "ne", ...).
 void place_content(tk::Tk& tk, const std::string& canvas, const Content& c, int cw, int ch, int x, int y, int w, int h,

@@ -13,13 +13,14 @@ namespace {
 
 // Text to the right of a control drawn at the left; returns the canvas width needed.
 int side_text(tk::Tk& tk, const std::string& canvas, const std::string& text, const std::string& font,
-              const std::string& color, const std::string& background, int left, int h) {
+              const std::string& color, const std::string& background, int left, int h, bool readable) {
   if (text.empty()) return left;
   detail::Content c;
   c.text = text;
   c.font = font;
   c.color = color;
   c.background = background;
+  c.readable = readable;
   auto [cw, ch] = detail::create_content(tk, canvas, c);
   detail::place_content(tk, canvas, c, cw, ch, left, 0, cw, h, "w");
   return left + cw + 2;
@@ -198,7 +199,7 @@ void Switch::draw() {
   const int sw = scaled(num_opt("switch_width")), sh = scaled(num_opt("switch_height"));
   const int h = std::max(want_h(), sh);
   const int right = side_text(tk(), path(), text_opt("text"), font_opt(),
-                              color_opt(disabled() ? "text_color_disabled" : "text_color"), behind, sw + 8, h);
+                              color_opt(disabled() ? "text_color_disabled" : "text_color"), behind, sw + 8, h, !disabled());
   request_size(std::max(want_w(), right), h);
   const int y = (h - sh) / 2;
   const std::string track = on_ ? state_color("progress_color", behind) : color_opt("fg_color", behind);
@@ -242,7 +243,7 @@ void CheckBox::draw() {
   const int bw_ = scaled(num_opt("checkbox_width")), bh = scaled(num_opt("checkbox_height"));
   const int h = std::max(want_h(), bh);
   const int right = side_text(tk(), path(), text_opt("text"), font_opt(),
-                              color_opt(disabled() ? "text_color_disabled" : "text_color"), behind, bw_ + 8, h);
+                              color_opt(disabled() ? "text_color_disabled" : "text_color"), behind, bw_ + 8, h, !disabled());
   request_size(std::max(want_w(), right), h);
   const int y = (h - bh) / 2;
   const int radius = scaled(num_opt("corner_radius"));
@@ -338,7 +339,7 @@ void RadioButton::draw() {
   const int rw = scaled(num_opt("radiobutton_width")), rh = scaled(num_opt("radiobutton_height"));
   const int h = std::max(want_h(), rh);
   const int right = side_text(tk(), path(), text_opt("text"), font_opt(),
-                              color_opt(disabled() ? "text_color_disabled" : "text_color"), behind, rw + 8, h);
+                              color_opt(disabled() ? "text_color_disabled" : "text_color"), behind, rw + 8, h, !disabled());
   request_size(std::max(want_w(), right), h);
   const int y = (h - rh) / 2;
   const bool on = is_selected();

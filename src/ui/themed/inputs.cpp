@@ -55,7 +55,9 @@ void Entry::show_placeholder() {
   if (placeholder_on_ || ph.empty() || !tk().run({entry_, "get"}).empty()) return;
   if (tk().run({"focus"}) == entry_) return;
   placeholder_on_ = true;
-  tk().run({entry_, "configure", "-show", "", "-foreground", color_opt("placeholder_text_color", "#888888")});
+  tk().run({entry_, "configure", "-show", "", "-foreground",
+            readable_text_color(color_opt("placeholder_text_color", "#888888"),
+                                tk().run({entry_, "cget", "-background"}), detail::font_pixels(tk(), font_opt()))});
   tk().run({entry_, "insert", 0, ph});
 }
 
@@ -63,7 +65,9 @@ void Entry::hide_placeholder() {
   if (!placeholder_on_) return;
   placeholder_on_ = false;
   tk().run({entry_, "delete", 0, "end"});
-  tk().run({entry_, "configure", "-show", text_opt("show"), "-foreground", color_opt("text_color", "#000000")});
+  tk().run({entry_, "configure", "-show", text_opt("show"), "-foreground",
+            readable_text_color(color_opt("text_color", "#000000"), tk().run({entry_, "cget", "-background"}),
+                                detail::font_pixels(tk(), font_opt()))});
 }
 
 std::string Entry::get() const { return placeholder_on_ ? std::string() : tk().run({entry_, "get"}); }
@@ -89,7 +93,9 @@ void Entry::draw() {
   const int bw = scaled(num_opt("border_width"));
   const int radius = scaled(num_opt("corner_radius"));
   draw_box(tk(), path(), "box", make_box(0, 0, w, h, radius, fill, behind, bw, color_opt("border_color", fill)));
-  const std::string fg = color_opt(placeholder_on_ ? "placeholder_text_color" : "text_color", "#000000");
+  const std::string fg = readable_text_color(
+      color_opt(placeholder_on_ ? "placeholder_text_color" : "text_color", "#000000"), fill,
+      detail::font_pixels(tk(), font_opt()));
   tk().run({entry_, "configure", "-background", fill, "-foreground", fg, "-insertbackground",
             color_opt("text_color", "#000000"), "-disabledbackground", fill, "-readonlybackground", fill,
             "-disabledforeground", color_opt("text_color_disabled", fg),
@@ -173,7 +179,8 @@ void TextBox::draw() {
   const int radius = scaled(num_opt("corner_radius"));
   draw_box(tk(), path(), "box", make_box(0, 0, w, h, radius, fill, behind, bw, color_opt("border_color", fill)));
   // A Tk text widget has no colours of its own for its disabled state.
-  const std::string fg = state_color("text_color", "#000000");
+  std::string fg = state_color("text_color", "#000000");
+  if (!disabled()) fg = readable_text_color(fg, fill, detail::font_pixels(tk(), font_opt()));
   tk().run({text_, "configure", "-background", fill, "-foreground", fg, "-insertbackground", fg, "-font",
             font_opt(), "-wrap", text_opt("wrap")});
   tk().run({scrollbar_, "configure", "-troughcolor", fill, "-background",
@@ -347,6 +354,7 @@ void OptionMenu::draw() {
   c.font = font_opt();
   c.color = tc;
   c.background = fill;
+  c.readable = !disabled();
   auto [cw, ch] = detail::create_content(tk(), path(), c);
   const int pad = std::max(6, std::min(radius, 10));
   detail::place_content(tk(), path(), c, cw, ch, pad, 0, w - bwid - 2 * pad, h, text_opt("anchor"));
@@ -408,7 +416,8 @@ void ComboBox::draw() {
   const std::string btn =
       hovered_ && !disabled() ? color_opt("button_hover_color", fill) : state_color("button_color", fill);
   draw_box(tk(), path(), "button", make_box(w - bwid, 0, bwid, h, radius, btn, behind));
-  const std::string tc = color_opt(disabled() ? "text_color_disabled" : "text_color", "#000000");
+  std::string tc = color_opt(disabled() ? "text_color_disabled" : "text_color", "#000000");
+  if (!disabled()) tc = readable_text_color(tc, fill, detail::font_pixels(tk(), font_opt()));
   arrow(tk(), path(), w - bwid / 2, h / 2, std::max(3, h / 7), tc);
   tk().run({entry_, "configure", "-background", fill, "-foreground", tc, "-insertbackground", tc,
             "-disabledforeground", tc,

@@ -1,5 +1,8 @@
 #include "tools/dual_layer/phantom_qr/page/phantom_qr_page.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include "services/ui/theme_colors.hpp"
 #include "tools/framework/section_card.hpp"
 #include "ui/themed/image.hpp"
@@ -26,6 +29,29 @@ const th::Color kUploadGreenHover{"#15803D", "#166534"};
 const th::Color kGrey{"gray40", "gray60"};
 
 th::Font bold(int size) { return themed_font(size, "bold"); }
+
+// On a short screen a row of the design area gets less height than its cells
+// ask for: a preview then shrinks to what its cell is given below the cell's
+// title (down to a floor), and grows back to its full size when there is room
+// again; the pictures shown are fitted to the new size (`refit`).
+void fit_to_cell(ui::tk::Scope& scope, th::Frame& cell, th::Label& title, th::Label& preview, int full_w, int full_h,
+                 int reserved_h, int reserved_w, std::function<void()> refit) {
+  scope.bind(cell.path(), "<Configure>", [&cell, &title, &preview, full_w, full_h, reserved_h, reserved_w, refit] {
+    if (!cell.alive() || !title.alive() || !preview.alive()) return;
+    auto& t = cell.tk();
+    const double scale = th::widget_scaling();
+    auto pixels = [&](const char* what, const std::string& path) { return std::stoi(t.run({"winfo", what, path})); };
+    const int given_h = pixels("height", cell.path()), given_w = pixels("width", cell.path());
+    if (given_h <= 1 || given_w <= 1) return;
+    const int room_h = static_cast<int>((given_h - pixels("reqheight", title.path())) / scale) - reserved_h;
+    const int room_w = static_cast<int>(given_w / scale) - reserved_w;
+    const int h = std::clamp(room_h, 60, full_h), w = std::clamp(room_w, 80, full_w);
+    if (h == static_cast<int>(preview.cget("height").number()) && w == static_cast<int>(preview.cget("width").number()))
+      return;
+    preview.configure({{"width", w}, {"height", h}});
+    refit();
+  }, {}, true);
+}
 
 }  // namespace
 
@@ -68,7 +94,8 @@ void PhantomQrPage::build_design_area(th::Widget& parent) {
   for (const auto& s : sources) {
     auto* cell = area->add<th::Frame>({{"fg_color", "transparent"}});
     cell->grid({"-row", 1, "-column", s.column, "-sticky", "nsew", "-padx", 8, "-pady", 4});
-    cell->add<th::Label>({{"text", s.title}, {"font", bold(16)}, {"text_color", s.colour}})->pack({"-pady", pad2(4, 6)});
+    auto* title = cell->add<th::Label>({{"text", s.title}, {"font", bold(16)}, {"text_color", s.colour}});
+    title->pack({"-pady", pad2(4, 6)});
     auto* preview = cell->add<th::Label>({{"text", s.waiting},
                                           {"width", 250},
                                           {"height", 200},
@@ -77,6 +104,7 @@ void PhantomQrPage::build_design_area(th::Widget& parent) {
                                           {"font", themed_font(13)}});
     preview->pack({"-expand", 1});
     w_.previews.add(s.slot, preview);
+    fit_to_cell(*scope_, *cell, *title, *preview, 250, 200, 14, 8, [this] { w_.previews.refit(); });
   }
 
   auto* results = area->add<th::Frame>({{"fg_color", "transparent"}});
@@ -86,6 +114,9 @@ void PhantomQrPage::build_design_area(th::Widget& parent) {
   auto* row = results->add<th::Frame>({{"fg_color", "transparent"}});
   row->pack({"-fill", "both", "-expand", 1});
   for (int c = 0; c < 3; ++c) t.run({"grid", "columnconfigure", row->path(), c, "-weight", 1, "-uniform", "results"});
+  // The cells take the row's whole height, so that a result preview grows
+  // back to its full size when the row has room for it.
+  t.run({"grid", "rowconfigure", row->path(), 0, "-weight", 1});
 
   struct Result {
     PreviewSlot slot;
@@ -105,8 +136,8 @@ void PhantomQrPage::build_design_area(th::Widget& parent) {
     if (r.dark_cell) frame_options = {{"fg_color", th::Color("gray20", "gray10")}, {"corner_radius", 10}};
     auto* cell = row->add<th::Frame>(frame_options);
     cell->grid({"-row", 0, "-column", i, "-sticky", "nsew", "-padx", 6, "-pady", 2});
-    cell->add<th::Label>({{"text", r.title}, {"font", bold(14)}, {"text_color", r.title_colour}})
-        ->pack({"-pady", pad2(4, 4)});
+    auto* title = cell->add<th::Label>({{"text", r.title}, {"font", bold(14)}, {"text_color", r.title_colour}});
+    title->pack({"-pady", pad2(4, 4)});
     th::Options label_options = {{"text", r.waiting}, {"width", 160}, {"height", 140}, {"corner_radius", 8},
                                  {"font", themed_font(12)},   {"fg_color", kPreviewFill}};
     if (r.dark_cell) {
@@ -116,6 +147,7 @@ void PhantomQrPage::build_design_area(th::Widget& parent) {
     auto* preview = cell->add<th::Label>(label_options);
     preview->pack({"-padx", 6, "-pady", pad2(0, 6)});
     w_.previews.add(r.slot, preview);
+    fit_to_cell(*scope_, *cell, *title, *preview, 160, 140, 16, 14, [this] { w_.previews.refit(); });
   }
 
   area->add<th::Label>({{"text",

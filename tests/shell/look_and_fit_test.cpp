@@ -1,0 +1,394 @@
+// The whole application as it looks: every tool page opened from the sidebar,
+// in the light and the dark appearance, read back from Tk.
+//  - Contrast: every text shown reaches 4.5:1 against what lies behind it
+//    (3:1 for text of 18 px and more). The colours are the ones Tk reports:
+//    a canvas text's fill against the topmost filled shape under it (or the
+//    canvas background), a plain widget's foreground against its background.
+//    A disabled control's greyed text is exempt, as it is for the web's rules.
+//  - A laptop screen of 1366 x 768 (an X server of that size, the window at
+//    the size the application picks for it, then maximised): every sidebar
+//    entry and every widget of every tool page lies inside the window and
+//    inside the parts of the window that hold it, once scrolled into view,
+//    and no text runs past the edge of the widget that draws it.
+//  - Pictures of every page at 1366 x 768 and 1920 x 1080, light and dark,
+//    in the artifacts folder, for a person to look at.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "services/async_processor.hpp"
+#include "support/own_display.hpp"
+#include "shell/app_road_fixture.hpp"
+#include "ui/themed/color.hpp"
+#include "ui/themed/scrollable.hpp"
+#include "ui/themed/theme.hpp"
+#include "ui/themed/themed.hpp"
+
+using namespace kelvora;
+namespace th = kelvora::ui::themed;
+
+namespace {
+
+// The tool pages of the sidebar, in its order.
+const std::vector<std::string> kPages = {"raster_interference", "text_fragment_mosaic", "text_3d_renderer",
+                                         "free_puzzle",         "phantom_qr",           "background_removal"};
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool inside(const Rect& o, int slack = 1) const {
+    return x >= o.x - slack && y >= o.y - slack && x + w <= o.x + o.w + slack && y + h <= o.y + o.h + slack;
+  }
+  std::string text() const {
+    return std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y);
+  }
+};
+
+class LookTest : public kelvora::testing::AppRoadTest {
+ protected:
+  // The application at the size it picks for the screen it is on.
+  void start_on_screen() {
+    start([](shell::MainWindowOptions& o) { o.screen_size = nullptr; });
+    // The fixture's fixed test size replaced by what the window picks itself.
+    auto [w, h] = window_->compute_initial_window_size();
+    tk().run({"wm", "geometry", ".", std::to_string(w) + "x" + std::to_string(h) + "+0+0"});
+    settle();
+  }
+
+  void settle() {
+    pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; }, 20.0);
+    pump_for(0.3);
+    tk().update();
+  }
+
+  void open_page(const std::string& key) {
+    th::Button* nav = nav_button(key);
+    ASSERT_NE(nav, nullptr) << key;
+    if (window_->current_module_name() != key) {
+      click(nav);
+      ASSERT_TRUE(pump_until([&] { return window_->current_module_name() == key; }, 60.0)) << key;
+    }
+    settle();
+  }
+
+  void set_appearance(const char* label) {
+    window_->change_appearance_mode_event(label);
+    settle();
+  }
+
+  bool viewable(const std::string& path) { return tk().run({"winfo", "viewable", path}) == "1"; }
+
+  Rect rect_of(const std::string& path) {
+    return {std::stoi(tk().run({"winfo", "rootx", path})), std::stoi(tk().run({"winfo", "rooty", path})),
+            std::stoi(tk().run({"winfo", "width", path})), std::stoi(tk().run({"winfo", "height", path}))};
+  }
+
+  std::vector<std::string> children_of(const std::string& path) {
+    auto list = tk().split_list(tk().run({"winfo", "children", path}));
+    return list ? *list : std::vector<std::string>{};
+  }
+
+  // The themed widgets of the window by Tk path.
+  void index_themed() {
+    themed_.clear();
+    std::function<void(th::Widget&)> add = [&](th::Widget& w) {
+      themed_[w.path()] = &w;
+      for (const auto& c : w.children())
+        if (c) add(*c);
+    };
+    add(window_->root_widget());
+  }
+
+  // A themed widget on this Tk path or above it is disabled. (A tool's own
+  // widgets need not hang in the window's tree of themed widgets: a text in
+  // the theme's disabled text colour is taken as a disabled control's too.)
+  bool under_disabled_control(const std::string& path) {
+    for (std::string p = path; !p.empty() && p != ".";) {
+      auto it = themed_.find(p);
+      if (it != themed_.end() && it->second->has_option("state") && it->second->cget("state").text() == "disabled")
+        return true;
+      const auto dot = p.rfind('.');
+      if (dot == std::string::npos || dot == 0) break;
+      p = p.substr(0, dot);
+    }
+    return false;
+  }
+
+  bool is_disabled_text(const std::string& colour) {
+    auto c = th::to_rgb(colour);
+    for (const char* kind : {"Button", "Label", "OptionMenu", "CheckBox", "Switch", "RadioButton"}) {
+      auto d = th::to_rgb(th::resolve(th::theme_color(kind, "text_color_disabled")));
+      if (c && d && c.value() == d.value()) return true;
+    }
+    return false;
+  }
+
+  int font_pixels(const std::string& font) {
+    auto size = tk().call({"font", "actual", font, "-size"});
+    if (!size) return 0;
+    const int n = std::stoi(size.value());
+    return n < 0 ? -n : static_cast<int>(std::lround(n * 96.0 / 72.0));
+  }
+
+  static std::string trimmed(const std::string& s) {
+    const auto a = s.find_first_not_of(" \t\n");
+    if (a == std::string::npos) return "";
+    return s.substr(a, s.find_last_not_of(" \t\n") - a + 1);
+  }
+
+  // One text as shown and what it is read against.
+  struct ShownText {
+    std::string where;  // widget path (and canvas item)
+    std::string text, fg, bg;
+    int pixels = 0;
+  };
+
+  // What lies behind a canvas text item: the topmost filled shape under its
+  // centre, else the canvas background; nullopt behind a picture (its pixels
+  // are the picture's, not a colour Tk reports).
+  std::optional<std::string> canvas_background(const std::string& canvas, const std::string& item) {
+    auto box = tk().split_list(tk().run({canvas, "bbox", item}));
+    if (!box || box->size() != 4) return std::nullopt;
+    const int cx = (std::stoi((*box)[0]) + std::stoi((*box)[2])) / 2;
+    const int cy = (std::stoi((*box)[1]) + std::stoi((*box)[3])) / 2;
+    auto under = tk().split_list(tk().run({canvas, "find", "overlapping", cx, cy, cx, cy}));
+    if (!under) return std::nullopt;
+    auto self = std::find(under->begin(), under->end(), item);
+    for (auto it = std::make_reverse_iterator(self); it != under->rend(); ++it) {
+      const std::string type = tk().run({canvas, "type", *it});
+      if (tk().run({canvas, "itemcget", *it, "-state"}) == "hidden") continue;
+      if (type == "image" || type == "bitmap") return std::nullopt;
+      if (type == "rectangle" || type == "polygon" || type == "oval" || type == "arc") {
+        const std::string fill = tk().run({canvas, "itemcget", *it, "-fill"});
+        if (!fill.empty()) return fill;
+      }
+    }
+    return tk().run({canvas, "cget", "-background"});
+  }
+
+  void collect_texts(const std::string& path, std::vector<ShownText>& out) {
+    if (!viewable(path)) return;
+    const std::string cls = tk().run({"winfo", "class", path});
+    if (!under_disabled_control(path)) {
+      if (cls == "Canvas") {
+        auto items = tk().split_list(tk().run({path, "find", "all"}));
+        for (const auto& item : items ? *items : std::vector<std::string>{}) {
+          if (tk().run({path, "type", item}) != "text") continue;
+          if (tk().run({path, "itemcget", item, "-state"}) == "hidden") continue;
+          const std::string text = trimmed(tk().run({path, "itemcget", item, "-text"}));
+          const std::string fill = tk().run({path, "itemcget", item, "-fill"});
+          if (text.empty() || fill.empty() || is_disabled_text(fill)) continue;
+          auto bg = canvas_background(path, item);
+          if (!bg) continue;
+          out.push_back({path + " item " + item, text, fill, *bg,
+                         font_pixels(tk().run({path, "itemcget", item, "-font"}))});
+        }
+      } else if (cls == "Label" || cls == "Button" || cls == "Checkbutton" || cls == "Radiobutton" ||
+                 cls == "Menubutton" || cls == "Message" || cls == "Entry" || cls == "Text" || cls == "Spinbox") {
+        std::string text;
+        if (cls == "Entry" || cls == "Spinbox")
+          text = tk().run({path, "get"});
+        else if (cls == "Text")
+          text = tk().run({path, "get", "1.0", "end"});
+        else
+          text = tk().run({path, "cget", "-text"});
+        auto state = tk().call({path, "cget", "-state"});
+        const bool off = state && state.value() == "disabled";
+        if (!trimmed(text).empty() && !off)
+          out.push_back({path, trimmed(text), tk().run({path, "cget", "-foreground"}),
+                         tk().run({path, "cget", "-background"}), font_pixels(tk().run({path, "cget", "-font"}))});
+      }
+    }
+    for (const auto& child : children_of(path)) collect_texts(child, out);
+  }
+
+  // Every text of the window that does not reach its ratio, one line each.
+  std::vector<std::string> contrast_failures(const std::string& page, const std::string& appearance) {
+    std::vector<ShownText> texts;
+    index_themed();
+    collect_texts(".", texts);
+    EXPECT_GT(texts.size(), 10u) << page << " " << appearance << ": too few texts found";
+    std::vector<std::string> failures;
+    for (const auto& t : texts) {
+      auto fg = th::to_rgb(t.fg);
+      auto bg = th::to_rgb(t.bg);
+      if (!fg || !bg) {
+        failures.push_back(page + " " + appearance + ": " + t.where + " colours unreadable: " + t.fg + " on " + t.bg);
+        continue;
+      }
+      const double ratio = th::contrast_ratio(fg.value(), bg.value());
+      const double need = th::required_contrast(t.pixels);
+      if (ratio + 1e-9 < need) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.2f:1 (needs %.1f:1 at %d px)", ratio, need, t.pixels);
+        failures.push_back(page + " " + appearance + ": " + t.where + " \"" + t.text.substr(0, 40) + "\" " + t.fg +
+                           " on " + t.bg + " = " + buf);
+      }
+    }
+    return failures;
+  }
+
+  // Scrolls every scrolled view that holds `path` (a themed scrollable
+  // frame: a canvas ".c" carrying its content window ".c.content") so that
+  // the widget is in the middle of the view, as far as the view goes.
+  void scroll_into_view(const std::string& path) {
+    const std::string mark = ".c.content";
+    for (size_t at = path.rfind(mark); at != std::string::npos; at = at ? path.rfind(mark, at - 1) : std::string::npos) {
+      const std::string content = path.substr(0, at + mark.size());
+      if (content.size() < path.size() && path[content.size()] != '.') continue;
+      const std::string canvas = path.substr(0, at + 2);
+      tk().update();
+      const Rect v = rect_of(canvas), c = rect_of(content), r = rect_of(path);
+      if (c.h <= 0 || c.h <= v.h) continue;
+      const int y = r.y - c.y;
+      const int top = std::clamp(y - (v.h - r.h) / 2, 0, c.h - v.h);
+      tk().run({canvas, "yview", "moveto", std::to_string(double(top) / c.h)});
+      if (at == 0) break;
+    }
+    tk().update();
+  }
+
+  // The controls of the window (Tk windows without windows of their own:
+  // buttons, labels, sliders, entries...) that do not lie inside the window
+  // and every window that holds them, once scrolled into view; and themed
+  // widgets whose text or picture runs past their edge.
+  void collect_unfit(const std::string& path, const Rect& window, std::vector<std::string>& out) {
+    if (!viewable(path)) return;
+    const auto children = children_of(path);
+    for (const auto& child : children) collect_unfit(child, window, out);
+    if (!children.empty() || path == ".") return;
+    const std::string cls = tk().run({"winfo", "class", path});
+    if (cls == "Toplevel" || cls == "Menu") return;
+    scroll_into_view(path);
+    ++visited_;
+    const Rect r = rect_of(path);
+    if (r.w <= 1 || r.h <= 1) return;
+    std::string what = cls + " " + path;
+    if (auto it = themed_.find(path); it != themed_.end()) what += " \"" + text_of(it->second) + "\"";
+    if (cls == "Canvas") {
+      auto texts = tk().split_list(tk().run({path, "find", "withtag", "content_text"}));
+      if (texts && !texts->empty()) what += " \"" + tk().run({path, "itemcget", texts->front(), "-text"}) + "\"";
+    }
+    if (!r.inside(window)) out.push_back(what + " at " + r.text() + " outside the window " + window.text());
+    // Cut by a window that holds it (a grid cell smaller than the widget,
+    // a scrolled view).
+    for (std::string p = tk().run({"winfo", "parent", path}); !p.empty() && p != ".";
+         p = tk().run({"winfo", "parent", p})) {
+      if (tk().run({"winfo", "class", p}) == "Toplevel") break;
+      const Rect holder = rect_of(p);
+      if (!r.inside(holder)) {
+        out.push_back(what + " at " + r.text() + " cut by " + p + " at " + holder.text());
+        break;
+      }
+    }
+    // What a themed widget draws (its text and pictures) lies inside it: a
+    // widget given less room than its content needs cuts it.
+    if (cls == "Canvas") {
+      auto items = tk().split_list(tk().run({path, "find", "withtag", "content"}));
+      for (const auto& item : items ? *items : std::vector<std::string>{}) {
+        auto box = tk().split_list(tk().run({path, "bbox", item}));
+        if (!box || box->size() != 4) continue;
+        const Rect t{std::stoi((*box)[0]), std::stoi((*box)[1]), std::stoi((*box)[2]) - std::stoi((*box)[0]),
+                     std::stoi((*box)[3]) - std::stoi((*box)[1])};
+        // Tk's text bbox holds a pixel or two of padding around the glyphs.
+        if (!t.inside(Rect{0, 0, r.w, r.h}, 3))
+          out.push_back(what + ": its " + tk().run({path, "type", item}) + " at " + t.text() +
+                        " runs past its widget " + r.text());
+      }
+    }
+  }
+
+  std::vector<std::string> unfit_widgets(const std::string& where) {
+    tk().update();
+    index_themed();
+    const Rect window = rect_of(".");
+    std::vector<std::string> out;
+    collect_unfit(".", window, out);
+    for (auto& line : out) line = where + ": " + line;
+    return out;
+  }
+
+  std::map<std::string, th::Widget*> themed_;
+  int visited_ = 0;
+
+  static std::string joined(const std::vector<std::string>& lines, size_t most = 60) {
+    std::ostringstream s;
+    for (size_t i = 0; i < lines.size() && i < most; ++i) s << "  " << lines[i] << "\n";
+    if (lines.size() > most) s << "  ... and " << lines.size() - most << " more\n";
+    return s.str();
+  }
+};
+
+// On the display every GUI test uses.
+class ContrastTest : public LookTest {};
+
+// On a laptop screen.
+class SmallScreenTest : public LookTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kelvora::testing::start_display_with_screen("1366x768x24"));
+    LookTest::SetUp();
+  }
+};
+
+}  // namespace
+
+TEST_F(ContrastTest, EveryTextOfEveryPageReadsInBothAppearances) {
+  start_on_screen();
+  std::vector<std::string> failures;
+  for (const auto& page : kPages) {
+    ASSERT_NO_FATAL_FAILURE(open_page(page));
+    set_appearance("浅色");
+    for (auto& f : contrast_failures(page, "light")) failures.push_back(f);
+    set_appearance("深色");
+    for (auto& f : contrast_failures(page, "dark")) failures.push_back(f);
+    set_appearance("浅色");
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " texts below their contrast:\n" << joined(failures);
+}
+
+TEST_F(SmallScreenTest, EverySidebarEntryAndEveryControlLiesInsideTheWindow) {
+  start_on_screen();
+  ASSERT_EQ(tk().run({"winfo", "screenwidth", "."}), "1366");
+  std::vector<std::string> failures;
+  for (const char* size : {"default", "maximised"}) {
+    if (std::string(size) == "maximised") {
+      tk().run({"wm", "geometry", ".", "1366x768+0+0"});
+      settle();
+    }
+    for (const auto& page : kPages) {
+      ASSERT_NO_FATAL_FAILURE(open_page(page));
+      for (auto& f : unfit_widgets(std::string(size) + " " + page)) failures.push_back(f);
+    }
+  }
+  // The sidebar by name too: each entry reachable and on the screen.
+  for (const auto& [key, button] : window_->nav_buttons()) {
+    scroll_into_view(button->path());
+    EXPECT_TRUE(rect_of(button->path()).inside(rect_of("."))) << key;
+  }
+  EXPECT_GT(visited_, 200);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " widgets cut or outside:\n" << joined(failures, 400);
+}
+
+TEST_F(SmallScreenTest, PicturesOfEveryPage) {
+  start_on_screen();
+  for (const auto& page : kPages) {
+    ASSERT_NO_FATAL_FAILURE(open_page(page));
+    screenshot_light_and_dark("look_1366x768_" + page);
+  }
+}
+
+TEST_F(ContrastTest, PicturesOfEveryPageAt1920x1080) {
+  start_on_screen();
+  for (const auto& page : kPages) {
+    ASSERT_NO_FATAL_FAILURE(open_page(page));
+    screenshot_light_and_dark("look_1920x1080_" + page);
+  }
+}
