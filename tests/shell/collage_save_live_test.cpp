@@ -76,8 +76,10 @@ TEST_F(CollageSaveLiveTest, ALargeSaveLeavesTheWindowLiveShowsProgressAndWritesT
   ASSERT_TRUE(pump_until(
       [&] {
         if (dialogs_->messages().size() > boxes_before) return true;
-        if (!shown && tk().run({"winfo", "exists", window}) == "1")
+        if (!shown && tk().run({"winfo", "exists", window}) == "1") {
           shown = tk().run({"winfo", "viewable", window}) == "1";
+          if (shown) screenshot("collage_save_progress", window);  // for a person to look at
+        }
         ticks_while_saving = heartbeat.ticks() - ticks_at_click;
         return false;
       },
