@@ -195,6 +195,9 @@ TEST_F(Text3DRoadTest, FromTheSidebarToPictureExportAndTurningGif) {
     EXPECT_EQ(tk().run({"wm", "title", progress}), "正在生成GIF");
     EXPECT_FALSE(saw_box("正在生成GIF"));
     const int ticks_at_start = heartbeat.ticks();
+    if (pump_until([&] { return tool_->gif_progress_window().empty() || tk().run({"winfo", "viewable", progress}) == "1"; }) &&
+        !tool_->gif_progress_window().empty())
+      screenshot("text3d_gif_progress", progress);
     int ticks_while_open = 0;
     ASSERT_TRUE(pump_until(
         [&] {
