@@ -323,5 +323,18 @@ TEST_F(CollageSaveCutoutTest, BatchPanelRendersFromFoldersAndRestoresTheTemplate
   EXPECT_EQ(last_message(), "批量作图失败: " + services::safe_open_image(dir_ / "bgs" / "b2.png").message);
   EXPECT_EQ(model().background_image, background);
   EXPECT_EQ(text_of(b.status), "就绪");
+
+  // The panel closed while a batch runs: the batch ends with its box and
+  // touches none of the panel's widgets.
+  fs::remove(dir_ / "bgs" / "b2.png");
+  click(b.start_button);
+  ASSERT_TRUE(tool_->saving());
+  EXPECT_FALSE(enabled(cw().save_button));
   top->destroy();
+  EXPECT_EQ(tool_->batch_widgets().start_button, nullptr);
+  EXPECT_EQ(tool_->batch_widgets().status, nullptr);
+  ASSERT_TRUE(pump_until([&] { return !tool_->saving(); }, 120.0));
+  EXPECT_EQ(last_message_title(), "批量作图完成");
+  EXPECT_EQ(last_message(), "已成功生成 2 张图片。\n\n输出目录：" + (dir_ / "out").string());
+  EXPECT_TRUE(enabled(cw().save_button));
 }

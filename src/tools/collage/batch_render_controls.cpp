@@ -87,6 +87,16 @@ void FreePuzzleModule::create_batch_render_controls(th::Widget& parent) {
   batch_.start_button->pack({"-side", "left"});
   batch_.status = start->add<th::Label>({{"text", "就绪"}, {"font", themed_font(10)}});
   batch_.status->pack({"-side", "left", "-padx", 8});
+  // The panel may go while a batch runs (its window closed): the progress the
+  // batch posts back and its end then find no widgets to touch.
+  const std::string box_path = box->path();
+  if (scope_)
+    (void)scope_->bind(
+        box_path, "<Destroy>",
+        [this, box_path](const ui::tk::Args& a) {
+          if (!a.empty() && a[0] == box_path) batch_ = {};
+        },
+        {"%W"}, true);
 }
 
 namespace {
