@@ -21,7 +21,8 @@ class Result {
   bool has_value() const { return value_.has_value(); }
   T& value() & { return *value_; }
   const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
+  // By value, so a loop over a temporary result's value owns what it walks.
+  T value() && { return std::move(*value_); }
   T* operator->() { return &*value_; }
   const T* operator->() const { return &*value_; }
   T& operator*() { return *value_; }

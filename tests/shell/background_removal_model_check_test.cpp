@@ -19,7 +19,7 @@
 #include "services/async_processor.hpp"
 #include "services/model_store.hpp"
 #include "shell/app_road_fixture.hpp"
-#include "support/tk_heartbeat.hpp"
+#include "support/tcl_heartbeat.hpp"
 #include "tools/background_removal/background_removal_module.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/themed/controls.hpp"
@@ -72,14 +72,14 @@ class BackgroundRemovalModelCheckTest : public kelvora::testing::AppRoadTest {
     return text_of(tool_->widgets().model_status_label).rfind("✅ 模型已就绪：u2net（", 0) == 0;
   }
 
-  void start_heartbeat() { heartbeat_ = std::make_unique<kelvora::testing::TkHeartbeat>(tk()); }
-  int beats() { return heartbeat_->beats(); }
+  void start_heartbeat() { heartbeat_ = std::make_unique<kelvora::testing::TclHeartbeat>(tk()); }
+  int beats() { return heartbeat_->ticks(); }
 
   fs::path model_;
   std::shared_ptr<services::ModelStore> store_;
   std::shared_ptr<services::MattingEngine> engine_;
   std::shared_ptr<br::BackgroundRemovalModule> tool_;
-  std::unique_ptr<kelvora::testing::TkHeartbeat> heartbeat_;
+  std::unique_ptr<kelvora::testing::TclHeartbeat> heartbeat_;
 };
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "imaging/codec.hpp"
 #include "services/model_store.hpp"
 #include "shell/app_road_fixture.hpp"
-#include "support/tk_heartbeat.hpp"
+#include "support/tcl_heartbeat.hpp"
 #include "support/matting_fixtures.hpp"
 #include "support/matting_model.hpp"
 #include "tools/background_removal/background_removal_module.hpp"
@@ -89,14 +89,14 @@ class BackgroundRemovalStartCheckTest : public kelvora::testing::AppRoadTest {
     ASSERT_FALSE(store_->readiness_without_hashing("u2net").has_value());
   }
 
-  void start_heartbeat() { heartbeat_ = std::make_unique<kelvora::testing::TkHeartbeat>(tk()); }
-  int beats() { return heartbeat_->beats(); }
+  void start_heartbeat() { heartbeat_ = std::make_unique<kelvora::testing::TclHeartbeat>(tk()); }
+  int beats() { return heartbeat_->ticks(); }
 
   fs::path model_;
   std::shared_ptr<services::ModelStore> store_;
   std::shared_ptr<services::MattingEngine> engine_;
   std::shared_ptr<br::BackgroundRemovalModule> tool_;
-  std::unique_ptr<kelvora::testing::TkHeartbeat> heartbeat_;
+  std::unique_ptr<kelvora::testing::TclHeartbeat> heartbeat_;
 };
 
 }  // namespace

@@ -147,6 +147,7 @@ TEST_F(CollageMainRoadTest, FromAnEmptyCanvasToASavedPicture) {
     const fs::path file = dir_ / "collage_road.png";
     dialogs_->save_answers.push_back(file.string());
     click(cw().save_button);
+    ASSERT_TRUE(pump_until([&] { return !tool_->saving(); }, 120.0));
     EXPECT_EQ(last_message_title(), "保存成功");
     auto header = imaging::read_image_header_file(file);
     ASSERT_TRUE(header) << header.error();

@@ -41,10 +41,17 @@ class CollageSaveCutoutTest : public CollageAppTest {
     ASSERT_EQ(model().layers.size(), 1u);
     ASSERT_TRUE(pump_until([&] { return tool_->pending_slots().empty(); }));
   }
-  // Saves through the button into `file` (an empty answer cancels).
+  // Saves through the button into `file` (an empty answer cancels) and waits
+  // until the save's worker has ended and its box is shown.
   void save_as(const std::string& file) {
     dialogs_->save_answers.push_back(file);
     click(cw().save_button);
+    EXPECT_TRUE(pump_until([&] { return !tool_->saving(); }, 120.0));
+  }
+  // Starts the batch and waits until it has ended.
+  void start_batch() {
+    click(tool_->batch_widgets().start_button);
+    EXPECT_TRUE(pump_until([&] { return !tool_->saving(); }, 120.0));
   }
 };
 
@@ -296,7 +303,7 @@ TEST_F(CollageSaveCutoutTest, BatchPanelRendersFromFoldersAndRestoresTheTemplate
   EXPECT_EQ(text_of(b.material_path), mats.size() > 34 ? "..." + mats.substr(mats.size() - 31) : mats);
   const auto background = model().background_image;
   const auto source = model().layers[0].original_image;
-  click(b.start_button);
+  start_batch();
   EXPECT_EQ(last_message_title(), "批量作图完成");
   EXPECT_EQ(last_message(), "已成功生成 3 张图片。\n\n输出目录：" + (dir_ / "out").string());
   for (int i = 1; i <= 3; ++i) {
@@ -311,10 +318,23 @@ TEST_F(CollageSaveCutoutTest, BatchPanelRendersFromFoldersAndRestoresTheTemplate
 
   // A file over the limits ends the batch with its message.
   kelvora::testing::write_claimed_png(dir_ / "bgs" / "b2.png", 30000, 30000);
-  click(b.start_button);
+  start_batch();
   EXPECT_EQ(last_message_title(), "错误");
   EXPECT_EQ(last_message(), "批量作图失败: " + services::safe_open_image(dir_ / "bgs" / "b2.png").message);
   EXPECT_EQ(model().background_image, background);
   EXPECT_EQ(text_of(b.status), "就绪");
+
+  // The panel closed while a batch runs: the batch ends with its box and
+  // touches none of the panel's widgets.
+  fs::remove(dir_ / "bgs" / "b2.png");
+  click(b.start_button);
+  ASSERT_TRUE(tool_->saving());
+  EXPECT_FALSE(enabled(cw().save_button));
   top->destroy();
+  EXPECT_EQ(tool_->batch_widgets().start_button, nullptr);
+  EXPECT_EQ(tool_->batch_widgets().status, nullptr);
+  ASSERT_TRUE(pump_until([&] { return !tool_->saving(); }, 120.0));
+  EXPECT_EQ(last_message_title(), "批量作图完成");
+  EXPECT_EQ(last_message(), "已成功生成 2 张图片。\n\n输出目录：" + (dir_ / "out").string());
+  EXPECT_TRUE(enabled(cw().save_button));
 }

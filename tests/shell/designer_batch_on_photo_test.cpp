@@ -11,7 +11,7 @@
 
 #include "imaging/codec.hpp"
 #include "shell/designer_app_fixture.hpp"
-#include "shell/tcl_heartbeat.hpp"
+#include "support/tcl_heartbeat.hpp"
 #include "tools/designer/raster_interference_module.hpp"
 #include "tools/framework/simple_preview.hpp"
 

@@ -16,7 +16,7 @@
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "shell/app_road_fixture.hpp"
-#include "shell/tcl_heartbeat.hpp"
+#include "support/tcl_heartbeat.hpp"
 #include "tools/dual_layer/core/phantom_tank.hpp"
 #include "tools/dual_layer/core/qr_canvas.hpp"
 #include "tools/dual_layer/phantom_qr/phantom_qr_module.hpp"

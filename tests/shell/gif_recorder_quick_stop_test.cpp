@@ -168,3 +168,43 @@ TEST_F(GifRecorderQuickStopTest, ASecondClickOnSaveWhileASaveRunsGetsTheHint) {
   click(c.save);
   EXPECT_EQ(last_box(), "警告/没有录制内容可保存");
 }
+
+// A new recording started right after the save click, before the save thread
+// has looked at the frames: the save keeps the frames it was clicked for, and
+// a further click on save while it runs gets the hint, never an error box.
+TEST_F(GifRecorderQuickStopTest, ARecordingStartedRightAfterTheSaveClickLeavesTheSaveItsFrames) {
+  ASSERT_NO_FATAL_FAILURE(open_recorder());
+  const auto& c = recorder_->controls();
+  click(c.start);
+  ASSERT_TRUE(capture_waited());
+  for (int n = 1; n <= 6; ++n) {
+    clock_->advance(0.05);
+    ASSERT_TRUE(pump_until([&] { return recorder_->recorder()->get_status().frame_count >= n; })) << n;
+  }
+  click(c.stop);
+  ASSERT_EQ(recorder_->recorder()->get_status().frame_count, 6);
+
+  // "💾 保存" and "🎬 重新录制" within the same moment: no event runs between.
+  tk().run({"event", "generate", c.save->path(), "<Button-1>", "-x", 5, "-y", 5});
+  tk().run({"event", "generate", c.start->path(), "<Button-1>", "-x", 5, "-y", 5});
+  ASSERT_TRUE(recorder_->saving());
+  ASSERT_EQ(recorder_->recording_status(), "recording");
+  ASSERT_TRUE(capture_waited());
+  click(c.stop);
+  EXPECT_EQ(recorder_->recorder()->get_status().frame_count, 0);
+  // The save waits at the writer with the six frames.
+  ASSERT_TRUE(pump_until([&] { return gate_->saves_waiting() == 1 || !recorder_->saving(); }));
+  EXPECT_EQ(gate_->saves_waiting(), 1) << last_box();
+  ASSERT_TRUE(recorder_->saving()) << last_box();
+  EXPECT_EQ(text_of(c.save), "💾 保存中...");
+  click(c.save);
+  EXPECT_EQ(last_box(), "提示/正在保存中，请勿重复点击！");
+
+  gate_->release();
+  ASSERT_TRUE(pump_until([&] { return !recorder_->saving(); }, 60));
+  EXPECT_EQ(dialogs_->messages().back().message.title, "成功") << last_box();
+  for (const auto& box : dialogs_->messages()) EXPECT_NE(box.message.title, "错误") << box.message.message;
+  const auto gif = kelvora::testing::read_gif(recorder_->last_saved_file());
+  ASSERT_TRUE(gif.ok) << gif.error;
+  EXPECT_EQ(int(gif.frames.size()), 6);
+}

@@ -15,6 +15,7 @@
 
 #include "imaging/codec.hpp"
 #include "shell/app_road_fixture.hpp"
+#include "support/tcl_heartbeat.hpp"
 #include "support/gif_reader.hpp"
 #include "tools/framework/base_module.hpp"
 #include "tools/text_3d/core/gif_export.hpp"
@@ -184,11 +185,35 @@ TEST_F(Text3DRoadTest, FromTheSidebarToPictureExportAndTurningGif) {
   const fs::path gif = kelvora::testing::artifacts_dir() / "text3d_turning.gif";
   fs::remove(gif);
   dialogs_->save_answers.push_back(gif.string());
-  shortcut_g();
-  ASSERT_TRUE(saw_box("正在生成GIF"));
-  ASSERT_TRUE(pump_until([&] { return !tool_->gif_export_running(); }, 180.0));
-  pump_for(0.3);
-  ASSERT_TRUE(pump_until([&] { return saw_box("完成"); }, 30.0)) << window_->status_label_text();
+  {
+    // The progress window does not block: the window answers while the GIF
+    // is made, and the window closes itself before the completion box.
+    kelvora::testing::TclHeartbeat heartbeat(tk());
+    shortcut_g();
+    const std::string progress = tool_->gif_progress_window();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(tk().run({"wm", "title", progress}), "正在生成GIF");
+    EXPECT_FALSE(saw_box("正在生成GIF"));
+    const int ticks_at_start = heartbeat.ticks();
+    if (pump_until([&] { return tool_->gif_progress_window().empty() || tk().run({"winfo", "viewable", progress}) == "1"; }) &&
+        !tool_->gif_progress_window().empty())
+      screenshot("text3d_gif_progress", progress);
+    int ticks_while_open = 0;
+    ASSERT_TRUE(pump_until(
+        [&] {
+          if (tool_->gif_progress_window().empty()) return true;
+          ticks_while_open = heartbeat.ticks() - ticks_at_start;
+          return false;
+        },
+        180.0));
+    std::printf("[ 3D text GIF ] heartbeat: %d ticks while the progress window was open, largest gap %d ms\n",
+                ticks_while_open, heartbeat.largest_gap_ms());
+    EXPECT_GE(ticks_while_open, 3);
+    EXPECT_EQ(tk().run({"winfo", "exists", progress}), "0");
+    ASSERT_TRUE(pump_until([&] { return saw_box("完成"); }, 30.0)) << window_->status_label_text();
+    EXPECT_FALSE(tool_->gif_export_running());
+    EXPECT_FALSE(saw_box("正在生成GIF"));
+  }
   const auto read = kelvora::testing::read_gif(gif);
   ASSERT_TRUE(read.ok) << read.error;
   ASSERT_EQ(read.frames.size(), 8u);

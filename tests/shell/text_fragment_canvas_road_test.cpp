@@ -8,7 +8,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "services/async_processor.hpp"
 #include "services/ui_theme.hpp"
 #include "shell/app_road_fixture.hpp"
+#include "support/tcl_heartbeat.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/text_fragment/core/perspective_quad.hpp"
 #include "tools/text_fragment/text_fragment_mosaic_module.hpp"
@@ -258,18 +261,22 @@ TEST_F(TextFragmentCanvasTest, HandlesGrabsAndDrags) {
     EXPECT_LT((*tool_->perspective_points)[0].x, 0.0);
     EXPECT_NEAR((*tool_->perspective_points)[0].x, -40, 2.0);
     const int adopted_before = tool_->pictures_adopted();
+    const int frames_before = tool_->release_frames_shown();
     release(outside);
-    // The release frame (shown before any render arrives) has the text on the
-    // new quad, not the picture as last rendered.
-    if (tool_->pictures_adopted() == adopted_before) {
-      cv::Mat diff;
-      cv::absdiff(tool_->current_image->mat, last_render->mat, diff);
-      EXPECT_GT(cv::countNonZero(diff.reshape(1)), 1000);
-    }
     // A render at the release and another 400 ms later.
     bool second_timer = false;
     for (const auto& s : tool_->pending_slots()) second_timer |= s == "release_render_timer";
     EXPECT_TRUE(second_timer);
+    // The static frame is made on a worker; the drag's overlay stays until it comes.
+    EXPECT_TRUE(tool_->release_frame_pending());
+    ASSERT_TRUE(pump_until([&] { return !tool_->release_frame_pending(); }));
+    // The release frame (shown when no render came first) has the text on the
+    // new quad, not the picture as last rendered.
+    if (tool_->release_frames_shown() > frames_before && tool_->pictures_adopted() == adopted_before) {
+      cv::Mat diff;
+      cv::absdiff(tool_->current_image->mat, last_render->mat, diff);
+      EXPECT_GT(cv::countNonZero(diff.reshape(1)), 1000);
+    }
     EXPECT_FALSE(tagged("tfm_warp_overlay"));
     EXPECT_TRUE(pump_until([&] { return tool_->renders_started() >= renders + 2 && idle(); }, 30.0));
     EXPECT_LT((*tool_->perspective_points)[0].x, 0.0);
@@ -399,4 +406,49 @@ TEST_F(TextFragmentCanvasTest, MainRoadEndToEnd) {
     EXPECT_EQ(cfg()["use_uploaded_image"], false);
     screenshot_light_and_dark("text_fragment_road_11_backdrop_removed");
   }
+}
+
+// The window keeps answering through a corner drag's release: the static
+// frame is made on a worker and posted back, so a 100 ms heartbeat goes on.
+TEST_F(TextFragmentCanvasTest, TheWindowAnswersThroughADragRelease) {
+  open_tool();
+  ASSERT_TRUE(calm());
+  ASSERT_TRUE(tool_->prewarp_text);
+  kelvora::testing::TclHeartbeat heartbeat(tk());
+  const cv::Point2d from = shown((*tool_->perspective_points)[2]);
+  const cv::Point2d to = from + cv::Point2d(-80, -50);
+  press(from);
+  ASSERT_TRUE(tool_->perspective_dragging);
+  for (int i = 1; i <= 5; ++i) move(from + (to - from) * (i / 5.0));
+  heartbeat.restart_gap();
+  const int ticks_before = heartbeat.ticks();
+  const int requested = tool_->release_frames_requested();
+  const auto released_at = std::chrono::steady_clock::now();
+  release(to);
+  const double handler_ms = seconds_since(released_at) * 1000.0;
+  EXPECT_EQ(tool_->release_frames_requested(), requested + 1);
+  EXPECT_TRUE(tool_->release_frame_pending());  // not made inside the handler
+  ASSERT_TRUE(pump_until([&] { return !tool_->release_frame_pending(); }));
+  ASSERT_TRUE(calm());
+  const int ticks = heartbeat.ticks() - ticks_before;
+  std::printf("[ fragment release ] handler %.1f ms; heartbeat: %d ticks until settled, largest gap %d ms\n",
+              handler_ms, ticks, heartbeat.largest_gap_ms());
+  // The follow-up render 400 ms after the release alone spans several beats.
+  EXPECT_GE(ticks, 3);
+  EXPECT_FALSE(tagged("tfm_warp_overlay"));
+  EXPECT_TRUE(handles_on_shown_corners());
+
+  // A press before the frame comes makes it stale: it is never shown.
+  const cv::Point2d back = shown((*tool_->perspective_points)[2]);
+  press(back);
+  for (int i = 1; i <= 3; ++i) move(back + cv::Point2d(10.0 * i, 5.0 * i));
+  const int shown_before = tool_->release_frames_shown();
+  release(back + cv::Point2d(30, 15));
+  press(back + cv::Point2d(30, 15));
+  EXPECT_FALSE(tool_->release_frame_pending());
+  pump_for(0.5);
+  EXPECT_EQ(tool_->release_frames_shown(), shown_before);
+  release(back + cv::Point2d(30, 15));
+  ASSERT_TRUE(pump_until([&] { return !tool_->release_frame_pending(); }));
+  ASSERT_TRUE(calm());
 }

@@ -1,8 +1,9 @@
 // The batch panel of the collage and its start button. Nothing on the page
 // opens the panel; whoever builds it (a test) gets the whole facility: three
-// folder rows, the start button and its status line. A batch runs on the UI
-// thread from the click to the final box, letting the toolkit draw between
-// passes; the collage is restored afterwards in every case (batch_render.hpp).
+// folder rows, the start button and its status line. A batch runs on the
+// module's save job behind the shared progress window, from a private copy of
+// the collage taken at the click; each written file is reported back to the
+// status line through ui_after, and the final box follows on the UI thread.
 #include <exception>
 #include <filesystem>
 
@@ -86,6 +87,16 @@ void FreePuzzleModule::create_batch_render_controls(th::Widget& parent) {
   batch_.start_button->pack({"-side", "left"});
   batch_.status = start->add<th::Label>({{"text", "就绪"}, {"font", themed_font(10)}});
   batch_.status->pack({"-side", "left", "-padx", 8});
+  // The panel may go while a batch runs (its window closed): the progress the
+  // batch posts back and its end then find no widgets to touch.
+  const std::string box_path = box->path();
+  if (scope_)
+    (void)scope_->bind(
+        box_path, "<Destroy>",
+        [this, box_path](const ui::tk::Args& a) {
+          if (!a.empty() && a[0] == box_path) batch_ = {};
+        },
+        {"%W"}, true);
 }
 
 namespace {
@@ -121,6 +132,7 @@ void FreePuzzleModule::start_batch_render() {
     show_message("提示", "批量作图正在执行，请稍候", ui::MessageIcon::Info);
     return;
   }
+  if (save_job_.running()) return;  // a save holds the job; its button is disabled
   if (model_.layers.empty() && !model_.background_image) {
     show_message("警告", "当前没有模板内容，无法批量作图", ui::MessageIcon::Warning);
     return;
@@ -142,28 +154,49 @@ void FreePuzzleModule::start_batch_render() {
   const auto [cw, ch] = preview_canvas_size();
   request.canvas_width = cw;
   request.canvas_height = ch;
-  batch_rendering_ = true;
-  if (batch_.start_button) batch_.start_button->configure({{"state", "disabled"}, {"text", "批量作图中..."}});
-  BatchOutcome outcome;
+  // The batch works on a private copy of the collage (pictures are shared and
+  // immutable): the live one is never the template, so the user may go on
+  // editing and nothing needs restoring.
+  CollageModel template_copy;
+  template_copy.layers = model_.layers;
+  template_copy.background_image = model_.background_image;
+  template_copy.bg_fit_mode = model_.bg_fit_mode;
+  const int total = batch_pass_count(request);
+  auto job = [this, request, template_copy]() mutable -> tools::ProgressJob::Finish {
+    MaskCache masks{96};
+    BatchOutcome outcome;
+    try {
+      outcome = run_batch_passes(template_copy, request, masks, [this](int written, int all) {
+        (void)ui_after(0, [this, written, all] {
+          if (batch_.status)
+            batch_.status->configure({{"text", "已生成 " + std::to_string(written) + "/" + std::to_string(all)}});
+        });
+      });
+    } catch (const std::exception& e) {
+      outcome.ok = false;
+      outcome.error = e.what();
+    }
+    return [this, outcome, folder = request.output_dir.string()] { finish_batch_render(outcome, folder); };
+  };
   try {
-    outcome = run_batch_passes(model_, request, masks_, [this](int written, int total) {
-      if (batch_.status) batch_.status->configure({{"text", "已生成 " + std::to_string(written) + "/" + std::to_string(total)}});
-      tk().update_idletasks();
-    });
+    if (!start_save_job("批量作图", "📦 正在批量作图", "共 " + std::to_string(total) + " 张图片", std::move(job))) return;
   } catch (const std::exception& e) {
-    outcome.ok = false;
-    outcome.error = e.what();
+    services::error(std::string("批量作图失败: ") + e.what(), kLogTag);
+    show_message("错误", std::string("批量作图失败: ") + e.what(), ui::MessageIcon::Error);
+    return;
   }
-  // The template is back in the model: show it again everywhere.
-  invalidate_preview_caches(false, true, false);
-  update_canvas();
-  refresh_panels();
+  batch_rendering_ = true;
+  if (batch_.start_button) batch_.start_button->configure({{"text", "批量作图中..."}});
+}
+
+void FreePuzzleModule::finish_batch_render(const BatchOutcome& outcome, const std::string& output_dir) {
   batch_rendering_ = false;
-  if (batch_.start_button) batch_.start_button->configure({{"state", "normal"}, {"text", kStartText}});
+  set_save_controls_enabled(true);
+  if (batch_.start_button) batch_.start_button->configure({{"text", kStartText}});
   if (batch_.status) batch_.status->configure({{"text", "就绪"}});
   if (outcome.ok) {
     show_message("批量作图完成",
-                 "已成功生成 " + std::to_string(outcome.written) + " 张图片。\n\n输出目录：" + batch_output_dir,
+                 "已成功生成 " + std::to_string(outcome.written) + " 张图片。\n\n输出目录：" + output_dir,
                  ui::MessageIcon::Info);
   } else {
     services::error("批量作图失败: " + outcome.error, kLogTag);

@@ -44,6 +44,7 @@ FreePuzzleModule::FreePuzzleModule(const std::string& design_parent, const std::
 FreePuzzleModule::~FreePuzzleModule() {
   if (appearance_listener_ >= 0) th::remove_appearance_listener(appearance_listener_);
   join_cutout();
+  save_job_.join();
 }
 
 tools::ModuleFactory FreePuzzleModule::factory() {
@@ -74,6 +75,8 @@ void FreePuzzleModule::release_tool_resources() {
   cutout_progress_.reset();
   join_cutout();
   cutout_running_ = false;
+  // A save still running finishes its file; its box never shows.
+  save_job_.join();
   scope_.reset();
   panel_.reset();
 }

@@ -12,8 +12,9 @@
 //
 // The canvas shows one composed, opaque photo (checkerboard, background and
 // every visible layer); the empty-canvas hint is drawn as tagged items above
-// it. Everything runs on the UI thread; timers sit in the base's slots and
-// die with the module.
+// it. Everything runs on the UI thread except the cut-out's worker and the
+// save job (a save or a batch, each on a snapshot of the collage); timers sit
+// in the base's slots and die with the module.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -23,12 +24,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.hpp"
+#include "tools/collage/core/batch_render.hpp"
 #include "tools/collage/core/collage_model.hpp"
 #include "tools/collage/core/composition.hpp"
 #include "tools/collage/core/snapping.hpp"
 #include "tools/collage/panel/collage_panel.hpp"
 #include "tools/collage/panel/save_options_dialog.hpp"
 #include "tools/framework/base_module.hpp"
+#include "tools/framework/progress_job.hpp"
 
 namespace kelvora::ui::tk {
 class Scope;
@@ -154,8 +158,13 @@ class FreePuzzleModule : public tools::BaseAlgorithmModule {
   const std::string& layer_filter_text() const { return layer_filter_text_; }
 
   // ---- Save (collage_save.cpp) ---------------------------------------------------------
-  // The save button: dialog, full-size picture, file, "保存成功".
+  // The save button: dialog, then the full-size picture written on the save
+  // job behind the progress window, then "保存成功" (or the error box).
   void save_puzzle();
+  // A save or a batch is running on the save job.
+  bool saving() const { return save_job_.running(); }
+  // The save job's progress window ("" when none is open).
+  std::string save_window() const { return save_job_.window(); }
   // The save-options dialog (nothing opens it): the choice, or nothing.
   std::optional<SaveOptions> show_save_options_dialog(
       const std::function<void(const SaveOptionsWidgets&)>& on_open = {});
@@ -250,6 +259,14 @@ class FreePuzzleModule : public tools::BaseAlgorithmModule {
   BatchWidgets batch_;
   bool batch_rendering_ = false;
   void set_path_label(ui::themed::Label* label, const std::string& path);
+  void finish_batch_render(const BatchOutcome& outcome, const std::string& output_dir);
+  // The save job: one save or batch at a time, joined when the module goes.
+  tools::ProgressJob save_job_;
+  bool start_save_job(const std::string& title, const std::string& heading, const std::string& message,
+                      tools::ProgressJob::Work work);
+  void finish_save(const Result<std::uintmax_t>& bytes, const std::string& path, const std::string& format,
+                   int quality);
+  void set_save_controls_enabled(bool enabled);
   MaskCache masks_{96};
   BackgroundDisplayCache background_cache_;
   std::optional<std::tuple<int, int, bool>> grid_key_;

@@ -15,6 +15,7 @@
 #include "services/failure.hpp"
 #include "services/logger.hpp"
 #include "tools/text_3d/core/job_settings.hpp"
+#include "ui/themed/progress_window.hpp"
 #include "ui/themed/themed.hpp"
 #include "ui/tk/tk.hpp"
 

@@ -34,6 +34,7 @@ class OptionMenu;
 class Slider;
 class Label;
 class CheckBox;
+class ProgressWindow;
 }  // namespace kelvora::ui::themed
 
 namespace kelvora::text_3d {
@@ -124,6 +125,10 @@ class Text3DRendererModule : public tools::BaseAlgorithmModule {
   void export_gif();
   void export_multi_view() { export_gif(); }
   bool gif_export_running() const;
+  // The GIF export's progress window while it is open ("" otherwise); it
+  // closes itself when the export ends, before the completion box.
+  std::string gif_progress_window() const;
+  void close_gif_progress(const std::string& export_id);
 
   // Pictures.
   IntroPalette current_palette() const;
@@ -216,6 +221,8 @@ class Text3DRendererModule : public tools::BaseAlgorithmModule {
     std::filesystem::path path;
   };
   std::shared_ptr<GifLogSlot> last_gif_log_;
+  std::unique_ptr<ui::themed::ProgressWindow> gif_progress_;
+  std::string gif_progress_id_;  // the export whose window is open
 };
 
 }  // namespace kelvora::text_3d

@@ -1,6 +1,9 @@
 // The 3D text tool's GIF export as the user meets it: the save dialog, the
-// progress box, the GIF thread and the completion box. The work itself is
-// text_3d/gif_export.cpp, on the configuration copied when the export began.
+// shared progress window, the GIF thread and the completion box. The work
+// itself is text_3d/gif_export.cpp, on the configuration copied when the
+// export began. The progress window never blocks the handler: the GIF thread
+// posts its end to the UI thread, which closes the window and shows the
+// completion box right after it.
 #include <mutex>
 
 #include "services/async_processor.hpp"
@@ -10,6 +13,7 @@
 #include "tools/text_3d/core/job_settings.hpp"
 #include "tools/text_3d/text_3d_module.hpp"
 #include "ui/dialogs/dialog_service.hpp"
+#include "ui/themed/progress_window.hpp"
 
 namespace kelvora::text_3d {
 
@@ -20,8 +24,6 @@ constexpr const char* kTag = "Text3DRendererModule";
 // What the GIF thread and the UI thread share about one export.
 struct ExportState {
   std::mutex mu;
-  bool done = false;
-  bool box_closed = false;
   bool completion_shown = false;
   text_3d::GifExportOutcome outcome;
 };
@@ -57,9 +59,11 @@ void Text3DRendererModule::start_gif_export(const std::string& save_path, long l
   request.save_path = save_path;
   request.warmed_up = shared_->warmup_done;
   const IntroPalette palette = current_palette();
-  auto show_completion = [weak, state, save_path] {
-    auto m = weak.lock();
+  const std::string id = "text3d_gif_" + std::to_string(instance_number()) + "_" + std::to_string(++gif_exports_started_);
+  auto show_completion = [weak, state, save_path, id] {
+    auto m = std::dynamic_pointer_cast<Text3DRendererModule>(weak.lock());
     if (!m) return;
+    m->close_gif_progress(id);
     std::string title, text, icon = "info";
     {
       std::lock_guard<std::mutex> lock(state->mu);
@@ -75,7 +79,6 @@ void Text3DRendererModule::start_gif_export(const std::string& save_path, long l
     }
     m->get_main_window().show_custom_messagebox("完成", text, icon);
   };
-  const std::string id = "text3d_gif_" + std::to_string(instance_number()) + "_" + std::to_string(++gif_exports_started_);
   running->fetch_add(1);
   const bool started = services::background_manager().start_background_task(
       id, [shared, running, state, request, palette, show_completion, weak, log_slot](
@@ -86,18 +89,15 @@ void Text3DRendererModule::start_gif_export(const std::string& save_path, long l
         };
         hooks.placeholder = [palette](const std::string& message) { return make_fallback_image(message, palette); };
         auto outcome = text_3d::run_gif_export(request, shared->launcher, hooks);
-        bool post = false;
         {
           std::lock_guard<std::mutex> lock(state->mu);
           state->outcome = outcome;
-          state->done = true;
-          post = state->box_closed;
         }
         {
           std::lock_guard<std::mutex> lock(log_slot->mu);
           log_slot->path = outcome.log_path;
         }
-        if (post && !shared->closing)
+        if (!shared->closing)
           services::schedule_ui_update("text3d_gif_done_" + request.save_path.string(), show_completion,
                                        services::LifeWatch(weak));
         running->fetch_sub(1);
@@ -108,21 +108,31 @@ void Text3DRendererModule::start_gif_export(const std::string& save_path, long l
     return;
   }
   try {
-    get_main_window().show_custom_messagebox("正在生成GIF",
-                                             "🎬 正在生成 " + std::to_string(frames) +
-                                                 " 帧的GIF动画...\n\n请勿关闭窗口或进行其他操作\n\n预计耗时：" +
-                                                 std::to_string(frames * 3) + "-" + std::to_string(frames * 5) + " 秒",
-                                             "info");
-    bool done = false;
-    {
-      std::lock_guard<std::mutex> lock(state->mu);
-      state->box_closed = true;
-      done = state->done;
-    }
-    if (done) show_completion();
+    ui::themed::ProgressWindowOptions options;
+    options.title = "正在生成GIF";
+    options.heading = "🎬 正在生成GIF";
+    options.message = "正在生成 " + std::to_string(frames) + " 帧的GIF动画...";
+    options.note = "请勿关闭窗口或进行其他操作\n预计耗时：" + std::to_string(frames * 3) + "-" +
+                   std::to_string(frames * 5) + " 秒";
+    options.width = 420;
+    options.height = 220;
+    options.transient_for = design_parent;
+    gif_progress_ = std::make_unique<ui::themed::ProgressWindow>(tk(), options);
+    gif_progress_id_ = id;
   } catch (const std::exception& e) {
     services::log_silent_failure(e, KELVORA_SILENT_CONTEXT());
   }
+}
+
+void Text3DRendererModule::close_gif_progress(const std::string& export_id) {
+  // A later export's window stays until that export ends.
+  if (!gif_progress_ || gif_progress_id_ != export_id) return;
+  gif_progress_->close();
+  gif_progress_.reset();
+}
+
+std::string Text3DRendererModule::gif_progress_window() const {
+  return gif_progress_ && gif_progress_->is_open() ? gif_progress_->path() : std::string();
 }
 
 }  // namespace kelvora::text_3d

@@ -3,13 +3,19 @@
 // during a drag: each frame is the shown picture with the last text layer
 // laid over it (re-warped onto the moving quad from a small proxy, or moved
 // as it is), composited here in reused buffers and handed to Tk as one
-// opaque photo. The release shows one static frame at once and asks for
-// full renders. Every mapping between image and canvas goes through the
-// card's own placement (its margin and zoom), so handles sit on the shown
-// corners at any zoom; only the text drag stores the pointer as a fraction
-// of the whole canvas widget. UI thread only.
+// opaque photo. The release asks for one static frame and for full renders;
+// the static frame is composed on a pool worker from a snapshot (it takes
+// a few hundred milliseconds on a large canvas) and posted back. Every
+// mapping between image and canvas goes through the card's own placement
+// (its margin and zoom), so handles sit on the shown corners at any zoom;
+// only the text drag stores the pointer as a fraction of the whole canvas
+// widget. UI thread only, except compose_static_frame.
 #include <algorithm>
+#include <any>
 #include <cmath>
+#include <memory>
+#include <optional>
+#include <tuple>
 
 #include <opencv2/imgproc.hpp>
 
@@ -127,6 +133,8 @@ void TextFragmentMosaicModule::bind_canvas_events() {
 // ---------------------------------------------------------------- press, drag, release
 
 void TextFragmentMosaicModule::on_canvas_click(int x, int y) {
+  ++release_generation_;  // a static frame still being made is for an older drag
+  release_frame_pending_ = false;
   try {
     drag_.fit_cached = false;
     drag_.fit = display_fit();
@@ -182,10 +190,7 @@ void TextFragmentMosaicModule::on_canvas_release(int, int) {
   perspective_drag_point_index = -1;
   is_dragging = is_dragging_perspective = is_dragging_pattern = false;
   try {
-    if (quick_commit_release_preview() && !canvas.empty()) {
-      invalidate_drag_overlay_cache(true);
-      if (show_perspective_handles && perspective_points) ensure_handles_overlay();
-    }
+    (void)quick_commit_release_preview();
   } catch (...) {
   }
   last_drag_update_time = 0.0;
@@ -384,43 +389,121 @@ void TextFragmentMosaicModule::ensure_handles_overlay() {
   }
 }
 
-bool TextFragmentMosaicModule::quick_commit_release_preview() {
-  try {
-    if (!last_text_layer) return false;
-    const Config cfg = config.snapshot();
-    const auto [iw, ih] = canvas_size(cfg);
-    Image background;
-    if (cached_background && cached_background->image)
-      background = cached_background->image->clone();
-    else if (flag(cfg, "use_uploaded_image", false) && uploaded_image)
-      background = imaging::convert(*uploaded_image, Mode::RGBA);
-    else
-      background = create_grid_background(iw, ih);
-    Image layer = Image::create(Mode::RGBA, background.width(), background.height());
-    if (released_corner_drag_ && prewarp_text && perspective_points && show_perspective_handles) {
-      // A reshaped quad: the pre-warp record warped onto it, so the frame
-      // shows the new shape at once rather than the warp from before the drag.
-      const Image warped =
-          apply_advanced_perspective_transform(*prewarp_text, prewarp_src_points, *perspective_points, iw, ih);
-      imaging::masked_paste(layer, warped, 0, 0);
-    } else if (last_text_is_advanced) {
-      if (std::fabs(advanced_drag_pending_shift.x) > 0.1 || std::fabs(advanced_drag_pending_shift.y) > 0.1) {
-        imaging::masked_paste(layer, *last_text_layer,
-                              static_cast<int>(numeric::round_half_even(advanced_drag_pending_shift.x)),
-                              static_cast<int>(numeric::round_half_even(advanced_drag_pending_shift.y)));
-      } else {
-        imaging::masked_paste(layer, *last_text_layer, 0, 0);
-      }
+namespace {
+
+// What the static frame after a release is made from, taken on the UI thread.
+// Pictures are shared and immutable; nothing here points into the module.
+struct StaticFrameInput {
+  Config config;
+  int width = 1, height = 1;
+  std::shared_ptr<const Image> background, backdrop;  // cached background, else the uploaded backdrop
+  std::shared_ptr<const Image> prewarp_text, last_text_layer;
+  Quad prewarp_src_points{};
+  std::optional<Quad> reshaped_quad;  // set when a corner drag reshaped the quad
+  bool advanced = false;
+  cv::Point2d pending_shift{0, 0};
+  double text_x = 0.5, text_y = 0.5;
+};
+
+// Any thread: the frame as the drag left it, over the background, in RGB.
+Image compose_static_frame(const StaticFrameInput& in) {
+  Image background = in.background ? in.background->clone()
+                     : in.backdrop ? imaging::convert(*in.backdrop, Mode::RGBA)
+                                   : create_grid_background(in.width, in.height);
+  Image layer = Image::create(Mode::RGBA, background.width(), background.height());
+  if (in.reshaped_quad) {
+    // A reshaped quad: the pre-warp record warped onto it, so the frame
+    // shows the new shape at once rather than the warp from before the drag.
+    const Image warped = apply_advanced_perspective_transform(*in.prewarp_text, in.prewarp_src_points,
+                                                              *in.reshaped_quad, in.width, in.height);
+    imaging::masked_paste(layer, warped, 0, 0);
+  } else if (in.advanced) {
+    if (std::fabs(in.pending_shift.x) > 0.1 || std::fabs(in.pending_shift.y) > 0.1) {
+      imaging::masked_paste(layer, *in.last_text_layer, static_cast<int>(numeric::round_half_even(in.pending_shift.x)),
+                            static_cast<int>(numeric::round_half_even(in.pending_shift.y)));
     } else {
-      imaging::masked_paste(layer, *last_text_layer, static_cast<int>(text_x * iw - last_text_layer->width() * 0.5),
-                            static_cast<int>(text_y * ih - last_text_layer->height() * 0.5));
+      imaging::masked_paste(layer, *in.last_text_layer, 0, 0);
     }
-    const Image blended = composite_with_mode(background, layer, cfg);
-    BaseAlgorithmModule::display_image(std::make_shared<const Image>(imaging::convert(blended, Mode::RGB)));
-    return true;
+  } else {
+    imaging::masked_paste(layer, *in.last_text_layer,
+                          static_cast<int>(in.text_x * in.width - in.last_text_layer->width() * 0.5),
+                          static_cast<int>(in.text_y * in.height - in.last_text_layer->height() * 0.5));
+  }
+  return imaging::convert(composite_with_mode(background, layer, in.config), Mode::RGB);
+}
+
+}  // namespace
+
+bool TextFragmentMosaicModule::quick_commit_release_preview() {
+  const uint64_t generation = ++release_generation_;
+  release_frame_pending_ = false;
+  if (!last_text_layer) return false;
+  auto in = std::make_shared<StaticFrameInput>();
+  in->config = config.snapshot();
+  std::tie(in->width, in->height) = canvas_size(in->config);
+  if (cached_background && cached_background->image)
+    in->background = cached_background->image;
+  else if (flag(in->config, "use_uploaded_image", false) && uploaded_image)
+    in->backdrop = uploaded_image;
+  in->last_text_layer = last_text_layer;
+  if (released_corner_drag_ && prewarp_text && perspective_points && show_perspective_handles) {
+    in->prewarp_text = prewarp_text;
+    in->prewarp_src_points = prewarp_src_points;
+    in->reshaped_quad = perspective_points;
+  }
+  in->advanced = last_text_is_advanced;
+  in->pending_shift = advanced_drag_pending_shift;
+  in->text_x = text_x;
+  in->text_y = text_y;
+  const int displayed_before = pictures_displayed_;
+  std::weak_ptr<BaseAlgorithmModule> weak = weak_from_this();
+  auto task = [in]() -> std::any {
+    try {
+      return tools::ImagePtr(std::make_shared<const Image>(compose_static_frame(*in)));
+    } catch (const std::exception& e) {
+      services::warning(std::string("快速提交预览失败: ") + e.what(), kLogTag);
+      return tools::ImagePtr();
+    }
+  };
+  auto done = [weak, generation, displayed_before](const std::any& result) {
+    auto self = std::static_pointer_cast<TextFragmentMosaicModule>(weak.lock());
+    if (!self || self->destroyed()) return;
+    tools::ImagePtr frame;
+    if (auto p = std::any_cast<tools::ImagePtr>(&result)) frame = *p;
+    TextFragmentMosaicModule* module = self.get();
+    (void)self->ui_after(0, [module, generation, displayed_before, frame] {
+      module->finish_release_frame(generation, displayed_before, frame);
+    });
+  };
+  ++release_frames_requested_;
+  release_frame_pending_ = true;
+  const std::string key = "text_fragment_release_frame_" + std::to_string(instance_number());
+  if (!pool().submit(key, task, done, services::LifeWatch(weak))) {
+    // The pool refused (it has been shut down): the frame is made here, as
+    // the framework's preview falls back to rendering on the UI thread.
+    tools::ImagePtr frame;
+    if (auto made = task(); auto p = std::any_cast<tools::ImagePtr>(&made)) frame = *p;
+    finish_release_frame(generation, displayed_before, frame);
+    return frame != nullptr;
+  }
+  return true;
+}
+
+void TextFragmentMosaicModule::finish_release_frame(uint64_t generation, int displayed_before, tools::ImagePtr frame) {
+  if (generation != release_generation_) return;  // a newer press or release owns the canvas
+  release_frame_pending_ = false;
+  try {
+    // A rendered picture that came first stays: the static frame is only a stand-in.
+    if (frame && pictures_displayed_ == displayed_before) {
+      BaseAlgorithmModule::display_image(frame);
+      ++release_frames_shown_;
+    }
+    if (!canvas.empty()) {
+      invalidate_drag_overlay_cache(true);
+      if (show_perspective_handles && perspective_points) ensure_handles_overlay();
+    }
   } catch (const std::exception& e) {
     services::warning(std::string("快速提交预览失败: ") + e.what(), kLogTag);
-    return false;
   }
 }
 

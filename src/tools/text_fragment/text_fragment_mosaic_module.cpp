@@ -100,6 +100,7 @@ tools::ImagePtr TextFragmentMosaicModule::generate_image(const tools::RenderSnap
 
 void TextFragmentMosaicModule::display_image(tools::ImagePtr image) {
   BaseAlgorithmModule::display_image(image);
+  ++pictures_displayed_;
   if (!image) return;
   std::optional<Pending> waiting;
   {

@@ -120,8 +120,16 @@ class TextFragmentMosaicModule : public tools::BaseAlgorithmModule {
   imaging::Image draw_perspective_handles(const imaging::Image& image) const;
   // Drops the drag overlay's caches; `remove_items` also deletes its canvas items.
   void invalidate_drag_overlay_cache(bool remove_items = true);
-  // A static frame from the cached background and the last text layer; false when none could be made.
+  // The static frame after a release: made on a worker from a snapshot of the
+  // cached background and the last text layer, then shown on the UI thread
+  // unless a newer press or release, or a rendered picture, came first. False
+  // when there is nothing to make it from (the drag overlay then stays until
+  // the next picture).
   bool quick_commit_release_preview();
+  // Release frames asked for and shown (tests read them).
+  int release_frames_requested() const { return release_frames_requested_; }
+  int release_frames_shown() const { return release_frames_shown_; }
+  bool release_frame_pending() const { return release_frame_pending_; }
   // The last overlay frame composed during a drag (tests and benches read it).
   const imaging::Image& drag_frame() const { return drag_.frame; }
   int drag_frames_drawn() const { return drag_.frames; }
@@ -244,6 +252,14 @@ class TextFragmentMosaicModule : public tools::BaseAlgorithmModule {
   };
   DragOverlay drag_;
   bool released_corner_drag_ = false;  // set while the release of a corner drag commits its frame
+  // Each press and release starts a new generation: a static frame made for
+  // an older one is dropped. Pictures displayed since the release count too:
+  // a rendered picture that came first is never covered by the static frame.
+  uint64_t release_generation_ = 0;
+  int pictures_displayed_ = 0;
+  int release_frames_requested_ = 0, release_frames_shown_ = 0;
+  bool release_frame_pending_ = false;
+  void finish_release_frame(uint64_t generation, int displayed_before, tools::ImagePtr frame);
   void compose_drag_frame(bool quad_in_use);
   tools::FitGeometry display_fit();
   // The preview canvas widget's current width and height (0 each without one).

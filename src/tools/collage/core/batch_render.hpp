@@ -9,8 +9,9 @@
 // the template's background and source pictures back in every case (success,
 // a refused file, a failed write, an exception), so the collage the user sees
 // afterwards is the one they had. Files are opened through safe_open_image;
-// a refused one ends the batch with its message. UI thread (the module runs
-// the passes there, letting the toolkit draw between them).
+// a refused one ends the batch with its message. Any one thread at a time:
+// the module runs the passes on its save job over a private copy of the
+// collage, never over the live one.
 #include <filesystem>
 #include <functional>
 #include <map>

@@ -368,14 +368,16 @@ std::vector<double> GifRecorder::frame_times() const {
   return times_;
 }
 
-bool GifRecorder::save_gif(const std::string& filepath) {
-  std::vector<imaging::ImagePtr> frames;
-  std::vector<double> times;
-  {
-    std::lock_guard lk(mu_);
-    frames = frames_;
-    times = times_;
-  }
+GifRecorder::RecordedFrames GifRecorder::recorded_frames() const {
+  std::lock_guard lk(mu_);
+  return {frames_, times_};
+}
+
+bool GifRecorder::save_gif(const std::string& filepath) { return save_gif(filepath, recorded_frames()); }
+
+bool GifRecorder::save_gif(const std::string& filepath, const RecordedFrames& recorded) {
+  const std::vector<imaging::ImagePtr>& frames = recorded.frames;
+  const std::vector<double>& times = recorded.times;
   if (frames.empty()) {
     services::error("没有录制帧可保存", kTag);
     return false;

@@ -8,7 +8,9 @@
 // thread; the capture thread appends frames; save_gif runs on the window's
 // save thread. The frame list is guarded by one lock, and a save works on a
 // snapshot of it, so a new start or further frames never change a save under
-// way. Watermark records are swapped whole under the lock and copied once per
+// way. The window takes that snapshot on the UI thread when the user clicks
+// save (recorded_frames), not later on the save thread: a new recording
+// started right after the click would otherwise empty the list first. Watermark records are swapped whole under the lock and copied once per
 // frame. The capture thread is joinable: stop() and the destructor end it.
 //
 // Memory: frames are kept as RGB, already reduced to `output_max_width` as it
@@ -123,8 +125,18 @@ class GifRecorder {
   std::vector<imaging::ImagePtr> frames() const;
   std::vector<double> frame_times() const;
 
+  // The frames and their times as one consistent snapshot.
+  struct RecordedFrames {
+    std::vector<imaging::ImagePtr> frames;
+    std::vector<double> times;
+  };
+  RecordedFrames recorded_frames() const;
+
   // --- saving (any thread) ---
+  // The frames held now.
   bool save_gif(const std::string& filepath);
+  // The frames of `recorded` (a snapshot taken earlier).
+  bool save_gif(const std::string& filepath, const RecordedFrames& recorded);
 
  private:
   void capture_loop(std::function<void(int)> on_frame, RecordArea area, int fps, int max_width, uint64_t budget);

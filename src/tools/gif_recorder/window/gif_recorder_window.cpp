@@ -658,7 +658,12 @@ void GifRecorderWindow::save_gif() {
     show_box("提示", "正在保存中，请勿重复点击！", ui::MessageIcon::Warning, true);
     return;
   }
-  if (!recorder_ || recorder_->get_status().frame_count == 0) {
+  // The frames as they are at the click: a recording started right after it
+  // empties the recorder's list, never this save's.
+  auto recorded = recorder_ ? std::make_shared<const gif_recorder::GifRecorder::RecordedFrames>(
+                                  recorder_->recorded_frames())
+                            : nullptr;
+  if (!recorded || recorded->frames.empty()) {
     show_box("警告", "没有录制内容可保存", ui::MessageIcon::Warning, true);
     return;
   }
@@ -674,14 +679,14 @@ void GifRecorderWindow::save_gif() {
   auto handover = handover_;
   std::weak_ptr<GifRecorderWindow> weak = weak_from_this();
   gif_recorder::GifRecorder* rec = recorder_.get();
-  save_thread_ = std::thread([rec, handover, weak, file, done] {
+  save_thread_ = std::thread([rec, recorded, handover, weak, file, done] {
 #ifndef _WIN32
     pthread_setname_np(pthread_self(), "GifSave");
 #endif
     bool ok = false;
     std::string error;
     try {
-      ok = rec->save_gif(file);
+      ok = rec->save_gif(file, *recorded);
     } catch (const std::exception& e) {
       error = e.what();
     } catch (...) {

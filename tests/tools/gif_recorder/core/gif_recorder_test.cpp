@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/gif_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/gif_recorder/core/fake_screen.hpp"
 
@@ -243,4 +244,30 @@ TEST(GifRecorderCapture, AStopRightAfterTheStartLeavesNoFrameAndNothingToSave) {
   kelvora::testing::TempDir dir;
   EXPECT_FALSE(recorder.save_gif((dir / "empty.gif").string()));
   EXPECT_FALSE(std::filesystem::exists(dir / "empty.gif"));
+}
+
+TEST(GifRecorderCapture, ASaveOfASnapshotKeepsItsFramesWhileANewRecordingRuns) {
+  Rig rig(64, 36);
+  rig.recorder->set_record_area(0, 0, 64, 36);
+  rig.recorder->set_max_frames(5);
+  ASSERT_TRUE(rig.recorder->start_recording());
+  ASSERT_TRUE(wait_for([&] { return !rig.recorder->is_recording(); }));
+  // What the window takes at the save click.
+  const GifRecorder::RecordedFrames taken = rig.recorder->recorded_frames();
+  ASSERT_EQ(taken.frames.size(), 5u);
+  ASSERT_EQ(taken.times.size(), 5u);
+  // A new recording empties the recorder's list and fills it again while the
+  // snapshot is saved beside it.
+  rig.recorder->set_max_frames(40);
+  ASSERT_TRUE(rig.recorder->start_recording());
+  kelvora::testing::TempDir dir;
+  bool saved = false;
+  std::thread saver([&] { saved = rig.recorder->save_gif((dir / "taken.gif").string(), taken); });
+  saver.join();
+  ASSERT_TRUE(wait_for([&] { return !rig.recorder->is_recording(); }));
+  EXPECT_TRUE(saved);
+  const auto gif = kelvora::testing::read_gif(dir / "taken.gif");
+  ASSERT_TRUE(gif.ok) << gif.error;
+  EXPECT_EQ(gif.frames.size(), 5u);
+  EXPECT_EQ(rig.recorder->get_status().frame_count, 40);
 }
