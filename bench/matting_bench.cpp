@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +34,7 @@
 #include "imaging/image.hpp"
 #include "platform/subprocess_utils.hpp"
 #include "services/matting_engine.hpp"
+#include "services/matting_onednn.hpp"
 #include "services/memory_optimizer.hpp"
 #include "support/u2net_layout.hpp"
 
@@ -215,6 +217,47 @@ void BM_MattingPass(benchmark::State& state) {
   cv::setNumThreads(1);
 }
 BENCHMARK(BM_MattingPass)->Arg(1)->Arg(2)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Where the pass's time goes: each primitive timed on its own, summed by kind
+// and implementation, and the ten slowest convolutions.
+void BM_MattingPassLayers(benchmark::State& state) {
+  const int threads = int(state.range(0));
+  cv::setNumThreads(threads);
+  if (!session()) {
+    auto loaded = services::MattingSession::load(read_all(ensure_model()));
+    if (!loaded) {
+      state.SkipWithError(loaded.error().c_str());
+      return;
+    }
+    session() = *loaded;
+  }
+  if (!session()->on_onednn()) {
+    state.SkipWithError("the model runs on OpenCV");
+    return;
+  }
+  const cv::Mat blob = pass_input();
+  std::vector<services::matting::OnednnNetwork::StepTime> times;
+  (void)session()->predict(blob);
+  for (auto _ : state) (void)session()->predict_timed(blob, times);
+  std::map<std::string, std::pair<double, int>> by_kind;
+  double total = 0;
+  for (const auto& t : times) {
+    const std::string kind = t.what.substr(0, t.what.find(' ', t.what.find(' ') + 1));
+    by_kind[kind].first += t.ms;
+    by_kind[kind].second++;
+    total += t.ms;
+  }
+  std::printf("U2-Net pass by primitive, %d thread%s (%.0f ms in all):\n", threads, threads == 1 ? "" : "s", total);
+  for (const auto& [kind, figure] : by_kind)
+    std::printf("  %-48s %4d x  %8.1f ms  %5.1f %%\n", kind.c_str(), figure.second, figure.first,
+                100 * figure.first / total);
+  std::sort(times.begin(), times.end(), [](const auto& a, const auto& b) { return a.ms > b.ms; });
+  for (size_t i = 0; i < std::min<size_t>(10, times.size()); ++i)
+    std::printf("  %8.1f ms  %s\n", times[i].ms, times[i].what.c_str());
+  state.counters["total_ms"] = total;
+  cv::setNumThreads(1);
+}
+BENCHMARK(BM_MattingPassLayers)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Our side of one cut-out: the input blob and the mask applied at full size.
 void BM_MattingPrePost(benchmark::State& state) {

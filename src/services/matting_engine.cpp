@@ -263,6 +263,12 @@ cv::Mat MattingSession::predict(const cv::Mat& blob) {
   return net_.forward(signature_.output_name).clone();
 }
 
+cv::Mat MattingSession::predict_timed(const cv::Mat& blob, std::vector<matting::OnednnNetwork::StepTime>& times) {
+  std::lock_guard lk(run_mu_);
+  if (!onednn_) throw std::logic_error("the passes run on OpenCV");
+  return onednn_->forward_timed(blob, times);
+}
+
 Image MattingSession::cut_out(const Image& image) {
   if (image.empty()) throw std::runtime_error("图像为空");
   const cv::Mat prediction = predict(matting::input_blob(image));

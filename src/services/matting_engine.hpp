@@ -34,13 +34,12 @@
 
 #include "core/result.hpp"
 #include "imaging/image.hpp"
+#include "services/matting_onednn.hpp"
 
 namespace kelvora::services {
 
 class ModelStore;
-namespace matting {
-class OnednnNetwork;
-}
+
 
 // File extensions (lower case) the background-removal tool treats as images.
 const std::vector<std::string>& supported_formats();
@@ -116,6 +115,9 @@ class MattingSession {
   ~MattingSession();
   // The forward pass on a prepared blob: the fused output, a copy.
   cv::Mat predict(const cv::Mat& blob);
+  // The same on oneDNN with each primitive timed (benchmarks); throws when
+  // the passes run on OpenCV.
+  cv::Mat predict_timed(const cv::Mat& blob, std::vector<matting::OnednnNetwork::StepTime>& times);
   // The whole cut-out of one picture at its own size (RGBA).
   imaging::Image cut_out(const imaging::Image& image);
 

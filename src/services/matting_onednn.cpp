@@ -110,6 +110,7 @@ struct Node {
   // convolution and pooling
   Dims kernel, strides, dilates, pad_l, pad_r;
   Act act = Act::none;
+  int sum_from = -1;  // a convolution whose result (after its activation) is added to this earlier node's
   cv::Mat weights, bias;  // the network's blobs, until the first plan has packed them
   dn::memory packed;      // the weights in the first plan's layout
   dn::memory bias_memory;
@@ -140,6 +141,7 @@ struct Plan {
   struct Step {
     dn::primitive primitive;
     std::unordered_map<int, dn::memory> args;
+    std::string what;
   };
   int threads = 0;
   std::vector<Step> steps;
@@ -177,6 +179,34 @@ class BufferPool {
   std::vector<size_t> slots_;
   std::vector<bool> busy_;
 };
+
+// "3x3 d2 64>32 at 320x320" for a convolution, the output's shape otherwise.
+std::string summary(const Node& n, const Node& first_input) {
+  const auto x = [](const Dims& d, size_t a, size_t b) { return std::to_string(d[a]) + "x" + std::to_string(d[b]); };
+  if (n.op != Op::conv) return std::to_string(n.shape[1]) + "x" + x(n.shape, 2, 3);
+  std::string text = x(n.kernel, 0, 1);
+  if (n.dilates[0] > 0) text += " d" + std::to_string(n.dilates[0] + 1);
+  return text + " " + std::to_string(first_input.shape[1]) + ">" + std::to_string(n.shape[1]) + " at " +
+         x(n.shape, 2, 3);
+}
+
+std::string describe(const dn::primitive& primitive, const std::string& what) {
+  const char* kind = "other";
+  switch (primitive.get_kind()) {
+    case dn::primitive::kind::reorder: kind = "reorder"; break;
+    case dn::primitive::kind::concat: kind = "concat"; break;
+    case dn::primitive::kind::convolution: kind = "convolution"; break;
+    case dn::primitive::kind::eltwise: kind = "eltwise"; break;
+    case dn::primitive::kind::pooling: kind = "pooling"; break;
+    case dn::primitive::kind::resampling: kind = "resampling"; break;
+    case dn::primitive::kind::binary: kind = "binary"; break;
+    default: break;
+  }
+  const auto pd = primitive.get_primitive_desc();
+  const char* impl = nullptr;
+  dnnl_primitive_desc_query(pd, dnnl_query_impl_info_str, 0, &impl);
+  return std::string(kind) + " " + (impl ? impl : "?") + (what.empty() ? "" : " " + what);
+}
 
 }  // namespace
 
@@ -247,12 +277,15 @@ void OnednnNetwork::Impl::read(cv::dnn::Net& net, std::span<const uint8_t> onnx,
 
   const auto file_nodes = read_nodes(onnx);
   std::map<int, int> node_of;  // layer id -> node index (fused and identity layers share their input's)
+  std::map<int, int> last_layer;  // node index -> the layer whose output it now holds (for its readers)
+  auto readers_of = [&](int node) { return readers[last_layer.at(node)]; };
   for (const auto& [id, ins] : inputs_of) {  // ascending ids: the importer's order, inputs first
     Node n;
     n.shape = dims_of(shape_of.at(id));
     for (int in : ins) n.inputs.push_back(node_of.at(in));
     if (id == 0) {
       node_of[id] = int(nodes.size());
+      last_layer[node_of[id]] = id;
       nodes.push_back(std::move(n));
       continue;
     }
@@ -267,6 +300,7 @@ void OnednnNetwork::Impl::read(cv::dnn::Net& net, std::span<const uint8_t> onnx,
     if (type == "Identity") {
       one_input();
       node_of[id] = n.inputs[0];
+      if (readers_of(n.inputs[0]) == 1) last_layer[n.inputs[0]] = id;
       continue;
     }
     if (type == "ReLU" || type == "Sigmoid") {
@@ -277,10 +311,10 @@ void OnednnNetwork::Impl::read(cv::dnn::Net& net, std::span<const uint8_t> onnx,
       }
       const Act act = type == "ReLU" ? Act::relu : Act::sigmoid;
       Node& from = nodes[size_t(n.inputs[0])];
-      const int from_layer = ins[0];
-      if (from.op == Op::conv && from.act == Act::none && readers[from_layer] == 1) {
+      if (from.op == Op::conv && from.act == Act::none && from.sum_from < 0 && readers_of(n.inputs[0]) == 1) {
         from.act = act;  // fused into the convolution that alone feeds it
         node_of[id] = n.inputs[0];
+        last_layer[n.inputs[0]] = id;
         continue;
       }
       n.op = Op::activation;
@@ -353,11 +387,26 @@ void OnednnNetwork::Impl::read(cv::dnn::Net& net, std::span<const uint8_t> onnx,
       if (n.inputs.size() != 2 || nodes[size_t(n.inputs[0])].shape != n.shape ||
           nodes[size_t(n.inputs[1])].shape != n.shape)
         throw Unsupported(what + " 的输入形状不一致");
+      // A convolution read by this sum alone adds the other term as it writes
+      // its result, when that term was made before it.
+      bool fused = false;
+      for (int k = 0; k < 2 && !fused; ++k) {
+        const int c = n.inputs[size_t(k)], other = n.inputs[size_t(1 - k)];
+        Node& conv = nodes[size_t(c)];
+        if (conv.op != Op::conv || conv.sum_from >= 0 || readers_of(c) != 1 || other >= c) continue;
+        conv.sum_from = other;
+        conv.inputs.push_back(other);
+        node_of[id] = c;
+        last_layer[c] = id;
+        fused = true;
+      }
+      if (fused) continue;
       n.op = Op::add;
     } else {
       throw Unsupported(what + " 不受支持");
     }
     node_of[id] = int(nodes.size());
+    last_layer[int(nodes.size())] = id;
     nodes.push_back(std::move(n));
   }
   input_shape = dims_of(input);
@@ -387,6 +436,7 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
     dn::primitive primitive;
     std::vector<std::pair<int, int>> values;  // argument, value index (-1: the input)
     std::unordered_map<int, dn::memory> fixed;
+    std::string what;
   };
   std::vector<PendingStep> pending;
   std::vector<Value> temporaries;  // reordered inputs, indexed from values.size()
@@ -418,11 +468,10 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
       case Op::input: break;
       case Op::conv: {
         dn::primitive_attr attr;
-        if (n.act != Act::none) {
-          dn::post_ops ops;
-          ops.append_eltwise(1.0f, eltwise_of(n.act), 0.0f, 0.0f);
-          attr.set_post_ops(ops);
-        }
+        dn::post_ops ops;
+        if (n.act != Act::none) ops.append_eltwise(1.0f, eltwise_of(n.act), 0.0f, 0.0f);
+        if (n.sum_from >= 0) ops.append_sum(1.0f);  // after the activation: relu(conv) + other
+        attr.set_post_ops(ops);
         const Dims wdims = {n.shape[1], nodes[size_t(src)].shape[1], n.kernel[0], n.kernel[1]};
         const dn::memory::desc bias_desc =
             n.bias.empty() && !n.bias_memory ? dn::memory::desc() : dn::memory::desc({n.shape[1]}, Type::f32, Tag::x);
@@ -451,7 +500,22 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
           plan->weights.push_back(weights);
         }
         const int in = input_as(src, pd.src_desc());
-        output_to(i, pd.dst_desc());
+        if (n.sum_from >= 0) {
+          // The other term in the result's buffer first: its own buffer when
+          // this is its last reader and it has the result's layout.
+          const Value& other = value(size_t(n.sum_from));
+          if (last_reader[size_t(n.sum_from)] == i && n.sum_from != src && other.slot >= 0 &&
+              other.desc == pd.dst_desc()) {
+            values[i] = {pd.dst_desc(), other.slot};
+          } else {
+            output_to(i, pd.dst_desc());
+            pending.push_back({dn::reorder(dn::reorder::primitive_desc(engine, other.desc, engine, pd.dst_desc())),
+                               {{DNNL_ARG_FROM, n.sum_from}, {DNNL_ARG_TO, int(i)}},
+                               {}});
+          }
+        } else {
+          output_to(i, pd.dst_desc());
+        }
         PendingStep step{dn::convolution_forward(pd), {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, int(i)}},
                          {{DNNL_ARG_WEIGHTS, weights}}};
         if (n.bias_memory) step.fixed.emplace(DNNL_ARG_BIAS, n.bias_memory);
@@ -506,10 +570,12 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
         break;
       }
     }
+    if (n.op != Op::input) pending.back().what = summary(n, nodes[size_t(src)]);
     for (int t : to_release) pool.give_back(value(size_t(t)).slot);
     std::set<int> read(n.inputs.begin(), n.inputs.end());
     for (int in : read)
-      if (last_reader[size_t(in)] == i && value(size_t(in)).slot >= 0) pool.give_back(value(size_t(in)).slot);
+      if (last_reader[size_t(in)] == i && value(size_t(in)).slot >= 0 && value(size_t(in)).slot != values[i].slot)
+        pool.give_back(value(size_t(in)).slot);
   }
   // The result, plain, into the caller's Mat.
   const dn::memory::desc out_desc = plain(output_shape);
@@ -533,7 +599,8 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
     else memories.emplace_back(v.desc, engine, plan->buffers[size_t(v.slot)].get());
   }
   for (auto& p : pending) {
-    Plan::Step step{std::move(p.primitive), std::move(p.fixed)};
+    std::string what = describe(p.primitive, p.what);
+    Plan::Step step{std::move(p.primitive), std::move(p.fixed), std::move(what)};
     for (const auto& [arg, index] : p.values) step.args.emplace(arg, memories[size_t(index)]);
     plan->steps.push_back(std::move(step));
   }
@@ -576,8 +643,28 @@ cv::Mat OnednnNetwork::forward(const cv::Mat& blob) {
   cv::Mat out(4, out_dims, CV_32F);
   plan.input.set_data_handle(const_cast<float*>(blob.ptr<float>()));
   plan.output.set_data_handle(out.ptr<float>());
-  for (auto& step : plan.steps) step.primitive.execute(impl_->stream, step.args);
+  for (auto& step : plan.steps) {
+    const int64 start = timed_ ? cv::getTickCount() : 0;
+    step.primitive.execute(impl_->stream, step.args);
+    if (!timed_) continue;
+    impl_->stream.wait();
+    timed_->push_back({step.what, 1e3 * double(cv::getTickCount() - start) / cv::getTickFrequency()});
+  }
   impl_->stream.wait();
+  return out;
+}
+
+cv::Mat OnednnNetwork::forward_timed(const cv::Mat& blob, std::vector<StepTime>& times) {
+  timed_ = &times;
+  times.clear();
+  cv::Mat out;
+  try {
+    out = forward(blob);
+  } catch (...) {
+    timed_ = nullptr;
+    throw;
+  }
+  timed_ = nullptr;
   return out;
 }
 

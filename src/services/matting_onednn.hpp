@@ -21,6 +21,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
@@ -52,10 +53,19 @@ class OnednnNetwork {
   // How many primitives a pass runs (fused layers count once), for tests.
   size_t steps() const;
 
+  // The same pass, each primitive timed on its own (a wait after each), for
+  // the benchmark's layer-by-layer figures.
+  struct StepTime {
+    std::string what;  // the primitive, its implementation and output shape
+    double ms = 0;
+  };
+  cv::Mat forward_timed(const cv::Mat& blob, std::vector<StepTime>& times);
+
  private:
   struct Impl;
   explicit OnednnNetwork(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+  std::vector<StepTime>* timed_ = nullptr;
 };
 
 }  // namespace kelvora::services::matting

@@ -127,6 +127,18 @@ const Case kCases[] = {
        const std::string in = b.unary("Relu", b.conv("x", 8, 32, 3, {pads(1)}));
        return b.add(b.unary("Relu", b.conv(in, 32, 32, 3, {pads(2), dilations(2)})), in);
      }},
+    {"a sum written over its other term", 8, 16, 16,
+     [](Builder& b) {
+       const std::string in = b.unary("Relu", b.conv("x", 8, 32, 3, {pads(1)}));
+       const std::string mid = b.unary("Relu", b.conv(in, 32, 16, 3, {pads(1)}));
+       return b.add(in, b.unary("Relu", b.conv(mid, 16, 32, 3, {pads(2), dilations(2)})));
+     }},
+    {"a sum whose convolution is read elsewhere too", 4, 9, 10,
+     [](Builder& b) {
+       const std::string c = b.conv("x", 4, 16, 3, {pads(1)});
+       const std::string other = b.conv("x", 4, 16, 1, {});
+       return b.join({b.add(c, other), c});
+     }},
     {"single channels joined then fused", 6, 12, 12,
      [](Builder& b) {
        std::vector<std::string> sides;
