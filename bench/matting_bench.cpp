@@ -99,6 +99,25 @@ std::vector<uint8_t> read_all(const fs::path& p) {
   return bytes;
 }
 
+// The one session of the process, loaded by the import benchmark (or on first need).
+std::shared_ptr<services::MattingSession>& session() {
+  static std::shared_ptr<services::MattingSession> s;
+  return s;
+}
+
+// The session of the process, loaded now when no earlier benchmark did; false
+// (the benchmark skipped with the reason) when it cannot load.
+bool load_session(benchmark::State& state) {
+  if (session()) return true;
+  auto loaded = services::MattingSession::load(read_all(ensure_model()));
+  if (!loaded) {
+    state.SkipWithError(loaded.error().c_str());
+    return false;
+  }
+  session() = *loaded;
+  return true;
+}
+
 // The pass's input: the peer's own file when there is one (both engines read
 // the same floats), else a random photo prepared as the tool prepares it.
 cv::Mat pass_input() {
@@ -143,11 +162,6 @@ double onnxruntime_ms(int threads, int runs) {
 
 double rss_mb() { return services::rss_megabytes(*services::process_rss_reader()); }
 
-// The one session of the process, loaded by the import benchmark (or on first need).
-std::shared_ptr<services::MattingSession>& session() {
-  static std::shared_ptr<services::MattingSession> s;
-  return s;
-}
 
 void BM_MattingImport(benchmark::State& state) {
   cv::setNumThreads(1);
@@ -180,14 +194,7 @@ BENCHMARK(BM_MattingImport)->UseManualTime()->Iterations(1)->Unit(benchmark::kSe
 void BM_MattingPass(benchmark::State& state) {
   const int threads = int(state.range(0));
   cv::setNumThreads(threads);
-  if (!session()) {
-    auto loaded = services::MattingSession::load(read_all(ensure_model()));
-    if (!loaded) {
-      state.SkipWithError(loaded.error().c_str());
-      return;
-    }
-    session() = *loaded;
-  }
+  if (!load_session(state)) return;
   const cv::Mat blob = pass_input();
   (void)session()->predict(blob);  // the first pass at a thread count makes the primitives
   std::vector<double> seconds;
@@ -223,14 +230,7 @@ BENCHMARK(BM_MattingPass)->Arg(1)->Arg(2)->Arg(8)->Iterations(5)->Unit(benchmark
 void BM_MattingPassLayers(benchmark::State& state) {
   const int threads = int(state.range(0));
   cv::setNumThreads(threads);
-  if (!session()) {
-    auto loaded = services::MattingSession::load(read_all(ensure_model()));
-    if (!loaded) {
-      state.SkipWithError(loaded.error().c_str());
-      return;
-    }
-    session() = *loaded;
-  }
+  if (!load_session(state)) return;
   if (!session()->on_onednn()) {
     state.SkipWithError("the model runs on OpenCV");
     return;
