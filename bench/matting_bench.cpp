@@ -14,6 +14,7 @@
 //   memory after the load    <= 2x the file
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sched.h>
 #include <opencv2/core.hpp>
 
 #include <nlohmann/json.hpp>
@@ -191,8 +192,21 @@ void BM_MattingImport(benchmark::State& state) {
 }
 BENCHMARK(BM_MattingImport)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
+// CPUs this process may run on (`make bench` pins it to one).
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 void BM_MattingPass(benchmark::State& state) {
   const int threads = int(state.range(0));
+  if (threads > usable_cpus()) {
+    const std::string why = "pinned to " + std::to_string(usable_cpus()) + " CPU(s): `make bench-all-cores` runs this row";
+    state.SkipWithError(why.c_str());
+    return;
+  }
   cv::setNumThreads(threads);
   if (!load_session(state)) return;
   const cv::Mat blob = pass_input();
@@ -215,6 +229,8 @@ void BM_MattingPass(benchmark::State& state) {
     if (theirs_ms > 0) {
       state.counters["ratio"] = ours_ms / theirs_ms;
       state.counters["goal_ratio"] = 1.1;
+      state.counters["figure_ms"] = ours_ms;  // the summary sets our median against 1.1x theirs
+      state.counters["goal_ms"] = 1.1 * theirs_ms;
       std::printf("U2-Net pass, %d thread%s: ours %.0f ms (median), ONNX Runtime %.0f ms: %.2fx (goal <= 1.10x)\n",
                   threads, threads == 1 ? "" : "s", ours_ms, theirs_ms, ours_ms / theirs_ms);
     }
@@ -229,6 +245,10 @@ BENCHMARK(BM_MattingPass)->Arg(1)->Arg(2)->Arg(8)->Iterations(5)->Unit(benchmark
 // and implementation, and the ten slowest convolutions.
 void BM_MattingPassLayers(benchmark::State& state) {
   const int threads = int(state.range(0));
+  if (threads > usable_cpus()) {
+    state.SkipWithError("pinned to fewer CPUs than threads: `make bench-all-cores` runs this row");
+    return;
+  }
   cv::setNumThreads(threads);
   if (!load_session(state)) return;
   if (!session()->on_onednn()) {
