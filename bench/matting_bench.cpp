@@ -1,29 +1,41 @@
-// The cut-out engine on a model of U²-Net's exact layout with random weights,
-// written into the build folder on first use (about 176 MB, never committed).
+// The cut-out engine on a model of U²-Net's exact layout with random weights:
+// the peer's model when the peer is set up (../shared/peers/u2net, its files in
+// $U2NET_PEER_DIR or /tmp/u2net-peer), so ONNX Runtime runs the same file on
+// the same input in the same run; else our own layout, written into the build
+// folder on first use (about 176 MB, never committed).
 //
 // Goals (this kind of machine):
 //   import once per process  <= 5 s                  (seen 3.6 s)
-//   one pass, 1 / 2 threads  <= 1.1x the seen 1.58 / 1.21 s
-//                            (ONNX Runtime 1.31 for reference: 752 / 403 ms)
+//   one pass, 1 / 2 / 8 threads  <= 1.1x ONNX Runtime on the same model and
+//                            input (its median beside ours, printed as a ratio)
 //   pre + post of one cut-out per mode at its working size (384x288,
 //   1024x768, 2048x1536) < 10 % of the pass at the same thread count
 //   MD5 of the 176 MB file   <= 1.2x md5sum
 //   memory after the load    <= 2x the file
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sched.h>
 #include <opencv2/core.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "core/digest.hpp"
 #include "imaging/image.hpp"
 #include "platform/subprocess_utils.hpp"
 #include "services/matting_engine.hpp"
+#include "services/matting_onednn.hpp"
 #include "services/memory_optimizer.hpp"
 #include "support/u2net_layout.hpp"
 
@@ -33,12 +45,39 @@ using namespace kelvora;
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
-fs::path model_file() { return fs::path(KELVORA_BENCH_DATA_DIR) / "u2net_layout_random.onnx"; }
+// The peer: its scripts beside the checkout, its generated files (models,
+// input, onnxruntime-node) in its own folder.
+struct Peer {
+  fs::path scripts, files;
+  fs::path model() const { return files / "u2net.onnx"; }
+  fs::path input() const { return files / "input_1x3x320x320.f32"; }
+};
 
-// Writes the model once; later runs reuse the file.
+const std::optional<Peer>& peer() {
+  static const std::optional<Peer> found = []() -> std::optional<Peer> {
+    Peer p;
+    const char* dir = std::getenv("U2NET_PEER_DIR");
+    p.files = dir && *dir ? fs::path(dir) : fs::path("/tmp/u2net-peer");
+    const fs::path source(KELVORA_SOURCE_DIR);
+    std::error_code ec;
+    for (const fs::path& candidate : {source / ".." / "shared" / "peers" / "u2net",
+                                      source / ".." / ".." / "shared" / "peers" / "u2net"})
+      if (fs::exists(candidate / "bench_ort.js", ec)) p.scripts = fs::canonical(candidate, ec);
+    if (p.scripts.empty() || !fs::exists(p.model(), ec) || !fs::exists(p.input(), ec) ||
+        !fs::exists(p.files / "node_modules" / "onnxruntime-node", ec)) {
+      std::printf("the U2-Net peer is not set up (run its setup.sh): our pass runs alone, on our own layout\n");
+      return std::nullopt;
+    }
+    return p;
+  }();
+  return found;
+}
+
+// Writes our own model once; later runs reuse the file.
 const fs::path& ensure_model() {
   static const fs::path path = [] {
-    const fs::path p = model_file();
+    if (peer()) return peer()->model();
+    const fs::path p = fs::path(KELVORA_BENCH_DATA_DIR) / "u2net_layout_random.onnx";
     std::error_code ec;
     if (fs::exists(p, ec) && fs::file_size(p, ec) > 170'000'000) return p;
     fs::create_directories(p.parent_path(), ec);
@@ -61,13 +100,69 @@ std::vector<uint8_t> read_all(const fs::path& p) {
   return bytes;
 }
 
-double rss_mb() { return services::rss_megabytes(*services::process_rss_reader()); }
-
 // The one session of the process, loaded by the import benchmark (or on first need).
 std::shared_ptr<services::MattingSession>& session() {
   static std::shared_ptr<services::MattingSession> s;
   return s;
 }
+
+// The session of the process, loaded now when no earlier benchmark did; false
+// (the benchmark skipped with the reason) when it cannot load.
+bool load_session(benchmark::State& state) {
+  if (session()) return true;
+  auto loaded = services::MattingSession::load(read_all(ensure_model()));
+  if (!loaded) {
+    state.SkipWithError(loaded.error().c_str());
+    return false;
+  }
+  session() = *loaded;
+  return true;
+}
+
+// The pass's input: the peer's own file when there is one (both engines read
+// the same floats), else a random photo prepared as the tool prepares it.
+cv::Mat pass_input() {
+  if (peer()) {
+    const std::vector<uint8_t> raw = read_all(peer()->input());
+    const int dims[4] = {1, 3, services::matting::kInputSize, services::matting::kInputSize};
+    cv::Mat blob(4, dims, CV_32F);
+    if (raw.size() >= blob.total() * sizeof(float)) {
+      std::copy_n(raw.data(), blob.total() * sizeof(float), blob.ptr<uint8_t>());
+      return blob;
+    }
+  }
+  imaging::Image photo = imaging::Image::create(imaging::Mode::RGB, 1024, 768);
+  cv::randu(photo.mat, cv::Scalar::all(0), cv::Scalar::all(255));
+  return services::matting::input_blob(photo);
+}
+
+// ONNX Runtime's median pass (ms) at that thread count, from the peer's own
+// runner in a child process; 0 when it fails.
+double onnxruntime_ms(int threads, int runs) {
+  const Peer& p = *peer();
+  platform::ProcessOptions options;
+  options.timeout = 600.0;
+  auto done = platform::run_hidden({"node", (p.scripts / "bench_ort.js").string(), "--model", p.model().string(),
+                                    "--input", p.input().string(), "--threads", std::to_string(threads), "--runs",
+                                    std::to_string(runs), "--warmup", "2"},
+                                   options);
+  if (!done || done->returncode != 0) {
+    std::printf("ONNX Runtime run failed: %s\n", done ? done->stderr_data.c_str() : done.error().c_str());
+    return 0;
+  }
+  for (size_t at = 0; at < done->stdout_data.size();) {
+    const size_t end = std::min(done->stdout_data.find('\n', at), done->stdout_data.size());
+    const std::string line = done->stdout_data.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] != '{') continue;
+    const auto json = nlohmann::json::parse(line, nullptr, false);
+    if (json.is_object() && json.contains("median_ms")) return json["median_ms"].get<double>();
+  }
+  return 0;
+}
+
+double rss_mb() { return services::rss_megabytes(*services::process_rss_reader()); }
+
 
 void BM_MattingImport(benchmark::State& state) {
   cv::setNumThreads(1);
@@ -97,32 +192,92 @@ void BM_MattingImport(benchmark::State& state) {
 }
 BENCHMARK(BM_MattingImport)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
+// CPUs this process may run on (`make bench` pins it to one).
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 void BM_MattingPass(benchmark::State& state) {
   const int threads = int(state.range(0));
-  cv::setNumThreads(threads);
-  if (!session()) {
-    auto loaded = services::MattingSession::load(read_all(ensure_model()));
-    if (!loaded) {
-      state.SkipWithError(loaded.error().c_str());
-      return;
-    }
-    session() = *loaded;
+  if (threads > usable_cpus()) {
+    const std::string why = "pinned to " + std::to_string(usable_cpus()) + " CPU(s): `make bench-all-cores` runs this row";
+    state.SkipWithError(why.c_str());
+    return;
   }
-  imaging::Image photo = imaging::Image::create(imaging::Mode::RGB, 1024, 768);
-  cv::randu(photo.mat, cv::Scalar::all(0), cv::Scalar::all(255));
-  const cv::Mat blob = services::matting::input_blob(photo);
-  (void)session()->predict(blob);  // the first pass sets the network up
+  cv::setNumThreads(threads);
+  if (!load_session(state)) return;
+  const cv::Mat blob = pass_input();
+  (void)session()->predict(blob);  // the first pass at a thread count makes the primitives
+  std::vector<double> seconds;
   for (auto _ : state) {
+    const auto t = std::chrono::steady_clock::now();
     cv::Mat out = session()->predict(blob);
     benchmark::DoNotOptimize(out.data);
+    seconds.push_back(Seconds(std::chrono::steady_clock::now() - t).count());
+    state.SetIterationTime(seconds.back());
   }
-  const double seen = threads == 1 ? 1.58 : 1.21;
-  state.counters["goal_s"] = 1.1 * seen;
-  state.counters["onnxruntime_s"] = threads == 1 ? 0.752 : 0.403;
-  state.SetLabel(threads == 1 ? "goal <= 1.1x seen 1.58 s" : "goal <= 1.1x seen 1.21 s");
+  std::sort(seconds.begin(), seconds.end());
+  const double ours_ms = seconds.empty() ? 0 : 1e3 * seconds[seconds.size() / 2];
+  state.counters["median_ms"] = ours_ms;
+  state.counters["onednn"] = session()->on_onednn() ? 1 : 0;
+  if (peer()) {
+    const double theirs_ms = onnxruntime_ms(threads, int(state.iterations()));
+    state.counters["onnxruntime_ms"] = theirs_ms;
+    if (theirs_ms > 0) {
+      state.counters["ratio"] = ours_ms / theirs_ms;
+      state.counters["goal_ratio"] = 1.1;
+      state.counters["figure_ms"] = ours_ms;  // the summary sets our median against 1.1x theirs
+      state.counters["goal_ms"] = 1.1 * theirs_ms;
+      std::printf("U2-Net pass, %d thread%s: ours %.0f ms (median), ONNX Runtime %.0f ms: %.2fx (goal <= 1.10x)\n",
+                  threads, threads == 1 ? "" : "s", ours_ms, theirs_ms, ours_ms / theirs_ms);
+    }
+  }
+  state.SetLabel(peer() ? "goal <= 1.1x ONNX Runtime on the same model and input"
+                        : "no peer: set up ../shared/peers/u2net for the ONNX Runtime beside it");
   cv::setNumThreads(1);
 }
-BENCHMARK(BM_MattingPass)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_MattingPass)->Arg(1)->Arg(2)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Where the pass's time goes: each primitive timed on its own, summed by kind
+// and implementation, and the ten slowest convolutions.
+void BM_MattingPassLayers(benchmark::State& state) {
+  const int threads = int(state.range(0));
+  if (threads > usable_cpus()) {
+    state.SkipWithError("pinned to fewer CPUs than threads: `make bench-all-cores` runs this row");
+    return;
+  }
+  cv::setNumThreads(threads);
+  if (!load_session(state)) return;
+  if (!session()->on_onednn()) {
+    state.SkipWithError("the model runs on OpenCV");
+    return;
+  }
+  const cv::Mat blob = pass_input();
+  std::vector<services::matting::OnednnNetwork::StepTime> times;
+  (void)session()->predict(blob);
+  for (auto _ : state) (void)session()->predict_timed(blob, times);
+  std::map<std::string, std::pair<double, int>> by_kind;
+  double total = 0;
+  for (const auto& t : times) {
+    const std::string kind = t.what.substr(0, t.what.find(' ', t.what.find(' ') + 1));
+    by_kind[kind].first += t.ms;
+    by_kind[kind].second++;
+    total += t.ms;
+  }
+  std::printf("U2-Net pass by primitive, %d thread%s (%.0f ms in all):\n", threads, threads == 1 ? "" : "s", total);
+  for (const auto& [kind, figure] : by_kind)
+    std::printf("  %-48s %4d x  %8.1f ms  %5.1f %%\n", kind.c_str(), figure.second, figure.first,
+                100 * figure.first / total);
+  std::sort(times.begin(), times.end(), [](const auto& a, const auto& b) { return a.ms > b.ms; });
+  for (size_t i = 0; i < std::min<size_t>(10, times.size()); ++i)
+    std::printf("  %8.1f ms  %s\n", times[i].ms, times[i].what.c_str());
+  state.counters["total_ms"] = total;
+  cv::setNumThreads(1);
+}
+BENCHMARK(BM_MattingPassLayers)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Our side of one cut-out: the input blob and the mask applied at full size.
 void BM_MattingPrePost(benchmark::State& state) {
@@ -140,7 +295,7 @@ void BM_MattingPrePost(benchmark::State& state) {
     benchmark::DoNotOptimize(out.mat.data);
     benchmark::DoNotOptimize(blob.data);
   }
-  state.counters["goal_ms"] = 0.1 * 1580;  // under 10 % of the one-thread pass
+  state.counters["goal_ms"] = 0.1 * 800;  // under 10 % of the one-thread pass (ONNX Runtime's 0.8 s)
   state.SetLabel("goal < 10% of the pass at one thread");
 }
 BENCHMARK(BM_MattingPrePost)->Args({384, 288})->Args({1024, 768})->Args({2048, 1536})->Unit(benchmark::kMillisecond);

@@ -24,6 +24,15 @@ pkg_check_modules(ZXING REQUIRED IMPORTED_TARGET zxing)
 pkg_check_modules(IMAGEQUANT REQUIRED IMPORTED_TARGET imagequant)
 # The PNG writer's one-thread deflate at the fast levels.
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+# The cut-out model's forward pass: oneDNN (Debian builds it on OpenMP, whose
+# thread count the pass sets per run).
+find_package(OpenMP REQUIRED COMPONENTS CXX)
+find_path(DNNL_INCLUDE_DIR oneapi/dnnl/dnnl.hpp REQUIRED)
+find_library(DNNL_LIB NAMES dnnl REQUIRED)
+add_library(kelvora_dnnl INTERFACE)
+target_include_directories(kelvora_dnnl SYSTEM INTERFACE ${DNNL_INCLUDE_DIR})
+# Only the runtime library: no OpenMP pragmas are compiled here.
+target_link_libraries(kelvora_dnnl INTERFACE ${DNNL_LIB} ${OpenMP_CXX_LIBRARIES})
 # Tests only: the loopback HTTP/HTTPS server.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 

@@ -11,6 +11,8 @@ PACKAGES=(
   # image core
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libopencv-calib3d-dev libopencv-objdetect-dev libopencv-dnn-dev
+  # the cut-out model's forward pass
+  libdnnl-dev
   libgif-dev libpng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev
   libimagequant-dev zlib1g-dev libdeflate-dev
   # text, fonts and unicode

@@ -9,7 +9,7 @@
 #include "imaging/resample.hpp"
 #include "services/image_limits.hpp"
 #include "services/logger.hpp"
-#include "services/matting_convolution.hpp"
+#include "services/matting_onednn.hpp"
 #include "services/model_store.hpp"
 #include "services/model_structure.hpp"
 #include "services/onnx_wire.hpp"
@@ -230,7 +230,6 @@ Result<std::shared_ptr<MattingSession>> MattingSession::load(std::span<const uin
   if (!layout_ok)
     return R::fail("模型输入 " + signature->input_name + " 的形状是 " + dims_text(dims) + "，需要 3×320×320");
   std::shared_ptr<MattingSession> session(new MattingSession());
-  matting::use_fast_convolution();  // before the read: the network's layers are made by it
   try {
     session->net_ = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(onnx.data()), onnx.size());
   } catch (const std::exception& e) {
@@ -242,15 +241,32 @@ Result<std::shared_ptr<MattingSession>> MattingSession::load(std::span<const uin
   session->net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
   if (session->net_.getLayerId(signature->output_name) < 0)
     return R::fail("模型输出 " + signature->output_name + " 在网络中找不到");
+  auto onednn = matting::OnednnNetwork::compile(session->net_, onnx, signature->output_name, 3,
+                                                matting::kInputSize, matting::kInputSize);
+  if (onednn) {
+    session->onednn_ = std::move(*onednn);
+    session->net_ = cv::dnn::Net();  // oneDNN holds its own copy of the weights
+  } else {
+    warning("模型交由 OpenCV 运行（oneDNN 不能运行它：" + onednn.error() + "）", kTag);
+  }
   session->signature_ = std::move(*signature);
   return R::ok(std::move(session));
 }
 
+MattingSession::~MattingSession() = default;
+
 cv::Mat MattingSession::predict(const cv::Mat& blob) {
   std::lock_guard lk(run_mu_);
+  if (onednn_) return onednn_->forward(blob);
   net_.setInput(blob, signature_.input_name);
   // Forward by name: the network's last layer is one of the side outputs.
   return net_.forward(signature_.output_name).clone();
+}
+
+cv::Mat MattingSession::predict_timed(const cv::Mat& blob, std::vector<matting::OnednnNetwork::StepTime>& times) {
+  std::lock_guard lk(run_mu_);
+  if (!onednn_) throw std::logic_error("the passes run on OpenCV");
+  return onednn_->forward_timed(blob, times);
 }
 
 Image MattingSession::cut_out(const Image& image) {

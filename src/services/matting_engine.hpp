@@ -1,7 +1,8 @@
 #pragma once
 // The cut-out service: removes the background of a picture with the U²-Net
-// salient-object model, run by OpenCV's dnn module from the verified model file
-// of the model store.
+// salient-object model, read by OpenCV's dnn module from the verified model
+// file of the model store and run on oneDNN (matting_onednn.hpp; OpenCV runs a
+// network oneDNN cannot).
 //
 //   services::CutoutService& cutout = services::cutout_service();   // tests: a fake
 //   auto result = cutout.remove_background_image(photo, "极速");
@@ -15,7 +16,7 @@
 // Threads: loaded models (sessions) are cached per model name for the life of
 // the engine. One lock guards the cache and is held while a model loads, so two
 // first askers cause one load and both get the session; a failed load is not
-// cached. A cv::dnn::Net is not thread-safe, so each session runs one forward
+// cached. Neither runner is thread-safe, so each session runs one forward
 // pass at a time under its own lock; the preparation of the input and the
 // making of the mask run outside it.
 #include <cstdint>
@@ -33,10 +34,12 @@
 
 #include "core/result.hpp"
 #include "imaging/image.hpp"
+#include "services/matting_onednn.hpp"
 
 namespace kelvora::services {
 
 class ModelStore;
+
 
 // File extensions (lower case) the background-removal tool treats as images.
 const std::vector<std::string>& supported_formats();
@@ -109,17 +112,24 @@ class MattingSession {
   // another layout; never throws.
   static Result<std::shared_ptr<MattingSession>> load(std::span<const uint8_t> onnx);
 
+  ~MattingSession();
   // The forward pass on a prepared blob: the fused output, a copy.
   cv::Mat predict(const cv::Mat& blob);
+  // The same on oneDNN with each primitive timed (benchmarks); throws when
+  // the passes run on OpenCV.
+  cv::Mat predict_timed(const cv::Mat& blob, std::vector<matting::OnednnNetwork::StepTime>& times);
   // The whole cut-out of one picture at its own size (RGBA).
   imaging::Image cut_out(const imaging::Image& image);
 
   const ModelSignature& signature() const { return signature_; }
+  // Whether the passes run on oneDNN (else on OpenCV's own layers).
+  bool on_onednn() const { return onednn_ != nullptr; }
 
  private:
   MattingSession() = default;
   std::mutex run_mu_;
-  cv::dnn::Net net_;
+  std::unique_ptr<matting::OnednnNetwork> onednn_;
+  cv::dnn::Net net_;  // empty once oneDNN runs the passes
   ModelSignature signature_;
 };
 

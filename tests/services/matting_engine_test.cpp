@@ -295,7 +295,39 @@ TEST_F(MattingEngineTest, TheU2netLayoutLoadsAndTheFusedOutputIsRead) {
   auto session = engine.get_cached_session("u2net");
   ASSERT_TRUE(session);
   EXPECT_EQ(session->signature().output_name, net.fused_output);
+  EXPECT_TRUE(session->on_onednn());
   const auto result = engine.remove_background_image(std::make_shared<const Image>(red_square_on_blue(Mode::RGB)));
   ASSERT_TRUE(result.cut_out) << result.reason;
   EXPECT_EQ(result.image->width(), 200);
+}
+
+// A layer oneDNN would run differently (a nearest-neighbour resize) leaves the
+// whole network with OpenCV: the cut-out is still made, and the log says why.
+TEST_F(MattingEngineTest, ANetworkOneDnnCannotRunIsCutOutByOpenCv) {
+  onnx::GraphWriter g;
+  g.add_input("input.1", {1, 3, 320, 320});
+  g.add_initializer("w", {1, 3, 1, 1}, std::vector<float>{2, 0, -2});
+  g.add_initializer("roi", {0}, std::vector<float>{});
+  g.add_initializer("scales", {4}, std::vector<float>{1, 1, 1, 1});
+  g.add_node("Conv", {"input.1", "w"}, {"logit"}, {onnx::Attribute::integers("kernel_shape", {1, 1})});
+  g.add_node("Resize", {"logit", "roi", "scales"}, {"same"},
+             {onnx::Attribute::text("mode", "nearest"), onnx::Attribute::text("coordinate_transformation_mode", "asymmetric")},
+             "keep");
+  g.add_node("Sigmoid", {"same"}, {"d0"});
+  g.add_output("d0", {1, 1, 320, 320});
+  auto store = store_for(g.serialize_model());
+  MattingEngine engine(*store);
+  kelvora::testing::CapturedStream log;
+  logger().set_stream(log.get());
+  auto session = engine.get_cached_session("u2net");
+  logger().set_stream(nullptr);
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(session->on_onednn());
+  EXPECT_NE(log.text().find("模型交由 OpenCV 运行（oneDNN 不能运行它：层 onnx_node!keep（Resize）"), std::string::npos)
+      << log.text();
+  const auto result = engine.remove_background_image(std::make_shared<const Image>(red_square_on_blue(Mode::RGB)));
+  ASSERT_TRUE(result.cut_out) << result.reason;
+  const AlphaStats stats = alpha_stats(*result.image);
+  EXPECT_GE(stats.inside_min, 250);
+  EXPECT_LE(stats.outside_max, 5);
 }
