@@ -72,7 +72,11 @@ class WindowTimerHost final : public TimerHost {
 MainWindow::MainWindow(Tk& tk, MainWindowOptions options) : tk_(tk), opt_(std::move(options)), scope_(tk) {}
 
 std::shared_ptr<MainWindow> MainWindow::create(Tk& tk, MainWindowOptions options) {
-  std::shared_ptr<MainWindow> w(new MainWindow(tk, std::move(options)));
+  // Workers hold the window for moments (a posted call, a task's report); the
+  // last of them to let go may be one of them. The window's clean-up reaches
+  // its widgets, tools and Tcl, so it always runs on the UI thread.
+  std::shared_ptr<MainWindow> w(new MainWindow(tk, std::move(options)),
+                                ui::tk::DeleteOnUiThread<MainWindow>{tk.ui_thread()});
   w->construct();
   return w;
 }

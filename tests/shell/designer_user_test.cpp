@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,7 +20,6 @@
 
 using namespace kelvora;
 namespace th = kelvora::ui::themed;
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -94,18 +92,23 @@ class DesignerUserTest : public kelvora::testing::DesignerAppTest {
   }
 
   // Clicks "🔄 恢复默认" and waits for the rebuilt column and for the first
-  // frame it asks for, which comes after the reset's 250 ms wait, never
-  // before (checked when `check_wait`). `frames_before`: the frames drawn
-  // before the click.
+  // frame it asks for, which the reset asks for only once its own wait has
+  // run, never with the rebuild (checked when `check_wait`: in the event
+  // turn that rebuilt the column no frame was asked for and none was queued
+  // in the debounce). `frames_before`: the frames drawn before the click.
   void click_reset(int* frames_before, bool check_wait) {
     const th::Widget* old_core = w().core_frame;
     *frames_before = designer_->frames_presented();
     const uint64_t renders = designer_->bg_seq();
-    const auto clicked = SteadyClock::now();
+    ASSERT_FALSE(designer_->debounce().pending());
     click(w().reset_params_button);
+    // Checked after each single event: nothing else runs between the rebuild and the check.
     ASSERT_TRUE(pump_until([&] { return w().core_frame != old_core && w().core_frame != nullptr; }, 10.0));
+    if (check_wait) {
+      EXPECT_EQ(designer_->bg_seq(), renders) << "a frame was asked for before the reset's wait";
+      EXPECT_FALSE(designer_->debounce().pending()) << "a frame was queued before the reset's wait";
+    }
     ASSERT_TRUE(pump_until([&] { return designer_->bg_seq() > renders; }, 20.0));
-    if (check_wait) EXPECT_GE(seconds_since(clicked), 0.25) << "a frame was asked for before the reset's wait";
   }
 
   // The moderation rules tightened while a text is on the canvas: the text
@@ -141,8 +144,8 @@ class DesignerUserTest : public kelvora::testing::DesignerAppTest {
 // ---------------------------------------------------------------- reset
 
 // Without a photo: the column is rebuilt with the defaults, the per-pattern
-// values are forgotten, and the first new frame is asked for about 330 ms
-// after the click (never before the 250 ms wait of the reset).
+// values are forgotten, and the first new frame is asked for once the reset's
+// own wait has run (never with the rebuild itself).
 TEST_F(DesignerUserTest, ResetWithoutAPhotoRebuildsThePanelWithTheDefaults) {
   start();
   ASSERT_TRUE(wait_for_settled_preview(0));

@@ -98,9 +98,16 @@ class TextFragmentCanvasTest : public kelvora::testing::AppRoadTest {
   void press(cv::Point2d p) {
     tk().run({"event", "generate", tool_->canvas, "<ButtonPress-1>", "-x", int(std::lround(p.x)), "-y", int(std::lround(p.y))});
   }
+  // The event loop runs between the motions of a drag, as under a user's
+  // hand: everything that is due (events, idle work, timers whose time has
+  // come) is handled before the next motion.
+  void handle_what_is_due() {
+    for (int n = 0; n < 10000 && tk().do_one_event(false); ++n) {
+    }
+  }
   void move(cv::Point2d p) {
     tk().run({"event", "generate", tool_->canvas, "<B1-Motion>", "-x", int(std::lround(p.x)), "-y", int(std::lround(p.y))});
-    pump_for(0.03);
+    handle_what_is_due();
   }
   void release(cv::Point2d p) {
     tk().run({"event", "generate", tool_->canvas, "<ButtonRelease-1>", "-x", int(std::lround(p.x)), "-y", int(std::lround(p.y))});
@@ -111,7 +118,7 @@ class TextFragmentCanvasTest : public kelvora::testing::AppRoadTest {
   // A whole drag with the event loop running between the motions.
   void drag(cv::Point2d from, cv::Point2d to, int steps = 6) {
     press(from);
-    pump_for(0.03);
+    handle_what_is_due();
     for (int i = 1; i <= steps; ++i) move(from + (to - from) * (double(i) / steps));
     release(to);
   }

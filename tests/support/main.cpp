@@ -12,16 +12,17 @@
 // without ThreadSanitizer: the synchronisation inside it (its function-local
 // statics, its socket hand-offs) is invisible, so its threads look racy. Its
 // threads are the test server's, not ours: reports whose stacks pass through
-// that library are dropped. OpenCV comes the same way: a matrix's reference
-// count and buffer are also handled inside the uninstrumented library, so a
-// buffer it frees on one thread and hands out again on another looks like a
-// race on our side. Its own thread pool is off in these programs (below), so
-// no report comes from its pool threads. The matrix-expression conversion
-// reads OpenCV's operator table, which the library creates once behind a
-// function-local static of its own: that first creation on one thread and a
-// read on another look unordered, though the static's guard orders them.
+// that library are dropped. OpenCV is not left out as a whole: its own thread
+// pool is off in these programs (below), so every OpenCV call runs on the
+// thread of ours that made it and is ordered by our synchronisation. Only
+// named functions whose ordering lives inside the uninstrumented library are
+// left out, each with its reason.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libcpp-httplib.so\nrace:libtbb.so\nrace:libopencv_core.so\n"
+  return "race:libcpp-httplib.so\n"
+         // The matrix-expression conversion reads OpenCV's operator table,
+         // which the library creates once behind a function-local static of
+         // its own: the first creation on one thread and a read on another
+         // look unordered, though the static's guard orders them.
          "race:cv::MatExpr::operator cv::Mat\n";
 }
 #endif

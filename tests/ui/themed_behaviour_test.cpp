@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "support/tk_click.hpp"
 #include "themed_fixture.hpp"
 #include "ui/themed/themed.hpp"
 
@@ -267,9 +268,7 @@ TEST_F(ThemedBehaviour, ProgressBarFillsAndAnimates) {
   pb->start();
   EXPECT_TRUE(pb->running());
   const int before = pb->redraw_count();
-  tk().run({"after", 100});
-  tk().update();
-  EXPECT_GT(pb->redraw_count(), before);
+  EXPECT_TRUE(kelvora::testing::event_loop_until(tk(), [&] { return pb->redraw_count() > before; }));
   pb->stop();
   EXPECT_FALSE(pb->running());
 }

@@ -60,8 +60,9 @@ TEST_F(TkBridge, CommandsDieWithTheirScope) {
   EXPECT_EQ(tk().run({"info", "commands", cmd}), "");
   EXPECT_FALSE(tk().call({cmd}));
   EXPECT_EQ(tk().run({"bind", ".", "<Key-a>"}), "set ::kept 1");  // only others' bindings remain
-  tk().run({"after", 20});
-  tk().update();
+  // A timer due after the scope's own has fired: the scope's would have run by now.
+  tk().run({"after", 2, "set ::later_timer_fired 1"});
+  tk().run({"vwait", "::later_timer_fired"});
   EXPECT_EQ(fired, 0);
   EXPECT_EQ(tk().run({"after", "info"}), "");
 }

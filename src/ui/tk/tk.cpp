@@ -95,6 +95,14 @@ struct State {
   Leftovers handed_over;
   std::atomic<bool> has_handed_over{false};
 
+  // Work that other threads handed to the UI thread (UiThread::run): last
+  // releases of objects that hold Tk widgets. Under handover_mu; `work_closed`
+  // once the bridge is going (later work runs where it is handed over).
+  std::vector<std::function<void()>> handed_work;
+  std::atomic<bool> has_handed_work{false};
+  bool work_closed = false;
+  Tcl_ThreadId tcl_thread = nullptr;
+
   bool on_ui_thread() const { return std::this_thread::get_id() == thread; }
 
   void request_exit(int code) {
@@ -225,7 +233,58 @@ void release_handed_over(detail::State& state) {
   release_in_tcl(state, left);
 }
 
+// On the UI thread, at the top of its event loop: the work other threads
+// handed over. Returns false when there was none.
+bool run_handed_work(detail::State& state) {
+  if (!state.has_handed_work.load(std::memory_order_acquire)) return false;
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard lock(state.handover_mu);
+    std::swap(work, state.handed_work);
+    state.has_handed_work.store(false, std::memory_order_release);
+  }
+  for (auto& w : work) {
+    try {
+      w();
+    } catch (const std::exception& e) {
+      log_error("work handed to the UI thread failed", e.what());
+    } catch (...) {
+      log_error("work handed to the UI thread failed", "unknown exception");
+    }
+  }
+  return !work.empty();
+}
+
+// An empty Tcl event: it only wakes the UI thread's event loop, which then
+// runs the handed-over work at its top.
+int wake_proc(Tcl_Event*, int) { return 1; }
+
+void wake_ui_thread(Tcl_ThreadId thread) {
+  auto* ev = reinterpret_cast<Tcl_Event*>(Tcl_Alloc(sizeof(Tcl_Event)));
+  ev->proc = wake_proc;
+  ev->nextPtr = nullptr;
+  // Tcl frees the event itself when the thread has no notifier any more.
+  Tcl_ThreadQueueEvent(thread, ev, TCL_QUEUE_TAIL);
+  Tcl_ThreadAlert(thread);
+}
+
 }  // namespace
+
+void UiThread::run(std::function<void()> work) const {
+  if (!work) return;
+  if (auto state = state_.lock(); state && !state->on_ui_thread()) {
+    std::unique_lock lock(state->handover_mu);
+    if (!state->work_closed) {
+      state->handed_work.push_back(std::move(work));
+      state->has_handed_work.store(true, std::memory_order_release);
+      const Tcl_ThreadId thread = state->tcl_thread;
+      lock.unlock();
+      wake_ui_thread(thread);
+      return;
+    }
+  }
+  work();
+}
 
 // ---------------------------------------------------------------- Tk
 
@@ -263,6 +322,7 @@ Result<std::unique_ptr<Tk>> Tk::create(const TkOptions& options) {
   tk->state_->interp = interp;
   tk->state_->owner = tk.get();
   tk->state_->thread = std::this_thread::get_id();
+  tk->state_->tcl_thread = Tcl_GetCurrentThread();
   Tcl_CreateObjCommand(interp, "exit", exit_proc, tk->state_.get(), nullptr);
   Tcl_CreateObjCommand(interp, "::kelvora_bgerror", bgerror_proc, nullptr, nullptr);
   tk->run({"interp", "bgerror", "", "::kelvora_bgerror"});
@@ -278,6 +338,18 @@ Result<std::unique_ptr<Tk>> Tk::create(const TkOptions& options) {
 Tk* Tk::current() { return g_current; }
 
 Tk::~Tk() {
+  // What other threads handed over runs here while Tcl is still up; work
+  // handed over from now on runs where it is handed over.
+  for (;;) {
+    {
+      std::lock_guard lock(state_->handover_mu);
+      if (state_->handed_work.empty()) {
+        state_->work_closed = true;
+        break;
+      }
+    }
+    run_handed_work(*state_);
+  }
   global_.reset();
   window_names_.reset();
   focus_repair_.reset();
@@ -351,6 +423,7 @@ Status Tk::set_var(const std::string& name, std::string_view value) {
 int Tk::mainloop() {
   state_->quit = false;
   while (!state_->quit && state_->interp && Tk_GetNumMainWindows() > 0) {
+    run_handed_work(*state_);
     release_handed_over(*state_);
     Tcl_DoOneEvent(TCL_ALL_EVENTS);
   }
@@ -366,6 +439,7 @@ void Tk::update() { run({"update"}); }
 void Tk::update_idletasks() { run({"update", "idletasks"}); }
 
 bool Tk::do_one_event(bool wait) {
+  run_handed_work(*state_);
   release_handed_over(*state_);
   return Tcl_DoOneEvent(wait ? TCL_ALL_EVENTS : TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0;
 }

@@ -95,6 +95,36 @@ struct Entry;
 
 class Scope;
 
+// A handle on the UI thread that any thread may hold and use, for the last
+// release of an object that holds Tk widgets or callbacks: such an object is
+// destroyed on the UI thread only, since its clean-up reaches Tcl, and Tcl run
+// on two threads at once corrupts the interpreter.
+class UiThread {
+ public:
+  UiThread() = default;
+  // Runs `work` at once on the UI thread. Anywhere else it is queued, the UI
+  // thread's event loop is woken, and the loop (mainloop() or do_one_event(),
+  // never Tcl's own `update` or `vwait`) runs it before it handles its next
+  // event; the bridge runs what is left when it goes. Once the bridge is
+  // gone it runs at once on the calling thread: no Tcl is left to reach.
+  void run(std::function<void()> work) const;
+
+ private:
+  friend class Tk;
+  explicit UiThread(std::weak_ptr<detail::State> state) : state_(std::move(state)) {}
+  std::weak_ptr<detail::State> state_;
+};
+
+// A deleter for std::shared_ptr<T>: the object's last release, wherever it
+// happens, destroys it on the UI thread (see UiThread).
+template <class T>
+struct DeleteOnUiThread {
+  UiThread ui;
+  void operator()(T* p) const {
+    ui.run([p] { delete p; });
+  }
+};
+
 class Tk {
  public:
   // Creates the interpreter and Tk on the calling thread, which becomes the UI thread.
@@ -139,6 +169,9 @@ class Tk {
 
   // A scope for callbacks that live as long as the interpreter.
   Scope& global_scope();
+
+  // The UI thread as a handle for other threads (see UiThread).
+  UiThread ui_thread() const { return UiThread(state_); }
 
  private:
   Tk() = default;

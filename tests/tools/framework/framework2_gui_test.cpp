@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/tk_click.hpp"
 #include "tools/framework/batch_export_panel.hpp"
 #include "tools/framework/control_factories.hpp"
 #include "tools/framework/detached_preview.hpp"
@@ -115,13 +116,6 @@ class FrameworkGui : public ThemedTest {
   }
   std::string label_text(th::Label* l) { return l->cget("text").text(); }
   std::string button_text(th::Button* b) { return b->cget("text").text(); }
-  void pump_ms(int ms) {  // real time, for Tk's own short timers
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      tk().update();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
 };
 
 TEST_F(FrameworkGui, BatchPanelTogglesScrollsAndKeepsItsSettings) {
@@ -350,20 +344,19 @@ TEST_F(FrameworkGui, OptionMenusGridSelectorAndDropDown) {
   auto* menu = low->add<th::OptionMenu>({{"values", values}, {"width", 200}, {"height", 36},
                                          {"command", [&](const std::string& v) { chosen.push_back(v); }}});
   menu->pack();
-  pump_ms(50);
+  ASSERT_TRUE(kelvora::testing::wait_until_viewable(tk(), menu->path()));
   attach_optionmenu_dropdown_safety(*menu, values);
   gen(menu->path(), "<Button-1>", {"-x", 5, "-y", 5});
   EXPECT_FALSE(menu->dropdown());  // the menu's own list never opens
-  pump_ms(30);
+  ASSERT_TRUE(kelvora::testing::event_loop_until(tk(), [] { return !open_dropdown_path().empty(); }));
   const std::string list = open_dropdown_path();
-  ASSERT_FALSE(list.empty());
+  ASSERT_TRUE(kelvora::testing::wait_until_viewable(tk(), list));
   EXPECT_EQ(tk().run({"winfo", "height", list}), "432");
   const int list_top = std::stoi(tk().run({"winfo", "rooty", list}));
   const int menu_top = std::stoi(tk().run({"winfo", "rooty", menu->path()}));
   EXPECT_EQ(list_top, menu_top - 432 - 2);  // above the button
   key(list, "<Escape>");
-  pump_ms(10);
-  EXPECT_TRUE(open_dropdown_path().empty());
+  EXPECT_TRUE(kelvora::testing::event_loop_until(tk(), [] { return open_dropdown_path().empty(); }));
   EXPECT_TRUE(chosen.empty());
   // Quiet set: the value changes, the command does not run.
   safe_set_option_menu(menu, values[7]);
@@ -402,7 +395,7 @@ TEST_F(FrameworkGui, LegacyAreaAndDetachedWindow) {
                              [&](const std::string& t) { detach_text = t; }, nullptr, clock});
   win.detach_preview();
   ASSERT_TRUE(win.is_detached());
-  pump_ms(30);
+  ASSERT_TRUE(kelvora::testing::wait_until_viewable(tk(), win.window()));
   // 1920 x 1080: 2207 x 1608 scaled by min(1728 / 2207, 972 / 1608).
   EXPECT_EQ(tk().run({"winfo", "width", win.window()}), "1334");
   EXPECT_EQ(tk().run({"winfo", "height", win.window()}), "972");

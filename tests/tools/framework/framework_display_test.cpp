@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "imaging/codec.hpp"
+#include "support/tk_click.hpp"
 #include "tools/framework/framework_fakes.hpp"
 #include "ui/themed/themed.hpp"
 #include "ui/tk/photo.hpp"
@@ -360,10 +361,9 @@ TEST_F(FrameworkDisplay, QuickFitDrawsAtOnceAndRefinesLater) {
   card->quick_fit_display();
   EXPECT_EQ(photo_size(tool), std::make_pair(400, 200));
   EXPECT_EQ(item_coords(tool), std::make_pair(10, 60));
-  // 220 ms later the full draw replaces it (6 px margin).
-  tk().run({"after", 300});
-  tk().update();
+  // The full draw (220 ms later) replaces it (6 px margin).
   const auto g = compute_fit_geometry(420, 320, 800, 400, 1.0);
+  EXPECT_TRUE(kelvora::testing::event_loop_until(tk(), [&] { return photo_size(tool) != std::make_pair(400, 200); }));
   EXPECT_EQ(photo_size(tool), std::make_pair(g.width, g.height));
   EXPECT_GT(g.width, 410);
 }
