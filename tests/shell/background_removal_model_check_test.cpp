@@ -58,6 +58,7 @@ class BackgroundRemovalModelCheckTest : public kelvora::testing::AppRoadTest {
         br::BackgroundRemovalModule::factory(br::RemovalBackend{store_, engine_, system_clock()});
   }
   void TearDown() override {
+    heartbeat_.reset();  // its beat lives in the interpreter the fixture ends
     tool_.reset();
     AppRoadTest::TearDown();
   }

@@ -35,6 +35,7 @@
 #include "ui/themed/basic.hpp"
 #include "ui/themed/controls.hpp"
 #include "ui/themed/theme.hpp"
+#include "ui/tk/photo.hpp"
 
 using namespace kelvora;
 namespace th = kelvora::ui::themed;
@@ -187,6 +188,15 @@ TEST_F(BackgroundRemovalRoadTest, DownloadTheModelCutOutAFolderStopAndRefuseADam
   th::set_appearance_mode("dark");
   tool_->update_preview_display();
   screenshot("background_removal_welcome_dark");
+  {
+    // The welcome surface follows the appearance: a light surface kept from
+    // before the switch would leave the dark page's texts unreadable.
+    const std::string surface = tk().run({tool_->canvas, "itemcget", "welcome_surface", "-image"});
+    const auto want = ui::tk::parse_hex_colour(kelvora::tools::placeholder_surface_color());
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(tk().run({surface, "get", "2", "2"}),
+              std::to_string(want->r) + " " + std::to_string(want->g) + " " + std::to_string(want->b));
+  }
   th::set_appearance_mode("light");
   tool_->update_preview_display();
 

@@ -35,6 +35,7 @@ namespace {
 class BackgroundRemovalStartCheckTest : public kelvora::testing::AppRoadTest {
  protected:
   void TearDown() override {
+    heartbeat_.reset();  // its beat lives in the interpreter the fixture ends
     tool_.reset();
     AppRoadTest::TearDown();
   }

@@ -540,18 +540,18 @@ void BackgroundRemovalModule::display_single_image(const tools::ImagePtr& image)
 void BackgroundRemovalModule::display_welcome_screen(int width, int height) {
   auto& t = get_main_window().tk();
   const std::string surface = tools::placeholder_surface_color();
-  auto it = welcome_bg_cache_.find({width, height});
+  auto it = welcome_bg_cache_.find({width, height, surface});
   if (it == welcome_bg_cache_.end()) {
     if (welcome_bg_cache_.size() >= 6) welcome_bg_cache_.clear();
     auto c = ui::tk::parse_hex_colour(surface);
     const ui::tk::Rgb rgb = c ? *c : ui::tk::Rgb{0x1C, 0x1D, 0x1F};
     it = welcome_bg_cache_
-             .emplace(std::make_pair(width, height),
+             .emplace(std::make_tuple(width, height, surface),
                       imaging::Image::create(imaging::Mode::RGB, width, height, cv::Scalar(rgb.r, rgb.g, rgb.b)))
              .first;
   }
   (void)ui::tk::put_photo(t, welcome_photo_, it->second, {0, 0, 0});
-  t.run({canvas, "create", "image", 0, 0, "-image", welcome_photo_, "-anchor", "nw"});
+  t.run({canvas, "create", "image", 0, 0, "-image", welcome_photo_, "-anchor", "nw", "-tags", "welcome_surface"});
   const int cx = width / 2, cy = height / 2;
   const std::string yahei = th::resolve_font_family("Microsoft YaHei UI");
   const std::string emoji = th::resolve_font_family("Segoe UI Emoji");

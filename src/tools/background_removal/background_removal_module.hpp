@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -212,7 +213,8 @@ class BackgroundRemovalModule : public tools::BaseAlgorithmModule {
     std::string appearance;  // the welcome screen is drawn in the appearance's colours
     bool operator==(const Signature&) const = default;
   } preview_signature_;
-  std::map<std::pair<int, int>, imaging::Image> welcome_bg_cache_;
+  // Keyed by size and colour: an appearance switch must not reuse the other appearance's surface.
+  std::map<std::tuple<int, int, std::string>, imaging::Image> welcome_bg_cache_;
   // The picture last fitted for the canvas: redrawn on an appearance switch
   // or a repeated show without fitting the large picture again.
   struct DisplayCopy {

@@ -57,13 +57,8 @@ std::pair<int, int> create_content(tk::Tk& tk, const std::string& canvas, Conten
     c.wraplength = std::max(1, c.wraplength - c.image_w - c.gap);
   int tw = 0, th = 0;
   if (!c.text.empty()) {
-    // The wrap length is the width of the whole content: an emoji drawn
-    // beside the text takes its share of it, so the lines stay inside.
-    int wrap = c.wraplength;
-    if (wrap > 0 && !c.photo.empty() && (c.compound == "left" || c.compound == "right"))
-      wrap = std::max(1, wrap - c.image_w - c.gap);
     tk.run({canvas, "create", "text", 0, 0, "-anchor", "nw", "-text", c.text, "-font", c.font, "-fill", c.color,
-            "-width", wrap, "-justify", c.justify, "-tags", tk::Word::list({c.tag, c.tag + "_text"})});
+            "-width", c.wraplength, "-justify", c.justify, "-tags", tk::Word::list({c.tag, c.tag + "_text"})});
     std::tie(tw, th) = text_size(tk, canvas, c.tag);
   }
   if (!c.photo.empty())
