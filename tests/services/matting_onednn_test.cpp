@@ -175,6 +175,9 @@ Ran run_both(const std::string& model, const std::string& output, const cv::Mat&
   cv::setNumThreads(threads);
   Ran ran;
   ran.onednn = (*compiled)->forward(blob);
+  // The reference pass runs on this thread alone: OpenCV's own pool would
+  // hand its rows to threads whose hand-over no race detector can see.
+  cv::setNumThreads(0);
   cv::dnn::Net plain = cv::dnn::readNetFromONNX(model.data(), model.size());
   plain.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
   plain.setInput(blob);
