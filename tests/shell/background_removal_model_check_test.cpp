@@ -18,7 +18,7 @@
 #include "core/digest.hpp"
 #include "services/async_processor.hpp"
 #include "services/model_store.hpp"
-#include "shell/app_road_fixture.hpp"
+#include "shell/background_removal_model_fixture.hpp"
 #include "support/tcl_heartbeat.hpp"
 #include "tools/background_removal/background_removal_module.hpp"
 #include "ui/themed/basic.hpp"
@@ -34,53 +34,16 @@ namespace {
 // a second even on a fast machine.
 constexpr uint64_t kModelSize = 400000000;
 
-class BackgroundRemovalModelCheckTest : public kelvora::testing::AppRoadTest {
+class BackgroundRemovalModelCheckTest : public kelvora::testing::RemovalModelRoadTest {
  protected:
   void SetUp() override {
-    AppRoadTest::SetUp();
-    fs::create_directories(dir_ / "models");
-    model_ = dir_ / "models" / "u2net.onnx";
-    // A sparse file: as long to hash as the real model, without its disk space.
-    const int fd = ::open(model_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t(kModelSize)), 0);
-    ::close(fd);
-    digest::FileDigestRequest request;
-    const auto d = digest::digest_file(model_, request);
-    ASSERT_TRUE(d.ok) << d.error;
-    services::ModelStoreSetup setup;
-    setup.model_dir = dir_ / "models";
-    setup.models = {{"u2net", services::ModelEntry{.fname = "u2net.onnx", .size = kModelSize, .md5 = d.md5}}};
-    setup.environment = [](const char*) { return std::nullopt; };
-    store_ = std::make_shared<services::ModelStore>(std::move(setup));
-    engine_ = std::make_shared<services::MattingEngine>(*store_);
-    tools::module_factories()["background_removal"] =
-        br::BackgroundRemovalModule::factory(br::RemovalBackend{store_, engine_, system_clock()});
-  }
-  void TearDown() override {
-    heartbeat_.reset();  // its beat lives in the interpreter the fixture ends
-    tool_.reset();
-    AppRoadTest::TearDown();
-  }
-
-  // The sidebar's entry clicked; the tool once it is shown.
-  void open_tool() {
-    click_when_shown(nav_button("background_removal"));
-    ASSERT_TRUE(pump_until([&] { return (tool_ = shown_tool<br::BackgroundRemovalModule>()) != nullptr; }));
+    RemovalModelRoadTest::SetUp();
+    use_model("", kModelSize);
   }
 
   bool ready_face() {
     return text_of(tool_->widgets().model_status_label).rfind("✅ 模型已就绪：u2net（", 0) == 0;
   }
-
-  void start_heartbeat() { heartbeat_ = std::make_unique<kelvora::testing::TclHeartbeat>(tk()); }
-  int beats() { return heartbeat_->ticks(); }
-
-  fs::path model_;
-  std::shared_ptr<services::ModelStore> store_;
-  std::shared_ptr<services::MattingEngine> engine_;
-  std::shared_ptr<br::BackgroundRemovalModule> tool_;
-  std::unique_ptr<kelvora::testing::TclHeartbeat> heartbeat_;
 };
 
 }  // namespace

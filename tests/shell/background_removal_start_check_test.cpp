@@ -3,22 +3,16 @@
 // verified in this process): the start asks the panel's worker, keeps the
 // window live and the controls that would start a second run disabled while
 // it hashes, and goes on with the run when the answer is posted back.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
-#include "core/digest.hpp"
 #include "imaging/codec.hpp"
-#include "services/model_store.hpp"
-#include "shell/app_road_fixture.hpp"
+#include "shell/background_removal_model_fixture.hpp"
 #include "support/tcl_heartbeat.hpp"
 #include "support/matting_fixtures.hpp"
 #include "support/matting_model.hpp"
@@ -32,49 +26,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class BackgroundRemovalStartCheckTest : public kelvora::testing::AppRoadTest {
+class BackgroundRemovalStartCheckTest : public kelvora::testing::RemovalModelRoadTest {
  protected:
-  void TearDown() override {
-    heartbeat_.reset();  // its beat lives in the interpreter the fixture ends
-    tool_.reset();
-    AppRoadTest::TearDown();
-  }
-
-  // The tool over a store whose one model is the file `bytes_of_model` (or,
-  // when `sparse_size` is set, a sparse file of that many zero bytes).
-  void use_model(const std::string& bytes_of_model, uint64_t sparse_size = 0) {
-    fs::create_directories(dir_ / "models");
-    model_ = dir_ / "models" / "u2net.onnx";
-    if (sparse_size > 0) {
-      const int fd = ::open(model_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::ftruncate(fd, off_t(sparse_size)), 0);
-      ::close(fd);
-    } else {
-      std::ofstream(model_, std::ios::binary).write(bytes_of_model.data(), std::streamsize(bytes_of_model.size()));
-    }
-    digest::FileDigestRequest request;
-    const auto d = digest::digest_file(model_, request);
-    ASSERT_TRUE(d.ok) << d.error;
-    services::ModelStoreSetup setup;
-    setup.model_dir = dir_ / "models";
-    setup.models = {{"u2net", services::ModelEntry{.fname = "u2net.onnx",
-                                                   .size = sparse_size > 0 ? sparse_size : bytes_of_model.size(),
-                                                   .md5 = d.md5}}};
-    setup.environment = [](const char*) { return std::nullopt; };
-    store_ = std::make_shared<services::ModelStore>(std::move(setup));
-    engine_ = std::make_shared<services::MattingEngine>(*store_);
-    tools::module_factories()["background_removal"] =
-        br::BackgroundRemovalModule::factory(br::RemovalBackend{store_, engine_, system_clock()});
-  }
-
   const br::BackgroundRemovalModule::Widgets& w() { return tool_->widgets(); }
   std::string status() { return text_of(w().status_label); }
 
   // Opens the tool, waits for the panel's first check, and chooses one picture.
   void open_tool_with_a_picture() {
-    click_when_shown(nav_button("background_removal"));
-    ASSERT_TRUE(pump_until([&] { return (tool_ = shown_tool<br::BackgroundRemovalModule>()) != nullptr; }));
+    open_tool();
     ASSERT_TRUE(pump_until([&] { return enabled(w().btn_process); }, 60.0)) << text_of(w().model_status_label);
     const fs::path picture = dir_ / "photo.png";
     ASSERT_TRUE(imaging::write_image_file(kelvora::testing::red_square_on_blue(imaging::Mode::RGB), picture));
@@ -89,15 +48,6 @@ class BackgroundRemovalStartCheckTest : public kelvora::testing::AppRoadTest {
     fs::last_write_time(model_, later);
     ASSERT_FALSE(store_->readiness_without_hashing("u2net").has_value());
   }
-
-  void start_heartbeat() { heartbeat_ = std::make_unique<kelvora::testing::TclHeartbeat>(tk()); }
-  int beats() { return heartbeat_->ticks(); }
-
-  fs::path model_;
-  std::shared_ptr<services::ModelStore> store_;
-  std::shared_ptr<services::MattingEngine> engine_;
-  std::shared_ptr<br::BackgroundRemovalModule> tool_;
-  std::unique_ptr<kelvora::testing::TclHeartbeat> heartbeat_;
 };
 
 }  // namespace

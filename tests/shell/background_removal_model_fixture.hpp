@@ -1,0 +1,81 @@
+#pragma once
+// The whole application with the background removal tool over a model store
+// whose one model is a file the test writes: given bytes, or a sparse file of
+// zeros as long to hash as a real model without its disk space. The tool is
+// opened from the sidebar as a user opens it; a Tcl heartbeat shows whether
+// the window kept answering.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/digest.hpp"
+#include "services/model_store.hpp"
+#include "shell/app_road_fixture.hpp"
+#include "support/tcl_heartbeat.hpp"
+#include "tools/background_removal/background_removal_module.hpp"
+
+namespace kelvora::testing {
+
+class RemovalModelRoadTest : public AppRoadTest {
+ protected:
+  void TearDown() override {
+    heartbeat_.reset();  // its beat lives in the interpreter the fixture ends
+    tool_.reset();
+    AppRoadTest::TearDown();
+  }
+
+  // The tool over a store whose one model is the file `bytes_of_model` (or,
+  // when `sparse_size` is set, a sparse file of that many zero bytes).
+  void use_model(const std::string& bytes_of_model, uint64_t sparse_size = 0) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir_ / "models");
+    model_ = dir_ / "models" / "u2net.onnx";
+    if (sparse_size > 0) {
+      const int fd = ::open(model_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, off_t(sparse_size)), 0);
+      ::close(fd);
+    } else {
+      std::ofstream(model_, std::ios::binary).write(bytes_of_model.data(), std::streamsize(bytes_of_model.size()));
+    }
+    digest::FileDigestRequest request;
+    const auto d = digest::digest_file(model_, request);
+    ASSERT_TRUE(d.ok) << d.error;
+    services::ModelStoreSetup setup;
+    setup.model_dir = dir_ / "models";
+    setup.models = {{"u2net", services::ModelEntry{.fname = "u2net.onnx",
+                                                   .size = sparse_size > 0 ? sparse_size : bytes_of_model.size(),
+                                                   .md5 = d.md5}}};
+    setup.environment = [](const char*) { return std::nullopt; };
+    store_ = std::make_shared<services::ModelStore>(std::move(setup));
+    engine_ = std::make_shared<services::MattingEngine>(*store_);
+    tools::module_factories()["background_removal"] = background_removal::BackgroundRemovalModule::factory(
+        background_removal::RemovalBackend{store_, engine_, system_clock()});
+  }
+
+  // The sidebar's entry clicked; the tool once it is shown.
+  void open_tool() {
+    click_when_shown(nav_button("background_removal"));
+    ASSERT_TRUE(
+        pump_until([&] { return (tool_ = shown_tool<background_removal::BackgroundRemovalModule>()) != nullptr; }));
+  }
+
+  void start_heartbeat() { heartbeat_ = std::make_unique<TclHeartbeat>(tk()); }
+  int beats() { return heartbeat_->ticks(); }
+
+  std::filesystem::path model_;
+  std::shared_ptr<services::ModelStore> store_;
+  std::shared_ptr<services::MattingEngine> engine_;
+  std::shared_ptr<background_removal::BackgroundRemovalModule> tool_;
+  std::unique_ptr<TclHeartbeat> heartbeat_;
+};
+
+}  // namespace kelvora::testing
