@@ -69,6 +69,10 @@ struct Rig {
     s.dialogs = &dialogs;
     const Image bg = photo(w, h);
     s.open_image = [bg](const std::filesystem::path&) { return kelvora::services::SafeOpenResult{bg, ""}; };
+    // Nothing is handed to a worker: the generation runs inside the call, so
+    // each iteration times the whole of it and the result is there after.
+    s.submit = [](const std::string&, dl::WorkerTask, dl::WorkerDone) { return false; };
+    s.to_ui = [](std::function<void()> f) { f(); };
     presenter = std::make_unique<dl::PhantomQrPresenter>(view, s);
     presenter->load_background("background.png");
     presenter->generate_qr();
