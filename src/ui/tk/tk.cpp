@@ -423,7 +423,9 @@ Status Tk::set_var(const std::string& name, std::string_view value) {
 int Tk::mainloop() {
   state_->quit = false;
   while (!state_->quit && state_->interp && Tk_GetNumMainWindows() > 0) {
-    run_handed_work(*state_);
+    // Handed-over work may end the loop (or close the last window): look
+    // again before waiting, or the loop sleeps on until some later event.
+    if (run_handed_work(*state_)) continue;
     release_handed_over(*state_);
     Tcl_DoOneEvent(TCL_ALL_EVENTS);
   }
@@ -439,8 +441,10 @@ void Tk::update() { run({"update"}); }
 void Tk::update_idletasks() { run({"update", "idletasks"}); }
 
 bool Tk::do_one_event(bool wait) {
-  run_handed_work(*state_);
+  // Work that ran counts as the event: the caller's condition may hold now.
+  const bool ran = run_handed_work(*state_);
   release_handed_over(*state_);
+  if (ran) return true;
   return Tcl_DoOneEvent(wait ? TCL_ALL_EVENTS : TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0;
 }
 
