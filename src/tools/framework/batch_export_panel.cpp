@@ -365,25 +365,35 @@ void BatchExportComponent::preview_variations() {
   ui::tk::Tk* tk = ui::tk::Tk::current();
   try {
     if (!tk) throw std::runtime_error("no toolkit");
-    const std::string parent = host_.batch_window_path();
-    const std::string path = (parent.empty() || parent == "." ? std::string("") : parent) + ".kvbatchinfo" +
-                             std::to_string(++info_windows_);
-    auto r = tk->call({"toplevel", path});
-    if (!r) throw std::runtime_error(r.error());
-    tk->run({"wm", "title", path, "批量导出预览 - 参数差异效果"});
-    tk->run({"wm", "geometry", path, "800x300"});
+    std::string parent = host_.batch_window_path();
+    if (parent.empty()) parent = ".";
+    // A themed window, so it takes the application's colours and follows
+    // the appearance like every other window.
+    auto host = std::find_if(info_hosts_.begin(), info_hosts_.end(), [&](const auto& h) { return h->path() == parent; });
+    if (host == info_hosts_.end()) host = info_hosts_.insert(info_hosts_.end(), th::Window::wrap(*tk, parent));
+    auto* window = (*host)->add<th::Toplevel>({{"title", "批量导出预览 - 参数差异效果"}});
+    const std::string path = window->path();
+    window->title("批量导出预览 - 参数差异效果");
+    window->geometry("800x300");
     const std::string text = "将生成 " + std::to_string(settings_.count) + " 张图片\n随机化: " +
                              (settings_.enable_randomization ? "启用" : "禁用") + "\n随机强度: " +
                              two_decimals(settings_.randomization_strength);
-    const std::string label = path + ".info";
-    tk->run({"label", label, "-text", text, "-font", th::tk_font(*tk, tok::themed_font(14))});
-    tk->run({"pack", label, "-expand", 1, "-pady", 20});
+    window->add<th::Label>({{"text", text}, {"font", tok::themed_font(14)}})->pack({"-expand", 1, "-pady", 20});
     last_info_window = path;
   } catch (const std::exception& e) {
     services::console_print(std::string("预览参数变化失败: ") + e.what());
     (void)host_.batch_dialogs().show_message(
         {"预览失败", std::string("无法打开预览窗口: ") + e.what(), ui::MessageIcon::Error, ""});
   }
+}
+
+th::Label* BatchExportComponent::last_info_label() const {
+  for (const auto& host : info_hosts_)
+    for (const auto& window : host->children())
+      if (window && window->alive() && window->path() == last_info_window)
+        for (const auto& child : window->children())
+          if (auto* label = dynamic_cast<th::Label*>(child.get()); label && label->alive()) return label;
+  return nullptr;
 }
 
 // ---------------------------------------------------------------- controller

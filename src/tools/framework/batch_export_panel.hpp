@@ -81,8 +81,10 @@ class BatchExportComponent : public std::enable_shared_from_this<BatchExportComp
   ui::themed::Button* start_button = nullptr;
   ui::themed::Button* stop_button = nullptr;
   ui::themed::Button* preview_button = nullptr;
-  // The last variation info window ("" when none was opened).
+  // The last variation info window ("" when none was opened) and its label
+  // (null once that window is closed).
   std::string last_info_window;
+  ui::themed::Label* last_info_label() const;
 
  private:
   BatchExportComponent(BatchHost& host, std::shared_ptr<Clock> clock, std::optional<uint32_t> seed);
@@ -100,7 +102,9 @@ class BatchExportComponent : public std::enable_shared_from_this<BatchExportComp
   BatchExportEngine engine_;
   ui::themed::Frame* panel_ = nullptr;
   std::unique_ptr<ui::tk::Scope> scope_;
-  int info_windows_ = 0;
+  // The themed windows the info windows hang from: one per parent window,
+  // kept while this component lives (the windows close with it).
+  std::vector<std::shared_ptr<ui::themed::Window>> info_hosts_;
 };
 
 // The "批量导出" button's behaviour for one tool.

@@ -10,10 +10,16 @@
 #include "services/font_manager.hpp"
 #include "services/ui_theme.hpp"
 #include "tools/text_3d/text_3d_module.hpp"
+#include "ui/themed/color.hpp"
 
 namespace kelvora::text_3d {
 
 namespace {
+
+// Lines and shapes that carry meaning stand out from their background.
+constexpr double kGraphicContrast = 3.0;
+// The intro's closing note.
+constexpr int kNotePixels = 19;
 
 services::TextFontPtr font_at(int px) {
   try {
@@ -62,6 +68,15 @@ IntroPalette intro_palette_for(const std::string& appearance) {
   p.divider = std::string(t::pick(t::DIVIDER, appearance));
   p.danger = std::string(t::pick(t::DANGER, appearance));
   p.badge_text = "#FFFFFF";
+  // The theme's divider and faint text are meant for quiet marks on a
+  // window; drawn into a picture they must still be seen: the rule as a
+  // graphic (3:1 against the picture's background), the note as text of the
+  // size it has on the card, which shows the picture at about half its size
+  // on a small screen.
+  namespace th = ui::themed;
+  if (auto line = th::to_rgb(p.divider), bg = th::to_rgb(p.bg); line && bg)
+    p.divider = ui::tk::hex_colour(th::readable_on(line.value(), bg.value(), kGraphicContrast));
+  p.faint = th::readable_text_color(p.faint, p.bg, kNotePixels / 2);
   return p;
 }
 
@@ -80,7 +95,7 @@ imaging::Image make_fallback_image(const std::string& message, const IntroPalett
 imaging::Image make_intro_image(const IntroPalette& p) {
   auto img = imaging::Image::create(imaging::Mode::RGB, 1200, 760, tools::rgb_of(p.bg));
   const auto title = font_at(46), subtitle = font_at(22), steps = font_at(25), badge = font_at(20),
-             section = font_at(22), note = font_at(19);
+             section = font_at(22), note = font_at(kNotePixels);
   tools::draw_text(img, title, "3D 文字渲染", 200, 146, tools::rgb_of(p.title));
   tools::draw_text(img, subtitle, "首次进入 · 三步开始，参数在右侧面板调整", 200, 212, tools::rgb_of(p.muted));
   const char* texts[] = {"在右侧输入文字，选择材质与光源方向", "点击「开始渲染3D文字」，生成带厚度与光照的预览",
@@ -95,7 +110,9 @@ imaging::Image make_intro_image(const IntroPalette& p) {
                        y + (34 - (box[3] - box[1])) / 2.0 - box[1], tools::rgb_of(p.badge_text));
     tools::draw_text(img, steps, texts[i], 252, y + 4, tools::rgb_of(p.title));
   }
-  cv::line(img.mat, cv::Point(200, 508), cv::Point(1000, 508), tools::rgb_of(p.divider), 1);
+  // Four pixels high, so that the card, which shows the picture at about
+  // half its size on a small screen, still draws the rule in its own colour.
+  cv::rectangle(img.mat, cv::Point(200, 505), cv::Point(1000, 508), tools::rgb_of(p.divider), cv::FILLED);
   tools::draw_text(img, section, "内容合规", 200, 544, tools::rgb_of(p.primary_text));
   draw_lines(img, section, "本功能仅可用于合法、自有或已授权内容制作；\n严禁用于诈骗、侵权、伪造或其他违法违规用途。", 200,
              586, 12, p.muted);

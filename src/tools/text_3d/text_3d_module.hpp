@@ -140,6 +140,7 @@ class Text3DRendererModule : public tools::BaseAlgorithmModule {
   // Panel widgets (replaced at every build).
   struct Widgets {
     ui::themed::Button* render_button = nullptr;
+    ui::themed::Label* title_label = nullptr;
     ui::themed::Button* reset_button = nullptr;
     ui::themed::TextBox* text_box = nullptr;
     ui::themed::OptionMenu* font_menu = nullptr;

@@ -252,7 +252,9 @@ TEST_F(FrameworkGui, BatchPanelCountMarksRunAndCompletionMessage) {
   // The info window: three lines, no buttons.
   comp->preview_variations();
   ASSERT_FALSE(comp->last_info_window.empty());
-  EXPECT_EQ(tk().run({comp->last_info_window + ".info", "cget", "-text"}), "将生成 3 张图片\n随机化: 启用\n随机强度: 0.10");
+  ASSERT_NE(comp->last_info_label(), nullptr);
+  EXPECT_EQ(label_text(comp->last_info_label()), "将生成 3 张图片\n随机化: 启用\n随机强度: 0.10");
+  EXPECT_EQ(tk().run({"wm", "title", comp->last_info_window}), "批量导出预览 - 参数差异效果");
   // Progress that arrives after the panel was closed touches nothing.
   comp->destroy_panel();
   tool.dialogs.directory_answers.push_back(dir.path().string());

@@ -110,7 +110,8 @@ void Text3DRendererModule::build_panel() {
 
   auto* title_row = panel->add<th::Frame>({{"fg_color", "transparent"}});
   title_row->pack({"-fill", "x", "-padx", 10, "-pady", 8});
-  title_row->add<th::Label>({{"text", "🧊 3D文字 - 专业操作"}, {"font", font(16, true)}})->pack({"-side", "left"});
+  w_.title_label = title_row->add<th::Label>(
+      {{"text", "🧊 3D文字 - 专业操作"}, {"font", font(16, true)}, {"anchor", "w"}, {"elide", 1}});
   w_.reset_button = title_row->add<th::Button>({{"text", "恢复默认"},
                                                 {"height", 28},
                                                 {"width", 90},
@@ -119,7 +120,10 @@ void Text3DRendererModule::build_panel() {
                                                 {"command", [self] {
                                                    if (auto m = self()) m->reset_to_defaults();
                                                  }}});
-  w_.reset_button->pack({"-side", "right"});
+  // The button is placed first so that it keeps its width on a narrow
+  // column; the title takes what is left and ends in "…" when that is short.
+  w_.reset_button->pack({"-side", "right", "-padx", ui::tk::Word::list({"8", "0"})});
+  w_.title_label->pack({"-side", "left", "-fill", "x", "-expand", 1});
 
   panel->add<th::Label>({{"text", "文字内容"}, {"font", font(12, true)}, {"anchor", "w"}})
       ->pack({"-fill", "x", "-padx", 10});
