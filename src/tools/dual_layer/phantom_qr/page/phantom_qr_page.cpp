@@ -370,11 +370,22 @@ void PhantomQrPage::set_busy(dual_layer::PhantomQrJob job, bool busy) {
   }
   progress_.reset();
   if (!busy) return;
-  const bool generating = job == dual_layer::PhantomQrJob::Generate;
   ui::themed::ProgressWindowOptions options;
   options.title = "双层视觉图";
-  options.heading = generating ? "🎭 正在生成双层视觉图" : "💾 正在保存结果";
-  options.message = generating ? "正在合成背景与二维码..." : "正在写入文件...";
+  switch (job) {
+    case dual_layer::PhantomQrJob::Generate:
+      options.heading = "🎭 正在生成双层视觉图";
+      options.message = "正在合成背景与二维码...";
+      break;
+    case dual_layer::PhantomQrJob::Save:
+      options.heading = "💾 正在保存结果";
+      options.message = "正在写入文件...";
+      break;
+    case dual_layer::PhantomQrJob::Load:
+      options.heading = "📤 正在加载图片";
+      options.message = "正在读取图片...";
+      break;
+  }
   options.note = "请稍候";
   progress_ = tools::progress_over(w_.design_area, options, progress_delay_ms);
 }
