@@ -93,13 +93,20 @@ struct Wiring {
   PostToUi to_ui;
 };
 
-Harness phantom_qr_background(const Wiring& w) {
-  auto view = std::make_shared<CountingQrView>();
-  PhantomQrServices s;
+// A tool's services with the test's dialogs, opener, pool and way back.
+template <class Services>
+Services wired(const Wiring& w) {
+  Services s;
   s.dialogs = w.dialogs;
   s.open_image = w.open;
   s.submit = w.submit;
   s.to_ui = w.to_ui;
+  return s;
+}
+
+Harness phantom_qr_background(const Wiring& w) {
+  auto view = std::make_shared<CountingQrView>();
+  auto s = wired<PhantomQrServices>(w);
   auto held = std::make_shared<PhantomQrPresenter>(*view, std::move(s));
   auto* p = held.get();  // the handles do not keep the presenter alive
   return {view, held, [p](const std::filesystem::path& f) { p->load_background(f); }, [p] { return p->bg_image(); },
@@ -108,11 +115,7 @@ Harness phantom_qr_background(const Wiring& w) {
 
 Harness phantom_tank_light(const Wiring& w) {
   auto view = std::make_shared<dual_layer::testing::RecordingTankView>();
-  PhantomTankServices s;
-  s.dialogs = w.dialogs;
-  s.open_image = w.open;
-  s.submit = w.submit;
-  s.to_ui = w.to_ui;
+  auto s = wired<PhantomTankServices>(w);
   auto held = std::make_shared<PhantomTankPresenter>(*view, std::move(s));
   auto* p = held.get();  // the handles do not keep the presenter alive
   return {view,
@@ -126,11 +129,7 @@ Harness phantom_tank_light(const Wiring& w) {
 
 Harness qr_generator_background(const Wiring& w) {
   auto view = std::make_shared<CountingGeneratorView>();
-  QrGeneratorServices s;
-  s.dialogs = w.dialogs;
-  s.open_image = w.open;
-  s.submit = w.submit;
-  s.to_ui = w.to_ui;
+  auto s = wired<QrGeneratorServices>(w);
   auto held = std::make_shared<QrGeneratorPresenter>(*view, std::move(s));
   auto* p = held.get();  // the handles do not keep the presenter alive
   return {view, held, [p](const std::filesystem::path& f) { p->load_background(f); },
