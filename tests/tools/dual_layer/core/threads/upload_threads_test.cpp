@@ -167,16 +167,24 @@ struct CountingOpener {
   }
 };
 
+// One tool wired to a gated pool and a queue standing for the UI thread.
+struct Rig {
+  ui::ScriptedDialogService dialogs;
+  UiQueue ui;
+  CountingOpener opener;
+  GatedPool pool;
+  Harness h;  // last: the presenter goes before the pool and the queue it posts to
+  explicit Rig(const ToolCase& tool)
+      : h(tool.make({&dialogs, opener.open(), pool.submit(), [this](std::function<void()> fn) { ui.post(fn); }})) {}
+};
+
 }  // namespace
 
 TEST(DualLayerUploadThreads, TheLoadRunsOnAWorkerRefusesASecondUploadAndComesBackToTheUiThread) {
   for (const auto& tool : kTools) {
     SCOPED_TRACE(tool.name);
-    ui::ScriptedDialogService dialogs;
-    UiQueue ui;
-    CountingOpener opener;
-    GatedPool pool;
-    Harness h = tool.make({&dialogs, opener.open(), pool.submit(), [&ui](std::function<void()> fn) { ui.post(fn); }});
+    Rig rig(tool);
+    auto& [dialogs, ui, opener, pool, h] = rig;
     h.load("first.png");
     EXPECT_TRUE(h.busy());
     EXPECT_FALSE(h.picture());
@@ -197,11 +205,8 @@ TEST(DualLayerUploadThreads, TheLoadRunsOnAWorkerRefusesASecondUploadAndComesBac
 TEST(DualLayerUploadThreads, APresenterGoneDuringItsLoadIgnoresTheLateOutcome) {
   for (const auto& tool : kTools) {
     SCOPED_TRACE(tool.name);
-    ui::ScriptedDialogService dialogs;
-    UiQueue ui;
-    CountingOpener opener;
-    GatedPool pool;
-    Harness h = tool.make({&dialogs, opener.open(), pool.submit(), [&ui](std::function<void()> fn) { ui.post(fn); }});
+    Rig rig(tool);
+    auto& [dialogs, ui, opener, pool, h] = rig;
     h.load("first.png");
     const int calls = h.view_calls();
     h.presenter.reset();
