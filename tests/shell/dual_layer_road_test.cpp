@@ -118,6 +118,8 @@ TEST_F(DualLayerRoadTest, FromSidebarToASavedPictureThatScansOnBlack) {
     ASSERT_FALSE(dialogs_->records.empty());
     EXPECT_EQ(dialogs_->records.back().kind, "open_files");
     EXPECT_EQ(dialogs_->records.back().file.title, "选择背景图片");
+    // The picture is read on a worker and arrives on the UI thread.
+    ASSERT_TRUE(pump_until([&] { return !tool_->presenter()->busy(); }, 60.0));
     EXPECT_EQ(status(), "已加载背景: road_background.png");
     ASSERT_TRUE(tool_->presenter()->bg_image());
     EXPECT_EQ(page().shown_picture(PreviewSlot::Background).width(), 220);

@@ -87,6 +87,8 @@ TEST_F(QrGeneratorRoadTest, FromTheHostToASavedCodeThatScans) {
     ASSERT_TRUE(imaging::write_image_file(kelvora::testing::make_photo(1920, 1080), file, fast));
     dialogs_->file_answers.push_back({file.string()});
     click(pw().upload_background);
+    // The picture is read on a worker and arrives on the UI thread.
+    ASSERT_TRUE(pump_until([&] { return !tool_->presenter()->busy(); }, 60.0));
     EXPECT_EQ(status(), "✅ 背景图片已上传: qr_background.png");
     EXPECT_EQ(page().shown_picture(QrGeneratorSlot::Background).width(), 200);
     EXPECT_EQ(page().shown_picture(QrGeneratorSlot::Background).height(), 112);
@@ -138,6 +140,8 @@ TEST_F(QrGeneratorRoadTest, FromTheHostToASavedCodeThatScans) {
     const auto file = dir_ / "qr_generator_result.png";
     dialogs_->save_answers.push_back(file.string());
     click(pw().save);
+    // The file is written on a worker; the box comes when it is done.
+    ASSERT_TRUE(pump_until([&] { return !tool_->presenter()->busy(); }, 60.0));
     EXPECT_EQ(last_box(), std::make_pair(std::string("成功"), "二维码已保存到:\n" + file.string()));
     auto saved = imaging::decode_image_file(file);
     ASSERT_TRUE(saved) << saved.error();

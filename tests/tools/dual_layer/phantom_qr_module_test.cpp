@@ -49,6 +49,8 @@ class PhantomQrModuleTest : public kelvora::testing::FrameworkTest {
     ASSERT_TRUE(imaging::write_image_file(imaging::Image::create(imaging::Mode::RGB, 640, 400, cv::Scalar(90, 140, 200)), file));
     window_->scripted.file_answers.push_back({file.string()});
     press(m.page()->widgets().upload_background);
+    // The picture is read on a worker and arrives on the UI thread.
+    ASSERT_TRUE(wait_until([&] { return !m.presenter()->busy(); }));
     m.page()->widgets().content->insert("1.0", "module test");
     press(m.page()->widgets().generate_qr);
     ASSERT_TRUE(m.presenter()->bg_image());

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <stdexcept>
 
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
@@ -175,46 +176,60 @@ void PhantomQrPresenter::upload_qr() {
   if (auto path = ask_open("选择二维码/图片", "加载二维码/图片失败:\n")) load_qr(*path);
 }
 
-void PhantomQrPresenter::load_background(const std::filesystem::path& path) {
+void PhantomQrPresenter::load_background(const std::filesystem::path& path) { load(true, path); }
+void PhantomQrPresenter::load_qr(const std::filesystem::path& path) { load(false, path); }
+
+void PhantomQrPresenter::load(bool background, const std::filesystem::path& path) {
   if (busy_) return;
-  try {
-    auto opened = services_.open_image(path);
-    if (!opened.image) {
-      message("错误", "加载背景失败:\n" + (opened.message.empty() ? std::string("无法打开图片") : opened.message),
-              MessageIcon::Error);
-      return;
-    }
+  // The worker gets the opener and the path, never the presenter.
+  std::function<Image(Image)> prepare;
+  if (background) {
     // An alpha channel is dropped, not composited: transparent areas keep their stored colour.
-    Image rgb = opened.image->mode == Mode::RGB ? std::move(*opened.image) : imaging::convert(*opened.image, Mode::RGB);
-    bg_image_ = std::make_shared<const Image>(std::move(rgb));
-  } catch (const std::exception& e) {
-    message("错误", std::string("加载背景失败:\n") + e.what(), MessageIcon::Error);
-    return;
+    prepare = [](Image image) { return image.mode == Mode::RGB ? std::move(image) : imaging::convert(image, Mode::RGB); };
+  } else {
+    prepare = [](Image image) {
+      Image grey = as_grey(image);
+      return grey.mat.data == image.mat.data ? grey.clone() : grey;
+    };
   }
-  update_source_preview(PreviewSlot::Background, *bg_image_, false);
-  set_status("已加载背景: " + path.filename().string());
+  const OpenImage open = services_.open_image;
+  auto work = [open, path, prepare, background] {
+    return load_picture(open, path, prepare, [background](const Image& picture) {
+      return make_preview_thumbnail(picture, kSourcePreviewSide, kSourcePreviewSide, !background);
+    });
+  };
+  set_busy(PhantomQrJob::Load);
+  const services::LifeWatch watch = life_.watch();
+  run_on_worker<LoadedPicture>(services_.submit, services_.to_ui, kPhantomQrLoadTaskId, work,
+                               LoadedPicture{nullptr, "没有结果", {}, {}},
+                               [this, watch, background, path](const LoadedPicture& loaded) {
+                                 if (auto pin = watch.pin()) finish_load(background, path, loaded);
+                               });
 }
 
-void PhantomQrPresenter::load_qr(const std::filesystem::path& path) {
-  if (busy_) return;
-  try {
-    auto opened = services_.open_image(path);
-    if (!opened.image) {
-      message("错误", "加载二维码/图片失败:\n" + (opened.message.empty() ? std::string("无法打开图片") : opened.message),
-              MessageIcon::Error);
-      return;
-    }
-    Image grey = as_grey(*opened.image);
-    qr_image_ = std::make_shared<const Image>(grey.mat.data == opened.image->mat.data ? grey.clone() : std::move(grey));
-  } catch (const std::exception& e) {
-    message("错误", std::string("加载二维码/图片失败:\n") + e.what(), MessageIcon::Error);
+void PhantomQrPresenter::finish_load(bool background, const std::filesystem::path& path, const LoadedPicture& loaded) {
+  set_busy(std::nullopt);
+  if (!loaded.picture) {
+    message("错误", std::string(background ? "加载背景失败:\n" : "加载二维码/图片失败:\n") + loaded.failure,
+            MessageIcon::Error);
     return;
   }
-  qr_is_generated_ = false;
-  qr_content_value_.clear();
-  qr_spec_.reset();
-  update_source_preview(PreviewSlot::Qr, *qr_image_, true);
-  set_status("已加载二维码/图片: " + path.filename().string());
+  if (background) {
+    bg_image_ = loaded.picture;
+  } else {
+    qr_image_ = loaded.picture;
+    qr_is_generated_ = false;
+    qr_content_value_.clear();
+    qr_spec_.reset();
+  }
+  const PreviewSlot slot = background ? PreviewSlot::Background : PreviewSlot::Qr;
+  try {
+    if (loaded.preview.empty()) throw std::runtime_error(loaded.preview_failure);
+    view_.show_preview(slot, loaded.preview);
+  } catch (const std::exception& e) {
+    services::warning(std::string("更新预览失败: ") + e.what(), kQrTag);
+  }
+  set_status((background ? "已加载背景: " : "已加载二维码/图片: ") + path.filename().string());
 }
 
 PhantomQrOutcome PhantomQrPresenter::compute(const imaging::ImagePtr& bg, const imaging::ImagePtr& qr,

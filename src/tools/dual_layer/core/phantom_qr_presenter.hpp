@@ -13,8 +13,9 @@
 // decode pre-check in the status; save it as a PNG that keeps its
 // transparency (or, for another extension, as the on-white picture).
 //
-// Threads: the handlers run on the UI thread. A generation (the composition,
-// the scan checks and the previews' pictures) and the writing of a saved file
+// Threads: the handlers run on the UI thread. The loading of an uploaded
+// picture (decode, conversion, preview), a generation (the composition, the
+// scan checks and the previews' pictures) and the writing of a saved file
 // run off it, on pictures taken as shared immutable pictures when the button
 // is pressed; their outcome comes back through the `to_ui` service. While one
 // runs the view is told the tool is busy (it disables the controls that would
@@ -46,11 +47,12 @@ namespace kelvora::dual_layer {
 // Where the page shows a picture or a waiting text.
 enum class PreviewSlot { Background, Qr, Result, ResultOnWhite, ResultOnBlack };
 // What keeps the tool busy off the UI thread.
-enum class PhantomQrJob { Generate, Save };
+enum class PhantomQrJob { Generate, Save, Load };
 
 // The pool's task ids: a newer submission replaces one that has not started.
 inline constexpr const char* kPhantomQrGenerateTaskId = "phantom_qr_generation";
 inline constexpr const char* kPhantomQrSaveTaskId = "phantom_qr_save";
+inline constexpr const char* kPhantomQrLoadTaskId = "phantom_qr_load";
 
 // The page's texts that the presenter puts back.
 inline constexpr const char* kBackgroundWaitingText = "未选择背景\n\n点击右侧上传按钮";
@@ -132,7 +134,8 @@ class PhantomQrPresenter {
   // 📤 上传背景图片 / 📤 上传二维码/图片
   void upload_background();
   void upload_qr();
-  // The same with the file already chosen (the dialogs' second half).
+  // The same with the file already chosen (the dialogs' second half): the
+  // picture is read off the UI thread and arrives later.
   void load_background(const std::filesystem::path& path);
   void load_qr(const std::filesystem::path& path);
   // 🎭 生成双层视觉图: the work runs off the UI thread.
@@ -150,7 +153,7 @@ class PhantomQrPresenter {
   const std::optional<QrSpec>& qr_spec() const { return qr_spec_; }
   const imaging::ImagePtr& result_image() const { return result_image_; }  // grey plus alpha
   const std::string& last_status() const { return last_status_; }
-  // A generation or a save is running off the UI thread.
+  // A load, a generation or a save is running off the UI thread.
   bool busy() const { return busy_.has_value(); }
 
   // "双层二维码_{w}x{h}_{ts}.png": the result's size and the local time.
@@ -176,6 +179,8 @@ class PhantomQrPresenter {
   void set_busy(std::optional<PhantomQrJob> job);
   void finish_generation(const PhantomQrOutcome& outcome);
   void finish_save(const std::string& path, const Status& written);
+  void load(bool background, const std::filesystem::path& path);
+  void finish_load(bool background, const std::filesystem::path& path, const LoadedPicture& loaded);
 
   PhantomQrView& view_;
   PhantomQrServices services_;

@@ -146,7 +146,7 @@ void PhantomTankPresenter::load_light(const std::filesystem::path& path) { load(
 void PhantomTankPresenter::load_dark(const std::filesystem::path& path) { load(false, path); }
 
 void PhantomTankPresenter::upload(bool light) {
-  if (saving_) return;
+  if (saving_ || loading_) return;
   auto chosen = ask_open_file(services_.dialogs, services_.dialog_parent, light ? "选择亮色图片" : "选择暗色图片",
                               kUploadFileTypes);
   if (!chosen) {
@@ -158,33 +158,45 @@ void PhantomTankPresenter::upload(bool light) {
 }
 
 void PhantomTankPresenter::load(bool light, const std::filesystem::path& path) {
-  if (saving_) return;
-  std::string failure;
-  imaging::ImagePtr picture;
-  try {
-    auto opened = services_.open_image(path);
-    if (!opened.image) {
-      failure = opened.message.empty() ? std::string("无法打开图片") : opened.message;
-    } else {
-      // A palette picture is expanded once here, so the core and the
-      // resampler always see direct colour (its grey is the same).
-      Image image = opened.image->mode == Mode::P ? imaging::convert(*opened.image, Mode::RGBA) : std::move(*opened.image);
-      picture = std::make_shared<const Image>(std::move(image));
-    }
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!picture) {
-    message("错误", std::string(light ? "加载亮色图片失败: " : "加载暗色图片失败: ") + failure, MessageIcon::Error);
+  if (saving_ || loading_) return;
+  // The worker gets the opener and the path, never the presenter.
+  const OpenImage open = services_.open_image;
+  auto work = [open, path] {
+    return load_picture(
+        open, path,
+        // A palette picture is expanded once here, so the core and the
+        // resampler always see direct colour (its grey is the same).
+        [](Image image) { return image.mode == Mode::P ? imaging::convert(image, Mode::RGBA) : std::move(image); },
+        [](const Image& picture) {
+          return PhantomQrPresenter::make_preview_thumbnail(picture, kTankInputPreviewSide, kTankInputPreviewSide,
+                                                            false);
+        });
+  };
+  set_loading(true);
+  const services::LifeWatch watch = life_.watch();
+  run_on_worker<LoadedPicture>(services_.submit, services_.to_ui, kPhantomTankLoadTaskId, work,
+                               LoadedPicture{nullptr, "没有结果", {}, {}},
+                               [this, watch, light](const LoadedPicture& loaded) {
+                                 if (auto pin = watch.pin()) finish_load(light, loaded);
+                               });
+}
+
+void PhantomTankPresenter::finish_load(bool light, const LoadedPicture& loaded) {
+  set_loading(false);
+  if (!loaded.picture) {
+    message("错误", std::string(light ? "加载亮色图片失败: " : "加载暗色图片失败: ") + loaded.failure,
+            MessageIcon::Error);
     return;
   }
-  (light ? light_image_ : dark_image_) = picture;
-  try {
-    view_.show_preview(light ? TankSlot::Light : TankSlot::Dark,
-                       PhantomQrPresenter::make_preview_thumbnail(*picture, kTankInputPreviewSide,
-                                                                  kTankInputPreviewSide, false));
-  } catch (const std::exception& e) {
-    services::warning(std::string("更新预览失败: ") + e.what(), kPhantomTankLogTag);
+  (light ? light_image_ : dark_image_) = loaded.picture;
+  if (loaded.preview.empty()) {
+    services::warning("更新预览失败: " + loaded.preview_failure, kPhantomTankLogTag);
+  } else {
+    try {
+      view_.show_preview(light ? TankSlot::Light : TankSlot::Dark, loaded.preview);
+    } catch (const std::exception& e) {
+      services::warning(std::string("更新预览失败: ") + e.what(), kPhantomTankLogTag);
+    }
   }
   status_bar(light ? "亮色图片已加载" : "暗色图片已加载");
   try {
@@ -193,12 +205,7 @@ void PhantomTankPresenter::load(bool light, const std::filesystem::path& path) {
   } catch (...) {
   }
   refresh_status_text();
-  if (!generating_) {
-    try {
-      view_.set_button_enabled(TankButton::Generate, light_image_ && dark_image_);
-    } catch (...) {
-    }
-  }
+  refresh_buttons();
 }
 
 // ---------------------------------------------------------------------------
@@ -283,7 +290,7 @@ void PhantomTankPresenter::finish(uint64_t generation, const PhantomTankOutcome&
   }
   try {
     view_.set_button_text(TankButton::Generate, kTankGenerateText);
-    view_.set_button_enabled(TankButton::Generate, true);
+    view_.set_button_enabled(TankButton::Generate, !loading_);
   } catch (...) {
   }
   status_bar("就绪");
@@ -293,7 +300,7 @@ void PhantomTankPresenter::finish(uint64_t generation, const PhantomTankOutcome&
 // Save and clear
 
 void PhantomTankPresenter::save_result() {
-  if (saving_) return;
+  if (saving_ || loading_) return;
   if (!result_image_) {
     message("警告", "没有可保存的结果图片", MessageIcon::Warning);
     return;
@@ -315,13 +322,30 @@ void PhantomTankPresenter::save_result() {
                                      });
 }
 
+void PhantomTankPresenter::refresh_buttons() {
+  const bool busy = saving_ || loading_;
+  try {
+    for (TankButton b : {TankButton::UploadLight, TankButton::UploadDark}) view_.set_button_enabled(b, !busy);
+    view_.set_button_enabled(TankButton::Save, !busy && result_image_);
+    if (!generating_) view_.set_button_enabled(TankButton::Generate, !busy && light_image_ && dark_image_);
+  } catch (...) {
+  }
+}
+
 void PhantomTankPresenter::set_saving(bool saving) {
   saving_ = saving;
+  refresh_buttons();
   try {
-    for (TankButton b : {TankButton::UploadLight, TankButton::UploadDark, TankButton::Save})
-      view_.set_button_enabled(b, !saving);
-    if (!generating_) view_.set_button_enabled(TankButton::Generate, !saving && light_image_ && dark_image_);
     view_.set_saving(saving);
+  } catch (...) {
+  }
+}
+
+void PhantomTankPresenter::set_loading(bool loading) {
+  loading_ = loading;
+  refresh_buttons();
+  try {
+    view_.set_loading(loading);
   } catch (...) {
   }
 }
@@ -343,7 +367,7 @@ void PhantomTankPresenter::forget_pictures() {
 }
 
 void PhantomTankPresenter::clear() {
-  if (saving_) return;
+  if (saving_ || loading_) return;
   debouncer_->cancel_all();
   forget_pictures();
   ++generation_;

@@ -4,9 +4,11 @@
 // black page) become one grey-plus-alpha picture through PhantomTankCore,
 // seen three ways (as it is, on white, on black), and saved.
 //
-// Threads: the handlers run on the UI thread. A save's writing runs on the
-// worker pool on the result taken when 💾 is pressed; while it runs the
-// buttons are disabled and the other handlers do nothing. A press of 🎭 is debounced
+// Threads: the handlers run on the UI thread. The loading of an uploaded
+// picture (decode, conversion, preview) runs on the worker pool on the path
+// chosen, and a save's writing on the result taken when 💾 is pressed; while
+// either runs the buttons are disabled and the uploads, the save and the
+// clear do nothing (a second upload is refused, not queued). A press of 🎭 is debounced
 // (0.5 s after the last press, through the shared debouncer and a scheduler
 // that runs on the UI thread); the work then runs on the worker pool on the
 // two pictures taken as shared immutable pictures on the UI thread, and its
@@ -35,6 +37,7 @@ namespace kelvora::dual_layer {
 // The pool's task ids: a newer submission replaces one that has not started.
 inline constexpr const char* kPhantomTankTaskId = "phantom_tank_generation";
 inline constexpr const char* kPhantomTankSaveTaskId = "phantom_tank_save";
+inline constexpr const char* kPhantomTankLoadTaskId = "phantom_tank_load";
 // The debounce of 🎭 in seconds.
 inline constexpr double kPhantomTankDebounceSeconds = 0.5;
 inline constexpr const char* kPhantomTankLogTag = "双背景图像模块";
@@ -89,6 +92,8 @@ class PhantomTankView {
   // A save is being written off the UI thread (busy) or has come back:
   // progress is shown meanwhile (the presenter disables the buttons itself).
   virtual void set_saving(bool /*saving*/) {}
+  // The same while an uploaded picture is read.
+  virtual void set_loading(bool /*loading*/) {}
 };
 
 struct PhantomTankServices {
@@ -121,7 +126,8 @@ class PhantomTankPresenter {
   // ---- handlers (UI thread) ----
   void upload_light();
   void upload_dark();
-  // The same with the file already chosen.
+  // The same with the file already chosen: the picture is read off the UI
+  // thread and arrives later.
   void load_light(const std::filesystem::path& path);
   void load_dark(const std::filesystem::path& path);
   // 🎭 生成双背景图像: debounced; the generation starts 0.5 s after the last press.
@@ -141,6 +147,7 @@ class PhantomTankPresenter {
   const imaging::ImagePtr& result_image() const { return result_image_; }
   bool generating() const { return generating_; }
   bool saving() const { return saving_; }
+  bool loading() const { return loading_; }
   int generations_started() const { return generations_started_; }
   const std::string& status_text() const { return status_text_; }
 
@@ -157,6 +164,10 @@ class PhantomTankPresenter {
   void message(const std::string& title, const std::string& text, ui::MessageIcon icon);
   void show_results(const imaging::Image& result);
   void set_saving(bool saving);
+  void set_loading(bool loading);
+  // Enables the buttons as the state allows when no load or save runs.
+  void refresh_buttons();
+  void finish_load(bool light, const LoadedPicture& loaded);
   void finish_save(const std::string& path, const Status& written);
 
   PhantomTankView& view_;
@@ -169,6 +180,7 @@ class PhantomTankPresenter {
   imaging::ImagePtr result_image_;
   bool generating_ = false;
   bool saving_ = false;
+  bool loading_ = false;
   int generations_started_ = 0;
   // Raised by every generation and every clear: an outcome of an older
   // generation (one started before a clear) is not shown.

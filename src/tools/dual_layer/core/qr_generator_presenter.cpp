@@ -93,6 +93,22 @@ QrGeneratorPresenter::QrGeneratorPresenter(QrGeneratorView& view, QrGeneratorSer
   if (!services_.open_image)
     services_.open_image = [](const std::filesystem::path& p) { return services::safe_open_image(p, true); };
   if (!services_.clock) services_.clock = system_clock();
+  if (!services_.submit) services_.submit = submit_to_shared_pool();
+  if (!services_.to_ui) services_.to_ui = post_through_marshaller();
+}
+
+QrGeneratorPresenter::~QrGeneratorPresenter() { life_.revoke(); }
+
+void QrGeneratorPresenter::set_busy(std::optional<QrGeneratorJob> job) {
+  const std::optional<QrGeneratorJob> was = busy_;
+  busy_ = job;
+  try {
+    view_.set_generate_button(kQrGeneratorButtonText, !job);
+    view_.set_save_enabled(!job && result_image_);
+    if (was) view_.set_busy(*was, false);
+    if (job) view_.set_busy(*job, true);
+  } catch (...) {
+  }
 }
 
 void QrGeneratorPresenter::set_status(const std::string& text) {
@@ -135,6 +151,7 @@ std::string QrGeneratorPresenter::generate_filename() const {
 }
 
 void QrGeneratorPresenter::upload_background() {
+  if (busy_) return;
   auto chosen = ask_open_file(services_.dialogs, services_.dialog_parent, "选择背景图片", kUploadFileTypes);
   if (!chosen) {
     services::error("背景图片上传失败: " + chosen.error(), kTag);
@@ -145,29 +162,48 @@ void QrGeneratorPresenter::upload_background() {
 }
 
 void QrGeneratorPresenter::load_background(const std::filesystem::path& path) {
-  std::string failure;
-  try {
-    auto opened = services_.open_image(path);
-    if (!opened.image) {
-      failure = opened.message.empty() ? std::string("无法打开图片") : opened.message;
-    } else {
-      // An alpha channel is dropped, not composited: transparent areas keep their stored colour.
-      Image rgb = opened.image->mode == Mode::RGB ? std::move(*opened.image) : imaging::convert(*opened.image, Mode::RGB);
-      background_image_ = std::make_shared<const Image>(std::move(rgb));
-    }
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    services::error("背景图片上传失败: " + failure, kTag);
-    message("错误", "背景图片上传失败:\n" + failure, MessageIcon::Error);
+  if (busy_) return;
+  // The worker gets the opener and the path, never the presenter.
+  const OpenImage open = services_.open_image;
+  auto work = [open, path] {
+    return load_picture(
+        open, path,
+        // An alpha channel is dropped, not composited: transparent areas keep their stored colour.
+        [](Image image) { return image.mode == Mode::RGB ? std::move(image) : imaging::convert(image, Mode::RGB); },
+        [](const Image& picture) { return preview_of(picture, false); });
+  };
+  set_busy(QrGeneratorJob::Load);
+  const services::LifeWatch watch = life_.watch();
+  run_on_worker<LoadedPicture>(services_.submit, services_.to_ui, kQrGeneratorLoadTaskId, work,
+                               LoadedPicture{nullptr, "没有结果", {}, {}},
+                               [this, watch, path](const LoadedPicture& loaded) {
+                                 if (auto pin = watch.pin()) finish_load(path, loaded);
+                               });
+}
+
+void QrGeneratorPresenter::finish_load(const std::filesystem::path& path, const LoadedPicture& loaded) {
+  set_busy(std::nullopt);
+  if (!loaded.picture) {
+    services::error("背景图片上传失败: " + loaded.failure, kTag);
+    message("错误", "背景图片上传失败:\n" + loaded.failure, MessageIcon::Error);
     return;
   }
-  show_preview(QrGeneratorSlot::Background, *background_image_, false, "背景图片");
+  background_image_ = loaded.picture;
+  try {
+    if (loaded.preview.empty()) {
+      services::warning("预览显示失败: " + loaded.preview_failure, kTag);
+      view_.show_preview_text(QrGeneratorSlot::Background, "背景图片\n预览失败");
+    } else {
+      view_.show_preview(QrGeneratorSlot::Background, loaded.preview);
+    }
+  } catch (const std::exception& e) {
+    services::warning(std::string("预览显示失败: ") + e.what(), kTag);
+  }
   set_status("✅ 背景图片已上传: " + path.filename().string());
 }
 
 void QrGeneratorPresenter::generate_qr() {
+  if (busy_) return;
   const std::string content = services::strip_whitespace(view_.qr_content());
   if (content.empty() || content == kQrGeneratorPrefill) {
     message("警告", "请输入二维码内容", MessageIcon::Warning);
@@ -219,6 +255,7 @@ void QrGeneratorPresenter::generate_qr() {
 }
 
 void QrGeneratorPresenter::export_result() {
+  if (busy_) return;
   if (!result_image_) {
     message("警告", "没有可导出的结果", MessageIcon::Warning);
     return;
@@ -226,23 +263,37 @@ void QrGeneratorPresenter::export_result() {
   // No first folder: the dialog starts where the system puts it.
   auto chosen = ask_save_path(services_.dialogs, services_.dialog_parent,
                               {"保存二维码图片", kSaveFileTypes, generate_filename(), ""});
-  std::string failure;
-  if (!chosen) failure = chosen.error();
-  if (chosen && !*chosen) return;  // cancelled
-  const std::string path = chosen ? **chosen : std::string();
-  if (failure.empty()) {
-    const auto result = result_image_;
-    Status written;
-    try {
-      written = imaging::write_image_file(*result, path);
-    } catch (const std::exception& e) {
-      written = Status::failure(e.what());
-    }
-    if (!written) failure = written.message;
+  if (!chosen) {
+    finish_export("", Status::failure(chosen.error()));
+    return;
   }
-  if (!failure.empty()) {
-    services::error("导出失败: " + failure, kTag);
-    message("错误", "导出失败:\n" + failure, MessageIcon::Error);
+  if (!*chosen) return;  // cancelled
+  const std::string path = **chosen;
+  const auto result = result_image_;
+  set_busy(QrGeneratorJob::Save);
+  const services::LifeWatch watch = life_.watch();
+  auto work = [result, path] {
+    try {
+      return imaging::write_image_file(*result, path);
+    } catch (const std::exception& e) {
+      return Status::failure(e.what());
+    } catch (...) {
+      return Status::failure("未知错误");
+    }
+  };
+  run_on_worker<Status>(services_.submit, services_.to_ui, kQrGeneratorSaveTaskId, work, Status::failure("未知错误"),
+                        [this, watch, path](const Status& written) {
+                          if (auto pin = watch.pin()) {
+                            set_busy(std::nullopt);
+                            finish_export(path, written);
+                          }
+                        });
+}
+
+void QrGeneratorPresenter::finish_export(const std::string& path, const Status& written) {
+  if (!written) {
+    services::error("导出失败: " + written.message, kTag);
+    message("错误", "导出失败:\n" + written.message, MessageIcon::Error);
     return;
   }
   services::log_user_action("导出二维码", std::filesystem::path(path).filename().string());

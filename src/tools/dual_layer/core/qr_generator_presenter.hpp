@@ -7,8 +7,15 @@
 // presenter reads the inputs back through the view, keeps the two pictures,
 // talks to the user through the dialog service and answers through the view.
 //
-// Threads: everything runs on the UI thread inside the handlers; a
-// generation, pre-check included, blocks the window until it ends. The
+// Threads: the handlers run on the UI thread; a generation, pre-check
+// included, runs inside its handler. The loading of an uploaded background
+// (decode, conversion, preview) and the writing of a saved file run on the
+// worker pool on the path or the result taken when the button is pressed, and
+// come back through the `to_ui` service; while one runs the view is told the
+// tool is busy (the buttons are disabled, progress is shown) and the handlers
+// do nothing (a second upload is refused, not queued). Every deferred call
+// carries the presenter's liveness: once the presenter is gone a late outcome
+// does nothing. The
 // pictures are replaced whole, never edited in place, so the module can hand
 // the held result to a render snapshot. A refusal or failure keeps the
 // earlier result (still savable).
@@ -21,8 +28,10 @@
 #include "core/clock.hpp"
 #include "imaging/image.hpp"
 #include "services/image_limits.hpp"
+#include "services/liveness.hpp"
 #include "services/qr_encoder.hpp"
 #include "tools/dual_layer/core/qr_scan_guard.hpp"
+#include "tools/dual_layer/core/tool_dialogs.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
 namespace kelvora::dual_layer {
@@ -71,6 +80,11 @@ std::string qr_generator_scan_note(const std::string& content, int modules, int 
                                    const QrReaderMaker& reader);
 
 enum class QrGeneratorSlot { Background, Result };
+// What keeps the tool busy off the UI thread.
+enum class QrGeneratorJob { Load, Save };
+// The pool's task ids.
+inline constexpr const char* kQrGeneratorLoadTaskId = "qr_generator_load";
+inline constexpr const char* kQrGeneratorSaveTaskId = "qr_generator_save";
 
 // What the presenter needs of the page's widgets. UI thread.
 class QrGeneratorView {
@@ -89,6 +103,9 @@ class QrGeneratorView {
   virtual void set_status(const std::string& text) = 0;
   virtual void set_generate_button(const std::string& text, bool enabled) = 0;
   virtual void set_save_enabled(bool enabled) = 0;
+  // A job runs off the UI thread (busy) or has come back: the upload button is
+  // disabled and progress is shown meanwhile (the presenter sets the other two).
+  virtual void set_busy(QrGeneratorJob /*job*/, bool /*busy*/) {}
 };
 
 // What the presenter uses besides the view; each part can be replaced in tests.
@@ -99,25 +116,37 @@ struct QrGeneratorServices {
   QrReaderMaker reader = default_qr_reader();  // empty: no pre-check line
   std::function<services::SafeOpenResult(const std::filesystem::path&)> open_image;  // default safe_open_image
   std::shared_ptr<Clock> clock;  // default: the system clock (the file name's time)
+  // Work off the UI thread (default: the shared worker pool; when nothing can
+  // be submitted the work runs at once on the UI thread) and the way back
+  // (default: the call marshaller).
+  SubmitWork submit;
+  PostToUi to_ui;
 };
 
 class QrGeneratorPresenter {
  public:
   QrGeneratorPresenter(QrGeneratorView& view, QrGeneratorServices services);
+  // Revokes the liveness every deferred call carries.
+  ~QrGeneratorPresenter();
+  QrGeneratorPresenter(const QrGeneratorPresenter&) = delete;
+  QrGeneratorPresenter& operator=(const QrGeneratorPresenter&) = delete;
 
   // ---- handlers (UI thread) ----
-  // 📁 上传背景图片, and its second half with the file chosen.
+  // 📁 上传背景图片, and its second half with the file chosen (the picture is
+  // read off the UI thread and arrives later).
   void upload_background();
   void load_background(const std::filesystem::path& path);
   // 📱 生成二维码
   void generate_qr();
-  // 💾 保存结果
+  // 💾 保存结果: the dialog here, the writing off the UI thread.
   void export_result();
 
   // ---- state ----
   const imaging::ImagePtr& background_image() const { return background_image_; }  // RGB
   const imaging::ImagePtr& result_image() const { return result_image_; }          // RGB
   const std::string& last_status() const { return last_status_; }
+  // A load or a save is running off the UI thread.
+  bool busy() const { return busy_.has_value(); }
   // Where the last good generation put the code.
   const CodeOnBackground* last_placement() const { return placement_ ? &*placement_ : nullptr; }
   int last_modules() const { return last_modules_; }
@@ -133,6 +162,9 @@ class QrGeneratorPresenter {
   void set_status(const std::string& text);
   void message(const std::string& title, const std::string& text, ui::MessageIcon icon);
   void show_preview(QrGeneratorSlot slot, const imaging::Image& image, bool crisp, const std::string& title);
+  void set_busy(std::optional<QrGeneratorJob> job);
+  void finish_load(const std::filesystem::path& path, const LoadedPicture& loaded);
+  void finish_export(const std::string& path, const Status& written);
 
   QrGeneratorView& view_;
   QrGeneratorServices services_;
@@ -141,6 +173,8 @@ class QrGeneratorPresenter {
   std::optional<CodeOnBackground> placement_;  // its image is dropped; the place is kept
   int last_modules_ = 0;
   std::string last_status_;
+  std::optional<QrGeneratorJob> busy_;
+  services::LifeToken life_;
 };
 
 }  // namespace kelvora::dual_layer

@@ -91,21 +91,41 @@ PostToUi post_through_marshaller() {
   return [](std::function<void()> fn) { services::post_to_ui(std::move(fn)); };
 }
 
+LoadedPicture load_picture(const OpenImage& open, const std::filesystem::path& path,
+                           const std::function<imaging::Image(imaging::Image)>& prepare,
+                           const std::function<imaging::Image(const imaging::Image&)>& preview) {
+  LoadedPicture out;
+  try {
+    auto opened = open(path);
+    if (!opened.image) {
+      out.failure = opened.message.empty() ? std::string("无法打开图片") : opened.message;
+      return out;
+    }
+    out.picture = std::make_shared<const imaging::Image>(prepare(std::move(*opened.image)));
+  } catch (const std::exception& e) {
+    out.failure = e.what();
+    return out;
+  } catch (...) {
+    out.failure = "未知错误";
+    return out;
+  }
+  // A preview that cannot be made leaves the picture loaded.
+  try {
+    out.preview = preview(*out.picture);
+  } catch (const std::exception& e) {
+    out.preview_failure = e.what();
+  } catch (...) {
+    out.preview_failure = "未知错误";
+  }
+  return out;
+}
+
 void write_dual_layer_picture_on_worker(const SubmitWork& submit, const PostToUi& to_ui, const std::string& task_id,
                                         imaging::ImagePtr result, std::string path,
                                         std::function<void(const Status&)> done) {
-  auto work = [result, path]() -> std::any { return write_dual_layer_picture(*result, path); };
-  auto back = [to_ui, done](const std::any& value) {
-    const auto* written = std::any_cast<Status>(&value);
-    const Status status = written ? *written : Status::failure("未知错误");
-    to_ui([done, status] { done(status); });
-  };
-  bool submitted = false;
-  try {
-    submitted = submit && to_ui && submit(task_id, work, back);
-  } catch (...) {
-  }
-  if (!submitted) done(write_dual_layer_picture(*result, path));
+  run_on_worker<Status>(
+      submit, to_ui, task_id, [result, path] { return write_dual_layer_picture(*result, path); },
+      Status::failure("未知错误"), [done](const Status& written) { done(written); });
 }
 
 }  // namespace kelvora::dual_layer

@@ -18,6 +18,7 @@
 
 #include "core/result.hpp"
 #include "imaging/image.hpp"
+#include "services/image_limits.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
 namespace kelvora::dual_layer {
@@ -70,6 +71,43 @@ using PostToUi = std::function<void(std::function<void()>)>;
 // The shared worker pool, and the process-wide call marshaller.
 SubmitWork submit_to_shared_pool();
 PostToUi post_through_marshaller();
+
+// Runs `work` on a worker under `task_id` and hands its value to `done` on the
+// UI thread (through `to_ui`); `lost` stands in when the worker hands back
+// something else. `work` must not throw (the pool drops the way back of a
+// task that throws) and reads only what it captured. When nothing can be
+// submitted the work runs here and `done` runs at once.
+template <class T>
+void run_on_worker(const SubmitWork& submit, const PostToUi& to_ui, const std::string& task_id,
+                   std::function<T()> work, T lost, std::function<void(const T&)> done) {
+  WorkerTask task = [work]() -> std::any { return work(); };
+  WorkerDone back = [to_ui, done, lost = std::move(lost)](const std::any& value) {
+    const T* got = std::any_cast<T>(&value);
+    to_ui([done, copy = got ? *got : lost] { done(copy); });
+  };
+  bool submitted = false;
+  try {
+    submitted = submit && to_ui && submit(task_id, std::move(task), std::move(back));
+  } catch (...) {
+  }
+  if (!submitted) done(work());
+}
+
+// An uploaded picture as the tools take it: opened through the safe opener,
+// turned into the mode the tool works in, and its preview made, all off the
+// UI thread.
+using OpenImage = std::function<services::SafeOpenResult(const std::filesystem::path&)>;
+struct LoadedPicture {
+  imaging::ImagePtr picture;    // nothing when it could not be opened
+  std::string failure;          // why not ("无法打开图片" when the opener says nothing)
+  imaging::Image preview;       // empty when the preview could not be made
+  std::string preview_failure;  // why not
+};
+// Opens `path`, hands the picture to `prepare` and the prepared one to
+// `preview`. Any thread; reads only its arguments; never throws.
+LoadedPicture load_picture(const OpenImage& open, const std::filesystem::path& path,
+                           const std::function<imaging::Image(imaging::Image)>& prepare,
+                           const std::function<imaging::Image(const imaging::Image&)>& preview);
 
 // Writes `result` to `path` on a worker as write_dual_layer_picture does and
 // hands the outcome to `done` on the UI thread (through `to_ui`). When nothing

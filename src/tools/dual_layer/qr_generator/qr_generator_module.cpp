@@ -12,7 +12,9 @@ QRGeneratorModule::QRGeneratorModule(const std::string& design_parent, const std
   services_.dialogs = &window.dialogs();
 }
 
-QRGeneratorModule::~QRGeneratorModule() = default;
+QRGeneratorModule::~QRGeneratorModule() {
+  if (route_) route_->close();
+}
 
 tools::ModuleFactory QRGeneratorModule::factory() {
   return [](const std::string& design, const std::string& function,
@@ -47,7 +49,13 @@ void QRGeneratorModule::create_controls() {
   commands.export_result = act(&dual_layer::QrGeneratorPresenter::export_result);
   page_ = std::make_unique<QrGeneratorPage>(*design_frame, *function_frame, std::move(commands));
   control_panel = page_->widgets().column;
-  presenter_ = std::make_unique<dual_layer::QrGeneratorPresenter>(*page_, services_);
+  // A worker hands its outcome to the module's ui_after through a route the
+  // module closes when it goes; it never holds the module itself.
+  if (route_) route_->close();
+  route_ = tools::UiRoute::open(*this);
+  dual_layer::QrGeneratorServices services = services_;
+  if (!services.to_ui) services.to_ui = [route = route_](std::function<void()> fn) { route->post(std::move(fn)); };
+  presenter_ = std::make_unique<dual_layer::QrGeneratorPresenter>(*page_, std::move(services));
 }
 
 imaging::ImagePtr QRGeneratorModule::generate_image(const tools::RenderSnapshot& snapshot) {
@@ -60,6 +68,7 @@ std::any QRGeneratorModule::capture_render_state() {
 }
 
 void QRGeneratorModule::release_tool_resources() {
+  if (route_) route_->close();
   presenter_.reset();
   page_.reset();
 }

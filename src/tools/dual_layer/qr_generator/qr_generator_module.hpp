@@ -19,6 +19,7 @@
 #include "tools/dual_layer/core/qr_generator_presenter.hpp"
 #include "tools/dual_layer/qr_generator/page/qr_generator_page.hpp"
 #include "tools/framework/base_module.hpp"
+#include "tools/framework/ui_route.hpp"
 
 namespace kelvora::qr_generator {
 
@@ -50,6 +51,7 @@ class QRGeneratorModule : public tools::BaseAlgorithmModule {
   dual_layer::QrGeneratorServices services_;
   std::unique_ptr<QrGeneratorPage> page_;
   std::unique_ptr<dual_layer::QrGeneratorPresenter> presenter_;
+  std::shared_ptr<tools::UiRoute> route_;
 };
 
 }  // namespace kelvora::qr_generator

@@ -65,7 +65,11 @@ class PhantomTankPresenterTest : public ::testing::Test {
   void upload(bool light, const Image& picture, const std::string& name) {
     pictures_[name] = picture;
     dialogs_.file_answers.push_back({name});
+    const auto before = submitted_ids_.size();
     light ? presenter_->upload_light() : presenter_->upload_dark();
+    // The picture is read through the pool; the tests count the generations and saves.
+    if (submitted_ids_.size() == before + 1 && submitted_ids_.back() == kPhantomTankLoadTaskId)
+      submitted_ids_.pop_back();
   }
   void upload_both(const Image& light, const Image& dark) {
     upload(true, light, "light.png");

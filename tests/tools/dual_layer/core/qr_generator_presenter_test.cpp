@@ -79,6 +79,13 @@ class QrGeneratorPresenterTest : public ::testing::Test {
       if (it == backgrounds_.end()) return services::SafeOpenResult{std::nullopt, "图像尺寸无法识别"};
       return services::SafeOpenResult{it->second, ""};
     };
+    // A pool stand-in that runs the work at once, and the way back at once.
+    s.submit = [this](const std::string& id, WorkerTask work, WorkerDone done) {
+      submitted_ids_.push_back(id);
+      done(work());
+      return true;
+    };
+    s.to_ui = [](std::function<void()> fn) { fn(); };
     presenter_ = std::make_unique<QrGeneratorPresenter>(view_, std::move(s));
   }
 
@@ -86,6 +93,8 @@ class QrGeneratorPresenterTest : public ::testing::Test {
     backgrounds_[name] = background;
     dialogs_.file_answers.push_back({name});
     presenter_->upload_background();
+    // The upload left the buttons as they were: the tests below look at what the generation does to them.
+    view_.buttons.clear();
   }
 
   std::pair<std::string, std::string> last_box() const {
@@ -103,6 +112,7 @@ class QrGeneratorPresenterTest : public ::testing::Test {
   }
 
   std::map<std::string, Image> backgrounds_;
+  std::vector<std::string> submitted_ids_;
   FakeView view_;
   ui::ScriptedDialogService dialogs_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();

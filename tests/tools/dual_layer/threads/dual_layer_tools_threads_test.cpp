@@ -64,6 +64,8 @@ TEST_F(DualLayerToolThreadsTest, TheQrGeneratorsRenderOnAWorkerOnlyHandsBackTheH
   EXPECT_TRUE(window_->scripted.messages().empty());
 
   m->presenter()->load_background(write("bg.png", imaging::Image::create(imaging::Mode::RGB, 500, 400, cv::Scalar(200, 150, 90))));
+  // The picture is read on a worker and arrives on the UI thread.
+  ASSERT_TRUE(wait_until([&] { return !m->presenter()->busy(); }));
   w.content->delete_text("1.0");
   w.content->insert("1.0", "worker");
   m->presenter()->generate_qr();
@@ -81,7 +83,10 @@ TEST_F(DualLayerToolThreadsTest, ADualBackgroundModuleDestroyedDuringItsGenerati
   auto m = make_tool<phantom_tank::PhantomTankModule>();
   m->finish_construction();
   m->presenter()->load_light(write("light.png", imaging::Image::create(imaging::Mode::RGB, 2400, 1600, cv::Scalar(200, 90, 40))));
+  // Each picture is read on a worker and arrives on the UI thread.
+  ASSERT_TRUE(wait_until([&] { return !m->presenter()->loading(); }));
   m->presenter()->load_dark(write("dark.png", imaging::Image::create(imaging::Mode::L, 1600, 1600, cv::Scalar(70))));
+  ASSERT_TRUE(wait_until([&] { return !m->presenter()->loading(); }));
   m->presenter()->start_generation();
   ASSERT_TRUE(m->presenter()->generating());
   const auto boxes = window_->scripted.messages().size();

@@ -74,6 +74,8 @@ class PhantomTankModuleTest : public kelvora::testing::FrameworkTest {
     ASSERT_TRUE(imaging::write_image_file(picture, file, fast));
     window_->scripted.file_answers.push_back({file.string()});
     press(m_->page()->widgets().buttons.at(button));
+    // The picture is read on a worker and arrives on the UI thread.
+    ASSERT_TRUE(wait_until([&] { return !m_->presenter()->loading(); }));
   }
   void screenshot(const std::string& name) {
     tk().update();
@@ -186,6 +188,7 @@ TEST_F(PhantomTankModuleTest, GenerateImageWithoutAResultComputesFromTheSnapshot
   tk().update();
   EXPECT_EQ(m_->generate_image(m_->make_snapshot()), nullptr);
   m_->presenter()->load_light(std::filesystem::path());  // nothing opens: an error box, nothing kept
+  ASSERT_TRUE(wait_until([&] { return !m_->presenter()->loading(); }));
   EXPECT_FALSE(m_->presenter()->light_image());
   upload(TankButton::UploadLight, gradient(320, 200, true), "light.png");
   upload(TankButton::UploadDark, gradient(200, 200, false), "dark.png");

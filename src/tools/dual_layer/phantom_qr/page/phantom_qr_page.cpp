@@ -132,11 +132,16 @@ void PhantomQrPage::build_design_area(th::Widget& parent) {
   };
   for (int i = 0; i < 3; ++i) {
     const auto& r = cells[i];
-    th::Options frame_options = {{"fg_color", "transparent"}};
-    if (r.dark_cell) frame_options = {{"fg_color", th::Color("gray20", "gray10")}, {"corner_radius", 10}};
-    auto* cell = row->add<th::Frame>(frame_options);
+    // The cell takes the row's height (the previews are fitted to it); what
+    // shows of it is a box as tall as its title and preview, so the dark
+    // card ends where its neighbours' previews end.
+    auto* cell = row->add<th::Frame>({{"fg_color", "transparent"}});
     cell->grid({"-row", 0, "-column", i, "-sticky", "nsew", "-padx", 6, "-pady", 2});
-    auto* title = cell->add<th::Label>({{"text", r.title}, {"font", bold(14)}, {"text_color", r.title_colour}});
+    th::Options box_options = {{"fg_color", "transparent"}};
+    if (r.dark_cell) box_options = {{"fg_color", th::Color("gray20", "gray10")}, {"corner_radius", 10}};
+    auto* box = cell->add<th::Frame>(box_options);
+    box->pack({"-side", "top", "-fill", "x"});
+    auto* title = box->add<th::Label>({{"text", r.title}, {"font", bold(14)}, {"text_color", r.title_colour}});
     title->pack({"-pady", pad2(4, 4)});
     th::Options label_options = {{"text", r.waiting}, {"width", 160}, {"height", 140}, {"corner_radius", 8},
                                  {"font", themed_font(12)},   {"fg_color", kPreviewFill}};
@@ -144,7 +149,7 @@ void PhantomQrPage::build_design_area(th::Widget& parent) {
       label_options.push_back({"fg_color", th::Color("gray30", "gray5")});
       label_options.push_back({"text_color", th::Color("#D1D5DB", "#F9FAFB")});
     }
-    auto* preview = cell->add<th::Label>(label_options);
+    auto* preview = box->add<th::Label>(label_options);
     preview->pack({"-padx", 6, "-pady", pad2(0, 6)});
     w_.previews.add(r.slot, preview);
     fit_to_cell(*scope_, *cell, *title, *preview, 160, 140, 16, 14, [this] { w_.previews.refit(); });
@@ -370,11 +375,22 @@ void PhantomQrPage::set_busy(dual_layer::PhantomQrJob job, bool busy) {
   }
   progress_.reset();
   if (!busy) return;
-  const bool generating = job == dual_layer::PhantomQrJob::Generate;
   ui::themed::ProgressWindowOptions options;
   options.title = "双层视觉图";
-  options.heading = generating ? "🎭 正在生成双层视觉图" : "💾 正在保存结果";
-  options.message = generating ? "正在合成背景与二维码..." : "正在写入文件...";
+  switch (job) {
+    case dual_layer::PhantomQrJob::Generate:
+      options.heading = "🎭 正在生成双层视觉图";
+      options.message = "正在合成背景与二维码...";
+      break;
+    case dual_layer::PhantomQrJob::Save:
+      options.heading = "💾 正在保存结果";
+      options.message = "正在写入文件...";
+      break;
+    case dual_layer::PhantomQrJob::Load:
+      options.heading = "📤 正在加载图片";
+      options.message = "正在读取图片...";
+      break;
+  }
   options.note = "请稍候";
   progress_ = tools::progress_over(w_.design_area, options, progress_delay_ms);
 }

@@ -197,13 +197,17 @@ void PhantomTankPage::set_status_bar(const std::string& text) {
   if (commands_.status_bar) commands_.status_bar(text);
 }
 
-void PhantomTankPage::set_saving(bool saving) {
+void PhantomTankPage::set_saving(bool saving) { show_progress(saving, "💾 正在保存结果", "正在写入文件..."); }
+
+void PhantomTankPage::set_loading(bool loading) { show_progress(loading, "📷 正在加载图片", "正在读取图片..."); }
+
+void PhantomTankPage::show_progress(bool on, const std::string& heading, const std::string& message) {
   progress_.reset();
-  if (!saving) return;
+  if (!on) return;
   ui::themed::ProgressWindowOptions options;
   options.title = "双背景图像";
-  options.heading = "💾 正在保存结果";
-  options.message = "正在写入文件...";
+  options.heading = heading;
+  options.message = message;
   options.note = "请稍候";
   progress_ = tools::progress_over(w_.design_area, options, progress_delay_ms);
 }

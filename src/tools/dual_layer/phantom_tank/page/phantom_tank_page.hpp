@@ -55,7 +55,9 @@ class PhantomTankPage final : public dual_layer::PhantomTankView {
   void set_status_bar(const std::string& text) override;
   // Past a short delay, the shared progress window until the save comes back.
   void set_saving(bool saving) override;
-  // How long a save runs before its progress window shows (tests set 0).
+  // The same while an uploaded picture is read.
+  void set_loading(bool loading) override;
+  // How long a save or a load runs before its progress window shows (tests set 0).
   int progress_delay_ms = tools::DelayedProgress::kDefaultDelayMs;
   std::string progress_window() const { return progress_ ? progress_->window_path() : std::string(); }
 
@@ -79,6 +81,9 @@ class PhantomTankPage final : public dual_layer::PhantomTankView {
 
   PhantomTankCommands commands_;
   Widgets w_;
+  // Past the delay, the shared progress window while `on` (none otherwise).
+  void show_progress(bool on, const std::string& heading, const std::string& message);
+
   std::unique_ptr<tools::DelayedProgress> progress_;
 };
 

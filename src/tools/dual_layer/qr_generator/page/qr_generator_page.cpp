@@ -188,4 +188,18 @@ void QrGeneratorPage::set_save_enabled(bool enabled) {
   if (w_.save && w_.save->alive()) w_.save->configure({{"state", enabled ? "normal" : "disabled"}});
 }
 
+void QrGeneratorPage::set_busy(dual_layer::QrGeneratorJob job, bool busy) {
+  if (w_.upload_background && w_.upload_background->alive())
+    w_.upload_background->configure({{"state", busy ? "disabled" : "normal"}});
+  progress_.reset();
+  if (!busy) return;
+  const bool loading = job == dual_layer::QrGeneratorJob::Load;
+  ui::themed::ProgressWindowOptions options;
+  options.title = "二维码生成";
+  options.heading = loading ? "📁 正在加载背景图片" : "💾 正在保存结果";
+  options.message = loading ? "正在读取图片..." : "正在写入文件...";
+  options.note = "请稍候";
+  progress_ = tools::progress_over(w_.design_area, options, progress_delay_ms);
+}
+
 }  // namespace kelvora::qr_generator

@@ -15,6 +15,7 @@
 
 #include "tools/dual_layer/core/qr_canvas.hpp"
 #include "tools/dual_layer/core/qr_generator_presenter.hpp"
+#include "tools/framework/delayed_progress.hpp"
 #include "tools/framework/preview_labels.hpp"
 
 namespace kelvora::ui::themed {
@@ -56,6 +57,14 @@ class QrGeneratorPage final : public dual_layer::QrGeneratorView {
   void set_status(const std::string& text) override;
   void set_generate_button(const std::string& text, bool enabled) override;
   void set_save_enabled(bool enabled) override;
+  // Disables 📁 while a job runs and, past a short delay, shows the shared
+  // progress window until it comes back.
+  void set_busy(dual_layer::QrGeneratorJob job, bool busy) override;
+
+  // How long a job runs before its progress window shows (tests set 0).
+  int progress_delay_ms = tools::DelayedProgress::kDefaultDelayMs;
+  // The progress window shown now ("" when none).
+  std::string progress_window() const { return progress_ ? progress_->window_path() : std::string(); }
 
   // The widgets (tests press and read them).
   struct Widgets {
@@ -87,6 +96,7 @@ class QrGeneratorPage final : public dual_layer::QrGeneratorView {
 
   QrGeneratorCommands commands_;
   Widgets w_;
+  std::unique_ptr<tools::DelayedProgress> progress_;
 };
 
 }  // namespace kelvora::qr_generator

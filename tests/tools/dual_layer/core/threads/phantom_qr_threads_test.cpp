@@ -51,7 +51,9 @@ class RecordingQrView final : public PhantomQrView {
   void set_status(const std::string&) override { ++calls; }
   void set_busy(PhantomQrJob job, bool on) override {
     ++calls;
-    busy.push_back(std::string(on ? "+" : "-") + (job == PhantomQrJob::Generate ? "generate" : "save"));
+    busy.push_back(std::string(on ? "+" : "-") + (job == PhantomQrJob::Generate ? "generate"
+                                                          : job == PhantomQrJob::Save  ? "save"
+                                                                                        : "load"));
   }
 };
 
@@ -64,8 +66,11 @@ class PhantomQrThreadsTest : public ::testing::Test {
     s.open_image = [](const std::filesystem::path&) {
       return services::SafeOpenResult{dual_layer::testing::make_photo(640, 400), ""};
     };
-    // The work waits for the gate, so the test decides when it ends.
-    s.submit = pool_.submit();
+    // The uploads are refused by the pool and so read in place; the work
+    // under test waits for the gate.
+    s.submit = [gated = pool_.submit()](const std::string& id, WorkerTask work, WorkerDone done) {
+      return id != kPhantomQrLoadTaskId && gated(id, std::move(work), std::move(done));
+    };
     s.to_ui = [this](std::function<void()> fn) { ui_.post(std::move(fn)); };
     auto p = std::make_unique<PhantomQrPresenter>(view, std::move(s));
     p->load_background("bg.png");
@@ -105,7 +110,7 @@ TEST_F(PhantomQrThreadsTest, TheGenerationAndTheSaveComeBackToTheUiThread) {
   EXPECT_TRUE(presenter->busy());
   ASSERT_TRUE(ui_.run_when_posted());
   EXPECT_FALSE(presenter->busy());
-  EXPECT_EQ(view.busy, (std::vector<std::string>{"+generate", "-generate", "+save", "-save"}));
+  EXPECT_EQ(view.busy, (std::vector<std::string>{"+load", "-load", "+generate", "-generate", "+save", "-save"}));
   ASSERT_FALSE(dialogs_.messages().empty());
   EXPECT_EQ(dialogs_.messages().back().message.message, "已保存到:\n" + file.string());
   auto saved = imaging::decode_image_file(file);

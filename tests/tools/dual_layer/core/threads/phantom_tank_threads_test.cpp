@@ -41,8 +41,11 @@ class PhantomTankThreadsTest : public ::testing::Test {
                                             : dual_layer::testing::make_ramp(360, 360),
                                       ""};
     };
-    // The work waits for the gate, so the test decides when it ends.
-    s.submit = pool_.submit();
+    // The uploads are refused by the pool and so read in place; the work
+    // under test waits for the gate.
+    s.submit = [gated = pool_.submit()](const std::string& id, WorkerTask work, WorkerDone done) {
+      return id != kPhantomTankLoadTaskId && gated(id, std::move(work), std::move(done));
+    };
     s.to_ui = [this](std::function<void()> fn) { ui_.post(std::move(fn)); };
     auto p = std::make_unique<PhantomTankPresenter>(view, std::move(s));
     p->load_light("light.png");
