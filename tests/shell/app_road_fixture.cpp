@@ -7,6 +7,7 @@
 
 #include "services/async_processor.hpp"
 #include "services/background_thread.hpp"
+#include "support/event_loop_wait.hpp"
 #include "tools/framework/base_module.hpp"
 #include "ui/themed/inputs.hpp"
 #include "ui/themed/theme.hpp"
@@ -70,11 +71,9 @@ void AppRoadTest::SetUp() {
 
 void AppRoadTest::TearDown() {
   *boxes_alive_ = false;
-  if (window_) {
-    pump_for(0.3);
-    pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; }, 20.0);
-    pump_for(0.05);
-  }
+  // A preview still rendering on the pool reports back through the window:
+  // the window goes once the pool is idle and what it handed back has run.
+  if (window_) event_loop_until_pool_idle(tk(), 20.0);
   designer_.reset();
   window_.reset();
   services::background_manager().stop_all_tasks();
@@ -142,32 +141,11 @@ double AppRoadTest::seconds_since(SteadyClock::time_point t) {
   return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
-namespace {
-
-// A bound on a wait only says when to give up. ThreadSanitizer runs the
-// application many times slower, so its waits give up later.
-#if defined(__SANITIZE_THREAD__)
-constexpr double kWaitScale = 4.0;
-#else
-constexpr double kWaitScale = 1.0;
-#endif
-
-}  // namespace
-
 bool AppRoadTest::pump_until(const std::function<bool()>& done, double seconds) {
-  const auto start = SteadyClock::now();
-  while (!done()) {
-    if (seconds_since(start) > seconds * kWaitScale) return false;
-    if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return event_loop_until(tk(), done, seconds);
 }
 
-void AppRoadTest::pump_for(double seconds) {
-  const auto start = SteadyClock::now();
-  while (seconds_since(start) <= seconds)
-    if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void AppRoadTest::pump_for(double seconds) { event_loop_quiet_for(tk(), seconds); }
 
 bool AppRoadTest::wait_for_settled_preview(int frames, double max_seconds, const std::function<bool()>& also) {
   int seen = designer_->frames_presented();
@@ -248,9 +226,8 @@ void AppRoadTest::choose(th::OptionMenu* menu, size_t row) {
 bool AppRoadTest::focus_on(const std::string& path) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     tk().run({"focus", "-force", path});
-    tk().update();
-    if (tk().run({"focus"}) == path) return true;
-    pump_for(0.1);
+    // The X server's answer may come late on a loaded machine; then ask again.
+    if (pump_until([&] { return tk().run({"focus"}) == path; }, 1.0)) return true;
   }
   return false;
 }
@@ -272,8 +249,8 @@ bool AppRoadTest::type_into(const std::string& t, const std::string& text,
       tk().run({"event", "generate", t, "<<Paste>>"});
     }
     tk().update();
-    if (read_back() == text + pasted) return true;
-    pump_for(0.2);
+    // Keys the display lost never arrive: then type again.
+    if (pump_until([&] { return read_back() == text + pasted; }, 1.0)) return true;
   }
   return false;
 }

@@ -34,6 +34,7 @@
 
 #include "imaging/image.hpp"
 #include "shell/main_window.hpp"
+#include "support/event_loop_wait.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/designer/raster_interference_module.hpp"
 #include "ui/dialogs/dialog_service.hpp"
@@ -74,6 +75,8 @@ class AppRoadTest : public ::testing::Test {
 
   // Runs the event loop until `done` or a generous real-time bound.
   bool pump_until(const std::function<bool()>& done, double seconds = 20.0);
+  // A quiet period (the loop runs for `seconds` whatever happens): only for a
+  // check that nothing more happens, after waiting for the action's own work.
   void pump_for(double seconds);
   static double seconds_since(std::chrono::steady_clock::time_point t);
 

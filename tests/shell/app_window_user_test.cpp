@@ -169,6 +169,8 @@ TEST_F(AppWindowUserTest, PlaceholderPagesOfferNoExport) {
       EXPECT_EQ(b->cget("state").text(), "disabled");
       click(b, 10, 10);
     }
+    // Quiet period: a disabled button's click ran (and did nothing) inside the
+    // click itself; no dialog opens later either.
     pump_for(0.3);
     EXPECT_TRUE(dialogs_->records.empty());
     EXPECT_TRUE(boxes_.empty());

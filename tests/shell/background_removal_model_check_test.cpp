@@ -101,6 +101,6 @@ TEST_F(BackgroundRemovalModelCheckTest, AWindowClosedWhileTheCheckRunsTakesNoLat
   EXPECT_TRUE(window_->is_closing());
   EXPECT_FALSE(background_task_running("background_removal_model_check"));
   EXPECT_EQ(store_->readiness_hashes(), 1u);
-  pump_for(0.3);
+  pump_until([&] { return tool_->destroyed(); });
   EXPECT_TRUE(tool_->destroyed());
 }

@@ -353,6 +353,7 @@ TEST_F(BackgroundRemovalRoadTest, DownloadTheModelCutOutAFolderStopAndRefuseADam
     EXPECT_EQ(text_of(w().btn_process), "⚠️ 请先下载模型");
     EXPECT_FALSE(enabled(w().btn_process));
     EXPECT_FALSE(tool_->busy());
+    // Quiet period after the refusal (the tool is idle): nothing is written later.
     pump_for(0.2);
     EXPECT_EQ(files_in(out), before);
   }
@@ -485,6 +486,8 @@ TEST_F(BackgroundRemovalRoadTest, ClosingTheWindowDuringARunKeepsTheFinishedFile
   EXPECT_TRUE(window_->is_closing());
   EXPECT_FALSE(tk().call({"winfo", "exists", "."}));
   EXPECT_FALSE(tool_->busy());
+  pump_until([&] { return !files_in(out).empty(); });
+  // Quiet period once the picture is written: nothing else follows it.
   pump_for(0.3);
   EXPECT_EQ(files_in(out), std::vector<std::string>{"a_no_bg.png"});
   auto cut = imaging::decode_image_file(out / "a_no_bg.png");

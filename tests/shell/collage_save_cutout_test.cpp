@@ -262,6 +262,7 @@ TEST_F(CollageSaveCutoutTest, ADestroyedModuleAppliesNothing) {
   releaser.join();
   EXPECT_EQ(cutout_->returned(), 1);
   EXPECT_FALSE(tool->cutout_running());
+  // Quiet period after the cut-out has returned to a destroyed tool: its late result changes nothing.
   pump_for(0.2);
   EXPECT_EQ(tool->model().layers[0].original_image, before);
   EXPECT_EQ(tool->model().history.size(), history);

@@ -81,11 +81,11 @@ DesignerAppTest::DragSeen DesignerAppTest::drag_on_canvas(double fx, double fy, 
   tk().run({"event", "generate", c, "<Enter>", "-x", x0, "-y", y0});
   tk().run({"event", "generate", c, "<ButtonPress-1>", "-x", x0, "-y", y0});
   const std::string at_press = canvas_signature();
-  pump_for(0.03);
+  pump_for(0.03);  // the hand's pace between moves, not a wait: the outcome is waited for below
   for (int i = 1; i <= steps; ++i) {
     const auto [x, y] = canvas_point(fx + (tx - fx) * i / steps, fy + (ty - fy) * i / steps);
     tk().run({"event", "generate", c, "<B1-Motion>", "-x", x, "-y", y});
-    pump_for(0.03);
+    pump_for(0.03);  // the hand's pace
   }
   seen.cursor = tk().run({c, "cget", "-cursor"});
   seen.undisturbed = stray_leaves_ == leaves;

@@ -111,6 +111,7 @@ TEST_F(DesignerLargeUploadTest, TheLoadShowsProgressDisablesItsButtonsAndSurvive
   click(nav_button("phantom_qr"));
   ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 双层视觉图"; }, 60.0));
   ASSERT_TRUE(pump_until([&] { return !designer_->photo_upload_running() || designer_->destroyed(); }, 60.0));
+  // Quiet period once the load has ended: no late box or fault follows.
   pump_for(0.3);
   // The application still stands and answers; no box was raised.
   EXPECT_EQ(tk().run({"winfo", "exists", "."}), "1");

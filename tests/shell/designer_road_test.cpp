@@ -123,7 +123,7 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
     tk().run({"event", "generate", p, "<ButtonPress-1>", "-x", width / 4, "-y", 5});
     for (int i = 1; i <= 6; ++i) {
       tk().run({"event", "generate", p, "<B1-Motion>", "-x", width / 4 + i * width / 12, "-y", 5});
-      pump_for(0.02);
+      pump_for(0.02);  // the hand's pace between moves, not a wait: the outcome is waited for below
     }
     tk().run({"event", "generate", p, "<ButtonRelease-1>", "-x", 3 * width / 4, "-y", 5});
     EXPECT_GT(s->get(), before);
@@ -189,7 +189,10 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
     EXPECT_NEAR(r1.y, r0.y, 1);
     EXPECT_EQ(r1.width, r0.width);
     EXPECT_EQ(r1.height, r0.height);
-    pump_for(0.2);
+    // The release's own redraw has run before the next drag.
+    ASSERT_TRUE(pump_until([&] {
+      return !designer_->full_preview_pending() && services::async_processor().get_stats().pending_tasks == 0;
+    }));
     const double hx = r1.x + r1.width / 2.0, hy = r1.y + r1.height / 2.0;
     EXPECT_TRUE(drag_on_canvas(hx, hy, hx - 140, hy + 40).followed);
     const auto r2 = *designer_->pattern_rect;
@@ -317,7 +320,8 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
       EXPECT_DOUBLE_EQ(designer_->warp.perspective_points[i].x, corners[i].x) << i;
       EXPECT_DOUBLE_EQ(designer_->warp.perspective_points[i].y, corners[i].y) << i;
     }
-    pump_for(0.3);
+    // The switch's preview has left the debounce before the settled one is awaited.
+    ASSERT_TRUE(pump_until([&] { return !designer_->debounce().pending(); }));
     ASSERT_TRUE(wait_for_settled_preview(0));
 
     // The wheel turned inside the quad: the bulge strength and its label change.
@@ -327,7 +331,7 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
     const int frames = designer_->frames_presented();
     for (int i = 0; i < 3; ++i) {
       tk().run({"event", "generate", designer_->canvas, "<Button-4>", "-x", x, "-y", y});
-      pump_for(0.05);
+      pump_for(0.05);  // the hand's pace between turns, not a wait: the outcome is waited for below
     }
     EXPECT_NE(designer_->warp.concave_convex_strength, 0.0);
     EXPECT_NE(text_of(w().concave_convex_strength_label), label);
@@ -413,7 +417,7 @@ TEST_F(DesignerRoadTest, MainRoadFromTextToExportAndBack) {
     tk().update_idletasks();
     EXPECT_DOUBLE_EQ(card.zoom_factor, zoom * 1.25);
     EXPECT_NE(text_of(card.zoom_hint_label), hint);
-    pump_for(0.3);
+    kelvora::testing::run_due_events(tk());  // the zoomed redraw, before the picture
     screenshot("10_zoomed");
     tk().run({"event", "generate", c, "<Button-5>", "-x", cw / 2, "-y", ch / 2});
     tk().run({"event", "generate", c, "<Button-5>", "-x", cw / 2, "-y", ch / 2});

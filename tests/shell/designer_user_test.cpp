@@ -66,8 +66,8 @@ class DesignerUserTest : public kelvora::testing::DesignerAppTest {
       tk().run({"clipboard", "append", text});
       tk().run({"event", "generate", t, "<<Paste>>"});
       tk().update();
-      if (took()) return true;
-      pump_for(0.2);
+      // A paste or keys the display lost never take: then try again.
+      if (pump_until(took, 1.0)) return true;
     }
     return false;
   }
@@ -85,8 +85,8 @@ class DesignerUserTest : public kelvora::testing::DesignerAppTest {
         tk().run({"event", "generate", t, "<KeyRelease>", "-keysym", k});
       }
       tk().update();
-      if (took()) return true;
-      pump_for(0.2);
+      // A paste or keys the display lost never take: then try again.
+      if (pump_until(took, 1.0)) return true;
     }
     return false;
   }
@@ -164,7 +164,8 @@ TEST_F(DesignerUserTest, ResetWithoutAPhotoRebuildsThePanelWithTheDefaults) {
   int frames = 0;
   ASSERT_NO_FATAL_FAILURE(click_reset(&frames, true));
 
-  // The rebuilt column shows the defaults.
+  // The rebuilt column shows the defaults (once Tk has mapped it).
+  pump_until([&] { return is_mapped(w().core_frame) && is_mapped(w().zigzag_param_container); });
   EXPECT_TRUE(is_mapped(w().core_frame));
   EXPECT_EQ(w().text_entry->get(), "Kelvora");
   EXPECT_EQ(designer_->designer_config()["text"], "Kelvora");
@@ -307,6 +308,8 @@ TEST_F(DesignerUserTest, ExportsOfABlockedTextAreRefusedAndWriteNothing) {
   const std::filesystem::path out = dir_ / "blocked.png";
   dialogs_->save_answers.push_back(out.string());
   click(designer_->simple_preview->export_button, 10, 10);
+  pump_until([&] { return !warnings().empty(); });
+  // Quiet period after the refusal: nothing else is asked or written.
   pump_for(0.3);
   ASSERT_EQ(warnings().size(), 1u);
   EXPECT_EQ(warnings()[0].message.message, expected);
@@ -332,6 +335,8 @@ TEST_F(DesignerUserTest, ExportsOfABlockedTextAreRefusedAndWriteNothing) {
   th::Button* start_batch = nullptr;
   ASSERT_TRUE(pump_until([&] { return (start_batch = find_button(*designer_->control_panel, "开始批量导出")); }));
   click(start_batch, 10, 10);
+  pump_until([&] { return !warnings().empty(); });
+  // Quiet period after the refusal: nothing else is asked or written.
   pump_for(0.3);
   ASSERT_EQ(warnings().size(), 1u);
   EXPECT_EQ(warnings()[0].message.message, designer::content_violation_message(details2));

@@ -67,7 +67,7 @@ TEST_F(DualLayerLargeBackgroundTest, TheWindowKeepsBeatingWhileThePictureIsMadeA
   const auto qr = tool_->presenter()->qr_image();
 
   kelvora::testing::TclHeartbeat heartbeat(tk());
-  pump_for(0.25);
+  ASSERT_TRUE(pump_until([&] { return heartbeat.ticks() >= 2; }));
   heartbeat.restart_gap();
   const int ticks_before = heartbeat.ticks();
   click(page().widgets().generate_phantom_qr);
@@ -140,6 +140,7 @@ TEST_F(DualLayerLargeBackgroundTest, AJobShowsProgressDisablesTheButtonsAndSurvi
   click(nav_button("raster_interference"));
   ASSERT_TRUE(pump_until([&] { return window_->current_module() != tool_; }, 60.0));
   ASSERT_TRUE(pump_until([&] { return !tool_->presenter() || !tool_->presenter()->busy(); }, 120.0));
+  // Quiet period after the action's own work has ended: nothing more follows.
   pump_for(0.3);
   EXPECT_EQ(tk().run({"winfo", "exists", "."}), "1");
   EXPECT_TRUE(dialogs_->messages().empty());

@@ -82,7 +82,8 @@ TEST_F(DualLayerRoadTest, FromSidebarToASavedPictureThatScansOnBlack) {
     EXPECT_EQ(tool_->export_button, nullptr);
     EXPECT_EQ(status(), "💬 等待操作...");
     EXPECT_EQ(text_of(page().widgets().previews.at(PreviewSlot::Background)), "未选择背景\n\n点击右侧上传按钮");
-    pump_for(0.3);  // the framework's first preview pass (80 ms after showing) finds nothing to draw
+    // The framework's first preview pass (80 ms after showing) finds nothing to draw.
+    ASSERT_TRUE(pump_until([&] { return tool_->preview_passes_finished() >= 1; }));
     EXPECT_EQ(tool_->current_image, nullptr);
   }
 
@@ -155,10 +156,10 @@ TEST_F(DualLayerRoadTest, FromSidebarToASavedPictureThatScansOnBlack) {
   // Pictures of the tool for a person, light and dark.
   screenshot("dual_layer_tool_light");
   window_->change_appearance_mode_event("深色");
-  pump_for(0.6);
+  kelvora::testing::run_due_events(tk());  // what the switch queued, before the picture
   screenshot("dual_layer_tool_dark");
   window_->change_appearance_mode_event("浅色");
-  pump_for(0.3);
+  kelvora::testing::run_due_events(tk());
 
   // 6. 💾 into a PNG: grey plus alpha, and laid on black it reads back to the content.
   {

@@ -146,7 +146,8 @@ TEST_F(FreePuzzleRoadTest, PageUploadsSizingLimitsAndPictures) {
     EXPECT_EQ(w().background_delete->cget("state").text(), "disabled");
     EXPECT_EQ(w().fit_menu->get(), "适应");
     EXPECT_EQ(hint_items(), 6);
-    pump_for(0.2);  // the framework's first preview pass (80 ms after showing) draws nothing
+    // The framework's first preview pass (80 ms after showing) draws nothing.
+    ASSERT_TRUE(pump_until([&] { return tool_->preview_passes_finished() >= 1; }));
     EXPECT_EQ(tool_->current_image, nullptr);
     EXPECT_EQ(tool_->generate_image(tool_->make_snapshot()), nullptr);
   }
@@ -199,13 +200,15 @@ TEST_F(FreePuzzleRoadTest, PageUploadsSizingLimitsAndPictures) {
   // Pictures of the page: a background and the materials, light and dark.
   {
     SCOPED_TRACE("pictures");
-    pump_for(0.3);
+    // Each picture once the page's redraws have run.
+    const auto redrawn = [&] { return tool_->pending_slots().empty(); };
+    ASSERT_TRUE(pump_until(redrawn));
     screenshot("collage_page_light");
     window_->change_appearance_mode_event("深色");
-    pump_for(0.6);
+    ASSERT_TRUE(pump_until(redrawn));
     screenshot("collage_page_dark");
     window_->change_appearance_mode_event("浅色");
-    pump_for(0.3);
+    ASSERT_TRUE(pump_until(redrawn));
   }
 
   // A header that claims 30000 x 30000 is refused before decoding, in both forms.
@@ -278,6 +281,7 @@ TEST_F(FreePuzzleRoadTest, FirstUploadUndoesToEmptyAndResizeBurstRedrawsOnce) {
     tk().run({"event", "generate", w().canvas, "<Configure>", "-width", size, "-height", 700});
   EXPECT_EQ(tool_->full_redraw_count(), before);
   ASSERT_TRUE(pump_until([&] { return tool_->full_redraw_count() > before && tool_->pending_slots().empty(); }));
+  // Quiet period after the redraw with no timer left: no second one comes.
   pump_for(0.15);
   EXPECT_EQ(tool_->full_redraw_count(), before + 1);
 }

@@ -15,7 +15,9 @@
 #include "shell/app_road_fixture.hpp"
 #include "shell/main_window.hpp"
 #include "shell/shell_rules.hpp"
+#include "support/event_loop_wait.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tk_click.hpp"
 #include "tools/designer/raster_interference_module.hpp"
 #include "tools/framework/base_module.hpp"
 #include "ui/themed/emoji.hpp"
@@ -127,11 +129,7 @@ class HostTest : public ::testing::Test {
   // the worker pool reports back through it: the window goes only once the
   // pool is idle (the application keeps it until the process ends).
   void drop_window() {
-    if (window_) {
-      pump_for(0.3);  // previews the tools have scheduled reach the pool
-      pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; });
-      pump_for(0.05);
-    }
+    if (window_) kelvora::testing::event_loop_until_pool_idle(tk());
     window_.reset();
   }
   void register_fake(const std::string& key, std::function<void(FakeTool&)> tweak = nullptr) {
@@ -168,18 +166,15 @@ class HostTest : public ::testing::Test {
     return window_;
   }
   bool pump_until(const std::function<bool()>& done, double seconds = 10.0) {
-    const auto end = Clock_::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (Clock_::now() > end) return false;
-      if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return kelvora::testing::event_loop_until(tk(), done, seconds);
   }
-  void pump_for(double seconds) { pump_until([] { return false; }, seconds); }
-  // Lets Tk lay out and map what the last calls changed.
+  // A quiet period: only after waiting for the action's own work (see event_loop_wait.hpp).
+  void pump_for(double seconds) { kelvora::testing::event_loop_quiet_for(tk(), seconds); }
+  // Lets Tk map the window and lay out what the last calls changed.
   void settle() {
+    EXPECT_TRUE(kelvora::testing::wait_until_viewable(tk(), "."));
     tk().update_idletasks();
-    pump_for(0.05);
+    kelvora::testing::run_due_events(tk());
   }
   int num(std::initializer_list<ui::tk::Word> w) { return std::stoi(tk().run(w)); }
   // Presses a button of the message box that is open now, from the event loop.
@@ -308,6 +303,7 @@ TEST_F(HostTest, RequestsDuringASwitchLeaveOnlyTheLast) {
   EXPECT_EQ(w->current_module_name(), std::optional<std::string>("phantom_qr"));
   EXPECT_FALSE(w->module_switch_in_progress());
   ASSERT_TRUE(pump_until([&] { return w->current_module_name() == std::optional<std::string>("background_removal"); }));
+  // Quiet period after the last switch has landed: no other tool is built later.
   pump_for(0.1);
   EXPECT_EQ(log_.constructed["free_puzzle"], 0);
   EXPECT_EQ(log_.constructed["background_removal"], 1);
@@ -436,6 +432,8 @@ TEST_F(HostTest, DragResizeResamplesFastThenRedrawsOnceInQuality) {
   // The start-up's own resize settles first: its refit has run, and the
   // checks it schedules (at most 400 ms after that refit) have come due and run.
   ASSERT_TRUE(pump_until([&] { return !w->preview_fast_resample() && !w->resize_timer; }));
+  // Quiet period after the refit: the late checks it schedules have no state
+  // of their own to wait for.
   pump_for(0.45);
   tk().update();
   tk().run({"wm", "minsize", ".", 600, 400});
@@ -455,8 +453,10 @@ TEST_F(HostTest, DragResizeResamplesFastThenRedrawsOnceInQuality) {
   ASSERT_TRUE(pump_until([&] { return !w->resize_timer; }));
   clock->release();
   ASSERT_TRUE(pump_until([&] { return !w->preview_fast_resample(); }));
-  pump_for(0.3);
   const auto& ev = log_.events;
+  ASSERT_TRUE(pump_until([&] { return std::count(ev.begin(), ev.end(), "raster_interference.refit_quality") >= 1; }));
+  // Quiet period after the quality redraw: no second one comes.
+  pump_for(0.3);
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.front(), "raster_interference.fast");
   std::string all;
@@ -470,6 +470,8 @@ TEST_F(HostTest, DragResizeResamplesFastThenRedrawsOnceInQuality) {
   // A pure move re-arms only the column timer: no resampling change.
   log_.events.clear();
   tk().run({"wm", "geometry", ".", "+40+30"});
+  ASSERT_TRUE(pump_until([&] { return tk().run({"wm", "geometry", "."}).find("+40+30") != std::string::npos; }));
+  // Quiet period once the move has been seen: no resampling change follows.
   pump_for(0.5);
   EXPECT_TRUE(log_.events.empty()) << log_.events.front();
 }
@@ -626,12 +628,18 @@ TEST_F(HostTest, UnifiedDialogsSizeCentreAndStayAlone) {
     w->open_usage_notice();
     const std::string dlg = w->active_dialog();
     ASSERT_FALSE(dlg.empty());
-    pump_for(0.45);  // the late centrings
+    const auto centred = [&] {
+      return centre_on_window(num({"winfo", "rootx", "."}), num({"winfo", "rooty", "."}), c.mw, c.mh, c.dw, c.dh);
+    };
+    // The late centrings have placed it.
+    pump_until([&] {
+      return num({"winfo", "width", dlg}) == c.dw && num({"winfo", "height", dlg}) == c.dh &&
+             std::make_pair(num({"winfo", "rootx", dlg}), num({"winfo", "rooty", dlg})) == centred();
+    });
     EXPECT_EQ(num({"winfo", "width", dlg}), c.dw);
     EXPECT_EQ(num({"winfo", "height", dlg}), c.dh);
     EXPECT_EQ(tk().run({"wm", "transient", dlg}), ".");
-    const int mx = num({"winfo", "rootx", "."}), my = num({"winfo", "rooty", "."});
-    const auto expect = centre_on_window(mx, my, c.mw, c.mh, c.dw, c.dh);
+    const auto expect = centred();
     EXPECT_EQ(num({"winfo", "rootx", dlg}), expect.first);
     EXPECT_EQ(num({"winfo", "rooty", dlg}), expect.second);
     EXPECT_EQ(tk().run({"grab", "current"}), dlg);
@@ -662,7 +670,7 @@ TEST_F(HostTest, UsageNoticeSectionsAndAboutButtonsOrder) {
   w->close_active_dialog();
 
   w->open_about_dialog();
-  pump_for(0.05);
+  ASSERT_TRUE(kelvora::testing::wait_until_viewable(tk(), w->active_dialog()));
   tk().update_idletasks();
   std::vector<std::pair<int, std::string>> by_x;
   for (const char* ref : {"_about_check_update_button", "_about_download_button", "_about_official_site_button"}) {
@@ -724,6 +732,12 @@ TEST_F(HostTest, TutorialLinkOpensOrIsCopiedWhenTheBrowserFails) {
         return !browser_->opened.empty();
       }));
     }
+    if (!c.status.empty()) pump_until([&] { return w->status_label_text() == c.status; });
+    if (c.browser_fails) pump_until([&] {
+        auto clip = tk().call({"clipboard", "get"});
+        return clip && *clip == c.url;
+      });
+    // Quiet period after the click's own work: no second page opens.
     pump_for(0.3);
     {
       std::lock_guard lk(browser_->mu);
@@ -752,7 +766,7 @@ TEST_F(HostTest, RecorderWindowIsSingle) {
   tk().run({"event", "generate", gif->path(), "<Button-1>", "-x", 5, "-y", 5});
   EXPECT_EQ(w->gif_recorder_window(), first);
   tk().run({"destroy", first});
-  pump_for(0.05);
+  kelvora::testing::run_due_events(tk());
   tk().run({"event", "generate", gif->path(), "<Button-1>", "-x", 5, "-y", 5});
   EXPECT_NE(w->gif_recorder_window(), first);
   EXPECT_EQ(tk().run({"winfo", "exists", w->gif_recorder_window()}), "1");
@@ -784,7 +798,10 @@ TEST_F(HostTest, StartsOnTheDesignerWithItsFirstPicture) {
   EXPECT_EQ(tool->current_image->height(), 800);
   for (const char* mode : {"light", "dark"}) {
     th::set_appearance_mode(mode);
-    pump_for(0.8);
+    // The tool redraws its picture in the new colours before it is taken.
+    const int passes = tool->preview_passes_finished();
+    tool->update_preview();
+    pump_until([&] { return tool->preview_passes_finished() > passes; }, 30.0);
     tk().update();
     auto img = ui::tk::capture_window(tk(), ".");
     ASSERT_TRUE(img) << img.error();
@@ -835,7 +852,8 @@ TEST_F(HostTest, ScreenshotsInLightAndDark) {
   tk().run({"wm", "geometry", ".", "1440x860+0+0"});
   for (const char* mode : {"light", "dark"}) {
     th::set_appearance_mode(mode);
-    pump_for(0.6);
+    // What the switch queued runs before the picture is taken.
+    kelvora::testing::run_due_events(tk());
     tk().update();
     auto img = ui::tk::capture_window(tk(), ".");
     ASSERT_TRUE(img) << img.error();

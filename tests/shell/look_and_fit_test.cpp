@@ -62,9 +62,17 @@ class LookTest : public kelvora::testing::AppRoadTest {
     settle();
   }
 
+  // The pool idle, the window's resize handled, the tool's deferred controls
+  // built, and what that queued run: the page as a user sees it.
   void settle() {
-    pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; }, 20.0);
-    pump_for(0.3);
+    auto tool = std::dynamic_pointer_cast<tools::BaseAlgorithmModule>(window_->current_module());
+    pump_until(
+        [&] {
+          return services::async_processor().get_stats().pending_tasks == 0 && !window_->resize_timer &&
+                 (!tool || !tool->deferred_build_pending());
+        },
+        20.0);
+    kelvora::testing::run_due_events(tk());
     tk().update();
   }
 

@@ -10,6 +10,7 @@
 #include "platform/subprocess_utils.hpp"
 #include "services/async_processor.hpp"
 #include "services/call_marshaller.hpp"
+#include "support/event_loop_wait.hpp"
 #include "ui/tk/tk.hpp"
 
 using namespace kelvora;
@@ -33,11 +34,7 @@ class ShellTest : public ::testing::Test {
   // the worker pool reports back through it: the window goes only once the
   // pool is idle (the application keeps it until the process ends).
   void drop_window() {
-    if (window_) {
-      pump_for(0.3);  // previews the tools have scheduled reach the pool
-      pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; });
-      pump_for(0.05);
-    }
+    if (window_) kelvora::testing::event_loop_until_pool_idle(tk());
     window_.reset();
   }
   ui::tk::Tk& tk() { return *tk_; }
@@ -56,16 +53,12 @@ class ShellTest : public ::testing::Test {
   }
   // Runs the event loop until `done` or a generous real-time limit (a bound, not a speed check).
   bool pump_until(const std::function<bool()>& done, double seconds = 10.0) {
-    const auto end = Clock_::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (Clock_::now() > end) return false;
-      if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return kelvora::testing::event_loop_until(tk(), done, seconds);
   }
-  void pump_for(double seconds) {
-    pump_until([] { return false; }, seconds);
-  }
+  // A quiet period: only after waiting for the action's own work (see event_loop_wait.hpp).
+  void pump_for(double seconds) { kelvora::testing::event_loop_quiet_for(tk(), seconds); }
+  // Whether the Tk timer `id` is still waiting to fire.
+  bool timer_pending(const std::string& id) { return static_cast<bool>(tk().call({"after", "info", id})); }
 
   std::unique_ptr<ui::tk::Tk> tk_;
   std::shared_ptr<MainWindow> window_;
@@ -126,7 +119,10 @@ TEST_F(ShellTest, TitleAndSizeOnDifferentScreens) {
     EXPECT_EQ(w->status_text(), "已就绪");
     ASSERT_TRUE(pump_until([&] { return tk().run({"winfo", "ismapped", "."}) == "1"; }));
     // The centring at 100 ms sets the position too.
-    pump_for(0.3);
+    pump_until([&] {
+      const std::string g = tk().run({"wm", "geometry", "."});
+      return g.substr(0, g.find('+')) == c.size;
+    });
     const std::string geo = tk().run({"wm", "geometry", "."});
     EXPECT_EQ(geo.substr(0, geo.find('+')), c.size);
     EXPECT_EQ(tk().run({"wm", "minsize", "."}), c.minsize);
@@ -176,6 +172,7 @@ TEST_F(ShellTest, AfterFromAWorkerRunsOnTheUiThreadAndCanBeCancelled) {
   EXPECT_EQ(cancel_answer, std::optional<bool>(true));
   ASSERT_TRUE(pump_until([&] { return ran.load(); }));
   EXPECT_EQ(ran_on, ui_thread);
+  // Quiet period after the other post of the same poll has run: the cancelled one never does.
   pump_for(0.2);
   EXPECT_FALSE(cancelled_ran.load());
 
@@ -193,7 +190,8 @@ TEST_F(ShellTest, AfterFromAWorkerRunsOnTheUiThreadAndCanBeCancelled) {
   std::thread([&] { posted = w->after_cancel(*tk_id).posted_id; }).join();
   ASSERT_TRUE(posted.has_value());
   EXPECT_EQ(posted->rfind("thread-call-", 0), 0u);
-  pump_for(0.6);
+  // Gone from Tk's timers: cancelled (or fired, which the check below catches).
+  pump_until([&] { return !timer_pending(*tk_id); });
   EXPECT_FALSE(tk_timer_ran);
 }
 
@@ -212,7 +210,8 @@ TEST_F(ShellTest, TrackedTimersAreSkippedOnceClosingAndPostsRefusedAfterwards) {
   ASSERT_TRUE(pending.has_value());
   ASSERT_TRUE(w->is_tracked(*pending));
   w->on_closing();
-  pump_for(0.5);
+  // Gone from Tk's timers: cancelled, or come due and skipped.
+  pump_until([&] { return !timer_pending(*pending); });
   EXPECT_FALSE(ran);
   EXPECT_EQ(w->tracked_after_jobs(), 0u);
   std::optional<std::string> late = std::string("x");

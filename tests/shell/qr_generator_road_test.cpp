@@ -63,7 +63,8 @@ TEST_F(QrGeneratorRoadTest, FromTheHostToASavedCodeThatScans) {
     EXPECT_EQ(pw().level->get(), "最高 (H)");
     EXPECT_EQ(text_of(pw().box_size_value), "12");
     EXPECT_EQ(text_of(pw().border_value), "4");
-    pump_for(0.3);  // the framework's first preview pass finds nothing to draw
+    // The framework's first preview pass finds nothing to draw.
+    ASSERT_TRUE(pump_until([&] { return tool_->preview_passes_finished() >= 1; }));
     EXPECT_EQ(tool_->current_image, nullptr);
   }
 

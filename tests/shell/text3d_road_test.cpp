@@ -161,7 +161,7 @@ TEST_F(Text3DRoadTest, FromTheSidebarToPictureExportAndTurningGif) {
   EXPECT_EQ(tool_->widgets().render_button->cget("text").text(), "▶ 开始渲染3D文字");
   screenshot("text3d_tool_rendered_dark");
   th::set_appearance_mode("light");
-  pump_for(0.3);
+  kelvora::testing::run_due_events(tk());  // what the switch queued, before the picture
   screenshot("text3d_tool_rendered_light");
 
   // An unchanged second press shows the same picture without rendering.
@@ -226,6 +226,7 @@ TEST_F(Text3DRoadTest, FromTheSidebarToPictureExportAndTurningGif) {
   ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 60.0));
   const size_t dialogs_before = dialogs_->records.size();
   tk().run({"event", "generate", ".", "<Control-Shift-KeyPress-G>"});
+  // Quiet period: the key's bindings ran inside `event generate`; nothing opens later.
   pump_for(0.3);
   EXPECT_EQ(dialogs_->records.size(), dialogs_before);
 }

@@ -61,6 +61,7 @@ class TextFragmentCanvasTest : public kelvora::testing::AppRoadTest {
     for (int round = 0; round < 100; ++round) {
       const int renders = tool_->renders_started();
       if (!pump_until([&] { return idle(); }, 30.0)) return false;
+      // Quiet period after idle: a request made with no delay shows up only as a new render.
       pump_for(0.15);
       if (tool_->renders_started() == renders && idle()) return true;
     }
@@ -453,6 +454,8 @@ TEST_F(TextFragmentCanvasTest, TheWindowAnswersThroughADragRelease) {
   release(back + cv::Point2d(30, 15));
   press(back + cv::Point2d(30, 15));
   EXPECT_FALSE(tool_->release_frame_pending());
+  ASSERT_TRUE(pump_until([] { return services::async_processor().get_stats().pending_tasks == 0; }));
+  // Quiet period after the stale frame's work has ended: it is not shown later either.
   pump_for(0.5);
   EXPECT_EQ(tool_->release_frames_shown(), shown_before);
   release(back + cv::Point2d(30, 15));

@@ -277,7 +277,7 @@ TEST_F(UpdatesRoadTest, StartupCheckMovesTheDotByTheAnswer) {
   ASSERT_TRUE(pump_until([&] { return badge_mapped(); }));
   *go = true;
   ASSERT_TRUE(pump_until([&] { return !updates_->badge_visible(); }));
-  pump_for(0.1);
+  pump_until([&] { return !badge_mapped(); });
   EXPECT_FALSE(badge_mapped());
   // Lit again; a failed check leaves it lit.
   updates_->apply_optional_update_badge(services::normalize_version_response(optional_update(), "v4.2.6"), true, false);
@@ -292,7 +292,7 @@ TEST_F(UpdatesRoadTest, StartupCheckMovesTheDotByTheAnswer) {
   EXPECT_FALSE(failed.first);
   updates_->apply_optional_update_badge(failed.second, failed.first, true);
   EXPECT_TRUE(updates_->badge_visible());
-  pump_for(0.1);
+  pump_until([&] { return badge_mapped(); });
   EXPECT_TRUE(badge_mapped());
 }
 
@@ -448,7 +448,9 @@ TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
   EXPECT_EQ(text_of(window_->dialog_button("_about_check_update_button")), "检查中…");
   // The check reaches the server and is held there.
   ASSERT_TRUE(pump_until([&] { return checks.load() >= 2; }));
-  pump_for(1.0);
+  // The loop beats on while the server holds the check (no beat comes while
+  // it is blocked, and none is counted once the hold ends).
+  pump_until([&] { return heartbeat.beats_while_held() >= 5; }, 30);
   heartbeat.stop_counting();
   // "关闭" while the server still holds the check.
   EXPECT_FALSE(manual_answered.load());
@@ -462,6 +464,8 @@ TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
   // date) arrives after the page closed and changes nothing.
   ASSERT_TRUE(pump_until([&] { return answered.load() >= 2 && updates_->badge_visible(); }, 30));
   ASSERT_TRUE(pump_until([] { return !background_task_running("AboutVersionCheck"); }, 30));
+  pump_until([&] { return manual_answered.load(); }, 30);
+  // Quiet period once the manual answer is in: it must change nothing later either.
   pump_for(0.3);
   heartbeat.stop_counting();
   EXPECT_TRUE(manual_answered.load());
@@ -540,6 +544,7 @@ TEST_F(UpdatesRoadTest, StripLayoutFollowsTheWidthAndStopsAtDestroy) {
   auto coords = [&] { return tk().run({bar->canvas_path(), "coords", "all"}); };
   EXPECT_EQ(coords(), std::to_string(bar->canvas_width() / 2) + ".0 15.0");
   const std::string still = coords();
+  // Quiet period after the layout has settled (waited for above): nothing moves.
   pump_for(0.2);
   EXPECT_EQ(coords(), still);
   // Narrower than the text: the marquee starts at the right edge.
@@ -585,6 +590,7 @@ TEST_F(UpdatesRoadTest, StripLayoutFollowsTheWidthAndStopsAtDestroy) {
   EXPECT_EQ(tk().run({"winfo", "exists", bar->frame_path()}), "0");
   release.set_value();
   ASSERT_TRUE(pump_until([] { return !background_task_running("AnnounceFetch"); }));
+  // Quiet period after the fetch has ended: its late result never shows.
   pump_for(0.3);
   EXPECT_EQ(bar->announce_text(), text);
   EXPECT_FALSE(bar->update_announce_simple_async());
@@ -669,6 +675,7 @@ TEST_F(UpdatesRoadTest, FallbackLineGivesUpOnASlowFetchAfterSixSeconds) {
   EXPECT_TRUE(background_task_running("FallbackAnnounceFetch"));
   opener.open();
   ASSERT_TRUE(pump_until([] { return !background_task_running("FallbackAnnounceFetch"); }, 30));
+  // Quiet period after the fetch has ended: its late text never shows.
   pump_for(0.3);
   EXPECT_EQ(tk().run({label, "cget", "-text"}), "📢 " + kOffline);
 }
@@ -944,14 +951,15 @@ TEST_F(FeedbackRoadTest, StalledSubmissionNeverBlocksTheWindow) {
   open_form();
   fill(repeat("题", 5), "服务器很慢的时候提交的反馈。");
 
-  // Gaps are counted only while the submission runs.
-  Heartbeat heartbeat(*window_);
+  // Gaps are counted only while the submission runs; beats while the server
+  // holds it.
+  Heartbeat heartbeat(*window_, [&] { return answered.load() == 0; });
 
   const size_t boxes = box_texts_.size();
   press(window_->dialog_button("_feedback_submit_button"));
   ASSERT_TRUE(pump_until([&] { return updates_->feedback_submitting() && server_->request_count("/api/public/feedbacks") == 1; }));
   heartbeat.count_from_now(tk());
-  pump_for(1.0);
+  pump_until([&] { return heartbeat.beats_while_held() >= 5; }, 30);
   heartbeat.stop_counting();
   press(find_button(*widget_at(window_->active_dialog()), "关闭"));
   ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));

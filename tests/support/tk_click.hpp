@@ -11,20 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "support/event_loop_wait.hpp"
 #include "ui/tk/tk.hpp"
 
 namespace kelvora::testing {
-
-// Runs the event loop until `done` holds; false after a generous real-time
-// bound, which is not a speed check.
-inline bool event_loop_until(ui::tk::Tk& tk, const std::function<bool()>& done, double seconds = 30.0) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!tk.do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Runs the event loop (and `between`, e.g. a fixture's drain of worker posts)
 // until `path` is viewable; a generous bound, not a speed check.

@@ -198,6 +198,14 @@ class BaseAlgorithmModule : public HostedModule, public std::enable_shared_from_
   void force_refresh_display();
   // Draws the error placeholder. UI thread.
   void fallback_preview_update();
+  // How many preview passes have run to their end: those that found nothing
+  // to draw or drew at once, and those whose background generation came back
+  // to the UI thread. A pass held back by a rate gate counts when its retry
+  // ends. Lets a test wait for a pass instead of for a time. UI thread.
+  int preview_passes_finished() const { return preview_passes_finished_; }
+  // Whether a preview pass is still due or on its way: a debounce, update or
+  // retry timer waits, or a generation runs or is to follow. UI thread.
+  bool preview_work_pending() const;
   // The tool's extra render state, captured on the UI thread into every
   // snapshot (geometry, flags, photos as shared_ptr<const ...>).
   virtual std::any capture_render_state() { return {}; }
@@ -395,6 +403,7 @@ class BaseAlgorithmModule : public HostedModule, public std::enable_shared_from_
   std::atomic<uint64_t> bg_seq_{0};
   std::atomic<uint64_t> gen_seq_at_start_{0};
   std::atomic<double> fast_until_{0.0};
+  int preview_passes_finished_ = 0;  // UI thread
 
   // Preview cache (guarded by cache_lock_).
   mutable std::mutex cache_lock_;

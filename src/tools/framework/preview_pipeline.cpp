@@ -124,6 +124,13 @@ void BaseAlgorithmModule::optimized_update_preview() {
   is_preview_updating_ = false;
 }
 
+bool BaseAlgorithmModule::preview_work_pending() const {
+  if (preview_retry_scheduled_ || bg_gen_running_.load() || bg_gen_pending_.load()) return true;
+  for (const auto& name : pending_slots())
+    if (name == "debounce_timer" || name == "update_timer") return true;
+  return false;
+}
+
 void BaseAlgorithmModule::schedule_preview_retry(double remaining_seconds) {
   if (preview_retry_scheduled_) return;
   if (design_parent.empty()) return;
@@ -158,6 +165,16 @@ void BaseAlgorithmModule::do_update_preview() {
     return;
   }
   last_update_time_ = now;
+  // Every way out of this pass ends it, except a hand-over to a worker,
+  // whose pass ends when its result is back on the UI thread.
+  bool handed_to_worker = false;
+  struct PassEnd {
+    BaseAlgorithmModule& m;
+    const bool& handed;
+    ~PassEnd() {
+      if (!handed) ++m.preview_passes_finished_;
+    }
+  } pass_end{*this, handed_to_worker};
   try {
     if (!is_visible || canvas.empty()) return;
     if (config.empty()) {
@@ -207,6 +224,7 @@ void BaseAlgorithmModule::do_update_preview() {
         m->on_generation_done(raw, *frozen);
       };
       const bool accepted = pool().submit(preview_task_id(), task, done, services::LifeWatch(self));
+      handed_to_worker = accepted;
       if (!accepted) {
         ImagePtr image;
         const auto t0 = std::chrono::steady_clock::now();
@@ -255,6 +273,7 @@ void BaseAlgorithmModule::on_generation_done(ImagePtr raw, const RenderSnapshot&
     // fall between them and lose that request. Both happen on the UI thread.
     if (!ui_after(0, [this] {
           bg_gen_running_.store(false);
+          ++preview_passes_finished_;
           request_follow_up();
         }))
       bg_gen_running_.store(false);
@@ -283,6 +302,7 @@ void BaseAlgorithmModule::display_generated(ImagePtr final_image, ImagePtr raw,
     }
     display_image(final_image);
   }
+  ++preview_passes_finished_;
   request_follow_up();
 }
 

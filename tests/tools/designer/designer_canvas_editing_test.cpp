@@ -31,7 +31,7 @@ class DesignerCanvasEditing : public DesignerModule {
     // lies, so that windows of tests running beside this one never move in or
     // out under it: only the generated events cross the canvas border.
     tk().run({"event", "generate", ".", "<Motion>", "-warp", 1, "-x", 1919, "-y", 1079});
-    pump_for(0.1);
+    pump_until([&] { return tk().run({"winfo", "pointerxy", "."}) == "1919 1079"; }, 10.0);
   }
 
   // Loads a generated grey photo and binds the editing surface; waits for its first picture.
@@ -44,20 +44,8 @@ class DesignerCanvasEditing : public DesignerModule {
     settle();
   }
 
-  // Waits until no render has started for a while and none is due.
-  void settle() {
-    size_t before = SIZE_MAX;
-    for (int i = 0; i < 60; ++i) {
-      pump_for(0.2);
-      size_t n;
-      {
-        std::lock_guard lk(mu_);
-        n = renders_.size();
-      }
-      if (n == before && !designer_->bg_gen_running() && !designer_->full_preview_pending()) return;
-      before = n;
-    }
-  }
+  // Waits until no render is due or on its way.
+  void settle() { ASSERT_TRUE(wait_for_idle_previews()); }
   size_t render_count() {
     std::lock_guard lk(mu_);
     return renders_.size();
@@ -451,7 +439,7 @@ TEST_F(DesignerCanvasEditing, ClearedPhotoLeavesPressesDeadAndGivesTheCardItsZoo
 TEST_F(DesignerModule, SlowQuickPictureIsNeverShownAsTheFullOne) {
   designer_->show();
   ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
-  pump_for(0.3);
+  ASSERT_TRUE(wait_for_idle_previews());
   designer_->before_generate_for_test = [this](const tools::RenderSnapshot& s) {
     const bool fast = fast_of(s);
     {
@@ -473,6 +461,8 @@ TEST_F(DesignerModule, SlowQuickPictureIsNeverShownAsTheFullOne) {
         return renders_.size() >= 2 && !renders_.back().fast;
       },
       10.0);
+  wait_for_idle_previews();
+  // Quiet period once no preview is due: no quick picture replaces the full one later.
   pump_for(0.3);
   std::lock_guard lk(mu_);
   ASSERT_TRUE(full) << renders_.size() << " renders";

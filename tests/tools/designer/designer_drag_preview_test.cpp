@@ -66,7 +66,7 @@ class DragPreview : public DesignerModule {
     designer_->show();
     ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr && designer_->canvas_size().first > 1; },
                            20.0));
-    pump_for(0.3);
+    ASSERT_TRUE(wait_for_idle_previews());
     ASSERT_EQ(designer_->pattern_rect, kRegion);
   }
 
@@ -107,7 +107,7 @@ class DragPreview : public DesignerModule {
 TEST_F(DragPreview, EffectsLoweredDuringTheDragAndOneFullRenderAfterTheRelease) {
   designer_->show();
   ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
-  pump_for(0.3);
+  ASSERT_TRUE(wait_for_idle_previews());
   auto& cfg = designer_->designer_config();
   cfg["edge_fade_radius"] = 12;
   cfg["corner_radius"] = 30;
@@ -134,6 +134,8 @@ TEST_F(DragPreview, EffectsLoweredDuringTheDragAndOneFullRenderAfterTheRelease) 
     std::lock_guard lk(mu_);
     return !renders_.empty();
   }, 10.0));
+  ASSERT_TRUE(wait_for_idle_previews());
+  // Quiet period once no preview is due: no second render comes later.
   pump_for(0.4);
   std::lock_guard lk(mu_);
   ASSERT_EQ(renders_.size(), 1u);

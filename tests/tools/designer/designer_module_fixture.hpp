@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "services/async_processor.hpp"
+#include "support/event_loop_wait.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/designer/raster_interference_module.hpp"
 #include "ui/dialogs/dialog_service.hpp"
@@ -124,16 +125,20 @@ class DesignerModule : public TkTest {
   // Runs the event loop (and worker posts) until pred or the time is up.
   template <class P>
   bool pump_until(P pred, double seconds) {
-    const double end = now() + seconds;
-    while (now() < end) {
-      window_->drain();
-      if (pred()) return true;
-      if (!tk().do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
+    return event_loop_until(tk(), pred, seconds, [this] { window_->drain(); });
   }
-  void pump_for(double seconds) {
-    pump_until([] { return false; }, seconds);
+  // A quiet period: only for a check that nothing more happens, after waiting
+  // for the action's own work (see support/event_loop_wait.hpp).
+  void pump_for(double seconds) { event_loop_quiet_for(tk(), seconds, [this] { window_->drain(); }); }
+  // Waits until no preview is due or on its way: no timer of the framework's
+  // or the designer's waits, no generation runs, the pool is idle.
+  bool wait_for_idle_previews(double seconds = 20.0) {
+    return pump_until(
+        [&] {
+          return !designer_->preview_work_pending() && !designer_->debounce().pending() &&
+                 !designer_->full_preview_pending() && services::async_processor().get_stats().pending_tasks == 0;
+        },
+        seconds);
   }
   std::vector<std::string> canvas_images() {
     std::vector<std::string> out;

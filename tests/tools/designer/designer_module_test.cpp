@@ -24,6 +24,8 @@ using imaging::Image;
 using imaging::ImagePtr;
 
 TEST_F(DesignerModule, BuiltQuietlyThenFirstPictureAfterShow) {
+  ASSERT_TRUE(pump_until([&] { return !designer_->deferred_build_pending(); }, 20.0));
+  // Quiet period once the build's own deferred work is done: nothing renders later.
   pump_for(0.3);
   // Building renders nothing and writes nothing into the settings file.
   EXPECT_TRUE(renders_.empty());
@@ -51,7 +53,6 @@ TEST_F(DesignerModule, BuiltQuietlyThenFirstPictureAfterShow) {
 
 TEST_F(DesignerModule, FramesReuseOneImageItem) {
   designer_->show();
-  pump_for(0.05);
   auto a = std::make_shared<const Image>(Image::create(imaging::Mode::RGB, 1200, 800, cv::Scalar(200, 10, 10)));
   auto b = std::make_shared<const Image>(Image::create(imaging::Mode::RGB, 100, 50, cv::Scalar(10, 200, 10)));
   ASSERT_TRUE(pump_until([&] { return designer_->canvas_size().first > 1; }, 5.0));
@@ -77,7 +78,6 @@ TEST_F(DesignerModule, FramesReuseOneImageItem) {
 
 TEST_F(DesignerModule, AQuickPictureIsShownScaledFromTheSmallerPictureItCarries) {
   designer_->show();
-  pump_for(0.05);
   ASSERT_TRUE(pump_until([&] { return designer_->canvas_size().first > 1; }, 5.0));
   // A full-size picture in one colour carrying a half-size one in another:
   // the canvas shows the carried one; everybody else sees the full size.
@@ -100,7 +100,7 @@ TEST_F(DesignerModule, AQuickPictureIsShownScaledFromTheSmallerPictureItCarries)
 TEST_F(DesignerModule, SliderRoadGivesOneFastAndOneFullRender) {
   designer_->show();
   ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
-  pump_for(0.3);
+  ASSERT_TRUE(wait_for_idle_previews());
   renders_.clear();
   // Five density moves 20 ms apart, as a dragged slider would send them.
   double last_move = 0;
@@ -109,11 +109,13 @@ TEST_F(DesignerModule, SliderRoadGivesOneFastAndOneFullRender) {
     cfg["锯齿条纹_config"]["pattern_density"] = 30.0 + i;
     designer_->request_fast_then_full_preview(28);
     last_move = now();
-    pump_for(0.02);
+    pump_for(0.02);  // the hand's pace between moves, not a wait: the outcome is waited for below
   }
   ASSERT_TRUE(pump_until([&] { return !designer_->is_fast_preview() && renders_.size() >= 2 &&
                                       !renders_.back().fast; },
                          20.0));
+  ASSERT_TRUE(wait_for_idle_previews());
+  // Quiet period once no preview is due: no other render comes later.
   pump_for(0.5);
   std::lock_guard lk(mu_);
   // One fast render early, then exactly one full one.
@@ -138,7 +140,7 @@ TEST_F(DesignerModule, PicturesOfOtherEditorStateAreNeverServedFromTheCache) {
   designer_->pattern_rect = raster::PatternRect{40, 30, 200, 150};
   designer_->show();
   ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
-  pump_for(0.3);
+  ASSERT_TRUE(wait_for_idle_previews());
   auto renders = [&] {
     std::lock_guard lk(mu_);
     return renders_.size();
@@ -150,7 +152,7 @@ TEST_F(DesignerModule, PicturesOfOtherEditorStateAreNeverServedFromTheCache) {
     const int frames = designer_->frames_presented();
     designer_->update_preview();
     EXPECT_TRUE(pump_until([&] { return designer_->frames_presented() > frames; }, 20.0));
-    pump_for(0.2);
+    EXPECT_TRUE(wait_for_idle_previews());
     return renders() > before;
   };
   struct Step {
@@ -182,12 +184,14 @@ TEST_F(DesignerModule, ExportSoonAfterASliderMoveEqualsASettledOne) {
   ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
   designer_->show_selection_box = true;  // the pointer is over the canvas
   designer_->designer_config()["pattern_line_embed_strength"] = 0.8;
+  const int frames = designer_->frames_presented();
   designer_->request_fast_then_full_preview(28);
-  pump_for(0.1);
+  // The quick frame is on the canvas.
+  pump_until([&] { return designer_->frames_presented() > frames; }, 5.0);
   ASSERT_TRUE(designer_->is_fast_preview());
   ImagePtr soon = designer_->render_export_image();
   ASSERT_TRUE(pump_until([&] { return !designer_->is_fast_preview(); }, 5.0));
-  pump_for(0.4);
+  ASSERT_TRUE(wait_for_idle_previews());
   ImagePtr settled = designer_->render_export_image();
   ASSERT_TRUE(soon && settled);
   ASSERT_EQ(soon->mat.size(), settled->mat.size());
@@ -258,7 +262,7 @@ TEST_F(DesignerModule, PerspectiveCornersWarpTheLayerOntoThePhoto) {
 TEST_F(DesignerModule, PressAndReleaseLowerEffectsThenRenderOnceAtFullQuality) {
   designer_->show();
   ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
-  pump_for(0.3);
+  ASSERT_TRUE(wait_for_idle_previews());
   auto& cfg = designer_->designer_config();
   cfg["edge_fade_radius"] = 12;
   cfg["corner_radius"] = 30;
@@ -274,6 +278,8 @@ TEST_F(DesignerModule, PressAndReleaseLowerEffectsThenRenderOnceAtFullQuality) {
   EXPECT_EQ(cfg["corner_radius"], 30);
   EXPECT_FALSE(designer_->is_fast_preview());
   ASSERT_TRUE(pump_until([&] { return !renders_.empty(); }, 10.0));
+  ASSERT_TRUE(wait_for_idle_previews());
+  // Quiet period once no preview is due: no second render comes later.
   pump_for(0.4);
   std::lock_guard lk(mu_);
   ASSERT_EQ(renders_.size(), 1u);

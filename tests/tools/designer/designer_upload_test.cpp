@@ -27,7 +27,8 @@ class DesignerUpload : public DesignerModule {
   void SetUp() override {
     DesignerModule::SetUp();
     designer_->show();
-    pump_for(0.2);
+    ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
+    ASSERT_TRUE(wait_for_idle_previews());
   }
   fs::path recent_file() const { return dir_ / "raster_recent_images.json"; }
   const designer::DesignerPanel::Widgets& w() const { return designer_->panel()->widgets(); }

@@ -26,7 +26,7 @@ TEST_F(DesignerModule, DragRenderOnTheWorkerFillsTheCacheTheArcFrameReuses) {
   designer_->update_mode_strategy();
   designer_->show();
   ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
-  pump_for(0.3);
+  ASSERT_TRUE(wait_for_idle_previews());
   EXPECT_FALSE(designer_->drag_cache);  // renders outside a drag store nothing
 
   // A corner drag without the cheap frame renders through the worker several times.
@@ -38,7 +38,7 @@ TEST_F(DesignerModule, DragRenderOnTheWorkerFillsTheCacheTheArcFrameReuses) {
     // The framework's picture cache is keyed by the configuration alone.
     designer_->clear_image_cache();
     designer_->update_preview_immediately();
-    pump_for(0.05);
+    pump_for(0.05);  // the drag's pace between frames, not a wait: the outcome is waited for below
   }
   ASSERT_TRUE(pump_until([&] { return designer_->drag_cache.has_value(); }, 20.0));
   EXPECT_TRUE(designer_->is_pattern_cache_valid(240, 160));
@@ -59,8 +59,8 @@ TEST_F(DesignerModule, DragRenderOnTheWorkerFillsTheCacheTheArcFrameReuses) {
   designer_->disable_ultra_smooth_drag();
   designer_->drag_mode = false;
   EXPECT_FALSE(designer_->drag_cache);
-  pump_for(1.0);
-  ASSERT_TRUE(pump_until([&] { return !designer_->full_preview_pending(); }, 10.0));
+  ASSERT_TRUE(wait_for_idle_previews());
+  // Quiet period once the late render has come back: nothing stores a drag layer later.
   pump_for(0.5);
   EXPECT_FALSE(designer_->drag_cache);
 }
