@@ -5,12 +5,14 @@ BUILD_TYPE   ?= RelWithDebInfo
 JOBS         ?= $(shell nproc)
 XVFB         := xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96"
 # The benchmarks state one-core goals: they run pinned to one CPU (the last
-# one; BENCH_CPU=n picks another) where taskset exists. Two rows measure the
-# whole machine and leave the pinning themselves: the collage save on eight
-# cores, and start-up (the real program as a child process, on the Xvfb
+# one; BENCH_CPU=n picks another). The program pins itself once its libraries
+# have loaded (KELVORA_BENCH_CPU), not under taskset: the OpenMP runtime counts
+# the CPUs when it loads and would throttle every later row with more threads.
+# Rows that measure the whole machine leave the pinning themselves: the
+# collage save on eight cores, the U2-Net pass at 2 and 8 threads beside ONNX
+# Runtime, and start-up (the real program as a child process, on the Xvfb
 # display the run provides).
 BENCH_CPU    ?= $(shell echo $$(( $$(nproc) - 1 )))
-BENCH_PIN    := $(shell command -v taskset >/dev/null 2>&1 && echo taskset -c $(BENCH_CPU))
 BENCH_ARGS   ?= --benchmark_min_time=0.2
 
 .PHONY: all deps configure build run test test-fast tsan bench bench-all-cores bench-build clean
@@ -40,7 +42,7 @@ tsan: deps
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target kelvora_tsan_tests
 
 bench: bench-build
-	@$(XVFB) $(BENCH_PIN) ./build-bench/bench/kelvora_bench $(BENCH_ARGS)
+	@KELVORA_BENCH_CPU=$(BENCH_CPU) $(XVFB) ./build-bench/bench/kelvora_bench $(BENCH_ARGS)
 
 # The same benchmarks with every pool at its normal size, labelled as such.
 bench-all-cores: bench-build

@@ -1,15 +1,26 @@
 // The benchmarks' process settings, made before Google Benchmark's main
-// starts any thread: the application's heap settings, and one core for every
+// starts any thread: the application's heap settings, the pinning to one CPU
+// (KELVORA_BENCH_CPU=n, as `make bench` sets it), and one core for every
 // figure with a one-core goal (OpenCV's own pool, our row threads, the PNG
 // writer and the preview worker pool each at one thread). KELVORA_BENCH_ALL_CORES=1 leaves
-// the thread counts alone, for a labelled all-core run beside the one-core one.
+// the CPUs and thread counts alone, for a labelled all-core run beside the one-core one.
+//
+// The process pins itself rather than being started under taskset because the
+// OpenMP runtime (oneDNN's threads) counts the CPUs once, when it loads:
+// started on one CPU, it would throttle the 2- and 8-thread U2-Net rows even
+// while they run on every CPU. Libraries load before this file's set-up
+// runs, so they see the whole machine; everything started after sees one CPU.
 #include "bench_goals.hpp"
 
 #include <opencv2/core/utility.hpp>
+#include <tbb/global_control.h>
 
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,9 +55,12 @@ EveryCpuForThisThread::EveryCpuForThisThread() {
   const long cpus = sysconf(_SC_NPROCESSORS_CONF);
   for (long c = 0; c < cpus && c < CPU_SETSIZE; ++c) CPU_SET(int(c), &every);
   sched_setaffinity(0, sizeof every, &every);
+  parallelism_ = std::make_shared<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                       std::max<size_t>(1, size_t(cpus)));
 }
 
 EveryCpuForThisThread::~EveryCpuForThisThread() {
+  parallelism_.reset();
   if (!saved_) return;
   cpu_set_t old;
   std::memcpy(&old, old_, sizeof old);
@@ -54,6 +68,34 @@ EveryCpuForThisThread::~EveryCpuForThisThread() {
 }
 
 namespace {
+
+int count_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+}
+
+int started_cpus = 0;
+
+// Runs before every other set-up of this program (the priority), while the
+// process has one thread, so the pinning holds for every thread it starts.
+[[gnu::constructor(101)]] void pin_to_the_asked_cpu() {
+  started_cpus = count_cpus();
+  const char* cpu = std::getenv("KELVORA_BENCH_CPU");
+  if (!cpu || !*cpu || all_cores_run()) return;
+  char* end = nullptr;
+  const long n = std::strtol(cpu, &end, 10);
+  if (*end != '\0' || n < 0 || n >= CPU_SETSIZE) {
+    std::fprintf(stderr, "KELVORA_BENCH_CPU=%s is not a CPU number: the run is not pinned\n", cpu);
+    return;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(int(n), &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0)
+    std::fprintf(stderr, "cannot pin the run to CPU %ld: %s\n", n, std::strerror(errno));
+}
+
 [[maybe_unused]] const bool tuned = [] {
   kelvora::platform::tune_allocator_for_images();
   // Read by the worker pool when it is first built; written here while the
@@ -63,5 +105,7 @@ namespace {
   return true;
 }();
 }  // namespace
+
+int cpus_at_start() { return started_cpus > 0 ? started_cpus : 1; }
 
 }  // namespace kelvora::bench

@@ -5,6 +5,8 @@
 // the end of the run (main.cpp) sets every figure against its goal.
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
 namespace kelvora::bench {
 
 // True when KELVORA_BENCH_ALL_CORES=1 asked for the labelled all-core run.
@@ -15,11 +17,20 @@ bool all_cores_run();
 // this; a benchmark that must not depend on the order of set-up calls it too.
 void limit_to_one_core();
 
+// CPUs the process could run on when it started, before the benchmarks'
+// own pinning (KELVORA_BENCH_CPU). The OpenMP runtime counted the same set
+// when it loaded and keeps that count: with more OpenMP threads than it, its
+// threads stop spinning between parallel regions and every region pays for
+// waking them, whatever affinity a row gives itself later.
+int cpus_at_start();
+
 inline void goal_ms(benchmark::State& state, double limit_ms) { state.counters["goal_ms"] = limit_ms; }
 
 // For a row measured on every core: while it lives, the calling thread (and
 // every thread it starts) may run on every CPU of the machine, whatever
-// pinning `make bench` gave the process; the old set comes back after.
+// pinning `make bench` gave the process, and OpenCV's pool may have a worker
+// for each (TBB fixed its limit at one CPU when it started); the old set and
+// limit come back after.
 class EveryCpuForThisThread {
  public:
   EveryCpuForThisThread();
@@ -30,6 +41,7 @@ class EveryCpuForThisThread {
  private:
   bool saved_ = false;
   unsigned char old_[128] = {};  // a cpu_set_t, kept opaque here
+  std::shared_ptr<void> parallelism_;  // TBB's limit while the row runs
 };
 
 }  // namespace kelvora::bench

@@ -1,8 +1,10 @@
 // The benchmarks' main: Google Benchmark's console output, then a summary
 // that sets each one-core figure against its goal, the designer's own table
 // first. Figures are wall times per iteration: with the process pinned to one
-// CPU (`make bench` does it with taskset) and every pool at one thread, wall
-// time is what one core does.
+// CPU (`make bench` asks for it with KELVORA_BENCH_CPU) and every pool at one
+// thread, wall time is what one core does. Rows that measure the whole machine
+// (the collage on eight cores, start-up, the U2-Net pass at 2 and 8 threads)
+// leave the pinning for their own duration and say so.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -123,28 +125,27 @@ class GoalReporter : public benchmark::ConsoleReporter {
     row(what, fig, "<= " + ms(goal) + ", size <= +0.5 %", f->real_ms <= goal && size_pct <= 0.5);
   }
 
-  // The cut-out pass beside ONNX Runtime on the same model, where the
-  // cut-out bench gives the peer's time.
+  // The cut-out pass beside ONNX Runtime on the same model, one row per
+  // thread count (a row the run could not measure says so); the 2- and
+  // 8-thread rows run on every CPU, ours and the peer's alike.
   void matting_rows() {
-    bool any = false;
-    for (const auto& n : order_) {
-      if (n.rfind("BM_MattingPass", 0) != 0 || figures_.at(n).failed) continue;
-      const Figure& f = figures_.at(n);
-      std::optional<double> peer_ms;
-      if (auto v = counter(f, "onnxruntime_ms")) peer_ms = *v;
-      else if (auto v2 = counter(f, "onnxruntime_s")) peer_ms = *v2 * 1000.0;
+    for (const int threads : {1, 2, 8}) {
+      const std::string prefix = "BM_MattingPass/" + std::to_string(threads) + "/";
+      const std::string what = "U2-Net pass at 320x320, " + std::to_string(threads) +
+                               (threads == 1 ? " thread, against ONNX Runtime" : " threads (every CPU), against ONNX Runtime");
+      const Figure* f = find(prefix);
+      std::optional<double> peer_ms = f ? counter(*f, "onnxruntime_ms") : std::nullopt;
       char fig[96] = "-";
       std::optional<bool> met;
-      if (peer_ms && *peer_ms > 0) {
-        const double ratio = f.real_ms / *peer_ms;
-        std::snprintf(fig, sizeof fig, "%s = %.2fx ONNX Runtime", ms(f.real_ms).c_str(), ratio);
+      if (f && peer_ms && *peer_ms > 0) {
+        const double ratio = f->real_ms / *peer_ms;
+        std::snprintf(fig, sizeof fig, "%s vs %s = %.2fx", ms(f->real_ms).c_str(), ms(*peer_ms).c_str(), ratio);
         met = ratio <= 1.1;
+      } else if (f) {
+        std::snprintf(fig, sizeof fig, "%s (no ONNX Runtime beside it)", ms(f->real_ms).c_str());
       }
-      row("U2-Net pass at 320x320 against ONNX Runtime (" + n + ")", fig, "<= 1.10x", met);
-      shown_.push_back(n);
-      any = true;
+      row(what, fig, "<= 1.10x ONNX Runtime", met);
     }
-    if (!any) row("U2-Net pass at 320x320 against ONNX Runtime", "-", "<= 1.10x", std::nullopt);
   }
 
   // 240 screen frames to GIF beside ffmpeg and gifsicle.
@@ -219,7 +220,7 @@ class GoalReporter : public benchmark::ConsoleReporter {
                                                 : "one core (OpenCV, row threads and worker pool at one thread)",
                 cpus, cpus == 1 ? "" : "s");
     if (!kelvora::bench::all_cores_run() && cpus != 1)
-      std::printf("Not pinned to one CPU: run it through `make bench` (taskset) for one-core figures.\n");
+      std::printf("Not pinned to one CPU: run it through `make bench` (KELVORA_BENCH_CPU) for one-core figures.\n");
     std::printf("%-70s %-34s %-20s %s\n", "what", "figure (wall)", "goal", "");
     time_row("slider move to picture on the canvas, fast road, 1200x800", "BM_DesignerSliderToCanvasFast", 16.0);
     time_row("the same, full road", "BM_DesignerSliderToCanvasFull", 60.0);

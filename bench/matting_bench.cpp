@@ -7,14 +7,16 @@
 // Goals (this kind of machine):
 //   import once per process  <= 5 s                  (seen 3.6 s)
 //   one pass, 1 / 2 / 8 threads  <= 1.1x ONNX Runtime on the same model and
-//                            input (its median beside ours, printed as a ratio)
+//                            input (its median beside ours, printed as a ratio;
+//                            the 2- and 8-thread rows, ours and the peer's, on
+//                            every CPU even in the pinned one-core run)
 //   pre + post of one cut-out per mode at its working size (384x288,
 //   1024x768, 2048x1536) < 10 % of the pass at the same thread count
 //   MD5 of the 176 MB file   <= 1.2x md5sum
 //   memory after the load    <= 2x the file
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sched.h>
+#include <unistd.h>
 #include <opencv2/core.hpp>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +33,7 @@
 #include <span>
 #include <vector>
 
+#include "bench_goals.hpp"
 #include "core/digest.hpp"
 #include "imaging/image.hpp"
 #include "platform/subprocess_utils.hpp"
@@ -192,22 +195,43 @@ void BM_MattingImport(benchmark::State& state) {
 }
 BENCHMARK(BM_MattingImport)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
-// CPUs this process may run on (`make bench` pins it to one).
-int usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
+// A row at more than one thread runs on every CPU of the machine, whatever
+// pinning the one-core figures have, and puts the thread counts back after:
+// ours and ONNX Runtime's (a child started while the row holds every CPU).
+class ThreadsForRow {
+ public:
+  explicit ThreadsForRow(int threads) : opencv_threads_(cv::getNumThreads()) {
+    if (threads > 1) every_cpu_.emplace();
+    cv::setNumThreads(threads);
+  }
+  ~ThreadsForRow() { cv::setNumThreads(opencv_threads_); }
+  ThreadsForRow(const ThreadsForRow&) = delete;
+  ThreadsForRow& operator=(const ThreadsForRow&) = delete;
+
+ private:
+  std::optional<kelvora::bench::EveryCpuForThisThread> every_cpu_;
+  int opencv_threads_;
+};
+
+// Why a row cannot run at that thread count here, or empty when it can.
+std::string cannot_run(int threads) {
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (threads > cpus) return "the machine has " + std::to_string(cpus) + " CPU(s)";
+  // Started under taskset, the OpenMP runtime counted fewer CPUs than
+  // threads and would throttle them: the figure would not be the machine's.
+  if (threads > kelvora::bench::cpus_at_start())
+    return "started pinned to " + std::to_string(kelvora::bench::cpus_at_start()) +
+           " CPU(s), which the OpenMP runtime keeps: `make bench` pins after the start";
+  return {};
 }
 
 void BM_MattingPass(benchmark::State& state) {
   const int threads = int(state.range(0));
-  if (threads > usable_cpus()) {
-    const std::string why = "pinned to " + std::to_string(usable_cpus()) + " CPU(s): `make bench-all-cores` runs this row";
+  if (const std::string why = cannot_run(threads); !why.empty()) {
     state.SkipWithError(why.c_str());
     return;
   }
-  cv::setNumThreads(threads);
+  const ThreadsForRow row(threads);
   if (!load_session(state)) return;
   const cv::Mat blob = pass_input();
   (void)session()->predict(blob);  // the first pass at a thread count makes the primitives
@@ -235,9 +259,10 @@ void BM_MattingPass(benchmark::State& state) {
                   threads, threads == 1 ? "" : "s", ours_ms, theirs_ms, ours_ms / theirs_ms);
     }
   }
-  state.SetLabel(peer() ? "goal <= 1.1x ONNX Runtime on the same model and input"
-                        : "no peer: set up ../shared/peers/u2net for the ONNX Runtime beside it");
-  cv::setNumThreads(1);
+  state.counters["threads"] = threads;
+  state.SetLabel(std::string(peer() ? "goal <= 1.1x ONNX Runtime on the same model and input"
+                                    : "no peer: set up ../shared/peers/u2net for the ONNX Runtime beside it") +
+                 (threads > 1 ? "; both on every CPU" : ""));
 }
 BENCHMARK(BM_MattingPass)->Arg(1)->Arg(2)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -245,11 +270,11 @@ BENCHMARK(BM_MattingPass)->Arg(1)->Arg(2)->Arg(8)->Iterations(5)->Unit(benchmark
 // and implementation, and the ten slowest convolutions.
 void BM_MattingPassLayers(benchmark::State& state) {
   const int threads = int(state.range(0));
-  if (threads > usable_cpus()) {
-    state.SkipWithError("pinned to fewer CPUs than threads: `make bench-all-cores` runs this row");
+  if (const std::string why = cannot_run(threads); !why.empty()) {
+    state.SkipWithError(why.c_str());
     return;
   }
-  cv::setNumThreads(threads);
+  const ThreadsForRow row(threads);
   if (!load_session(state)) return;
   if (!session()->on_onednn()) {
     state.SkipWithError("the model runs on OpenCV");
@@ -275,7 +300,6 @@ void BM_MattingPassLayers(benchmark::State& state) {
   for (size_t i = 0; i < std::min<size_t>(10, times.size()); ++i)
     std::printf("  %8.1f ms  %s\n", times[i].ms, times[i].what.c_str());
   state.counters["total_ms"] = total;
-  cv::setNumThreads(1);
 }
 BENCHMARK(BM_MattingPassLayers)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -26,6 +26,8 @@ PACKAGES=(
   libzxing-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  # OpenCV's thread pool, whose limit the benchmarks' every-CPU rows raise
+  libtbb-dev
   xvfb xauth x11-utils x11-apps xdg-utils
   # a second QR reader for the round-trip tests (zbarimg)
   zbar-tools
