@@ -167,9 +167,10 @@ struct Strip {
   bool ok = false;
 };
 
-void deflate_strip(const Buffer& data, Strip& s, bool last, int level, int window_bits, int strategy) {
+void deflate_strip(const Buffer& data, Strip& s, bool last, int level, int window_bits, int strategy,
+                   int mem_level = 8) {
   z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -window_bits, 8, strategy) != Z_OK) return;
+  if (deflateInit2(&z, level, Z_DEFLATED, -window_bits, mem_level, strategy) != Z_OK) return;
   bool ok = true;
   if (s.begin > 0) {
     // Primed with what the one-thread stream would still see of the strip before.
@@ -200,28 +201,39 @@ void deflate_strip(const Buffer& data, Strip& s, bool last, int level, int windo
 
 // zlib's slow levels spend their time following long match chains. What
 // that search buys depends on the picture, so each of the writer's own strips
-// is sorted by two small trial deflates of its first 256 KB (a few per cent
-// of the strip's cost):
-//   - dense data where a deeper search finds nothing (photos, grain): zlib
-//     level 4's short chains make a stream within a few hundredths of a per
-//     cent of level 9's, often smaller (Z_FILTERED drops the short matches
-//     either way), in a sixth of the time;
-//   - data where it does (enlarged pictures, as a collage's layers are, whose
-//     rows repeat with small changes): libdeflate's fast level already beats
-//     zlib level 4 on the sample, and its near-optimal level 10 makes the
-//     strip 4-5 % smaller than zlib level 9 in a quarter of its time;
+// is sorted by small trial deflates of a sample (four pieces spread over the
+// strip, 256 KB in all: a few per cent of the strip's cost):
+//   - dense data where matches buy nothing (photos, grain, pictures enlarged
+//     a little, as a collage's layers are): filtered rows of such pictures
+//     are noise around small values, and Huffman coding alone (no match
+//     search at all) makes them smaller than zlib level 9 does, dozens of
+//     times faster. Taken when it beats the match-finding trials on the
+//     sample: zlib level 4, and libdeflate by a clear margin where its better
+//     parse finds matches that pay;
+//   - dense data where a deeper search pays (pictures enlarged many times,
+//     text): libdeflate's near-optimal level 10, smaller than zlib level 9 and
+//     faster, its final flag cleared so the next strip follows;
+//   - other dense data: zlib level 4's short chains, within a few hundredths of
+//     a per cent of level 9's stream in a sixth of the time;
 //   - repetitive data (flat areas, stripes, drawn patterns), found when level
 //     4 keeps less than an eighth of the strip: zlib at the caller's own
 //     level, whose long chains pay there and run fast.
 constexpr int kQuickLevel = 4;
 constexpr size_t kDenseFraction = 8;  // a strip keeping more than 1/8 of its size is dense
 constexpr size_t kTrialBytes = 256 * 1024;
+constexpr size_t kTrialPieces = 4;
 constexpr int kTrialLibdeflateLevel = 6;
 constexpr int kDeepLibdeflateLevel = 10;
+// Huffman coding alone is taken over libdeflate's parse only when at least
+// this many per cent smaller on the sample (its parse gains more on the
+// whole strip than on a sample).
+constexpr size_t kLiteralMarginPct = 5;
+// zlib's largest blocks: Huffman codes over more symbols cost less to send.
+constexpr int kLiteralMemLevel = 9;
 
-size_t zlib_trial_size(const uint8_t* p, size_t n, int level, int strategy) {
+size_t zlib_trial_size(const uint8_t* p, size_t n, int level, int strategy, int mem_level = 8) {
   z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return SIZE_MAX;
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, mem_level, strategy) != Z_OK) return SIZE_MAX;
   Buffer out(deflateBound(&z, uLong(n)) + 64);
   z.next_in = const_cast<Bytef*>(p);
   z.avail_in = uInt(n);
@@ -322,16 +334,52 @@ bool deflate_strip_deep(const Buffer& data, Strip& s, bool last, libdeflate_comp
   return true;
 }
 
+// The sample a strip is sorted by: the whole strip when it is small, else
+// kTrialPieces pieces spread from its start to its end, so that a strip whose
+// content changes part way is judged by all of it. `size` deflates one piece;
+// the result is the sum (SIZE_MAX when one fails).
+struct Sample {
+  const uint8_t* data;
+  size_t len;
+  size_t pieces, piece;
+  Sample(const uint8_t* p, size_t n)
+      : data(p), len(n), pieces(n > kTrialBytes ? kTrialPieces : 1), piece(std::min(n, kTrialBytes) / pieces) {}
+  size_t bytes() const { return piece * pieces; }
+  template <class F>
+  size_t size(F&& deflate_piece) const {
+    size_t sum = 0;
+    for (size_t k = 0; k < pieces; ++k) {
+      const size_t at = pieces == 1 ? 0 : (len - piece) * k / (pieces - 1);
+      const size_t n = deflate_piece(data + at, piece);
+      if (n == SIZE_MAX) return SIZE_MAX;
+      sum += n;
+    }
+    return sum;
+  }
+};
+
 void deflate_strip_sorted(const Buffer& data, Strip& s, bool last, int level, int window_bits, int strategy) {
-  const uint8_t* sample = data.data() + s.begin;
-  const size_t sample_len = std::min(kTrialBytes, s.end - s.begin);
-  const size_t zlib_sample = zlib_trial_size(sample, sample_len, kQuickLevel, strategy);
-  if (zlib_sample != SIZE_MAX && zlib_sample * kDenseFraction > sample_len) {
-    libdeflate_compressor* trial = libdeflate_alloc_compressor(kTrialLibdeflateLevel);
-    const size_t libdeflate_sample = trial ? libdeflate_trial_size(trial, sample, sample_len) : SIZE_MAX;
-    if (trial) libdeflate_free_compressor(trial);
-    // One per cent ahead on the sample: the strip rewards the deeper search.
-    if (libdeflate_sample != SIZE_MAX && libdeflate_sample * 100 < zlib_sample * 99) {
+  const Sample sample(data.data() + s.begin, s.end - s.begin);
+  const size_t zlib_sample =
+      sample.size([&](const uint8_t* p, size_t n) { return zlib_trial_size(p, n, kQuickLevel, strategy); });
+  if (zlib_sample != SIZE_MAX && zlib_sample * kDenseFraction > sample.bytes()) {
+    const size_t literal_sample = sample.size(
+        [&](const uint8_t* p, size_t n) { return zlib_trial_size(p, n, kQuickLevel, Z_HUFFMAN_ONLY, kLiteralMemLevel); });
+    size_t libdeflate_sample = SIZE_MAX;
+    if (libdeflate_compressor* trial = libdeflate_alloc_compressor(kTrialLibdeflateLevel)) {
+      libdeflate_sample = sample.size([&](const uint8_t* p, size_t n) { return libdeflate_trial_size(trial, p, n); });
+      libdeflate_free_compressor(trial);
+    }
+    // One per cent ahead of zlib on the sample: the strip rewards the deeper search.
+    const bool deeper = libdeflate_sample != SIZE_MAX && libdeflate_sample * 100 < zlib_sample * 99;
+    const bool literal = literal_sample != SIZE_MAX &&
+                         (deeper ? literal_sample * 100 <= libdeflate_sample * (100 - kLiteralMarginPct)
+                                 : literal_sample <= zlib_sample);
+    if (literal) {
+      deflate_strip(data, s, last, level, window_bits, Z_HUFFMAN_ONLY, kLiteralMemLevel);
+      if (s.ok) return;
+      s.deflated.clear();
+    } else if (deeper) {
       if (libdeflate_compressor* deep = libdeflate_alloc_compressor(kDeepLibdeflateLevel)) {
         const bool done = deflate_strip_deep(data, s, last, deep);
         libdeflate_free_compressor(deep);

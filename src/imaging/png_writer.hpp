@@ -14,12 +14,14 @@
 //     sync flush (the last one finished), and the strips are joined into one
 //     zlib stream whose Adler-32 is combined from the strips' own;
 //   - at the slow levels (5 to 9) each of the writer's own strips is sorted
-//     by two trial deflates of its start: dense data (photos, grain) goes to
-//     zlib level 4, as small there as the slow levels and several times
-//     faster; data that rewards a deeper search (enlarged pictures) to
-//     libdeflate's near-optimal level 10, smaller than zlib level 9 and
-//     faster, its final flag cleared so the next strip follows; repetitive
-//     data to zlib at the caller's own level, fast there;
+//     by trial deflates of a sample spread over it: dense data where matches
+//     buy nothing (photos, grain, a collage's slightly enlarged layers) is
+//     Huffman-coded alone, smaller there than zlib level 9 and dozens of
+//     times faster; data that rewards a deeper search (pictures enlarged many
+//     times, text) goes to libdeflate's near-optimal level 10, smaller than
+//     zlib level 9 and faster, its final flag cleared so the next strip
+//     follows; other dense data to zlib level 4, as small there as the slow
+//     levels; repetitive data to zlib at the caller's own level, fast there;
 //   - with a single strip the stream is byte for byte what libpng writes;
 //   - on one thread at levels 1 to 3 the whole stream comes from libdeflate,
 //     which is faster and smaller than zlib there (at 6 and 9 it is faster

@@ -58,8 +58,8 @@ Image photo_like(int w, int h, Mode mode, int seed) {
 
 // A photo shown four times enlarged, as a collage's layers are: rows that
 // repeat with small changes, where a deeper match search pays.
-Image enlarged_photo(int w, int h, Mode mode, int seed) {
-  const Image small = photo_like(std::max(2, w / 4), std::max(2, h / 4), mode, seed);
+Image enlarged_photo(int w, int h, Mode mode, int seed, int times = 4) {
+  const Image small = photo_like(std::max(2, w / times), std::max(2, h / times), mode, seed);
   cv::Mat m;
   cv::resize(small.mat, m, cv::Size(w, h), 0, 0, cv::INTER_CUBIC);
   return Image::wrap(mode, m);
@@ -317,6 +317,9 @@ TEST(PngWriter, StripsStayWithinHalfAPercentOfOneThreadDeflate) {
       {"grain RGBA level 9", grainy(Mode::RGBA, 1600, 1200, 6), 9},
       {"enlarged photo RGBA level 9", enlarged_photo(1600, 1200, Mode::RGBA, 7), 9},
       {"enlarged photo RGB level 6", enlarged_photo(1600, 1200, Mode::RGB, 8), 6},
+      // Enlarged eight times: Huffman coding alone would be 12 % over here,
+      // only a deep match search reaches the one-thread stream.
+      {"photo enlarged 8x RGB level 9", enlarged_photo(1200, 900, Mode::RGB, 4, 8), 9},
   };
   for (const Row& r : rows) {
     PngWriteOptions strips;
