@@ -262,8 +262,17 @@ bool RasterInterferenceModule::quick_display_to_canvas(const Image& image) {
 ui::tk::Rgb RasterInterferenceModule::canvas_background() const {
   ui::tk::Rgb bg{0xF0, 0xF0, 0xF0};
   if (!canvas.empty())
-    if (auto text = tk().call({canvas, "cget", "-background"}))
-      if (auto parsed = ui::tk::parse_hex_colour(text.value())) bg = parsed.value();
+    if (auto text = tk().call({canvas, "cget", "-background"})) {
+      // A white canvas turns light grey with its first picture: a picture
+      // made opaque before that must already be made on the grey, or it
+      // shows on a background it was not made for.
+      const std::string& name = text.value();
+      if (name == "white" || name == "#ffffff" || name == "#FFFFFF") {
+        tk().call({canvas, "configure", "-background", "#f0f0f0"});
+        return bg;
+      }
+      if (auto parsed = ui::tk::parse_hex_colour(name)) bg = parsed.value();
+    }
   return bg;
 }
 
@@ -384,8 +393,7 @@ void RasterInterferenceModule::display_base_image_to_canvas(const Image& photo) 
   if (nw <= 0 || nh <= 0) return;
   auto& t = tk();
   const Image shown = imaging::resize(photo, nw, nh, imaging::Filter::Lanczos);
-  ui::tk::Rgb bg{0xF0, 0xF0, 0xF0};
-  if (auto parsed = ui::tk::parse_hex_colour(t.run({canvas, "cget", "-background"}))) bg = parsed.value();
+  const ui::tk::Rgb bg = canvas_background();
   const std::string name = drag_photo_name("base");
   if (auto put = ui::tk::put_photo(t, name, shown, bg); !put) throw std::runtime_error(put.message);
   canvas_base_image_id_ = t.run({canvas, "create", "image", std::max(0, (cw - nw) / 2), std::max(0, (ch - nh) / 2),
@@ -424,8 +432,7 @@ void RasterInterferenceModule::display_pattern_to_canvas(const Image& layer, dou
   if (vis.width != shown.width() || vis.height != shown.height())
     shown = Image::wrap(shown.mode, shown.mat(vis).clone());
   auto& t = tk();
-  ui::tk::Rgb bg{0xF0, 0xF0, 0xF0};
-  if (auto parsed = ui::tk::parse_hex_colour(t.run({canvas, "cget", "-background"}))) bg = parsed.value();
+  const ui::tk::Rgb bg = canvas_background();
   const std::string name = drag_photo_name("pattern");
   if (auto put = ui::tk::put_photo(t, name, shown, bg); !put) throw std::runtime_error(put.message);
   canvas_pattern_id_ =

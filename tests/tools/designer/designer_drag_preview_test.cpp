@@ -457,6 +457,26 @@ TEST_F(DragPreview, QuickDisplayScalesAgainstThePhotoWithNearestPixelsAndKeepsTh
   EXPECT_EQ(designer_->current_image, full);
 }
 
+// A canvas still white when a quick frame comes (before its first full
+// picture turned it grey): the frame is made opaque on the grey it shows on.
+TEST_F(DragPreview, AQuickFrameOnAStillWhiteCanvasIsMadeOnTheGreyItShowsOn) {
+  start_with_photo(false);
+  tk().run({designer_->canvas, "configure", "-background", "#ffffff"});
+  auto [cw, ch] = designer_->canvas_size();
+  const double s = std::min(cw / 600.0, ch / 400.0);
+  Image pic = Image::create(Mode::RGBA, 600, 400);
+  cv::randu(pic.mat, cv::Scalar::all(0), cv::Scalar::all(256));
+  ASSERT_TRUE(designer_->quick_display_to_canvas(pic));
+  EXPECT_EQ(tk().run({designer_->canvas, "cget", "-background"}), "#f0f0f0");
+  const int nw = int(600 * s), nh = int(400 * s);
+  const Image shown = picture_of(designer_->canvas_main_image_id);
+  ASSERT_EQ(shown.width(), nw);
+  const Image want = imaging::convert(
+      ui::tk::flatten_opaque(imaging::resize(pic, nw, nh, imaging::Filter::Nearest), ui::tk::Rgb{0xF0, 0xF0, 0xF0}),
+      Mode::RGBA);
+  EXPECT_EQ(cv::norm(shown.mat, want.mat, cv::NORM_INF), 0.0);
+}
+
 TEST_F(DragPreview, SmartClearRunsItsFullFormAtMostOnceInFiveSeconds) {
   auto layer = std::make_shared<const Image>(Image::create(Mode::RGBA, 4, 4));
   struct Step {
