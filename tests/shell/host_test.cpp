@@ -129,7 +129,15 @@ class HostTest : public ::testing::Test {
   // the worker pool reports back through it: the window goes only once the
   // pool is idle (the application keeps it until the process ends).
   void drop_window() {
-    if (window_) kelvora::testing::event_loop_until_pool_idle(tk());
+    if (window_) {
+      // A preview the shown tool has scheduled (a timer not yet run) reaches
+      // the pool later: wait until none is due, then until the pool is idle.
+      kelvora::testing::event_loop_until(tk(), [&] {
+        auto tool = std::dynamic_pointer_cast<tools::BaseAlgorithmModule>(window_->current_module());
+        return !tool || !tool->preview_work_pending();
+      }, 30.0);
+      kelvora::testing::event_loop_until_pool_idle(tk());
+    }
     window_.reset();
   }
   void register_fake(const std::string& key, std::function<void(FakeTool&)> tweak = nullptr) {

@@ -386,12 +386,16 @@ TEST_F(DesignerCanvasEditing, ResizedCanvasShowsThePictureAgainAtItsNewFit) {
   tk().run({"wm", "geometry", ".", "1500x1000+0+0"});
   ASSERT_TRUE(pump_until([&] { return designer_->canvas_size().first < old_w; }, 5.0));
   ASSERT_TRUE(pump_until([&] { return designer_->frames_presented() > frames; }, 5.0));
-  const auto [cw, ch] = designer_->canvas_size();
-  const auto p = designer::display_placement(cw, ch, 1000, 300, 1.0).value();
-  const auto xy = tk().split_list(tk().run({designer_->canvas, "coords", designer_->canvas_main_image_id})).value();
-  ASSERT_EQ(xy.size(), 2u);
-  EXPECT_EQ(std::atoi(xy[0].c_str()), p.x);
-  EXPECT_EQ(std::atoi(xy[1].c_str()), p.y);
+  // The window manager may hand the new size over in more than one step: the
+  // picture follows each, so wait until it sits at the fit of the size now.
+  const auto placed_now = [&] {
+    const auto [cw, ch] = designer_->canvas_size();
+    const auto p = designer::display_placement(cw, ch, 1000, 300, 1.0).value();
+    const auto xy = tk().split_list(tk().run({designer_->canvas, "coords", designer_->canvas_main_image_id}));
+    return xy && xy.value().size() == 2u && std::atoi(xy.value()[0].c_str()) == p.x &&
+           std::atoi(xy.value()[1].c_str()) == p.y;
+  };
+  EXPECT_TRUE(pump_until(placed_now, 10.0));
   // Hit tests follow the new fit.
   press(210, 70);
   EXPECT_TRUE(designer_->is_dragging_pattern);

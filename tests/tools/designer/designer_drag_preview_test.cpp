@@ -67,6 +67,8 @@ class DragPreview : public DesignerModule {
     ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr && designer_->canvas_size().first > 1; },
                            20.0));
     ASSERT_TRUE(wait_for_idle_previews());
+    // The picture is on the canvas, not only made.
+    ASSERT_TRUE(pump_until([&] { return !designer_->canvas_main_image_id.empty(); }, 20.0));
     ASSERT_EQ(designer_->pattern_rect, kRegion);
   }
 
