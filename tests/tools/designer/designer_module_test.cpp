@@ -263,6 +263,8 @@ TEST_F(DesignerModule, PressAndReleaseLowerEffectsThenRenderOnceAtFullQuality) {
   designer_->show();
   ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
   ASSERT_TRUE(wait_for_idle_previews());
+  // The press must land on the picture: wait until it is on the canvas.
+  ASSERT_TRUE(pump_until([&] { return !designer_->canvas_main_image_id.empty(); }, 20.0));
   auto& cfg = designer_->designer_config();
   cfg["edge_fade_radius"] = 12;
   cfg["corner_radius"] = 30;
