@@ -42,7 +42,11 @@ class ShellTest : public ::testing::Test {
         auto tool = std::dynamic_pointer_cast<tools::BaseAlgorithmModule>(window_->current_module());
         return !tool || !tool->preview_work_pending();
       }, 30.0);
+      // Hidden tools may have scheduled one too: a quiet period lets those
+      // reach the pool before the wait for it to be idle.
+      kelvora::testing::event_loop_quiet_for(tk(), 0.3);
       kelvora::testing::event_loop_until_pool_idle(tk());
+      kelvora::testing::event_loop_quiet_for(tk(), 0.05);
     }
     window_.reset();
   }
