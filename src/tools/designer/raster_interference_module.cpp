@@ -599,13 +599,7 @@ void RasterInterferenceModule::present_image_on_canvas(const imaging::Image& sho
     // The preview card's own picture goes: one main image on the canvas. Only
     // its item goes; the card's zoom and its detached window stay.
     if (simple_preview) simple_preview->drop_image_item(canvas_main_image_id);
-    std::string bg = t.run({canvas, "cget", "-background"});
-    if (bg == "white" || bg == "#ffffff" || bg == "#FFFFFF") {
-      t.run({canvas, "configure", "-background", "#f0f0f0"});
-      bg = "#f0f0f0";
-    }
-    ui::tk::Rgb bg_rgb{0xF0, 0xF0, 0xF0};
-    if (auto parsed = ui::tk::parse_hex_colour(bg)) bg_rgb = parsed.value();
+    const ui::tk::Rgb bg_rgb = canvas_background();
     if (canvas_photo_.empty()) canvas_photo_ = "kelvora_designer_" + std::to_string(instance_number());
     if (!canvas_main_image_id.empty() && canvas_main_image_anchor_ != anchor) {
       t.call({canvas, "delete", canvas_main_image_id});
