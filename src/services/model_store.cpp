@@ -318,6 +318,7 @@ bool ModelStore::is_model_ready(std::string_view key) const {
     const auto mtime = mtime_of(path);
     if (!before || !mtime) return false;
     verified_->hashes.fetch_add(1);
+    if (setup_.before_readiness_hash) setup_.before_readiness_hash();
     const DigestCheck check = check_file_digests(path, *e, setup_.settings.hash_block, nullptr);
     {
       std::lock_guard lk(verified_->mu);

@@ -112,6 +112,9 @@ struct ModelStoreSetup {
   std::function<std::optional<std::string>(const char*)> environment;
   // The packaged build's policy: extra sources must be https.
   bool packaged;
+  // Called on the checking thread just before is_model_ready hashes a file:
+  // tests hold the check there to see what the window does meanwhile.
+  std::function<void()> before_readiness_hash;
 
   ModelStoreSetup();
 };

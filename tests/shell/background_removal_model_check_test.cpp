@@ -1,9 +1,10 @@
 // The background removal tool's model panel in the whole application under
 // Xvfb, with a model file larger than the published one that has not been
 // verified yet: the panel's check hashes it on a worker while the window
-// stays live (a 100 ms Tk heartbeat keeps beating), shows the ready face when
-// the answer comes, and never hashes the unchanged file again; a window closed
-// while the check runs takes no late answer.
+// stays live (a 100 ms Tk heartbeat keeps beating while the test holds the
+// check before its hash), shows the ready face when the answer comes, and
+// never hashes the unchanged file again; a window closed while the check runs
+// takes no late answer.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ class BackgroundRemovalModelCheckTest : public kelvora::testing::RemovalModelRoa
   void SetUp() override {
     RemovalModelRoadTest::SetUp();
     use_model("", kModelSize);
+    gate_->hold_from_now();
   }
 
   bool ready_face() {
@@ -54,11 +56,11 @@ TEST_F(BackgroundRemovalModelCheckTest, TheCheckHashesOnAWorkerWhileTheWindowBea
   open_tool();
   // The panel was built before the answer could come: its check runs on a worker.
   const bool answered_at_once = ready_face();
-  const int beats_before = beats();
+  // The UI thread stays free while the check waits to hash the file.
+  ASSERT_NO_FATAL_FAILURE(window_beats_while_hash_is_held(1));
+  EXPECT_FALSE(ready_face());
   ASSERT_TRUE(pump_until([&] { return ready_face(); }, 60.0)) << text_of(tool_->widgets().model_status_label);
   EXPECT_FALSE(answered_at_once);
-  // The UI thread stayed free while the file was hashed.
-  EXPECT_GE(beats() - beats_before, 2);
   EXPECT_EQ(text_of(tool_->widgets().btn_process), "🚀 开始智能抠图");
   EXPECT_TRUE(enabled(tool_->widgets().btn_process));
   EXPECT_TRUE(enabled(tool_->widgets().btn_batch));
@@ -80,11 +82,11 @@ TEST_F(BackgroundRemovalModelCheckTest, TheCheckHashesOnAWorkerWhileTheWindowBea
     const auto later = fs::last_write_time(model_) + std::chrono::seconds(3);
     fs::last_write_time(model_, later);  // seen whatever the file system's clock granularity
   }
-  const int beats_then = beats();
   tool_->refresh_model_status();
   EXPECT_TRUE(ready_face());  // the old face stays until the answer comes
+  ASSERT_NO_FATAL_FAILURE(window_beats_while_hash_is_held(2));
+  EXPECT_TRUE(ready_face());
   ASSERT_TRUE(pump_until([&] { return text_of(tool_->widgets().btn_process) == "⚠️ 请先下载模型"; }, 60.0));
-  EXPECT_GE(beats() - beats_then, 2);
   EXPECT_EQ(text_of(tool_->widgets().model_status_label).rfind("⚠️ 当前模式需要模型 u2net（", 0), 0u);
   EXPECT_FALSE(enabled(tool_->widgets().btn_process));
   EXPECT_FALSE(enabled(tool_->widgets().btn_batch));
@@ -97,6 +99,8 @@ TEST_F(BackgroundRemovalModelCheckTest, AWindowClosedWhileTheCheckRunsTakesNoLat
   start();
   open_tool();
   ASSERT_FALSE(ready_face());
+  ASSERT_TRUE(pump_until([&] { return gate_->arrived() >= 1; }, 60.0));
+  gate_->release_one();
   tk().run({"eval", tk().run({"wm", "protocol", ".", "WM_DELETE_WINDOW"})});
   EXPECT_TRUE(window_->is_closing());
   EXPECT_FALSE(background_task_running("background_removal_model_check"));

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,9 +27,55 @@
 
 namespace kelvora::testing {
 
+// Holds readiness hashes, once told to, until the test lets each one go: the
+// test sees what the window does while the check waits on its worker, however
+// fast or slow the machine hashes.
+class HashGate {
+ public:
+  void hold_from_now() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  // Called on the checking thread before each hash.
+  void hold() {
+    std::unique_lock lock(mu_);
+    if (!holding_) return;
+    const int mine = ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !holding_ || released_ >= mine; });
+  }
+  int arrived() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+  void release_one() {
+    {
+      std::lock_guard lock(mu_);
+      ++released_;
+    }
+    cv_.notify_all();
+  }
+  // Nothing stays held once the test is over, whatever it asserted.
+  void release_all() {
+    {
+      std::lock_guard lock(mu_);
+      holding_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  int arrived_ = 0;
+  int released_ = 0;
+};
+
 class RemovalModelRoadTest : public AppRoadTest {
  protected:
   void TearDown() override {
+    gate_->release_all();
     heartbeat_.reset();  // its beat lives in the interpreter the fixture ends
     tool_.reset();
     AppRoadTest::TearDown();
@@ -55,6 +104,7 @@ class RemovalModelRoadTest : public AppRoadTest {
                                                    .size = sparse_size > 0 ? sparse_size : bytes_of_model.size(),
                                                    .md5 = d.md5}}};
     setup.environment = [](const char*) { return std::nullopt; };
+    setup.before_readiness_hash = [gate = gate_] { gate->hold(); };
     store_ = std::make_shared<services::ModelStore>(std::move(setup));
     engine_ = std::make_shared<services::MattingEngine>(*store_);
     tools::module_factories()["background_removal"] = background_removal::BackgroundRemovalModule::factory(
@@ -70,6 +120,17 @@ class RemovalModelRoadTest : public AppRoadTest {
 
   void start_heartbeat() { heartbeat_ = std::make_unique<TclHeartbeat>(tk()); }
   int beats() { return heartbeat_->ticks(); }
+
+  // The n-th held hash has reached the gate on its worker: the window beats
+  // on meanwhile, and the hash goes on once it has.
+  void window_beats_while_hash_is_held(int n) {
+    ASSERT_TRUE(pump_until([&] { return gate_->arrived() >= n; }, 60.0));
+    const int beats_before = beats();
+    ASSERT_TRUE(pump_until([&] { return beats() - beats_before >= 2; }, 60.0));
+    gate_->release_one();
+  }
+
+  std::shared_ptr<HashGate> gate_ = std::make_shared<HashGate>();
 
   std::filesystem::path model_;
   std::shared_ptr<services::ModelStore> store_;

@@ -53,8 +53,8 @@ class BackgroundRemovalStartCheckTest : public kelvora::testing::RemovalModelRoa
 }  // namespace
 
 // A model file as long to hash as the real one: the click returns at once,
-// the window beats while the worker hashes, the start controls are disabled
-// meanwhile, and the run begins when the answer comes (the file, zeros, then
+// the window beats while the worker's check waits to hash it (the test holds
+// it there), the start controls are disabled meanwhile, and the run begins when the answer comes (the file, zeros, then
 // fails to load as a model, which ends the run).
 TEST_F(BackgroundRemovalStartCheckTest, TheStartWaitsForTheWorkersAnswerWithTheWindowLive) {
   use_model("", 200000000);
@@ -63,8 +63,8 @@ TEST_F(BackgroundRemovalStartCheckTest, TheStartWaitsForTheWorkersAnswerWithTheW
   touch_model();
   const uint64_t hashes = store_->readiness_hashes();
   start_heartbeat();
+  gate_->hold_from_now();
   click_when_shown(w().btn_process);
-  const int beats_at_click = beats();
   EXPECT_TRUE(tool_->start_waiting_for_model_check());
   EXPECT_FALSE(tool_->busy());
   for (const auto* b : {w().btn_process, w().btn_single, w().btn_batch, w().btn_output})
@@ -74,10 +74,11 @@ TEST_F(BackgroundRemovalStartCheckTest, TheStartWaitsForTheWorkersAnswerWithTheW
   tool_->start_processing();
   EXPECT_EQ(status(), "正在检测模型文件，请稍候...");
 
+  // The window keeps beating while the check waits to hash the file.
+  ASSERT_NO_FATAL_FAILURE(window_beats_while_hash_is_held(1));
+  EXPECT_TRUE(tool_->start_waiting_for_model_check());
   ASSERT_TRUE(pump_until([&] { return !tool_->start_waiting_for_model_check(); }, 120.0));
   EXPECT_EQ(store_->readiness_hashes(), hashes + 1);
-  // The window kept beating while the file was hashed (about a second here).
-  EXPECT_GE(beats() - beats_at_click, 2);
   // The run went on with the answer (its first progress step), and ends: the zeros are no model.
   ASSERT_TRUE(pump_until(
       [&] {

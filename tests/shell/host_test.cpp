@@ -15,6 +15,7 @@
 #include "shell/app_road_fixture.hpp"
 #include "shell/main_window.hpp"
 #include "shell/shell_rules.hpp"
+#include "shell/window_release.hpp"
 #include "support/event_loop_wait.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tk_click.hpp"
@@ -125,25 +126,7 @@ class HostTest : public ::testing::Test {
     tools::module_factories() = saved_factories_;
     th::set_appearance_mode("light");
   }
-  // Tools keep a reference to their window, and a preview still rendering on
-  // the worker pool reports back through it: the window goes only once the
-  // pool is idle (the application keeps it until the process ends).
-  void drop_window() {
-    if (window_) {
-      // A preview the shown tool has scheduled (a timer not yet run) reaches
-      // the pool later: wait until none is due, then until the pool is idle.
-      kelvora::testing::event_loop_until(tk(), [&] {
-        auto tool = std::dynamic_pointer_cast<tools::BaseAlgorithmModule>(window_->current_module());
-        return !tool || !tool->preview_work_pending();
-      }, 30.0);
-      // Hidden tools may have scheduled one too: a quiet period lets those
-      // reach the pool before the wait for it to be idle.
-      kelvora::testing::event_loop_quiet_for(tk(), 0.3);
-      kelvora::testing::event_loop_until_pool_idle(tk());
-      kelvora::testing::event_loop_quiet_for(tk(), 0.05);
-    }
-    window_.reset();
-  }
+  void drop_window() { kelvora::testing::release_main_window(tk(), window_); }
   void register_fake(const std::string& key, std::function<void(FakeTool&)> tweak = nullptr) {
     tools::module_factories()[key] = [this, key, tweak](const std::string& d, const std::string& f,
                                                           tools::ModuleHostWindow& w) {

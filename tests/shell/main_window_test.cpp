@@ -10,6 +10,7 @@
 #include "platform/subprocess_utils.hpp"
 #include "services/async_processor.hpp"
 #include "services/call_marshaller.hpp"
+#include "shell/window_release.hpp"
 #include "support/event_loop_wait.hpp"
 #include "tools/framework/base_module.hpp"
 #include "ui/tk/tk.hpp"
@@ -31,25 +32,7 @@ class ShellTest : public ::testing::Test {
     drop_window();
     tk_.reset();
   }
-  // Tools keep a reference to their window, and a preview still rendering on
-  // the worker pool reports back through it: the window goes only once the
-  // pool is idle (the application keeps it until the process ends).
-  void drop_window() {
-    if (window_) {
-      // A preview the shown tool has scheduled (a timer not yet run) reaches
-      // the pool later: wait until none is due, then until the pool is idle.
-      kelvora::testing::event_loop_until(tk(), [&] {
-        auto tool = std::dynamic_pointer_cast<tools::BaseAlgorithmModule>(window_->current_module());
-        return !tool || !tool->preview_work_pending();
-      }, 30.0);
-      // Hidden tools may have scheduled one too: a quiet period lets those
-      // reach the pool before the wait for it to be idle.
-      kelvora::testing::event_loop_quiet_for(tk(), 0.3);
-      kelvora::testing::event_loop_until_pool_idle(tk());
-      kelvora::testing::event_loop_quiet_for(tk(), 0.05);
-    }
-    window_.reset();
-  }
+  void drop_window() { kelvora::testing::release_main_window(tk(), window_); }
   ui::tk::Tk& tk() { return *tk_; }
 
   MainWindowOptions options() {

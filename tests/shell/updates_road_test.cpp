@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -122,6 +123,30 @@ class Heartbeat {
   std::shared_ptr<State> state_;
 };
 
+// Server handlers that wait in it hold their requests until the test opens
+// it (or the test ends): a stall that lasts as long as the test needs, however
+// slow the machine, but never past `at_most` seconds, so that a held request
+// is answered before the client's own time-out would end it.
+class RequestHold {
+ public:
+  void wait(double at_most) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::duration<double>(at_most), [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 class UpdatesRoadTest : public AppRoadTest {
  protected:
   void SetUp() override {
@@ -130,6 +155,7 @@ class UpdatesRoadTest : public AppRoadTest {
     server_ = std::make_unique<LoopbackServer>(cert_);
   }
   void TearDown() override {
+    hold_->open();
     if (server_) server_->release_stalls();
     AppRoadTest::TearDown();
     server_.reset();
@@ -225,6 +251,7 @@ class UpdatesRoadTest : public AppRoadTest {
 
   TestCertificate cert_;
   std::unique_ptr<LoopbackServer> server_;
+  std::shared_ptr<RequestHold> hold_ = std::make_shared<RequestHold>();
   std::shared_ptr<FakeBrowser> browser_ = std::make_shared<FakeBrowser>();
   std::shared_ptr<services::AnnounceService> announce_;
   std::shared_ptr<ShellUpdateServices> updates_;
@@ -397,33 +424,26 @@ TEST_F(UpdatesRoadTest, AboutPageChecksAgainAndOpensOnlySafeLinks) {
   EXPECT_EQ(window_->dialog_button("_about_download_button")->cget("state").text(), "disabled");
 }
 
-// Every route stalls 5 s: the UI thread never waits on the network, "关闭"
-// closes the page while the check is still held and the late result changes
-// nothing. How steady the window stays meanwhile (the 150 ms goal) is a
-// figure of bench/about_page_bench.cpp, not a bound here.
+// The page's check is held by the server (for less than the client's 10 s
+// time-out): the UI thread never waits on the network, "关闭" closes the page
+// while the check is still held and the late result changes nothing. How
+// steady the window stays meanwhile (the 150 ms goal) is a figure of
+// bench/about_page_bench.cpp, not a bound here.
 TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
-  constexpr auto kStall = std::chrono::seconds(5);
   std::atomic<int> answered{0};
-  std::atomic<int> held{0};  // requests the server holds now
-  auto slow = [&](Reply r) {
-    return [&answered, &held, r, kStall](const ServedRequest&) {
-      ++held;
-      std::this_thread::sleep_for(kStall);
-      --held;
-      ++answered;
-      return r;
-    };
-  };
   std::atomic<int> checks{0};
   std::atomic<bool> manual_answered{false};
-  server_->on_post(kCheckPath, [&, first = slow(envelope(optional_update())), later = slow(envelope(up_to_date()))](
-                                   const ServedRequest& q) {
-    if (checks++ == 0) return first(q);
-    Reply r = later(q);
+  server_->on_post(kCheckPath, [&, hold = hold_](const ServedRequest&) {
+    if (checks++ == 0) {
+      ++answered;
+      return envelope(optional_update());
+    }
+    hold->wait(6.0);  // well inside the check's 10 s time-out
+    ++answered;
     manual_answered = true;
-    return r;
+    return envelope(up_to_date());
   });
-  server_->on_get(kAnnouncePath, slow(envelope({{"list", ordered_json::array()}})));
+  server_->serve(kAnnouncePath, envelope({{"list", ordered_json::array()}}));
   // The periodic hint check would be answered "up to date" too and rightly
   // put the dot out; it stays beyond the test, however slow the run.
   start_app([](ShellUpdateOptions& o) {
@@ -436,9 +456,8 @@ TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
   // The start-up check is the first the server hears, the page's the second.
   ASSERT_TRUE(pump_until([&] { return checks.load() >= 1; }));
 
-  // Gaps are counted while the window waits on the network, beats while the
-  // server holds a request.
-  Heartbeat heartbeat(*window_, [&] { return held.load() > 0; });
+  // Beats are counted while the server holds the page's check.
+  Heartbeat heartbeat(*window_, [&] { return checks.load() >= 2 && !manual_answered.load(); });
 
   open_about_page();
   heartbeat.count_from_now(tk());
@@ -448,9 +467,10 @@ TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
   EXPECT_EQ(text_of(window_->dialog_button("_about_check_update_button")), "检查中…");
   // The check reaches the server and is held there.
   ASSERT_TRUE(pump_until([&] { return checks.load() >= 2; }));
-  // The loop beats on while the server holds the check (no beat comes while
-  // it is blocked, and none is counted once the hold ends).
-  pump_until([&] { return heartbeat.beats_while_held() >= 5; }, 30);
+  // The loop beats on while the server holds the check. A network call on
+  // the UI thread would stop it until the hold ends: no beat could come
+  // while a request is held.
+  ASSERT_TRUE(pump_until([&] { return heartbeat.beats_while_held() >= 3; }, 60));
   heartbeat.stop_counting();
   // "关闭" while the server still holds the check.
   EXPECT_FALSE(manual_answered.load());
@@ -459,7 +479,7 @@ TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
   click(close);
   ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));
   EXPECT_FALSE(manual_answered.load());
-  heartbeat.count_from_now(tk());
+  hold_->open();
   // The start-up answer (optional) lights the dot; the manual one (up to
   // date) arrives after the page closed and changes nothing.
   ASSERT_TRUE(pump_until([&] { return answered.load() >= 2 && updates_->badge_visible(); }, 30));
@@ -467,19 +487,10 @@ TEST_F(UpdatesRoadTest, StalledServerNeverBlocksTheWindow) {
   pump_until([&] { return manual_answered.load(); }, 30);
   // Quiet period once the manual answer is in: it must change nothing later either.
   pump_for(0.3);
-  heartbeat.stop_counting();
   EXPECT_TRUE(manual_answered.load());
   EXPECT_TRUE(updates_->badge_visible());
   EXPECT_TRUE(window_->active_dialog().empty());
-  // The event loop kept running while requests were held: a network call
-  // on the UI thread would stop it for the whole stall, so no beat could
-  // come and the gap would be at least the stall's length. Any gap shorter
-  // than the stall tells the two apart; the half second of margin leaves room
-  // for a process starved by a loaded machine (seconds under ThreadSanitizer).
   RecordProperty("worst_heartbeat_gap_ms", static_cast<int>(heartbeat.worst_gap() * 1000));
-  RecordProperty("beats_while_held", heartbeat.beats_while_held());
-  EXPECT_GE(heartbeat.beats_while_held(), 5);
-  EXPECT_LT(heartbeat.worst_gap(), std::chrono::duration<double>(kStall).count() - 0.5);
 }
 
 // The strip: the cached text at once, a long text entering at the right edge
@@ -936,13 +947,12 @@ TEST_F(FeedbackRoadTest, FormChecksItsInputAndReportsTheAnswer) {
 namespace kelvora::testing {
 namespace {
 
-// A submission whose server stalls 5 s: the window keeps answering, "关闭"
+// A submission that the server holds: the window keeps answering, "关闭"
 // closes the form meanwhile, and the late answer opens no box.
 TEST_F(FeedbackRoadTest, StalledSubmissionNeverBlocksTheWindow) {
-  constexpr auto kStall = std::chrono::seconds(5);
   std::atomic<int> answered{0};
-  serve_feedback([&](const ServedRequest&) {
-    std::this_thread::sleep_for(kStall);
+  serve_feedback([&, hold = hold_](const ServedRequest&) {
+    hold->wait(9.0);  // well inside the submission's 15 s time-out
     ++answered;
     return envelope({{"feedback_id", "LATE-1"}});
   });
@@ -951,19 +961,20 @@ TEST_F(FeedbackRoadTest, StalledSubmissionNeverBlocksTheWindow) {
   open_form();
   fill(repeat("题", 5), "服务器很慢的时候提交的反馈。");
 
-  // Gaps are counted only while the submission runs; beats while the server
-  // holds it.
+  // Beats are counted while the server holds the submission.
   Heartbeat heartbeat(*window_, [&] { return answered.load() == 0; });
 
   const size_t boxes = box_texts_.size();
   press(window_->dialog_button("_feedback_submit_button"));
   ASSERT_TRUE(pump_until([&] { return updates_->feedback_submitting() && server_->request_count("/api/public/feedbacks") == 1; }));
   heartbeat.count_from_now(tk());
-  pump_until([&] { return heartbeat.beats_while_held() >= 5; }, 30);
+  // A submission on the UI thread would stop the loop until the hold ends:
+  // no beat could come while the server holds it.
+  ASSERT_TRUE(pump_until([&] { return heartbeat.beats_while_held() >= 3; }, 60));
   heartbeat.stop_counting();
   press(find_button(*widget_at(window_->active_dialog()), "关闭"));
   ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));
-  heartbeat.count_from_now(tk());
+  hold_->open();
   ASSERT_TRUE(pump_until(
       [&] {
         auto tasks = services::background_manager().get_active_tasks();
@@ -976,17 +987,10 @@ TEST_F(FeedbackRoadTest, StalledSubmissionNeverBlocksTheWindow) {
   // is no longer marked running; a box it opened would have been answered
   // inside that same call.
   ASSERT_TRUE(pump_until([&] { return !updates_->feedback_submitting(); }, 30));
-  heartbeat.stop_counting();
   EXPECT_EQ(box_texts_.size(), boxes);
   EXPECT_TRUE(window_->open_message_box().empty());
   EXPECT_TRUE(window_->active_dialog().empty());
-  // The submission on the UI thread would leave a gap of at least the whole
-  // stall. The heartbeat stays under 150 ms on a quiet machine; a loaded one
-  // starves the process now and then for seconds (more under
-  // ThreadSanitizer), so any gap shorter than the stall, with half a second
-  // to spare, tells the two apart.
   RecordProperty("worst_heartbeat_gap_ms", static_cast<int>(heartbeat.worst_gap() * 1000));
-  EXPECT_LT(heartbeat.worst_gap(), std::chrono::duration<double>(kStall).count() - 0.5);
 }
 
 }  // namespace
