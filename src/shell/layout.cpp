@@ -273,8 +273,13 @@ void MainWindow::refresh_preview_after_resize(bool force_immediate) {
     if (force_immediate_on_resize_ || force_immediate) {
       force_immediate_preview_update(tool);
       force_immediate_on_resize_ = false;
-      after(150, [this] { ensure_preview_updated_after_resize(); });
-      after(400, [this] { ensure_preview_updated_after_resize(); });
+      for (int ms : {150, 400}) {
+        const auto id = after(ms, [this] {
+          --resize_checks_due_;
+          ensure_preview_updated_after_resize();
+        });
+        if (id) ++resize_checks_due_;
+      }
     } else {
       tool->refit_preview();
     }

@@ -194,6 +194,8 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public tools
   void disable_function_area();
   void clear_function_content();
   bool preview_fast_resample() const override { return preview_fast_resample_; }
+  // Checks after an immediate resize refresh that have not run yet.
+  int resize_checks_due() const { return resize_checks_due_; }
   ui::themed::Window& root_widget() { return *root_; }
   ui::themed::Frame* design_frame() const { return design_frame_.get(); }
   ui::themed::Frame* design_content_frame() const { return design_content_frame_.get(); }
@@ -370,6 +372,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public tools
   double last_resize_activity_ = 0;
   std::optional<std::pair<int, int>> last_configure_size_;
   bool force_immediate_on_resize_ = false;
+  int resize_checks_due_ = 0;
   std::weak_ptr<tools::HostedModule> fast_resample_module_;
   bool preview_fast_resample_ = false;
   // Placeholder shown while the first tool is built.

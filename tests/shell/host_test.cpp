@@ -424,12 +424,13 @@ TEST_F(HostTest, DragResizeResamplesFastThenRedrawsOnceInQuality) {
   auto o = options();
   o.monotonic = [clock] { return clock->now(); };
   auto w = start(std::move(o));
-  // The start-up's own resize settles first: its refit has run, and the
-  // checks it schedules (at most 400 ms after that refit) have come due and run.
-  ASSERT_TRUE(pump_until([&] { return !w->preview_fast_resample() && !w->resize_timer; }));
-  // Quiet period after the refit: the late checks it schedules have no state
-  // of their own to wait for.
-  pump_for(0.45);
+  // The start-up's own resize settles first: the window is shown, its refit
+  // has run, and the checks it schedules (up to 400 ms after that refit) have
+  // come due and run, so that none lands inside the drag below.
+  ASSERT_TRUE(pump_until([&] {
+    return num({"winfo", "viewable", "."}) == 1 && !w->preview_fast_resample() && !w->resize_timer &&
+           w->resize_checks_due() == 0;
+  }));
   tk().update();
   tk().run({"wm", "minsize", ".", 600, 400});
   log_.events.clear();
