@@ -54,8 +54,9 @@ class BackgroundRemovalStartCheckTest : public kelvora::testing::RemovalModelRoa
 
 // A model file as long to hash as the real one: the click returns at once,
 // the window beats while the worker's check waits to hash it (the test holds
-// it there), the start controls are disabled meanwhile, and the run begins when the answer comes (the file, zeros, then
-// fails to load as a model, which ends the run).
+// it there), the start controls are disabled meanwhile, and the run begins
+// when the answer comes (the file, zeros, then fails to load as a model,
+// which ends the run).
 TEST_F(BackgroundRemovalStartCheckTest, TheStartWaitsForTheWorkersAnswerWithTheWindowLive) {
   use_model("", 200000000);
   start();
