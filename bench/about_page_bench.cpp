@@ -22,8 +22,8 @@
 
 #include "bench_display.hpp"
 #include "bench_goals.hpp"
-#include "services/async_processor.hpp"
-#include "services/background_thread.hpp"
+#include "services/threads/async_processor.hpp"
+#include "services/threads/background_thread.hpp"
 #include "shell/main_window.hpp"
 #include "shell/update_screens.hpp"
 #include "support/loopback_server.hpp"
@@ -89,7 +89,7 @@ class AppRig {
     tools::module_factories()["raster_interference"] = [settings_file](const std::string& d, const std::string& f,
                                                                          tools::ModuleHostWindow& win) {
       auto m = tools::BaseAlgorithmModule::create<designer::RasterInterferenceModule>(
-          d, f, win, std::make_shared<raster::JsonUserSettingsFile>(settings_file));
+          d, f, win, std::make_shared<designer::JsonUserSettingsFile>(settings_file));
       m->finish_construction();
       return std::static_pointer_cast<tools::HostedModule>(m);
     };

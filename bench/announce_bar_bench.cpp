@@ -12,7 +12,7 @@
 
 #include "bench_display.hpp"
 #include "bench_goals.hpp"
-#include "services/announce_service.hpp"
+#include "services/updates/announce_service.hpp"
 #include "shell/announce_bar.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/tk/tk.hpp"

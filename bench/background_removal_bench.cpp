@@ -21,8 +21,8 @@
 #include "imaging/codec.hpp"
 #include "imaging/display_thumbnail.hpp"
 #include "imaging/resample.hpp"
-#include "services/image_limits.hpp"
-#include "services/matting_engine.hpp"
+#include "imaging/image_limits.hpp"
+#include "tools/background_removal/engine/matting_engine.hpp"
 #include "support/u2net_layout.hpp"
 #include "tools/background_removal/core/removal_plan.hpp"
 #include "ui/tk/photo.hpp"
@@ -35,8 +35,8 @@ namespace br = kelvora::background_removal;
 
 fs::path data_dir() { return fs::path(KELVORA_BENCH_DATA_DIR); }
 
-std::shared_ptr<services::MattingSession> full_session() {
-  static std::shared_ptr<services::MattingSession> session = [] {
+std::shared_ptr<background_removal::MattingSession> full_session() {
+  static std::shared_ptr<background_removal::MattingSession> session = [] {
     const fs::path p = data_dir() / "u2net_layout_random.onnx";
     std::error_code ec;
     if (!fs::exists(p, ec) || fs::file_size(p, ec) < 170'000'000) {
@@ -45,9 +45,9 @@ std::shared_ptr<services::MattingSession> full_session() {
       std::ofstream(p, std::ios::binary | std::ios::trunc).write(model.bytes.data(), std::streamsize(model.bytes.size()));
     }
     auto bytes = imaging::read_file_bytes(p);
-    if (!bytes) return std::shared_ptr<services::MattingSession>();
-    auto loaded = services::MattingSession::load(*bytes);
-    return loaded ? *loaded : std::shared_ptr<services::MattingSession>();
+    if (!bytes) return std::shared_ptr<background_removal::MattingSession>();
+    auto loaded = background_removal::MattingSession::load(*bytes);
+    return loaded ? *loaded : std::shared_ptr<background_removal::MattingSession>();
   }();
   return session;
 }
@@ -86,7 +86,7 @@ void BM_RemovalFileEndToEnd(benchmark::State& state) {
   }
   const fs::path out = data_dir() / "removal_out.png";
   for (auto _ : state) {
-    auto opened = services::safe_open_image(photo_file(), false, services::ImageOrientation::Upright);
+    auto opened = imaging::safe_open_image(photo_file(), false, imaging::ImageOrientation::Upright);
     if (!opened.image) {
       state.SkipWithError(opened.message.c_str());
       return;

@@ -3,7 +3,7 @@
 // Goals: the framework's own work per image (variation, private configuration
 // copy, seeding, posting; everything but the render and the file) under 5 ms;
 // with the PNG files written, under 40 ms per image.
-#include "raster/compositor/compositor.hpp"
+#include "tools/designer/core/compositor/compositor.hpp"
 #include "tools/framework/batch_export.hpp"
 
 #include <benchmark/benchmark.h>
@@ -28,7 +28,7 @@ using namespace kelvora::tools;
 // compressor can shrink and no level speeds up.
 const imaging::Image& fake_render() {
   static const imaging::Image img = [] {
-    raster::RenderContext ctx;
+    designer::RenderContext ctx;
     ctx.config = raster::Config{{"text", "Kelvora"},        {"pattern_type", "锯齿条纹"}, {"text_size", 200.0},
                                 {"canvas_width", 1200},      {"canvas_height", 800},       {"bg_color", "#F7F7F7"},
                                 {"custom_bg_color", "#F7F7F7"}, {"pattern_color", "#000000"}, {"text_color", "#000000"},
@@ -37,7 +37,7 @@ const imaging::Image& fake_render() {
       return services::TextFont::load(std::string(KELVORA_SOURCE_DIR) + "/ziyuan_wenjian/fonts/DejaVuSans.ttf", size,
                                       nullptr);
     };
-    raster::RenderOutcome out = raster::render_preview(ctx);
+    designer::RenderOutcome out = designer::render_preview(ctx);
     return out.image ? *out.image : imaging::Image::create(imaging::Mode::RGB, 1200, 800);
   }();
   return img;

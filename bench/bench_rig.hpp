@@ -17,7 +17,7 @@
 #include <memory>
 #include <thread>
 
-#include "services/async_processor.hpp"
+#include "services/threads/async_processor.hpp"
 
 namespace kelvora::bench {
 

@@ -1,6 +1,6 @@
 // The designer's picture: the full standalone preview, the embedded preview
 // on a photo, and the text deformations.
-#include "raster/compositor/compositor.hpp"
+#include "tools/designer/core/compositor/compositor.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -9,8 +9,8 @@
 
 #include "bench_goals.hpp"
 
-#include "services/content_filter.hpp"
-#include "services/service_console.hpp"
+#include "services/text/content_filter.hpp"
+#include "services/logging/service_console.hpp"
 
 namespace {
 

@@ -126,7 +126,7 @@ inline bool build_designer_rig(DesignerRig& out) {
   lay_out_tool_columns(tk);
   out.window = std::make_unique<BenchWindow>(tk);
   out.designer = tools::BaseAlgorithmModule::create<designer::RasterInterferenceModule>(
-      ".design", ".function", *out.window, std::make_shared<raster::JsonUserSettingsFile>("/dev/null"), false);
+      ".design", ".function", *out.window, std::make_shared<designer::JsonUserSettingsFile>("/dev/null"), false);
   out.designer->finish_construction();
   return true;
 }

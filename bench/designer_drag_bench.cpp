@@ -11,7 +11,7 @@
 #include "bench_goals.hpp"
 #include "bench_rig.hpp"
 #include "designer_bench_rig.hpp"
-#include "tools/designer/photo_support.hpp"
+#include "tools/designer/core/photo_support.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ using namespace kelvora;
 namespace designer = kelvora::designer;
 
 struct DragRig : kelvora::bench::DesignerRig {
-  raster::PatternRect region;
+  designer::PatternRect region;
 };
 
 using kelvora::bench::pump;
@@ -40,7 +40,7 @@ std::unique_ptr<DragRig> make_drag_rig() {
     }
   d.uploaded_image = std::make_shared<const imaging::Image>(std::move(photo));
   const auto region = designer::default_pattern_region(768, 512);
-  out->region = raster::PatternRect{region.x, region.y, region.width, region.height};
+  out->region = designer::PatternRect{region.x, region.y, region.width, region.height};
   d.designer_config()["use_uploaded_image"] = true;
   d.designer_config()["canvas_width"] = region.width;
   d.designer_config()["canvas_height"] = region.height;
@@ -59,7 +59,7 @@ std::unique_ptr<DragRig> make_drag_rig() {
 
 using DragSlot = kelvora::bench::RigSlot<DragRig, make_drag_rig>;
 
-void corner_setup(designer::RasterInterferenceModule& d, const raster::PatternRect& r) {
+void corner_setup(designer::RasterInterferenceModule& d, const designer::PatternRect& r) {
   d.warp.perspective_mode = true;
   d.warp.perspective_points = {{double(r.x), double(r.y)},
                                {double(r.x + r.width), double(r.y)},
@@ -88,7 +88,7 @@ void BM_DesignerCornerDragFrame(benchmark::State& state) {
     auto& p = d.warp.perspective_points[1];
     p.x = r->region.x + r->region.width + step;
     p.y = r->region.y - step;
-    d.pattern_rect = raster::PatternRect{r->region.x, r->region.y - step, r->region.width + step,
+    d.pattern_rect = designer::PatternRect{r->region.x, r->region.y - step, r->region.width + step,
                                          r->region.height + step};
     d.update_perspective_visual_feedback();
   }

@@ -20,7 +20,7 @@
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
-#include "services/qr_decoder.hpp"
+#include "tools/dual_layer/core/qr_decoder.hpp"
 #include "tools/dual_layer/core/phantom_qr_presenter.hpp"
 #include "tools/dual_layer/core/phantom_tank.hpp"
 #include "tools/dual_layer/core/qr_canvas.hpp"
@@ -68,7 +68,7 @@ struct Rig {
     dl::PhantomQrServices s;
     s.dialogs = &dialogs;
     const Image bg = photo(w, h);
-    s.open_image = [bg](const std::filesystem::path&) { return kelvora::services::SafeOpenResult{bg, ""}; };
+    s.open_image = [bg](const std::filesystem::path&) { return kelvora::imaging::SafeOpenResult{bg, ""}; };
     // Nothing is handed to a worker: the generation runs inside the call, so
     // each iteration times the whole of it and the result is there after.
     s.submit = [](const std::string&, dl::WorkerTask, dl::WorkerDone) { return false; };
@@ -96,7 +96,7 @@ BENCHMARK(BM_PhantomQr)->Args({1920, 1080})->Args({6000, 4000})->Unit(benchmark:
 // A clean code: the scan-safe code on its own, as grey.
 const Image& clean_code() {
   static const Image code = [] {
-    auto qr = dl::build_scan_safe_qr_image(kelvora::services::qr_encoder(), "https://example.com/kelvora 🎭");
+    auto qr = dl::build_scan_safe_qr_image(kelvora::dual_layer::qr_encoder(), "https://example.com/kelvora 🎭");
     return qr->image;
   }();
   return code;
@@ -109,7 +109,7 @@ void BM_DecodeQrClean(benchmark::State& state) {
 }
 void BM_BareReadClean(benchmark::State& state) {
   cv::setNumThreads(1);
-  for (auto _ : state) benchmark::DoNotOptimize(kelvora::services::read_qr_code(clean_code().mat));
+  for (auto _ : state) benchmark::DoNotOptimize(kelvora::dual_layer::read_qr_code(clean_code().mat));
 }
 BENCHMARK(BM_DecodeQrClean)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareReadClean)->Unit(benchmark::kMillisecond);

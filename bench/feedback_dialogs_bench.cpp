@@ -10,7 +10,7 @@
 
 #include "bench_goals.hpp"
 #include "bench_rig.hpp"
-#include "services/feedback_client.hpp"
+#include "services/updates/feedback_client.hpp"
 #include "shell/main_window.hpp"
 #include "shell/update_screens.hpp"
 #include "support/temp_dir.hpp"

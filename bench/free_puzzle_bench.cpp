@@ -39,7 +39,7 @@
 #include "designer_bench_rig.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
-#include "services/memory_optimizer.hpp"
+#include "services/memory/memory_optimizer.hpp"
 #include "tools/collage/core/collage_model.hpp"
 #include "tools/collage/core/composition.hpp"
 #include "tools/collage/free_puzzle_module.hpp"

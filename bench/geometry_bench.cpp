@@ -1,6 +1,6 @@
 // The warps on a 768 x 512 photo: the plain four-point warp with mask and
 // blend, the arc grid warp at its three resolutions and the bulge pre-warp.
-#include "raster/geometry/arc_warp.hpp"
+#include "tools/designer/core/geometry/arc_warp.hpp"
 #include "raster/geometry/bulge_warp.hpp"
 #include "raster/geometry/control_points.hpp"
 #include "raster/geometry/perspective_warp.hpp"

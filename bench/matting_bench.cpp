@@ -37,9 +37,9 @@
 #include "core/digest.hpp"
 #include "imaging/image.hpp"
 #include "platform/subprocess_utils.hpp"
-#include "services/matting_engine.hpp"
-#include "services/matting_onednn.hpp"
-#include "services/memory_optimizer.hpp"
+#include "tools/background_removal/engine/matting_engine.hpp"
+#include "tools/background_removal/engine/matting_onednn.hpp"
+#include "services/memory/memory_optimizer.hpp"
 #include "support/u2net_layout.hpp"
 
 namespace {
@@ -104,8 +104,8 @@ std::vector<uint8_t> read_all(const fs::path& p) {
 }
 
 // The one session of the process, loaded by the import benchmark (or on first need).
-std::shared_ptr<services::MattingSession>& session() {
-  static std::shared_ptr<services::MattingSession> s;
+std::shared_ptr<background_removal::MattingSession>& session() {
+  static std::shared_ptr<background_removal::MattingSession> s;
   return s;
 }
 
@@ -113,7 +113,7 @@ std::shared_ptr<services::MattingSession>& session() {
 // (the benchmark skipped with the reason) when it cannot load.
 bool load_session(benchmark::State& state) {
   if (session()) return true;
-  auto loaded = services::MattingSession::load(read_all(ensure_model()));
+  auto loaded = background_removal::MattingSession::load(read_all(ensure_model()));
   if (!loaded) {
     state.SkipWithError(loaded.error().c_str());
     return false;
@@ -127,7 +127,7 @@ bool load_session(benchmark::State& state) {
 cv::Mat pass_input() {
   if (peer()) {
     const std::vector<uint8_t> raw = read_all(peer()->input());
-    const int dims[4] = {1, 3, services::matting::kInputSize, services::matting::kInputSize};
+    const int dims[4] = {1, 3, background_removal::matting::kInputSize, background_removal::matting::kInputSize};
     cv::Mat blob(4, dims, CV_32F);
     if (raw.size() >= blob.total() * sizeof(float)) {
       std::copy_n(raw.data(), blob.total() * sizeof(float), blob.ptr<uint8_t>());
@@ -136,7 +136,7 @@ cv::Mat pass_input() {
   }
   imaging::Image photo = imaging::Image::create(imaging::Mode::RGB, 1024, 768);
   cv::randu(photo.mat, cv::Scalar::all(0), cv::Scalar::all(255));
-  return services::matting::input_blob(photo);
+  return background_removal::matting::input_blob(photo);
 }
 
 // ONNX Runtime's median pass (ms) at that thread count, from the peer's own
@@ -176,7 +176,7 @@ void BM_MattingImport(benchmark::State& state) {
     const double before = rss_mb();
     std::vector<uint8_t> bytes = read_all(path);
     const auto t = std::chrono::steady_clock::now();
-    auto loaded = services::MattingSession::load(bytes);
+    auto loaded = background_removal::MattingSession::load(bytes);
     state.SetIterationTime(Seconds(std::chrono::steady_clock::now() - t).count());
     if (!loaded) {
       state.SkipWithError(loaded.error().c_str());
@@ -281,7 +281,7 @@ void BM_MattingPassLayers(benchmark::State& state) {
     return;
   }
   const cv::Mat blob = pass_input();
-  std::vector<services::matting::OnednnNetwork::StepTime> times;
+  std::vector<background_removal::matting::OnednnNetwork::StepTime> times;
   (void)session()->predict(blob);
   for (auto _ : state) (void)session()->predict_timed(blob, times);
   std::map<std::string, std::pair<double, int>> by_kind;
@@ -313,9 +313,9 @@ void BM_MattingPrePost(benchmark::State& state) {
   cv::Mat prediction(4, dims, CV_32F);
   cv::randu(prediction, 0.0f, 1.0f);
   for (auto _ : state) {
-    cv::Mat blob = services::matting::input_blob(photo);
-    imaging::Image mask = services::matting::mask_from_prediction(prediction, width, height);
-    imaging::Image out = services::matting::apply_mask(photo, mask);
+    cv::Mat blob = background_removal::matting::input_blob(photo);
+    imaging::Image mask = background_removal::matting::mask_from_prediction(prediction, width, height);
+    imaging::Image out = background_removal::matting::apply_mask(photo, mask);
     benchmark::DoNotOptimize(out.mat.data);
     benchmark::DoNotOptimize(blob.data);
   }

@@ -13,7 +13,7 @@
 
 #include "bench_goals.hpp"
 #include "core/digest.hpp"
-#include "services/model_store.hpp"
+#include "tools/background_removal/engine/model_store.hpp"
 
 namespace {
 
@@ -48,14 +48,14 @@ const fs::path& model_sized_file() {
 void BM_ModelReadySecondCheck(benchmark::State& state) {
   const fs::path& file = model_sized_file();
   const auto digests = kelvora::digest::digest_file(file);
-  kelvora::services::ModelStoreSetup setup;
+  kelvora::background_removal::ModelStoreSetup setup;
   setup.model_dir = file.parent_path();
-  kelvora::services::ModelEntry entry;
+  kelvora::background_removal::ModelEntry entry;
   entry.fname = file.filename().string();
   entry.size = fs::file_size(file);
   entry.md5 = digests.md5;
   setup.models = {{"u2net", entry}};
-  const kelvora::services::ModelStore store(setup);
+  const kelvora::background_removal::ModelStore store(setup);
 
   const auto first_start = std::chrono::steady_clock::now();
   if (!store.is_model_ready("u2net")) {

@@ -1,9 +1,9 @@
 // Pattern engine: the zigzag generator, the slider effects on its mask, the
 // mask metrics and the stabilisation of an extreme mask.
 #include "raster/generators/stripe_generator.hpp"
-#include "raster/param_effects.hpp"
-#include "raster/pattern_engine.hpp"
-#include "raster/stabilization.hpp"
+#include "tools/designer/core/patterns/param_effects.hpp"
+#include "tools/designer/core/patterns/pattern_engine.hpp"
+#include "tools/designer/core/patterns/stabilization.hpp"
 
 #include <benchmark/benchmark.h>
 

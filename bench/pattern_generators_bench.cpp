@@ -1,8 +1,8 @@
 // Every registry generator at 1200x800 and 2400x1600, through the mask-only
 // host with the designer's default slider values for its type.
 #include "raster/generators/base_generator.hpp"
-#include "raster/pattern_names.hpp"
-#include "raster/stabilization.hpp"
+#include "tools/designer/core/patterns/pattern_names.hpp"
+#include "tools/designer/core/patterns/stabilization.hpp"
 
 #include <benchmark/benchmark.h>
 

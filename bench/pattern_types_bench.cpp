@@ -3,10 +3,10 @@
 // half-size preview drawn while the user drags, 600 x 400. Goals on one core:
 // under 8 ms for every drag preview, under 40 ms at full size for the
 // heaviest types (混沌, 随机点, 微缩文字纹).
-#include "raster/designer_generators/designer_table.hpp"
+#include "tools/designer/core/patterns/designer_table.hpp"
 #include "raster/generators/registry_entries.hpp"
-#include "raster/pattern_engine.hpp"
-#include "raster/pattern_names.hpp"
+#include "tools/designer/core/patterns/pattern_engine.hpp"
+#include "tools/designer/core/patterns/pattern_names.hpp"
 
 #include <benchmark/benchmark.h>
 

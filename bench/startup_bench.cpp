@@ -4,7 +4,7 @@
 // handed to Tk. Goal: <= 1000 ms.
 //
 // The program reports that moment through its opt-in report
-// (services/startup_first_picture.hpp): the bench names a named pipe in
+// (services/startup/startup_first_picture.hpp): the bench names a named pipe in
 // KELVORA_FIRST_PICTURE_REPORT and waits on it; the line carries the child's
 // own monotonic clock reading, the clock this process reads before the fork.
 //
@@ -31,7 +31,7 @@
 
 #include "bench_display.hpp"
 #include "bench_goals.hpp"
-#include "services/startup_first_picture.hpp"
+#include "services/startup/startup_first_picture.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "services/announce_service.hpp"
-#include "services/http_client.hpp"
-#include "services/version_service.hpp"
+#include "services/updates/announce_service.hpp"
+#include "services/net/http_client.hpp"
+#include "services/updates/version_service.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 

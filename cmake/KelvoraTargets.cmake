@@ -2,7 +2,13 @@
 #
 # kelvora_library(NAME DIRS dir... [EXCLUDE_DIRS dir...] DEPS lib...)
 #   A static library from every .cpp below the given folders (globbed, so a new
-#   file needs no CMake edit). Folders listed in EXCLUDE_DIRS belong to other targets.
+#   file needs no CMake edit). Folders are relative to the calling CMakeLists.txt;
+#   those listed in EXCLUDE_DIRS belong to other targets.
+#
+# kelvora_tool_module([EXCLUDE_DIRS dir...] DEPS lib...)
+#   Called from a tool's own folder: adds every .cpp below it, less the folders
+#   that are libraries of their own (its core, an engine), to the tools library
+#   that the main window links, and links the tool's libraries into it.
 #
 # kelvora_test_area(NAME DIR dir... [EXCLUDE_DIRS dir...] DEPS lib... [GUI] [TSAN])
 #   One GoogleTest executable per area from every .cpp below tests/<dir>, less the
@@ -20,16 +26,26 @@ function(kelvora_source_dir_define)
   set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_DEFINITIONS KELVORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
+# The .cpp files below DIRS less those below EXCLUDE_DIRS (both relative to the
+# calling folder), into the variable named by out.
+function(kelvora_glob_sources out dirs exclude_dirs)
+  set(sources)
+  foreach(d IN LISTS dirs)
+    cmake_path(ABSOLUTE_PATH d BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE base)
+    string(REGEX REPLACE "/$" "" base "${base}")
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${base}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  foreach(d IN LISTS exclude_dirs)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${d}/")
+  endforeach()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
 function(kelvora_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE_DIRS;DEPS" ${ARGN})
   set(sources)
-  foreach(d IN LISTS ARG_DIRS)
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${d}/*.cpp)
-    list(APPEND sources ${found})
-  endforeach()
-  foreach(d IN LISTS ARG_EXCLUDE_DIRS)
-    list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/${d}/")
-  endforeach()
+  kelvora_glob_sources(sources "${ARG_DIRS}" "${ARG_EXCLUDE_DIRS}")
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -43,6 +59,17 @@ function(kelvora_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
     target_compile_definitions(${name} INTERFACE
       $<$<BOOL:${KELVORA_PACKAGED}>:KELVORA_PACKAGED=1>)
+  endif()
+endfunction()
+
+function(kelvora_tool_module)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE_DIRS;DEPS" ${ARGN})
+  kelvora_glob_sources(sources "." "${ARG_EXCLUDE_DIRS}")
+  if(sources)
+    target_sources(kelvora_tools PRIVATE ${sources})
+  endif()
+  if(ARG_DEPS)
+    target_link_libraries(kelvora_tools PUBLIC ${ARG_DEPS})
   endif()
 endfunction()
 

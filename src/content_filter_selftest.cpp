@@ -5,7 +5,7 @@
 // built-in rules block none of the samples).
 #include <iostream>
 
-#include "services/content_filter.hpp"
+#include "services/text/content_filter.hpp"
 
 int main() {
   using namespace kelvora::services;

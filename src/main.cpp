@@ -1,12 +1,12 @@
 // Kelvora: the process entry. Everything it does is the start-up sequence
-// (services/startup_sequence.hpp) over the real steps; it always ends
+// (services/startup/startup_sequence.hpp) over the real steps; it always ends
 // through the forced exit with the sequence's exit code.
 #include <string>
 #include <vector>
 
 #include "platform/allocator_tuning.hpp"
 #include "platform/screen_capture.hpp"
-#include "services/startup_first_picture.hpp"
+#include "services/startup/startup_first_picture.hpp"
 #include "shell/app_startup.hpp"
 
 int main(int argc, char** argv) {

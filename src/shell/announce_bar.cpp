@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cmath>
 
-#include "services/async_processor.hpp"
-#include "services/dpi_manager.hpp"
+#include "services/threads/async_processor.hpp"
+#include "services/appearance/dpi_manager.hpp"
 
 namespace kelvora::shell {
 

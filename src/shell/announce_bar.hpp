@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "services/announce_service.hpp"
+#include "services/updates/announce_service.hpp"
 #include "shell/main_window.hpp"
 #include "ui/tk/tk.hpp"
 

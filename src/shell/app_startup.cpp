@@ -15,21 +15,21 @@
 #include "imaging/codec.hpp"
 #include "platform/output_muting.hpp"
 #include "platform/single_instance.hpp"
-#include "services/async_processor.hpp"
-#include "services/console_print.hpp"
-#include "services/data_paths.hpp"
-#include "services/dpi_manager.hpp"
-#include "services/image_limits.hpp"
-#include "services/logger.hpp"
-#include "services/memory_optimizer.hpp"
-#include "services/model_dirs.hpp"
-#include "services/numeric_setup.hpp"
-#include "services/silent_failures.hpp"
-#include "services/startup_init.hpp"
-#include "services/startup_performance.hpp"
+#include "services/threads/async_processor.hpp"
+#include "services/logging/console_print.hpp"
+#include "services/settings/data_paths.hpp"
+#include "services/appearance/dpi_manager.hpp"
+#include "imaging/image_limits.hpp"
+#include "services/logging/logger.hpp"
+#include "services/memory/memory_optimizer.hpp"
+#include "tools/background_removal/engine/model_dirs.hpp"
+#include "services/startup/numeric_setup.hpp"
+#include "services/logging/silent_failures.hpp"
+#include "services/startup/startup_init.hpp"
+#include "services/startup/startup_performance.hpp"
 #include "services/ui/wheel_tuning.hpp"
-#include "services/ui_theme.hpp"
-#include "services/user_config.hpp"
+#include "services/appearance/ui_theme.hpp"
+#include "services/settings/user_config.hpp"
 #include "tools/text_3d/core/render_launch.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/theme.hpp"
@@ -90,7 +90,7 @@ void AppStartupSteps::write_numeric_environment() {
   kelvora::write_numeric_environment();
   // The decode guard also sets an environment variable: here, before any thread.
   try {
-    services::configure_image_decode_limits();
+    imaging::configure_image_decode_limits();
   } catch (...) {
   }
 }
@@ -142,7 +142,7 @@ StartupLogger AppStartupSteps::load_logger() {
   l.info = [](const std::string& m, const std::string& t) { services::info(m, t); };
   l.warning = [](const std::string& m, const std::string& t, const std::string&) { services::warning(m, t); };
   l.critical = [](const std::string& m, const std::string& t, const std::string& f) {
-    services::critical(m, t, services::Failure{"exception", f, {}});
+    services::critical(m, t, kelvora::Failure{"exception", f, {}});
   };
   l.log_system_event = [](const std::string& e, const std::string& d) { services::log_system_event(e, d); };
   return l;
@@ -184,7 +184,7 @@ void AppStartupSteps::apply_appearance() {
 }
 // Already done in step 1 (it writes the environment, which must happen before
 // other threads start); this later call only confirms it.
-void AppStartupSteps::configure_image_decode_limits() { services::configure_image_decode_limits(); }
+void AppStartupSteps::configure_image_decode_limits() { imaging::configure_image_decode_limits(); }
 void AppStartupSteps::apply_scroll_wheel_tuning() { services::apply_scroll_wheel_tuning(); }
 
 bool AppStartupSteps::startup_initialization() {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "services/background_thread.hpp"
-#include "services/startup_sequence.hpp"
+#include "services/threads/background_thread.hpp"
+#include "services/startup/startup_sequence.hpp"
 #include "shell/main_window.hpp"
 #include "ui/tk/tk.hpp"
 

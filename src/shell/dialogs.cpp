@@ -3,10 +3,10 @@
 // with the application icon, centred on it.
 #include <exception>
 
-#include "services/dpi_manager.hpp"
-#include "services/logger.hpp"
+#include "services/appearance/dpi_manager.hpp"
+#include "services/logging/logger.hpp"
 #include "services/ui/theme_colors.hpp"
-#include "services/ui_theme.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "shell/main_window.hpp"
 #include "shell/shell_rules.hpp"
 #include "ui/themed/message_box.hpp"

@@ -6,16 +6,16 @@
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
 #include "platform/version.hpp"
-#include "services/async_processor.hpp"
-#include "services/call_marshaller.hpp"
-#include "services/data_paths.hpp"
-#include "services/image_limits.hpp"
-#include "services/logger.hpp"
-#include "services/startup_sequence.hpp"
+#include "services/threads/async_processor.hpp"
+#include "services/threads/call_marshaller.hpp"
+#include "services/settings/data_paths.hpp"
+#include "imaging/image_limits.hpp"
+#include "services/logging/logger.hpp"
+#include "services/startup/startup_sequence.hpp"
 #include "services/ui/theme_colors.hpp"
-#include "services/ui_theme.hpp"
-#include "services/url_policy.hpp"
-#include "services/user_config.hpp"
+#include "services/appearance/ui_theme.hpp"
+#include "services/net/url_policy.hpp"
+#include "services/settings/user_config.hpp"
 #include "shell/main_window.hpp"
 #include "shell/shell_rules.hpp"
 #include "ui/themed/emoji.hpp"
@@ -252,7 +252,7 @@ std::shared_ptr<const ui::themed::ThemedImage> MainWindow::load_qr_image(const s
     return nullptr;
   }
   try {
-    auto opened = services::safe_open_image(found);
+    auto opened = imaging::safe_open_image(found);
     if (!opened.image) throw std::runtime_error(opened.message);
     auto rgba = imaging::convert(*opened.image, imaging::Mode::RGBA);
     auto scaled = imaging::resize(rgba, size.first, size.second, imaging::Filter::Lanczos);

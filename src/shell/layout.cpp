@@ -4,10 +4,10 @@
 // once the window has settled.
 #include <exception>
 
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "services/ui/theme_colors.hpp"
 #include "services/ui/widget_state.hpp"
-#include "services/ui_theme.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "shell/main_window.hpp"
 #include "shell/shell_rules.hpp"
 #include "ui/themed/emoji.hpp"

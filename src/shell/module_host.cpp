@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <exception>
 
-#include "services/compliance_copy.hpp"
-#include "services/logger.hpp"
-#include "services/numeric_setup.hpp"
-#include "services/startup_sequence.hpp"
+#include "services/text/compliance_copy.hpp"
+#include "services/logging/logger.hpp"
+#include "services/startup/numeric_setup.hpp"
+#include "services/startup/startup_sequence.hpp"
 #include "shell/main_window.hpp"
 #include "tools/framework/base_module.hpp"
 
@@ -117,13 +117,13 @@ std::shared_ptr<tools::HostedModule> MainWindow::load_and_instantiate_module(con
     return tool;
   } catch (const ComponentMissing& e) {
     const std::string msg = "模块 " + key + " 导入失败: " + e.what();
-    services::error(msg, kTag, services::Failure{"ImportError", e.what(), {}});
+    services::error(msg, kTag, kelvora::Failure{"ImportError", e.what(), {}});
     update_status(msg);
     show_custom_messagebox("模块加载错误", "无法加载模块:\n" + msg, "error");
     return nullptr;
   } catch (const std::exception& e) {
     const std::string msg = "模块 " + key + " 加载异常: " + e.what();
-    services::error(msg, kTag, services::Failure{"Exception", e.what(), {}});
+    services::error(msg, kTag, kelvora::Failure{"Exception", e.what(), {}});
     update_status(msg);
     show_custom_messagebox("模块加载错误", "模块加载过程中出现异常:\n" + msg, "error");
     return nullptr;

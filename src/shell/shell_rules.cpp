@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "services/ui_theme.hpp"
+#include "services/appearance/ui_theme.hpp"
 
 namespace kelvora::shell {
 

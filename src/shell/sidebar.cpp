@@ -3,12 +3,12 @@
 #include <exception>
 
 #include "platform/version.hpp"
-#include "services/compliance_copy.hpp"
-#include "services/logger.hpp"
+#include "services/text/compliance_copy.hpp"
+#include "services/logging/logger.hpp"
 #include "services/ui/app_icons.hpp"
 #include "services/ui/theme_colors.hpp"
 #include "services/ui/widget_state.hpp"
-#include "services/ui_theme.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "shell/main_window.hpp"
 #include "shell/shell_rules.hpp"
 

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "platform/version.hpp"
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "services/ui/theme_colors.hpp"
-#include "services/ui_theme.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "shell/main_window.hpp"
 #include "shell/shell_rules.hpp"
 

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "platform/version.hpp"
-#include "services/async_processor.hpp"
-#include "services/logger.hpp"
+#include "services/threads/async_processor.hpp"
+#include "services/logging/logger.hpp"
 #include "services/ui/theme_colors.hpp"
-#include "services/ui_theme.hpp"
-#include "services/url_policy.hpp"
+#include "services/appearance/ui_theme.hpp"
+#include "services/net/url_policy.hpp"
 #include "shell/announce_bar.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/tk/modal.hpp"

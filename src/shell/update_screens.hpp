@@ -19,12 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include "services/about_version.hpp"
-#include "services/announce_service.hpp"
-#include "services/environment.hpp"
-#include "services/feedback_client.hpp"
-#include "services/update_service.hpp"
-#include "services/version_service.hpp"
+#include "services/updates/about_version.hpp"
+#include "services/updates/announce_service.hpp"
+#include "services/settings/environment.hpp"
+#include "services/updates/feedback_client.hpp"
+#include "services/updates/update_service.hpp"
+#include "services/updates/version_service.hpp"
 #include "shell/main_window.hpp"
 #include "ui/themed/widget_ref.hpp"
 

@@ -20,10 +20,10 @@
 #include "core/json_file.hpp"
 #include "core/random.hpp"
 #include "imaging/codec.hpp"
-#include "services/content_filter.hpp"
-#include "services/ico_reader.hpp"
-#include "services/service_console.hpp"
-#include "services/user_config.hpp"
+#include "services/text/content_filter.hpp"
+#include "imaging/ico_reader.hpp"
+#include "services/logging/service_console.hpp"
+#include "services/settings/user_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvora::services {
@@ -288,9 +288,9 @@ std::vector<ReaderCase> reader_cases() {
          return std::vector<Bytes>{read_bytes(kelvora::testing::source_dir() / "ziyuan_wenjian" / "favicon.ico"),
                                    dib_icon()};
        }, false, 4 * n, [](const Bytes& b, const std::filesystem::path&) {
-         if (auto dir = read_ico_directory(b))
-           for (const auto& e : *dir) (void)decode_ico_entry(b, e);
-         return bool(decode_ico(b));
+         if (auto dir = imaging::read_ico_directory(b))
+           for (const auto& e : *dir) (void)imaging::decode_ico_entry(b, e);
+         return bool(imaging::decode_ico(b));
        }},
   };
 }

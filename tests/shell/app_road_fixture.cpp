@@ -5,8 +5,8 @@
 #include <fstream>
 #include <thread>
 
-#include "services/async_processor.hpp"
-#include "services/background_thread.hpp"
+#include "services/threads/async_processor.hpp"
+#include "services/threads/background_thread.hpp"
 #include "support/event_loop_wait.hpp"
 #include "tools/framework/base_module.hpp"
 #include "ui/themed/inputs.hpp"
@@ -59,7 +59,7 @@ void AppRoadTest::SetUp() {
   tools::module_factories()["raster_interference"] = [this](const std::string& d, const std::string& f,
                                                               tools::ModuleHostWindow& win) {
     auto m = tools::BaseAlgorithmModule::create<designer::RasterInterferenceModule>(
-        d, f, win, std::make_shared<raster::JsonUserSettingsFile>(user_config_file()));
+        d, f, win, std::make_shared<designer::JsonUserSettingsFile>(user_config_file()));
     m->finish_construction();
     return std::static_pointer_cast<tools::HostedModule>(m);
   };

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/digest.hpp"
-#include "services/async_processor.hpp"
-#include "services/model_store.hpp"
+#include "services/threads/async_processor.hpp"
+#include "tools/background_removal/engine/model_store.hpp"
 #include "shell/background_removal_model_fixture.hpp"
 #include "support/tcl_heartbeat.hpp"
 #include "tools/background_removal/background_removal_module.hpp"

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "core/digest.hpp"
-#include "services/model_store.hpp"
+#include "tools/background_removal/engine/model_store.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "support/tcl_heartbeat.hpp"
 #include "tools/background_removal/background_removal_module.hpp"
@@ -98,15 +98,15 @@ class RemovalModelRoadTest : public AppRoadTest {
     digest::FileDigestRequest request;
     const auto d = digest::digest_file(model_, request);
     ASSERT_TRUE(d.ok) << d.error;
-    services::ModelStoreSetup setup;
+    background_removal::ModelStoreSetup setup;
     setup.model_dir = dir_ / "models";
-    setup.models = {{"u2net", services::ModelEntry{.fname = "u2net.onnx",
+    setup.models = {{"u2net", background_removal::ModelEntry{.fname = "u2net.onnx",
                                                    .size = sparse_size > 0 ? sparse_size : bytes_of_model.size(),
                                                    .md5 = d.md5}}};
     setup.environment = [](const char*) { return std::nullopt; };
     setup.before_readiness_hash = [gate = gate_] { gate->hold(); };
-    store_ = std::make_shared<services::ModelStore>(std::move(setup));
-    engine_ = std::make_shared<services::MattingEngine>(*store_);
+    store_ = std::make_shared<background_removal::ModelStore>(std::move(setup));
+    engine_ = std::make_shared<background_removal::MattingEngine>(*store_);
     tools::module_factories()["background_removal"] = background_removal::BackgroundRemovalModule::factory(
         background_removal::RemovalBackend{store_, engine_, system_clock()});
   }
@@ -133,8 +133,8 @@ class RemovalModelRoadTest : public AppRoadTest {
   std::shared_ptr<HashGate> gate_ = std::make_shared<HashGate>();
 
   std::filesystem::path model_;
-  std::shared_ptr<services::ModelStore> store_;
-  std::shared_ptr<services::MattingEngine> engine_;
+  std::shared_ptr<background_removal::ModelStore> store_;
+  std::shared_ptr<background_removal::MattingEngine> engine_;
   std::shared_ptr<background_removal::BackgroundRemovalModule> tool_;
   std::unique_ptr<TclHeartbeat> heartbeat_;
 };

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "core/digest.hpp"
-#include "services/model_store.hpp"
+#include "tools/background_removal/engine/model_store.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "support/matting_model.hpp"
 #include "tools/background_removal/background_removal_module.hpp"
@@ -42,9 +42,9 @@ class BackgroundRemovalOfflineTest : public kelvora::testing::AppRoadTest {
   void SetUp() override {
     AppRoadTest::SetUp();
     model_ = kelvora::testing::red_minus_blue_model();
-    services::ModelStoreSetup setup;
+    background_removal::ModelStoreSetup setup;
     setup.model_dir = dir_ / "models";
-    setup.models = {{"u2net", services::ModelEntry{.fname = "u2net.onnx",
+    setup.models = {{"u2net", background_removal::ModelEntry{.fname = "u2net.onnx",
                                                    .size = model_.size(),
                                                    .md5 = digest::md5_hex(model_),
                                                    .label = "U²-Net",
@@ -53,8 +53,8 @@ class BackgroundRemovalOfflineTest : public kelvora::testing::AppRoadTest {
     setup.packaged = false;
     setup.http.packaged = false;
     setup.http.use_environment_proxy = false;
-    store_ = std::make_shared<services::ModelStore>(std::move(setup));
-    engine_ = std::make_shared<services::MattingEngine>(*store_);
+    store_ = std::make_shared<background_removal::ModelStore>(std::move(setup));
+    engine_ = std::make_shared<background_removal::MattingEngine>(*store_);
     tools::module_factories()["background_removal"] =
         br::BackgroundRemovalModule::factory(br::RemovalBackend{store_, engine_, system_clock()});
   }
@@ -85,8 +85,8 @@ class BackgroundRemovalOfflineTest : public kelvora::testing::AppRoadTest {
   }
 
   std::string model_;
-  std::shared_ptr<services::ModelStore> store_;
-  std::shared_ptr<services::MattingEngine> engine_;
+  std::shared_ptr<background_removal::ModelStore> store_;
+  std::shared_ptr<background_removal::MattingEngine> engine_;
   std::shared_ptr<br::BackgroundRemovalModule> tool_;
 };
 

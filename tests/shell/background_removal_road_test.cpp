@@ -25,7 +25,7 @@
 
 #include "core/digest.hpp"
 #include "imaging/codec.hpp"
-#include "services/stop_event.hpp"
+#include "services/threads/stop_event.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "support/exif_jpeg.hpp"
 #include "support/loopback_server.hpp"
@@ -90,17 +90,17 @@ class BackgroundRemovalRoadTest : public kelvora::testing::AppRoadTest {
     kelvora::testing::Reply stalled = kelvora::testing::Reply::bytes(model_);
     stalled.stall = kelvora::testing::Reply::Stall::AfterHeaders;
     server_->serve_sequence("/u2net.onnx", {stalled, kelvora::testing::Reply::bytes(model_)});
-    services::ModelStoreSetup setup;
+    background_removal::ModelStoreSetup setup;
     setup.model_dir = dir_ / "models";
-    setup.models = {{"u2net", services::ModelEntry{.fname = "u2net.onnx",
+    setup.models = {{"u2net", background_removal::ModelEntry{.fname = "u2net.onnx",
                                                    .size = model_.size(),
                                                    .md5 = digest::md5_hex(model_),
                                                    .label = "U²-Net",
                                                    .sources = {server_->url("/u2net.onnx")}}}};
     setup.environment = [](const char*) { return std::nullopt; };
     setup.http.ca_file = cert_.ca_file;
-    store_ = std::make_shared<services::ModelStore>(std::move(setup));
-    engine_ = std::make_shared<services::MattingEngine>(*store_);
+    store_ = std::make_shared<background_removal::ModelStore>(std::move(setup));
+    engine_ = std::make_shared<background_removal::MattingEngine>(*store_);
     br::RemovalBackend backend{store_, engine_, clock_};
     tools::module_factories()["background_removal"] = br::BackgroundRemovalModule::factory(backend);
   }
@@ -173,8 +173,8 @@ class BackgroundRemovalRoadTest : public kelvora::testing::AppRoadTest {
   std::string model_;
   kelvora::testing::TestCertificate cert_;
   std::unique_ptr<kelvora::testing::LoopbackServer> server_;
-  std::shared_ptr<services::ModelStore> store_;
-  std::shared_ptr<services::MattingEngine> engine_;
+  std::shared_ptr<background_removal::ModelStore> store_;
+  std::shared_ptr<background_removal::MattingEngine> engine_;
   std::shared_ptr<HoldableClock> clock_ = std::make_shared<HoldableClock>();
   std::shared_ptr<br::BackgroundRemovalModule> tool_;
 };

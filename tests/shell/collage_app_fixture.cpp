@@ -10,7 +10,7 @@ namespace kelvora::testing {
 
 namespace th = kelvora::ui::themed;
 
-services::CutoutResult FakeCutoutService::remove_background_image(imaging::ImagePtr image,
+background_removal::CutoutResult FakeCutoutService::remove_background_image(imaging::ImagePtr image,
                                                                   std::string_view mode_name) {
   ++calls_;
   {
@@ -24,7 +24,7 @@ services::CutoutResult FakeCutoutService::remove_background_image(imaging::Image
     cv_.wait(lock, [this] { return released_; });
     waiting_ = false;
   }
-  services::CutoutResult result;
+  background_removal::CutoutResult result;
   if (b == Behaviour::Fail) {
     result.image = image;
     result.reason = failure_reason;
@@ -42,7 +42,7 @@ services::CutoutResult FakeCutoutService::remove_background_image(imaging::Image
   return result;
 }
 
-services::CutoutBytesResult FakeCutoutService::remove_background_bytes(std::span<const uint8_t> data,
+background_removal::CutoutBytesResult FakeCutoutService::remove_background_bytes(std::span<const uint8_t> data,
                                                                       std::string_view) {
   return {std::vector<uint8_t>(data.begin(), data.end()), false, "not used"};
 }
@@ -71,8 +71,8 @@ imaging::Image disc_on_white(int w, int h) {
 
 void CollageAppTest::SetUp() {
   AppRoadTest::SetUp();
-  previous_cutout_ = services::set_cutout_service(cutout_);
-  previous_prompt_ = services::set_model_prompt(
+  previous_cutout_ = background_removal::set_cutout_service(cutout_);
+  previous_prompt_ = background_removal::set_model_prompt(
       [this](ui::tk::Tk&, const std::string&, const std::string&, const std::string& feature) {
         prompt_features_.push_back(feature);
         return prompt_answer_;
@@ -83,8 +83,8 @@ void CollageAppTest::TearDown() {
   cutout_->release();  // a test that failed half-way leaves no worker waiting
   tool_.reset();
   AppRoadTest::TearDown();
-  services::set_model_prompt(previous_prompt_);
-  services::set_cutout_service(previous_cutout_);
+  background_removal::set_model_prompt(previous_prompt_);
+  background_removal::set_cutout_service(previous_cutout_);
 }
 
 void CollageAppTest::open_collage() {

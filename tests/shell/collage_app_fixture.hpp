@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "services/cutout_service_slot.hpp"
-#include "services/ui/model_download_dialog.hpp"
+#include "tools/background_removal/engine/cutout_service_slot.hpp"
+#include "tools/background_removal/model_download_dialog.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "tools/collage/free_puzzle_module.hpp"
 
@@ -22,14 +22,14 @@ namespace kelvora::testing {
 // A cut-out service that needs no model: near-white pixels become clear.
 // `Fail` answers "no cut-out" with a reason; `Latched` waits inside the call
 // until release() (the progress window's time), then cuts out.
-class FakeCutoutService final : public services::CutoutService {
+class FakeCutoutService final : public background_removal::CutoutService {
  public:
   enum class Behaviour { NearWhiteToClear, Fail, Latched };
   std::atomic<Behaviour> behaviour{Behaviour::NearWhiteToClear};
   std::string failure_reason = "抠图已跳过：本地模型 u2net 未就绪";
 
-  services::CutoutResult remove_background_image(imaging::ImagePtr image, std::string_view mode_name) override;
-  services::CutoutBytesResult remove_background_bytes(std::span<const uint8_t> data, std::string_view mode_name) override;
+  background_removal::CutoutResult remove_background_image(imaging::ImagePtr image, std::string_view mode_name) override;
+  background_removal::CutoutBytesResult remove_background_bytes(std::span<const uint8_t> data, std::string_view mode_name) override;
 
   void release();
   int calls() const { return calls_.load(); }
@@ -74,8 +74,8 @@ class CollageAppTest : public AppRoadTest {
   std::pair<double, double> layer_centre(const std::string& id);
 
   std::shared_ptr<FakeCutoutService> cutout_ = std::make_shared<FakeCutoutService>();
-  std::shared_ptr<services::CutoutService> previous_cutout_;
-  services::ModelPrompt previous_prompt_;
+  std::shared_ptr<background_removal::CutoutService> previous_cutout_;
+  background_removal::ModelPrompt previous_prompt_;
   bool prompt_answer_ = true;
   std::vector<std::string> prompt_features_;
   std::shared_ptr<collage::FreePuzzleModule> tool_;

@@ -13,16 +13,16 @@ namespace kelvora::testing {
 namespace {
 
 // A cut-out service that answers with a fixed result.
-class FixedCutout final : public services::CutoutService {
+class FixedCutout final : public background_removal::CutoutService {
  public:
-  explicit FixedCutout(services::CutoutResult r) : result_(std::move(r)) {}
-  services::CutoutResult remove_background_image(imaging::ImagePtr, std::string_view) override { return result_; }
-  services::CutoutBytesResult remove_background_bytes(std::span<const uint8_t> data, std::string_view) override {
+  explicit FixedCutout(background_removal::CutoutResult r) : result_(std::move(r)) {}
+  background_removal::CutoutResult remove_background_image(imaging::ImagePtr, std::string_view) override { return result_; }
+  background_removal::CutoutBytesResult remove_background_bytes(std::span<const uint8_t> data, std::string_view) override {
     return {std::vector<uint8_t>(data.begin(), data.end()), false, "not used"};
   }
 
  private:
-  services::CutoutResult result_;
+  background_removal::CutoutResult result_;
 };
 
 class CollageCutoutResultTest : public CollageAppTest {
@@ -40,16 +40,16 @@ TEST_F(CollageCutoutResultTest, NothingUsableBackIsReportedAsNoValidPicture) {
   const auto [cx, cy] = layer_centre("layer_001");
   struct Row {
     const char* name;
-    services::CutoutResult result;
+    background_removal::CutoutResult result;
   };
   const Row rows[] = {
-      {"no picture, no reason", services::CutoutResult{}},
-      {"the input back, no reason", services::CutoutResult{model().layers[0].original_image, false, ""}},
-      {"said cut out, no picture", services::CutoutResult{nullptr, true, ""}},
+      {"no picture, no reason", background_removal::CutoutResult{}},
+      {"the input back, no reason", background_removal::CutoutResult{model().layers[0].original_image, false, ""}},
+      {"said cut out, no picture", background_removal::CutoutResult{nullptr, true, ""}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    services::set_cutout_service(std::make_shared<FixedCutout>(r.result));
+    background_removal::set_cutout_service(std::make_shared<FixedCutout>(r.result));
     const auto kept = model().layers[0].original_image;
     const size_t entries = model().history.size();
     dialogs_->yes_no_answers.push_back(true);
@@ -63,8 +63,8 @@ TEST_F(CollageCutoutResultTest, NothingUsableBackIsReportedAsNoValidPicture) {
     ASSERT_TRUE(pump_until([&] { return !tool_->cutout_running(); }));
   }
   // A refusal with a reason still shows that reason.
-  services::set_cutout_service(std::make_shared<FixedCutout>(
-      services::CutoutResult{model().layers[0].original_image, false, "抠图已跳过：本地模型 u2net 未就绪"}));
+  background_removal::set_cutout_service(std::make_shared<FixedCutout>(
+      background_removal::CutoutResult{model().layers[0].original_image, false, "抠图已跳过：本地模型 u2net 未就绪"}));
   dialogs_->yes_no_answers.push_back(true);
   const size_t messages = dialogs_->messages().size();
   ASSERT_TRUE(invoke_menu_entry(cx, cy, "✂️ 智能抠图"));

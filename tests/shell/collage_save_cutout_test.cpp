@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "imaging/codec.hpp"
-#include "services/image_limits.hpp"
+#include "imaging/image_limits.hpp"
 #include "shell/collage_app_fixture.hpp"
 #include "support/claimed_png.hpp"
 #include "support/read_only_folder.hpp"
@@ -321,7 +321,7 @@ TEST_F(CollageSaveCutoutTest, BatchPanelRendersFromFoldersAndRestoresTheTemplate
   kelvora::testing::write_claimed_png(dir_ / "bgs" / "b2.png", 30000, 30000);
   start_batch();
   EXPECT_EQ(last_message_title(), "错误");
-  EXPECT_EQ(last_message(), "批量作图失败: " + services::safe_open_image(dir_ / "bgs" / "b2.png").message);
+  EXPECT_EQ(last_message(), "批量作图失败: " + imaging::safe_open_image(dir_ / "bgs" / "b2.png").message);
   EXPECT_EQ(model().background_image, background);
   EXPECT_EQ(text_of(b.status), "就绪");
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "imaging/codec.hpp"
-#include "tools/designer/canvas_geometry.hpp"
+#include "tools/designer/core/canvas_geometry.hpp"
 
 namespace kelvora::testing {
 

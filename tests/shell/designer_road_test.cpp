@@ -20,8 +20,8 @@
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "shell/designer_app_fixture.hpp"
-#include "tools/designer/canvas_geometry.hpp"
-#include "tools/designer/photo_support.hpp"
+#include "tools/designer/core/canvas_geometry.hpp"
+#include "tools/designer/core/photo_support.hpp"
 #include "tools/designer/raster_interference_module.hpp"
 #include "tools/framework/background_budget.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "services/content_filter.hpp"
+#include "services/text/content_filter.hpp"
 #include "shell/designer_app_fixture.hpp"
 #include "tools/designer/panel/panel_rules.hpp"
 #include "ui/themed/inputs.hpp"

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "services/feedback_client.hpp"
-#include "services/network_failure.hpp"
-#include "services/update_service.hpp"
+#include "services/updates/feedback_client.hpp"
+#include "services/net/network_failure.hpp"
+#include "services/updates/update_service.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "shell/update_screens.hpp"
 #include "support/loopback_server.hpp"

@@ -17,7 +17,7 @@
 
 #include "core/clock.hpp"
 #include "imaging/codec.hpp"
-#include "services/image_limits.hpp"
+#include "imaging/image_limits.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "support/claimed_png.hpp"
 #include "tools/collage/free_puzzle_module.hpp"
@@ -216,7 +216,7 @@ TEST_F(FreePuzzleRoadTest, PageUploadsSizingLimitsAndPictures) {
     SCOPED_TRACE("oversized");
     const auto huge = dir_ / "huge.png";
     kelvora::testing::write_claimed_png(huge, 30000, 30000);
-    const std::string reason = services::safe_open_image(huge).message;
+    const std::string reason = imaging::safe_open_image(huge).message;
     ASSERT_FALSE(reason.empty());
     const auto layers_before = model().layers.size();
     upload(w().background_button, {huge.string()});

@@ -9,9 +9,9 @@
 #include <map>
 #include <thread>
 
-#include "services/async_processor.hpp"
-#include "services/startup_sequence.hpp"
-#include "services/ui_theme.hpp"
+#include "services/threads/async_processor.hpp"
+#include "services/startup/startup_sequence.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "shell/main_window.hpp"
 #include "shell/shell_rules.hpp"
@@ -780,7 +780,7 @@ TEST_F(HostTest, StartsOnTheDesignerWithItsFirstPicture) {
   tools::module_factories()["raster_interference"] = [&](const std::string& d, const std::string& f,
                                                            tools::ModuleHostWindow& win) {
     auto m = tools::BaseAlgorithmModule::create<designer::RasterInterferenceModule>(
-        d, f, win, std::make_shared<raster::JsonUserSettingsFile>(settings_dir / "user_config.json"));
+        d, f, win, std::make_shared<designer::JsonUserSettingsFile>(settings_dir / "user_config.json"));
     m->finish_construction();
     return std::static_pointer_cast<tools::HostedModule>(m);
   };

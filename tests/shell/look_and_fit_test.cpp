@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "services/async_processor.hpp"
+#include "services/threads/async_processor.hpp"
 #include "support/own_display.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "ui/themed/color.hpp"

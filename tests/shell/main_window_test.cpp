@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/subprocess_utils.hpp"
-#include "services/async_processor.hpp"
-#include "services/call_marshaller.hpp"
+#include "services/threads/async_processor.hpp"
+#include "services/threads/call_marshaller.hpp"
 #include "shell/window_release.hpp"
 #include "support/event_loop_wait.hpp"
 #include "tools/framework/base_module.hpp"

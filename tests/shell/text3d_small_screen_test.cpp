@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <string>
 
-#include "services/async_processor.hpp"
+#include "services/threads/async_processor.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "support/own_display.hpp"
 #include "tools/framework/simple_preview.hpp"

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "imaging/codec.hpp"
-#include "services/async_processor.hpp"
-#include "services/ui_theme.hpp"
+#include "services/threads/async_processor.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "support/tcl_heartbeat.hpp"
 #include "support/temp_dir.hpp"

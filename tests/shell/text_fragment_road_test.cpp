@@ -14,7 +14,7 @@
 #include <string>
 
 #include "imaging/codec.hpp"
-#include "services/async_processor.hpp"
+#include "services/threads/async_processor.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "tools/text_fragment/text_fragment_mosaic_module.hpp"
 #include "ui/themed/theme.hpp"

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "services/async_processor.hpp"
-#include "services/feedback_client.hpp"
+#include "services/threads/async_processor.hpp"
+#include "services/updates/feedback_client.hpp"
 #include "shell/announce_bar.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "shell/update_screens.hpp"

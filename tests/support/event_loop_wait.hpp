@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "services/async_processor.hpp"
+#include "services/threads/async_processor.hpp"
 #include "ui/tk/tk.hpp"
 
 namespace kelvora::testing {

@@ -4,7 +4,7 @@
 #include "imaging/convert.hpp"
 #include "imaging/filter.hpp"
 #include "raster/generators/base_generator.hpp"
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 
 #include <opencv2/imgproc.hpp>
 

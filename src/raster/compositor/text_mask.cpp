@@ -3,7 +3,7 @@
 #include "core/numeric.hpp"
 #include "raster/compositor/fragmentation.hpp"
 #include "raster/draw_utils.hpp"
-#include "services/utf8_text.hpp"
+#include "services/text/utf8_text.hpp"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H

@@ -5,7 +5,7 @@
 #include "core/random.hpp"
 #include "imaging/image.hpp"
 #include "raster/pattern_config.hpp"
-#include "services/text_font.hpp"
+#include "services/fonts/text_font.hpp"
 
 #include <functional>
 #include <optional>

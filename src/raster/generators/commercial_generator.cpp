@@ -3,7 +3,7 @@
 #include "core/numeric.hpp"
 #include "raster/generators/generator_math.hpp"
 #include "raster/generators/guarded_math.hpp"
-#include "services/font_lookup.hpp"
+#include "services/fonts/font_lookup.hpp"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H

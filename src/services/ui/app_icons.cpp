@@ -6,7 +6,7 @@
 
 #include "imaging/codec.hpp"
 #include "platform/display.hpp"
-#include "services/console_print.hpp"
+#include "services/logging/console_print.hpp"
 #include "ui/themed/font.hpp"
 
 namespace kelvora::services {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/icon_files.hpp"
+#include "services/settings/icon_files.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/themed/image.hpp"
 #include "ui/tk/tk.hpp"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "services/logger.hpp"
-#include "services/service_console.hpp"
+#include "services/logging/logger.hpp"
+#include "services/logging/service_console.hpp"
 
 extern char** environ;
 

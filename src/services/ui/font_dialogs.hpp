@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "services/font_manager.hpp"
+#include "services/fonts/font_manager.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/themed/font.hpp"

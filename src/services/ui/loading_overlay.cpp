@@ -1,6 +1,6 @@
 #include "services/ui/loading_overlay.hpp"
 
-#include "services/service_console.hpp"
+#include "services/logging/service_console.hpp"
 #include "ui/tk/timer_host.hpp"
 
 namespace kelvora::services {

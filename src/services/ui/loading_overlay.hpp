@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "services/timer_manager.hpp"
+#include "services/threads/timer_manager.hpp"
 #include "services/ui/safe_event_handler.hpp"
 
 namespace kelvora::services {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "services/service_console.hpp"
+#include "services/logging/service_console.hpp"
 #include "ui/themed/theme.hpp"
 #include "ui/tk/timer_host.hpp"
 

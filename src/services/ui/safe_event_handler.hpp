@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/clock.hpp"
-#include "services/liveness.hpp"
+#include "services/threads/liveness.hpp"
 #include "ui/tk/tk.hpp"
 
 namespace kelvora::services {

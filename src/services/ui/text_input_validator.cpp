@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "services/service_console.hpp"
+#include "services/logging/service_console.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/inputs.hpp"
 

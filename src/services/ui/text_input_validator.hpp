@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "services/content_filter.hpp"
+#include "services/text/content_filter.hpp"
 #include "ui/tk/tk.hpp"
 
 namespace kelvora::ui {

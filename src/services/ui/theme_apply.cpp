@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "services/data_paths.hpp"
+#include "services/settings/data_paths.hpp"
 #include "ui/themed/theme.hpp"
 
 namespace kelvora::services::ui_theme {

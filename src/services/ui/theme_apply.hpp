@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/ui_theme.hpp"
+#include "services/appearance/ui_theme.hpp"
 
 namespace kelvora::services::ui_theme {
 

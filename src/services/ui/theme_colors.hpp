@@ -3,7 +3,7 @@
 // themed colour, and a font of the themed layer's family at a size.
 #include <string>
 
-#include "services/ui_theme.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "ui/themed/color.hpp"
 #include "ui/themed/font.hpp"
 

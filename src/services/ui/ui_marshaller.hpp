@@ -2,7 +2,7 @@
 // The marshaller of the UI thread: its polls are Tk timers.
 #include <memory>
 
-#include "services/call_marshaller.hpp"
+#include "services/threads/call_marshaller.hpp"
 #include "ui/tk/timer_host.hpp"
 
 namespace kelvora::services {

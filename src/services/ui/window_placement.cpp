@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "services/console_print.hpp"
+#include "services/logging/console_print.hpp"
 
 namespace kelvora::services {
 

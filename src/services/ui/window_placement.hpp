@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "services/dpi_manager.hpp"
+#include "services/appearance/dpi_manager.hpp"
 #include "ui/tk/tk.hpp"
 
 namespace kelvora::services {

@@ -4,11 +4,11 @@
 
 #include "imaging/display_thumbnail.hpp"
 #include "imaging/resample.hpp"
-#include "services/image_limits.hpp"
-#include "services/logger.hpp"
+#include "imaging/image_limits.hpp"
+#include "services/logging/logger.hpp"
 #include "services/ui/label_wrap.hpp"
 #include "services/ui/theme_colors.hpp"
-#include "services/ui_theme.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "tools/background_removal/core/removal_plan.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/themed/controls.hpp"
@@ -40,8 +40,8 @@ struct NoDelete {
 
 RemovalBackend RemovalBackend::process_wide() {
   RemovalBackend b;
-  b.store = std::shared_ptr<services::ModelStore>(&services::model_store(), NoDelete{});
-  b.engine = std::shared_ptr<services::MattingEngine>(&services::matting_engine(), NoDelete{});
+  b.store = std::shared_ptr<background_removal::ModelStore>(&background_removal::model_store(), NoDelete{});
+  b.engine = std::shared_ptr<background_removal::MattingEngine>(&background_removal::matting_engine(), NoDelete{});
   b.clock = system_clock();
   return b;
 }
@@ -196,7 +196,7 @@ void BackgroundRemovalModule::build_mode_card(th::Frame& panel) {
   auto& t = get_main_window().tk();
   t.run({"grid", "columnconfigure", grid->path(), 0, "-weight", 1, "-uniform", "mode"});
   t.run({"grid", "columnconfigure", grid->path(), 1, "-weight", 1, "-uniform", "mode"});
-  const auto& modes = services::matting_models();
+  const auto& modes = background_removal::matting_models();
   for (size_t i = 0; i < modes.size(); ++i) {
     const auto& m = modes[i];
     auto* cell = grid->add<th::Frame>({{"fg_color", "transparent"}});
@@ -279,7 +279,7 @@ void BackgroundRemovalModule::build_control_card(th::Frame& panel) {
   // The status line carries failures (a download without a network): wrapped
   // inside the card, never cut at its edge.
   services::wrap_to_available_width(*w_.status_label, 20);
-  const auto& mode = services::matting_mode(current_model_);
+  const auto& mode = background_removal::matting_mode(current_model_);
   w_.current_mode_label = card->add<th::Label>(
       {{"text", "当前模式: " + mode.icon + " " + mode.name}, {"font", font(10, true)}, {"text_color", tok::themed(tok::PRIMARY)}});
   w_.current_mode_label->pack({"-anchor", "w", "-padx", 10, "-pady", 2});
@@ -349,7 +349,7 @@ void BackgroundRemovalModule::select_output_dir() {
 }
 
 bool BackgroundRemovalModule::load_image(const fs::path& path) {
-  auto opened = services::safe_open_image(path, false, services::ImageOrientation::Upright);
+  auto opened = imaging::safe_open_image(path, false, imaging::ImageOrientation::Upright);
   if (!opened.image) {
     const std::string message = "加载图片失败: " + (opened.message.empty() ? "无法打开图片" : opened.message);
     services::error(message, kTag);
@@ -378,8 +378,8 @@ bool BackgroundRemovalModule::load_image(const fs::path& path) {
 }
 
 void BackgroundRemovalModule::select_preset_mode(const std::string& mode_name) {
-  const auto& modes = services::matting_models();
-  const auto& mode = services::matting_mode(mode_name);
+  const auto& modes = background_removal::matting_models();
+  const auto& mode = background_removal::matting_mode(mode_name);
   current_model_ = mode.name;
   for (size_t i = 0; i < modes.size(); ++i)
     if (modes[i].name == mode.name) mode_index_.store(int(i));
@@ -403,7 +403,7 @@ void BackgroundRemovalModule::select_preset_mode(const std::string& mode_name) {
 void BackgroundRemovalModule::update_status(const std::string& message) {
   if (w_.status_label) w_.status_label->configure({{"text", message}});
   if (w_.current_mode_label) {
-    const auto& modes = services::matting_models();
+    const auto& modes = background_removal::matting_models();
     auto it = std::find_if(modes.begin(), modes.end(), [&](const auto& m) { return m.name == current_model_; });
     const std::string icon = it == modes.end() ? "🔧" : it->icon;
     w_.current_mode_label->configure({{"text", "当前模式: " + icon + " " + current_model_}});
@@ -417,7 +417,7 @@ void BackgroundRemovalModule::update_progress(double value) {
 }
 
 std::string BackgroundRemovalModule::current_model_key() const {
-  return services::matting_mode(current_model_).model;
+  return background_removal::matting_mode(current_model_).model;
 }
 
 // ---------------------------------------------------------------- preview

@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "services/matting_engine.hpp"
-#include "services/model_download_job.hpp"
-#include "services/model_store.hpp"
-#include "services/stop_event.hpp"
+#include "tools/background_removal/engine/matting_engine.hpp"
+#include "tools/background_removal/engine/model_download_job.hpp"
+#include "tools/background_removal/engine/model_store.hpp"
+#include "services/threads/stop_event.hpp"
 #include "tools/framework/base_module.hpp"
 #include "ui/themed/color.hpp"
 
@@ -52,8 +52,8 @@ using services::StopEvent;
 // Where the tool takes its model and its time from: the process-wide store and
 // engine and the real clock, or a test's own.
 struct RemovalBackend {
-  std::shared_ptr<services::ModelStore> store;
-  std::shared_ptr<services::MattingEngine> engine;
+  std::shared_ptr<background_removal::ModelStore> store;
+  std::shared_ptr<background_removal::MattingEngine> engine;
   std::shared_ptr<Clock> clock;
   static RemovalBackend process_wide();
 };
@@ -178,7 +178,7 @@ class BackgroundRemovalModule : public tools::BaseAlgorithmModule {
   void create_model_download_controls(ui::themed::Frame& parent);
   void apply_model_gate_to_buttons(bool ready);
   void poll_model_progress();
-  void apply_model_progress(const services::ModelDownloadProgress& record);
+  void apply_model_progress(const background_removal::ModelDownloadProgress& record);
   void finish_model_download(bool ok, const std::string& message);
   void join_download();
   void start_model_check(const std::string& key);
@@ -230,13 +230,13 @@ class BackgroundRemovalModule : public tools::BaseAlgorithmModule {
   std::atomic<bool> busy_{false};
   std::atomic<bool> stop_flag_{false};
   std::atomic<bool> loading_phase_finished_{false};
-  std::atomic<int> mode_index_{0};  // into services::matting_models()
+  std::atomic<int> mode_index_{0};  // into background_removal::matting_models()
   std::atomic<bool> webp_{false};
   bool run_started_ = false;  // a run thread was started and is not joined yet
   std::string run_task_id_;
 
   // Model download.
-  std::shared_ptr<services::ModelDownloadJob> download_;
+  std::shared_ptr<background_removal::ModelDownloadJob> download_;
   std::string download_task_id_;
 
   // The readiness check on a worker (UI thread fields).

@@ -17,12 +17,12 @@
 #include <filesystem>
 #include <optional>
 
-#include "services/async_processor.hpp"
-#include "services/logger.hpp"
-#include "services/network_failure.hpp"
+#include "services/threads/async_processor.hpp"
+#include "services/logging/logger.hpp"
+#include "services/net/network_failure.hpp"
 #include "services/ui/label_wrap.hpp"
 #include "services/ui/theme_colors.hpp"
-#include "services/ui_theme.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "tools/background_removal/background_removal_module.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/themed/controls.hpp"
@@ -249,7 +249,7 @@ void BackgroundRemovalModule::on_download_model_click() {
   w_.model_progress->pack({"-fill", "x", "-pady", ui::tk::Word::list({"6", "2"}), "-after", w_.model_action_row->path()});
   w_.model_progress_label->pack({"-fill", "x", "-after", w_.model_progress->path()});
   w_.model_progress_label->configure({{"text", "正在准备…"}});
-  download_ = services::ModelDownloadJob::start(backend_.store, current_model_key(), download_task_id_);
+  download_ = background_removal::ModelDownloadJob::start(backend_.store, current_model_key(), download_task_id_);
   if (!download_) {
     finish_model_download(false, "模型正在下载中，请稍后再试");
     return;
@@ -283,13 +283,13 @@ void BackgroundRemovalModule::poll_model_progress() {
     finish_model_download(false, "下载线程已结束");
 }
 
-void BackgroundRemovalModule::apply_model_progress(const services::ModelDownloadProgress& record) {
+void BackgroundRemovalModule::apply_model_progress(const background_removal::ModelDownloadProgress& record) {
   try {
     if (record.phase == "downloading") {
       w_.model_progress->set(std::clamp(record.percent / 100.0, 0.0, 1.0));
       w_.model_progress_label->configure(
-          {{"text", services::human_size(double(record.downloaded)) + " / " + services::human_size(double(record.total)) +
-                        " · " + std::to_string(int(record.percent)) + "% · " + services::human_speed(record.speed)}});
+          {{"text", background_removal::human_size(double(record.downloaded)) + " / " + background_removal::human_size(double(record.total)) +
+                        " · " + std::to_string(int(record.percent)) + "% · " + background_removal::human_speed(record.speed)}});
     } else if (!record.message.empty()) {
       w_.model_progress_label->configure({{"text", record.message}});
     }

@@ -11,11 +11,11 @@
 #include "core/numeric.hpp"
 #include "imaging/codec.hpp"
 #include "platform/files/atomic_file.hpp"
-#include "services/async_processor.hpp"
-#include "services/image_limits.hpp"
-#include "services/logger.hpp"
+#include "services/threads/async_processor.hpp"
+#include "imaging/image_limits.hpp"
+#include "services/logging/logger.hpp"
 #include "services/ui/theme_colors.hpp"
-#include "services/ui_theme.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "tools/background_removal/background_removal_module.hpp"
 #include "tools/background_removal/core/removal_plan.hpp"
 #include "ui/themed/basic.hpp"
@@ -43,7 +43,7 @@ struct BackgroundRemovalModule::RunInput {
   fs::path chosen_output;  // the user's folder, or empty
   std::set<fs::path> used;
   std::string mode;  // at the start (texts of the preparation)
-  std::shared_ptr<services::MattingSession> session;
+  std::shared_ptr<background_removal::MattingSession> session;
   bool session_was_cached = false;
 };
 
@@ -228,7 +228,7 @@ void BackgroundRemovalModule::run_thread(std::shared_ptr<RunInput> input, const 
 
 bool BackgroundRemovalModule::prepare_session(RunInput& input) {
   const std::string& mode = input.mode;
-  const std::string model = services::matting_mode(mode).model;
+  const std::string model = background_removal::matting_mode(mode).model;
   post_status("📦 正在加载智能抠图引擎...");
   post_progress(0.1);
   post_status("🤖 正在初始化AI模型会话...");
@@ -264,8 +264,8 @@ bool BackgroundRemovalModule::prepare_session(RunInput& input) {
 }
 
 void BackgroundRemovalModule::file_loop(RunInput& input) {
-  const auto& modes = services::matting_models();
-  const std::string model = services::matting_mode(input.mode).model;
+  const auto& modes = background_removal::matting_models();
+  const std::string model = background_removal::matting_mode(input.mode).model;
   post_status(input.session_was_cached ? "模型已就绪: " + input.mode + " (缓存)" : "模型加载成功: " + input.mode);
 
   // The run's output folder: the chosen one, else a new time-stamped folder
@@ -299,7 +299,7 @@ void BackgroundRemovalModule::file_loop(RunInput& input) {
     post_status(progress_status(name, i, count));
     services::info("开始处理图片: " + name, kTag);
     try {
-      auto opened = services::safe_open_image(file, false, services::ImageOrientation::Upright);
+      auto opened = imaging::safe_open_image(file, false, imaging::ImageOrientation::Upright);
       if (!opened.image) {
         services::error("图片加载失败: " + name + ", 错误: " + (opened.message.empty() ? "无法打开图片" : opened.message),
                         kTag);

@@ -7,9 +7,9 @@
 #include <exception>
 #include <filesystem>
 
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "services/ui/theme_colors.hpp"
-#include "services/utf8_text.hpp"
+#include "services/text/utf8_text.hpp"
 #include "tools/collage/core/batch_render.hpp"
 #include "tools/collage/free_puzzle_module.hpp"
 #include "ui/dialogs/dialog_service.hpp"

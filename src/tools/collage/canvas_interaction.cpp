@@ -10,7 +10,7 @@
 #include <cmath>
 #include <exception>
 
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "tools/collage/free_puzzle_module.hpp"
 #include "ui/themed/themed.hpp"
 #include "ui/tk/photo.hpp"

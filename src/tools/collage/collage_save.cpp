@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "tools/collage/core/collage_export.hpp"
 #include "tools/collage/free_puzzle_module.hpp"
 #include "ui/dialogs/dialog_service.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "services/logger.hpp"
-#include "services/ui_theme.hpp"
+#include "services/logging/logger.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/progress_window.hpp"
 #include "ui/themed/themed.hpp"

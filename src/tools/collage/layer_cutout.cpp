@@ -11,9 +11,9 @@
 #include <exception>
 
 #include "imaging/convert.hpp"
-#include "services/cutout_service_slot.hpp"
-#include "services/logger.hpp"
-#include "services/ui/model_download_dialog.hpp"
+#include "tools/background_removal/engine/cutout_service_slot.hpp"
+#include "services/logging/logger.hpp"
+#include "tools/background_removal/model_download_dialog.hpp"
 #include "tools/collage/free_puzzle_module.hpp"
 #include "ui/themed/progress_window.hpp"
 #include "ui/tk/tk.hpp"
@@ -39,7 +39,7 @@ void FreePuzzleModule::remove_background_layer(const std::string& id) {
   if (!layer || cutout_running_) return;
   if (!ask("智能抠图", "确定要对图层 [" + id + "] 进行智能抠图吗？\n\n此操作将移除背景，可通过撤销恢复。")) return;
   try {
-    if (!services::prompt_and_download_model(tk(), design_parent, services::DEFAULT_MODEL, kFeatureName)) {
+    if (!background_removal::prompt_and_download_model(tk(), design_parent, background_removal::DEFAULT_MODEL, kFeatureName)) {
       services::info("已取消：智能抠图模型未下载", kLogTag);
       return;
     }
@@ -61,14 +61,14 @@ void FreePuzzleModule::remove_background_layer(const std::string& id) {
     options.note = "请稍候，处理过程可能需要几秒钟...\n请勿关闭窗口或进行其他操作";
     options.transient_for = design_parent;
     cutout_progress_ = std::make_unique<ui::themed::ProgressWindow>(tk(), options);
-    std::shared_ptr<services::CutoutService> service = services::shared_cutout_service();
+    std::shared_ptr<background_removal::CutoutService> service = background_removal::shared_cutout_service();
     std::weak_ptr<BaseAlgorithmModule> weak = weak_from_this();
     cutout_running_ = true;
     cutout_thread_ = std::thread([this, weak, service, source, id] {
       ImagePtr result;
       std::string failure;
       try {
-        services::CutoutResult outcome = service->remove_background_image(source, kMode);
+        background_removal::CutoutResult outcome = service->remove_background_image(source, kMode);
         // No picture, or a refusal that names no reason, is the same
         // failure to the user: nothing usable came back.
         if (!outcome.cut_out && !outcome.reason.empty()) {

@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "core/numeric.hpp"
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "tools/collage/free_puzzle_module.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 

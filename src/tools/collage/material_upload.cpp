@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "imaging/resample.hpp"
-#include "services/image_limits.hpp"
-#include "services/logger.hpp"
+#include "imaging/image_limits.hpp"
+#include "services/logging/logger.hpp"
 #include "tools/collage/free_puzzle_module.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
@@ -48,7 +48,7 @@ void FreePuzzleModule::upload_background() {
   const std::string& path = files.front();
   model_.save_history_baseline();
   try {
-    auto opened = services::safe_open_image(path, true);
+    auto opened = imaging::safe_open_image(path, true);
     if (!opened.image) throw std::runtime_error(opened.message.empty() ? "无法打开图片" : opened.message);
     model_.background_image = std::make_shared<const Image>(std::move(*opened.image));
     model_.background_name = file_name_of(path);
@@ -123,7 +123,7 @@ bool FreePuzzleModule::add_material_from_path(const std::string& file_path, bool
     return false;
   }
   try {
-    auto opened = services::safe_open_image(file_path);
+    auto opened = imaging::safe_open_image(file_path);
     if (!opened.image) {
       if (!quiet)
         show_message("错误", (opened.message.empty() ? std::string("无法打开图片") : opened.message) +

@@ -8,7 +8,7 @@
 
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "tools/collage/free_puzzle_module.hpp"
 #include "ui/themed/themed.hpp"
 

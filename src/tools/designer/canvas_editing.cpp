@@ -4,11 +4,11 @@
 // Everything is in photo pixels; UI thread only.
 #include "tools/designer/raster_interference_module.hpp"
 
-#include "raster/geometry/bulge_control.hpp"
+#include "tools/designer/core/geometry/bulge_control.hpp"
 #include "raster/geometry/control_points.hpp"
-#include "raster/geometry/warp_controls.hpp"
-#include "services/logger.hpp"
-#include "tools/designer/canvas_handles.hpp"
+#include "tools/designer/core/geometry/warp_controls.hpp"
+#include "services/logging/logger.hpp"
+#include "tools/designer/core/canvas_handles.hpp"
 #include "tools/framework/simple_preview.hpp"
 
 #include <cmath>
@@ -213,17 +213,17 @@ bool RasterInterferenceModule::is_valid_perspective_point(int index, double x, d
 void RasterInterferenceModule::update_pattern_rect_from_perspective_points() {
   if (warp.perspective_points.size() != 4) return;
   const RectI r = bounding_rect(to_points(warp.perspective_points));
-  pattern_rect = raster::PatternRect{r.x, r.y, r.width, r.height};
+  pattern_rect = designer::PatternRect{r.x, r.y, r.width, r.height};
   if (panel_) panel_->set_rect_holders(r.x, r.y, r.width, r.height);
 }
 
 void RasterInterferenceModule::init_perspective_points() {
   const auto size = uploaded_photo_size();
   if (!size || !pattern_rect) return;
-  geo::WarpControlState s;
+  geometry::WarpControlState s;
   s.pattern_rect = geo::Rect{pattern_rect->x, pattern_rect->y, pattern_rect->width, pattern_rect->height};
-  if (!geo::init_perspective_points(s, geo::Size{size->first, size->second})) return;
-  pattern_rect = raster::PatternRect{s.pattern_rect->x, s.pattern_rect->y, s.pattern_rect->width,
+  if (!geometry::init_perspective_points(s, geo::Size{size->first, size->second})) return;
+  pattern_rect = designer::PatternRect{s.pattern_rect->x, s.pattern_rect->y, s.pattern_rect->width,
                                      s.pattern_rect->height};
   warp.perspective_points = to_cv(s.perspective_points);
   if (panel_) panel_->set_rect_holders(pattern_rect->x, pattern_rect->y, pattern_rect->width, pattern_rect->height);
@@ -382,12 +382,12 @@ void RasterInterferenceModule::on_canvas_drag(double x, double y) {
         move_region(px, py, drag_start_x, drag_start_y, r.width, r.height, size->first, size->second);
     if (auto c = image_to_canvas_coords(nx, ny, r.width, r.height)) {
       if (move_pattern_on_canvas((*c)[0], (*c)[1])) {
-        pattern_rect = raster::PatternRect{nx, ny, r.width, r.height};
+        pattern_rect = designer::PatternRect{nx, ny, r.width, r.height};
         sync_sliders_without_callback(nx, ny);
         return;
       }
     }
-    pattern_rect = raster::PatternRect{nx, ny, r.width, r.height};
+    pattern_rect = designer::PatternRect{nx, ny, r.width, r.height};
     sync_sliders_without_callback(nx, ny);
     monitor_performance();
     update_preview_immediately();
@@ -498,8 +498,8 @@ namespace {
 
 // The bulge rules over the designer's own state: a control that starts where
 // the designer's bulge stands.
-geo::BulgeControl bulge_control_of(const raster::WarpGeometry& w, bool invert) {
-  geo::BulgeControl b;
+geometry::BulgeControl bulge_control_of(const designer::WarpGeometry& w, bool invert) {
+  geometry::BulgeControl b;
   if (w.concave_convex_enabled) {
     b.on_toggle(true, true, true);
     b.adjust_strength(w.concave_convex_strength);
@@ -522,7 +522,7 @@ void RasterInterferenceModule::bulge_wheel(std::optional<bool> button_up, int de
         warp.perspective_points.size() != 4)
       return;
     const auto [px, py] = event_to_image_coords(x, y);
-    geo::BulgeControl::WheelContext ctx{warp.perspective_mode, warp.arc_enabled, to_points(warp.perspective_points),
+    geometry::BulgeControl::WheelContext ctx{warp.perspective_mode, warp.arc_enabled, to_points(warp.perspective_points),
                                         std::nullopt};
     if (px >= 0 && py >= 0) ctx.pointer = PointD{double(px), double(py)};
     // The Windows wheel honours the inverted-scroll setting; the X11 buttons step as they are.

@@ -2,12 +2,12 @@
 // the photo and the transform switches. UI thread only.
 #include "tools/designer/raster_interference_module.hpp"
 
-#include "services/content_filter.hpp"
-#include "services/font_manager.hpp"
-#include "services/image_limits.hpp"
-#include "services/logger.hpp"
-#include "services/silent_failures.hpp"
-#include "tools/designer/photo_support.hpp"
+#include "services/text/content_filter.hpp"
+#include "services/fonts/font_manager.hpp"
+#include "imaging/image_limits.hpp"
+#include "services/logging/logger.hpp"
+#include "services/logging/silent_failures.hpp"
+#include "tools/designer/core/photo_support.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
 #include <algorithm>
@@ -46,7 +46,7 @@ void RasterInterferenceModule::resize_pattern_rect_preserve_transforms(int w, in
   if (!size || !pattern_rect) return;
   const auto [pw, ph] = *size;
   auto old = *pattern_rect;
-  raster::PatternRect r = old;
+  designer::PatternRect r = old;
   r.width = std::clamp(w, 1, pw);
   r.height = std::clamp(h, 1, ph);
   r.x = std::clamp(r.x, 0, pw - r.width);

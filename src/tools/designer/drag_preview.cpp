@@ -10,10 +10,10 @@
 
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
-#include "raster/geometry/designer_warp_hooks.hpp"
+#include "tools/designer/core/geometry/designer_warp_hooks.hpp"
 #include "raster/geometry/fast_perspective_warp.hpp"
 #include "raster/geometry/handle_overlay.hpp"
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "ui/tk/photo.hpp"
 
 #include <opencv2/imgproc.hpp>
@@ -102,8 +102,8 @@ void RasterInterferenceModule::disable_perspective_realtime_drag() { perspective
 
 // ---- layers and geometry of the frames ----
 
-raster::WarpGeometry RasterInterferenceModule::drag_geometry() const {
-  raster::WarpGeometry g = warp;
+designer::WarpGeometry RasterInterferenceModule::drag_geometry() const {
+  designer::WarpGeometry g = warp;
   g.pattern_rect = pattern_rect;
   return g;
 }
@@ -112,8 +112,8 @@ std::optional<Image> RasterInterferenceModule::generate_embedded_pattern_with_te
   try {
     sync_framework_config();
     // Made on this thread, never superseded: seq 0 carries no generation stamp.
-    const raster::RenderContext ctx = make_render_context(make_snapshot(false), false);
-    raster::Compositor comp(ctx);
+    const designer::RenderContext ctx = make_render_context(make_snapshot(false), false);
+    designer::Compositor comp(ctx);
     ++drag_layers_generated_;
     return comp.generate_embedded_pattern_with_text(w, h, 1.0);
   } catch (const std::exception&) {
@@ -157,9 +157,9 @@ void RasterInterferenceModule::apply_arc_transform_only() {
       layer = std::make_shared<const Image>(std::move(*made));
       cache_pattern_components(layer, w, h);
     }
-    const geo::GridQuality quality{geo::kGridQuick, true, false};
+    const geometry::GridQuality quality{geometry::kGridQuick, true, false};
     const std::optional<Image> curved =
-        geo::apply_arc_grid_transform(*layer, w, h, geo::warp_geometry_of(drag_geometry()),
+        geometry::apply_arc_grid_transform(*layer, w, h, geometry::warp_geometry_of(drag_geometry()),
                                       geo::Size{uploaded_image->width(), uploaded_image->height()}, quality,
                                       grid_caches_.get());
     if (!curved) {
@@ -198,9 +198,9 @@ std::optional<Image> RasterInterferenceModule::generate_fast_perspective_preview
     // A fresh layer at the region's current size: a corner drag changes it at every event.
     auto layer = generate_embedded_pattern_with_text(pattern_rect->width, pattern_rect->height);
     if (!layer) return std::nullopt;
-    const geo::WarpGeometry g = geo::warp_geometry_of(drag_geometry());
+    const geo::WarpGeometry g = geometry::warp_geometry_of(drag_geometry());
     return geo::apply_fast_perspective_transform(*uploaded_image, *layer, g.perspective_points,
-                                                 geo::bulge_settings_of(warp));
+                                                 geometry::bulge_settings_of(warp));
   } catch (...) {
     return std::nullopt;
   }
@@ -209,7 +209,7 @@ std::optional<Image> RasterInterferenceModule::generate_fast_perspective_preview
 void RasterInterferenceModule::update_perspective_visual_feedback() {
   try {
     if (canvas.empty() || warp.perspective_points.size() != 4) return;
-    const geo::WarpGeometry g = geo::warp_geometry_of(drag_geometry());
+    const geo::WarpGeometry g = geometry::warp_geometry_of(drag_geometry());
     const geo::Rect box = g.pattern_rect.value_or(geo::Rect{});
     std::optional<Image> frame;
     if (uploaded_image) frame = generate_fast_perspective_preview();
@@ -343,7 +343,7 @@ bool RasterInterferenceModule::enable_realtime_drag_mode() {
 }
 
 void RasterInterferenceModule::prepare_realtime_drag_layers() {
-  const raster::PatternRect r = *pattern_rect;
+  const designer::PatternRect r = *pattern_rect;
   auto layer = generate_embedded_pattern_with_text(r.width, r.height);
   if (!layer) return;
   auto pos = image_to_canvas_coords(r.x, r.y, r.width, r.height);
@@ -515,12 +515,12 @@ void RasterInterferenceModule::cache_pattern_components(imaging::ImagePtr layer,
     if (!drag_mode || !layer) return;
     const std::string key = get_pattern_cache_key(w, h);
     if (key.empty()) return;
-    drag_cache = raster::DragLayerCache{key, std::move(layer)};
+    drag_cache = designer::DragLayerCache{key, std::move(layer)};
   } catch (...) {
   }
 }
 
-void RasterInterferenceModule::apply_drag_cache_update(const raster::DragCacheUpdate& update) {
+void RasterInterferenceModule::apply_drag_cache_update(const designer::DragCacheUpdate& update) {
   if (!update.layer) {
     // A render outside a drag: the cache holds nothing of use any more. The
     // movable items stay until a new picture is presented.
@@ -530,7 +530,7 @@ void RasterInterferenceModule::apply_drag_cache_update(const raster::DragCacheUp
   // A render during a drag stored its layer. Applied only while the drag
   // still lasts (the release may have come first), under the key it was made for.
   clear_pattern_cache();
-  if (drag_mode && !update.key.empty()) drag_cache = raster::DragLayerCache{update.key, update.layer};
+  if (drag_mode && !update.key.empty()) drag_cache = designer::DragLayerCache{update.key, update.layer};
 }
 
 void RasterInterferenceModule::clear_pattern_cache() {

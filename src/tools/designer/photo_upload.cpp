@@ -8,12 +8,12 @@
 // here never pulls it from under a running preview.
 #include "tools/designer/raster_interference_module.hpp"
 
-#include "services/data_paths.hpp"
-#include "services/image_limits.hpp"
-#include "services/logger.hpp"
-#include "services/silent_failures.hpp"
+#include "services/settings/data_paths.hpp"
+#include "imaging/image_limits.hpp"
+#include "services/logging/logger.hpp"
+#include "services/logging/silent_failures.hpp"
 #include "tools/designer/panel/panel_rules.hpp"
-#include "tools/designer/photo_support.hpp"
+#include "tools/designer/core/photo_support.hpp"
 #include "tools/framework/background_budget.hpp"
 #include "tools/framework/image_upload.hpp"
 #include "ui/dialogs/dialog_service.hpp"
@@ -82,7 +82,7 @@ RasterInterferenceModule::PhotoLoad RasterInterferenceModule::load_photo(const s
     // The file is read once: its header is judged against the limits and the
     // same bytes are decoded, and the decoded size is judged again, so a file
     // replaced after the file test cannot slip a larger picture in.
-    auto opened = services::safe_open_image(path, true);
+    auto opened = imaging::safe_open_image(path, true);
     if (!opened.image) throw std::runtime_error(opened.message.empty() ? "无法打开图像文件" : opened.message);
     services::info("图像加载成功", LOG_TAG,
                    {{"size", std::to_string(opened.image->width()) + "x" + std::to_string(opened.image->height())},
@@ -199,7 +199,7 @@ bool RasterInterferenceModule::finish_photo_upload(const std::string& path, cons
                                      ranges.x_max, ranges.y_max);
       panel_->set_rect_holders(region.x, region.y, region.width, region.height);
     }
-    pattern_rect = raster::PatternRect{region.x, region.y, region.width, region.height};
+    pattern_rect = designer::PatternRect{region.x, region.y, region.width, region.height};
 
     if (panel_) {
       panel_->set_text_size_manually_adjusted(false);

@@ -1,11 +1,11 @@
 #include "tools/designer/raster_interference_module.hpp"
 
 #include "imaging/resample.hpp"
-#include "raster/geometry/designer_warp_hooks.hpp"
-#include "services/content_filter.hpp"
-#include "services/logger.hpp"
-#include "services/silent_failures.hpp"
-#include "services/startup_first_picture.hpp"
+#include "tools/designer/core/geometry/designer_warp_hooks.hpp"
+#include "services/text/content_filter.hpp"
+#include "services/logging/logger.hpp"
+#include "services/logging/silent_failures.hpp"
+#include "services/startup/startup_first_picture.hpp"
 #include "tools/framework/simple_preview.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/scrollable.hpp"
@@ -25,7 +25,7 @@ int to_int(const std::string& s) { return std::atoi(s.c_str()); }
 // The layouts of one render, as the strategies see them.
 class RenderLayouts final : public ModeStrategyHost {
  public:
-  RenderLayouts(raster::Compositor& comp, const raster::RenderContext& ctx) : comp_(comp), ctx_(ctx) {}
+  RenderLayouts(designer::Compositor& comp, const designer::RenderContext& ctx) : comp_(comp), ctx_(ctx) {}
   std::optional<imaging::Image> create_standalone_layout() override { return comp_.create_standalone_layout(); }
   std::optional<imaging::Image> create_embedded_layout() override { return comp_.create_embedded_layout(); }
   void toggle_canvas_size_controls(bool) override {}  // a render never touches widgets
@@ -35,8 +35,8 @@ class RenderLayouts final : public ModeStrategyHost {
   }
 
  private:
-  raster::Compositor& comp_;
-  const raster::RenderContext& ctx_;
+  designer::Compositor& comp_;
+  const designer::RenderContext& ctx_;
 };
 
 }  // namespace
@@ -49,7 +49,7 @@ DesignerExtensions& designer_extensions() {
 RasterInterferenceModule::RasterInterferenceModule(const std::string& design_parent,
                                                    const std::string& function_parent,
                                                    tools::ModuleHostWindow& window,
-                                                   std::shared_ptr<raster::UserSettingsFile> settings_file,
+                                                   std::shared_ptr<designer::UserSettingsFile> settings_file,
                                                    bool build_panel)
     : BaseAlgorithmModule(design_parent, function_parent, window),
       build_panel_(build_panel),
@@ -58,7 +58,7 @@ RasterInterferenceModule::RasterInterferenceModule(const std::string& design_par
   use_simple_preview = true;
   module_name = MODULE_KEY;
   parent_timers_ = std::make_unique<ui::tk::TkTimerHost>(window.tk());
-  if (!settings_file) settings_file = std::make_shared<raster::EmbeddedUserSettingsFile>();
+  if (!settings_file) settings_file = std::make_shared<designer::EmbeddedUserSettingsFile>();
   configuration_ = std::make_unique<DesignerConfiguration>(*parent_timers_, std::move(settings_file));
   configuration_->patterns().set_mode_bg_color_provider(
       [this]() -> std::optional<std::string> { return get_mode_colors().bg_color; });
@@ -231,9 +231,9 @@ std::string RasterInterferenceModule::capture_render_state_key() {
   return k;
 }
 
-raster::RenderContext RasterInterferenceModule::make_render_context(const tools::RenderSnapshot& snapshot,
+designer::RenderContext RasterInterferenceModule::make_render_context(const tools::RenderSnapshot& snapshot,
                                                                     bool clean) const {
-  raster::RenderContext ctx;
+  designer::RenderContext ctx;
   ctx.config = raster::Config(snapshot.cfg());
   const auto* held = snapshot.state<std::shared_ptr<const DesignerRenderState>>();
   const DesignerRenderState* st = held ? held->get() : nullptr;
@@ -264,17 +264,17 @@ raster::RenderContext RasterInterferenceModule::make_render_context(const tools:
     ctx.generation.latest = generations_.latest();
     ctx.generation.at_start = snapshot.seq;
   }
-  raster::geometry::install_geometry_hooks(ctx.hooks, grid_caches_);
+  designer::geometry::install_geometry_hooks(ctx.hooks, grid_caches_);
   ctx.hooks.pattern_cache_key = [](const raster::Config& c, int w, int h) { return drag_cache_key(c, w, h); };
   if (auto& install = designer_extensions().install_render_hooks) install(*this, ctx.hooks);
   return ctx;
 }
 
-std::optional<imaging::Image> RasterInterferenceModule::render_layout(const raster::RenderContext& ctx,
-                                                                      raster::RenderEffects& effects,
+std::optional<imaging::Image> RasterInterferenceModule::render_layout(const designer::RenderContext& ctx,
+                                                                      designer::RenderEffects& effects,
                                                                       bool embedded_only,
                                                                       std::shared_ptr<const imaging::Image>* display_source) const {
-  raster::Compositor comp(ctx);
+  designer::Compositor comp(ctx);
   RenderLayouts layouts(comp, ctx);
   std::optional<imaging::Image> image;
   if (embedded_only) {
@@ -295,19 +295,19 @@ imaging::ImagePtr RasterInterferenceModule::generate_image(const tools::RenderSn
     generations_.note_started(snapshot.seq);
     generations_.stamp(snapshot.seq);
   }
-  const raster::RenderContext ctx = make_render_context(snapshot, clean);
-  raster::RenderEffects effects;
+  const designer::RenderContext ctx = make_render_context(snapshot, clean);
+  designer::RenderEffects effects;
   std::shared_ptr<const imaging::Image> source;
   auto image = render_layout(ctx, effects, false, &source);
   if (!clean) apply_effects(std::move(effects));
   if (!image || image->empty()) return nullptr;
-  return raster::picture_with_source(std::move(*image), std::move(source));
+  return designer::picture_with_source(std::move(*image), std::move(source));
 }
 
-void RasterInterferenceModule::apply_effects(raster::RenderEffects effects) {
+void RasterInterferenceModule::apply_effects(designer::RenderEffects effects) {
   if (!effects.pattern_rect && !effects.drag_cache && !effects.text_memo && effects.ui_actions.empty()) return;
   std::weak_ptr<int> alive = alive_;
-  auto shared = std::make_shared<raster::RenderEffects>(std::move(effects));
+  auto shared = std::make_shared<designer::RenderEffects>(std::move(effects));
   ui_after(0, [this, alive, shared] {
     if (alive.expired()) return;
     if (shared->pattern_rect) pattern_rect = shared->pattern_rect;
@@ -332,8 +332,8 @@ imaging::ImagePtr RasterInterferenceModule::combine_with_uploaded_image(imaging:
     if (!image || !photo || !config_flag(snapshot.cfg(), "use_uploaded_image", false)) return image;
     if (image->width() == photo->width() && image->height() == photo->height()) return image;
     // A cached picture made for a photo of another size: render it afresh.
-    const raster::RenderContext ctx = make_render_context(snapshot, snapshot.clean);
-    raster::RenderEffects effects;
+    const designer::RenderContext ctx = make_render_context(snapshot, snapshot.clean);
+    designer::RenderEffects effects;
     auto fresh = render_layout(ctx, effects, true);
     if (fresh && fresh->width() == photo->width() && fresh->height() == photo->height()) {
       if (!snapshot.clean) apply_effects(std::move(effects));
@@ -372,9 +372,9 @@ imaging::ImagePtr RasterInterferenceModule::prepare_export_image() {
   if (!current_image) return nullptr;
   // Both clean renders failed: the user is told that the picture on screen
   // is what gets saved.
-  warn(raster::kExportUsedPreviewMessage);
+  warn(designer::kExportUsedPreviewMessage);
   try {
-    get_main_window().show_custom_messagebox("警告", raster::kExportUsedPreviewMessage, "warning");
+    get_main_window().show_custom_messagebox("警告", designer::kExportUsedPreviewMessage, "warning");
   } catch (...) {
   }
   return std::make_shared<const imaging::Image>(current_image->clone());
@@ -402,14 +402,14 @@ bool RasterInterferenceModule::check_export_permission() {
 std::optional<imaging::Image> RasterInterferenceModule::create_standalone_layout() {
   sync_framework_config();
   auto ctx = make_render_context(make_snapshot(false), false);
-  raster::Compositor comp(ctx);
+  designer::Compositor comp(ctx);
   return comp.create_standalone_layout();
 }
 
 std::optional<imaging::Image> RasterInterferenceModule::create_embedded_layout() {
   sync_framework_config();
   auto ctx = make_render_context(make_snapshot(false), false);
-  raster::RenderEffects effects;
+  designer::RenderEffects effects;
   auto img = render_layout(ctx, effects, true);
   apply_effects(std::move(effects));
   return img;
@@ -561,7 +561,7 @@ void RasterInterferenceModule::display_image(imaging::ImagePtr image) {
   // A quick picture is scaled from the smaller picture it was enlarged from,
   // nearest-neighbour as a drag frame is: it stands for a moment only, until
   // the full-quality picture replaces it.
-  const imaging::Image* source = raster::picture_source(image);
+  const imaging::Image* source = designer::picture_source(image);
   const imaging::Image shown =
       (p->width == image->width() && p->height == image->height())
           ? *image

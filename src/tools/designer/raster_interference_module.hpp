@@ -9,16 +9,16 @@
 // describe what the designer holds. Renders read only their snapshot and the
 // render state captured with it (photo, geometry, flags); what a render wants
 // changed comes back with it and is applied on the UI thread.
-#include "raster/compositor/compositor.hpp"
-#include "raster/geometry/arc_warp.hpp"
-#include "tools/designer/canvas_geometry.hpp"
-#include "tools/designer/designer_configuration.hpp"
-#include "tools/designer/drag_time.hpp"
-#include "tools/designer/mode_strategy.hpp"
+#include "tools/designer/core/compositor/compositor.hpp"
+#include "tools/designer/core/geometry/arc_warp.hpp"
+#include "tools/designer/core/canvas_geometry.hpp"
+#include "tools/designer/core/designer_configuration.hpp"
+#include "tools/designer/core/drag_time.hpp"
+#include "tools/designer/core/mode_strategy.hpp"
 #include "tools/designer/panel/designer_panel.hpp"
 #include "tools/designer/panel/panel_host.hpp"
-#include "tools/designer/photo_support.hpp"
-#include "tools/designer/preview_scheduling.hpp"
+#include "tools/designer/core/photo_support.hpp"
+#include "tools/designer/core/preview_scheduling.hpp"
 #include "tools/framework/base_module.hpp"
 #include "tools/framework/delayed_progress.hpp"
 #include "tools/framework/ui_route.hpp"
@@ -40,15 +40,15 @@ namespace kelvora::designer {
 // the UI thread with the framework's snapshot.
 struct DesignerRenderState {
   imaging::ImagePtr photo;
-  raster::WarpGeometry geometry;
+  designer::WarpGeometry geometry;
   bool drag_mode = false;
   bool fast_preview = false;
   bool show_selection_box = false;
   bool coarse_warp_grid = false;
   std::string current_pattern_type;
-  std::optional<raster::DragLayerCache> drag_cache;
+  std::optional<designer::DragLayerCache> drag_cache;
   // The text layers kept from the last quick picture (quick pictures only).
-  std::shared_ptr<const raster::TextLayerMemo> text_memo;
+  std::shared_ptr<const designer::TextLayerMemo> text_memo;
   ModeColors mode_colors;
 };
 
@@ -58,7 +58,7 @@ class RasterInterferenceModule;
 // the code that provides them. Unset: the layer is placed straight and no
 // handles are drawn.
 struct DesignerExtensions {
-  std::function<void(const RasterInterferenceModule&, raster::RenderHooks&)> install_render_hooks;
+  std::function<void(const RasterInterferenceModule&, designer::RenderHooks&)> install_render_hooks;
 };
 DesignerExtensions& designer_extensions();
 
@@ -68,7 +68,7 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
  public:
   RasterInterferenceModule(const std::string& design_parent, const std::string& function_parent,
                            tools::ModuleHostWindow& window,
-                           std::shared_ptr<raster::UserSettingsFile> settings_file = nullptr,
+                           std::shared_ptr<designer::UserSettingsFile> settings_file = nullptr,
                            bool build_panel = true);
   ~RasterInterferenceModule() override;
 
@@ -105,7 +105,7 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
   Config& designer_config() { return configuration_->config(); }
   const Config& designer_config() const { return configuration_->config(); }
   const Config& default_config() const override { return configuration_->default_config(); }
-  raster::PatternSettings& pattern_settings() override { return configuration_->patterns(); }
+  designer::PatternSettings& pattern_settings() override { return configuration_->patterns(); }
   designer::DesignerPanel* panel() const { return panel_.get(); }
   // Copies the live configuration into the framework's. UI thread.
   void sync_framework_config();
@@ -311,7 +311,7 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
   bool is_pattern_cache_valid(int w, int h) const;
   void cache_pattern_components(imaging::ImagePtr layer, int w, int h);
   // What a finished render did to the drag cache, applied on the UI thread.
-  void apply_drag_cache_update(const raster::DragCacheUpdate& update);
+  void apply_drag_cache_update(const designer::DragCacheUpdate& update);
   // The item that shows the photo and the item that shows the pattern layer
   // during a region drag (ids remembered; previous ones removed).
   void display_base_image_to_canvas(const imaging::Image& photo);
@@ -326,8 +326,8 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
   }
 
   // ---- editor state (UI thread) ----
-  std::optional<raster::PatternRect> pattern_rect;
-  raster::WarpGeometry warp;  // perspective, arc and bulge fields (pattern_rect kept above)
+  std::optional<designer::PatternRect> pattern_rect;
+  designer::WarpGeometry warp;  // perspective, arc and bulge fields (pattern_rect kept above)
   bool is_dragging_arc = false;
   std::optional<int> dragging_arc_index, dragging_point_index;
   // The corners as they were at the first motion event of a quad move.
@@ -339,17 +339,17 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
   bool show_selection_box = false;
   std::string current_pattern_type;
   std::string last_valid_text = "Kelvora";
-  std::optional<raster::DragLayerCache> drag_cache;
+  std::optional<designer::DragLayerCache> drag_cache;
 
  protected:
   void release_tool_resources() override;
 
  private:
-  raster::RenderContext make_render_context(const tools::RenderSnapshot& snapshot, bool clean) const;
-  std::optional<imaging::Image> render_layout(const raster::RenderContext& ctx, raster::RenderEffects& effects,
+  designer::RenderContext make_render_context(const tools::RenderSnapshot& snapshot, bool clean) const;
+  std::optional<imaging::Image> render_layout(const designer::RenderContext& ctx, designer::RenderEffects& effects,
                                               bool embedded_only,
                                               std::shared_ptr<const imaging::Image>* display_source = nullptr) const;
-  void apply_effects(raster::RenderEffects effects);
+  void apply_effects(designer::RenderEffects effects);
   void display_retry(imaging::ImagePtr image);
   void warn(const std::string& message) const;
 
@@ -358,7 +358,7 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
   // The text layers of the last quick picture of a slider move, handed to the
   // next quick picture (set from a render's effects on the UI thread; dropped
   // when the full-quality picture is asked for).
-  std::shared_ptr<const raster::TextLayerMemo> quick_text_memo_;
+  std::shared_ptr<const designer::TextLayerMemo> quick_text_memo_;
 
   // canvas editing state (canvas_editing.cpp)
   void restore_cursor_from_pointer();
@@ -380,7 +380,7 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
   void prepare_realtime_drag_layers();
   void enable_emergency_performance_mode();
   void disable_emergency_performance_mode();
-  raster::WarpGeometry drag_geometry() const;
+  designer::WarpGeometry drag_geometry() const;
   std::string drag_photo_name(const char* role) const;
   ui::tk::Rgb canvas_background() const;
   imaging::Image nearest_opaque(const imaging::Image& image, int nw, int nh, ui::tk::Rgb bg);
@@ -436,7 +436,7 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
   DesignerDebounce debounce_;
   GenerationCounter generations_;
   // The arc warp's sampling grids, shared by every render of this tool (they lock themselves).
-  std::shared_ptr<raster::geometry::GridCaches> grid_caches_ = std::make_shared<raster::geometry::GridCaches>();
+  std::shared_ptr<designer::geometry::GridCaches> grid_caches_ = std::make_shared<designer::geometry::GridCaches>();
   PreviewBackup backup_;
   std::unique_ptr<RasterModeStrategy> mode_strategy_;
   std::unique_ptr<designer::DesignerPanel> panel_;

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "imaging/resample.hpp"
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 
 namespace kelvora::tools {
 

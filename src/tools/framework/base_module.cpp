@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <cctype>
 
-#include "services/call_marshaller.hpp"
-#include "services/failure.hpp"
-#include "services/font_manager.hpp"
-#include "services/logger.hpp"
-#include "services/perf_logger.hpp"
-#include "services/silent_failures.hpp"
+#include "services/threads/call_marshaller.hpp"
+#include "core/failure.hpp"
+#include "services/fonts/font_manager.hpp"
+#include "services/logging/logger.hpp"
+#include "services/logging/perf_logger.hpp"
+#include "services/logging/silent_failures.hpp"
 #include "ui/themed/themed.hpp"
 #include "ui/tk/tk.hpp"
 
@@ -56,7 +56,7 @@ BaseAlgorithmModule::~BaseAlgorithmModule() {
 
 ui::tk::Tk& BaseAlgorithmModule::tk() const { return window_.tk(); }
 
-std::string BaseAlgorithmModule::class_name() const { return services::short_type_name(typeid(*this)); }
+std::string BaseAlgorithmModule::class_name() const { return kelvora::short_type_name(typeid(*this)); }
 
 std::string BaseAlgorithmModule::preview_task_id() const {
   return "preview_generate_" + class_name() + "_" + std::to_string(instance_);

@@ -44,7 +44,7 @@
 
 #include "core/result.hpp"
 #include "imaging/image.hpp"
-#include "services/text_font.hpp"
+#include "services/fonts/text_font.hpp"
 #include "tools/framework/framework_services.hpp"
 #include "tools/framework/host_api.hpp"
 #include "tools/framework/module_config.hpp"

@@ -8,7 +8,7 @@
 
 #include "imaging/codec.hpp"
 #include "raster/generators/base_generator.hpp"
-#include "services/service_console.hpp"
+#include "services/logging/service_console.hpp"
 
 namespace kelvora::tools {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "services/service_console.hpp"
-#include "services/ui_theme.hpp"
+#include "services/logging/service_console.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "tools/framework/host_api.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/theme.hpp"

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "services/logger.hpp"
-#include "services/ui_theme.hpp"
+#include "services/logging/logger.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "tools/framework/control_helpers.hpp"
 #include "tools/framework/legacy_preview.hpp"
 #include "ui/themed/scrollable.hpp"

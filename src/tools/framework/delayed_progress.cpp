@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "ui/themed/widget.hpp"
 #include "ui/tk/tk.hpp"
 

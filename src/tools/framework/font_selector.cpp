@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "services/font_manager.hpp"
-#include "services/logger.hpp"
-#include "services/ui_theme.hpp"
+#include "services/fonts/font_manager.hpp"
+#include "services/logging/logger.hpp"
+#include "services/appearance/ui_theme.hpp"
 
 namespace kelvora::tools {
 

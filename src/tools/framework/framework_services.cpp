@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "services/async_processor.hpp"
+#include "services/threads/async_processor.hpp"
 
 namespace kelvora::tools {
 

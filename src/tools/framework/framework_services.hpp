@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/clock.hpp"
-#include "services/liveness.hpp"
+#include "services/threads/liveness.hpp"
 
 namespace kelvora::services {
 class AsyncImageProcessor;

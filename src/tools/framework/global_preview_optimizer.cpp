@@ -4,7 +4,7 @@
 #include <functional>
 #include <sstream>
 
-#include "services/service_console.hpp"
+#include "services/logging/service_console.hpp"
 
 namespace kelvora::tools {
 

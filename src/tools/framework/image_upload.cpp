@@ -9,7 +9,7 @@
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
-#include "services/image_limits.hpp"
+#include "imaging/image_limits.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
 namespace kelvora::tools {
@@ -97,7 +97,7 @@ FileCheck check_image_file(const fs::path& file) {
     const imaging::Mode m = header->mode;
     if (m != imaging::Mode::RGB && m != imaging::Mode::RGBA && m != imaging::Mode::L && m != imaging::Mode::P)
       r.mode_warning = "图像模式可能不兼容";
-    const auto sc = services::validate_image_size(header->width, header->height);
+    const auto sc = imaging::validate_image_size(header->width, header->height);
     if (!sc.ok) {
       r.log_message = "图像尺寸超出安全上限";
       r.log_fields = {{"size", std::to_string(header->width) + "x" + std::to_string(header->height)}};
@@ -331,7 +331,7 @@ LoadedPhoto load_user_photo(const fs::path& file, ui::DialogService& dialogs, st
   }
   if (!validate_image_file(file, dialogs, log_tag)) return r;
   try {
-    auto opened = services::safe_open_image(file, true);
+    auto opened = imaging::safe_open_image(file, true);
     if (!opened.image) {
       // A size refusal has its own reason; anything else is a broken file.
       if (!opened.message.empty() && opened.message.rfind("无法打开图像文件", 0) != 0) {
@@ -351,7 +351,7 @@ LoadedPhoto load_user_photo(const fs::path& file, ui::DialogService& dialogs, st
     r.path = file;
     return r;
   } catch (const std::exception& e) {
-    services::error("图片加载失败", log_tag, services::Failure::of(e));
+    services::error("图片加载失败", log_tag, kelvora::Failure::of(e));
     show_error(dialogs, std::string("图片加载失败:\n") + e.what());
     r.outcome = LoadedPhoto::Outcome::Failed;
     return r;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "imaging/image.hpp"
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
 namespace kelvora::tools {

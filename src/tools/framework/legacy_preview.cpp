@@ -1,7 +1,7 @@
 #include "services/ui/theme_colors.hpp"
 #include "tools/framework/legacy_preview.hpp"
 
-#include "services/ui_theme.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "ui/themed/theme.hpp"
 
 namespace kelvora::tools {

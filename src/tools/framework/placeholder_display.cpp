@@ -3,10 +3,10 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
-#include "services/console_print.hpp"
-#include "services/font_manager.hpp"
-#include "services/logger.hpp"
-#include "services/ui_theme.hpp"
+#include "services/logging/console_print.hpp"
+#include "services/fonts/font_manager.hpp"
+#include "services/logging/logger.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "tools/framework/base_module.hpp"
 #include "ui/themed/emoji.hpp"
 #include "ui/themed/theme.hpp"

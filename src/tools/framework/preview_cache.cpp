@@ -4,7 +4,7 @@
 // (the oldest among equals).
 #include <cstdio>
 
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "tools/framework/base_module.hpp"
 
 namespace kelvora::tools {

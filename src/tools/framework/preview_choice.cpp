@@ -3,7 +3,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "services/service_console.hpp"
+#include "services/logging/service_console.hpp"
 
 namespace kelvora::tools::preview_config {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cmath>
 
-#include "services/console_print.hpp"
-#include "services/logger.hpp"
-#include "services/silent_failures.hpp"
+#include "services/logging/console_print.hpp"
+#include "services/logging/logger.hpp"
+#include "services/logging/silent_failures.hpp"
 #include "tools/framework/base_module.hpp"
 #include "ui/tk/tk.hpp"
 

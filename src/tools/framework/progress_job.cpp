@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "tools/framework/base_module.hpp"
 
 namespace kelvora::tools {

@@ -6,9 +6,9 @@
 
 #include "core/numeric.hpp"
 #include "imaging/convert.hpp"
-#include "services/console_print.hpp"
+#include "services/logging/console_print.hpp"
 #include "services/ui/widget_state.hpp"
-#include "services/ui_theme.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "tools/framework/base_module.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/emoji.hpp"

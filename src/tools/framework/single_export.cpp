@@ -7,9 +7,9 @@
 
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
-#include "services/console_print.hpp"
-#include "services/logger.hpp"
-#include "services/silent_failures.hpp"
+#include "services/logging/console_print.hpp"
+#include "services/logging/logger.hpp"
+#include "services/logging/silent_failures.hpp"
 #include "tools/framework/base_module.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/themed.hpp"

@@ -7,8 +7,8 @@
 
 #include <sstream>
 
-#include "services/font_manager.hpp"
-#include "services/ui_theme.hpp"
+#include "services/fonts/font_manager.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "tools/text_3d/text_3d_module.hpp"
 #include "ui/themed/color.hpp"
 

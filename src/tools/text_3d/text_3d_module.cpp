@@ -11,9 +11,9 @@
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "platform/private_temp.hpp"
-#include "services/async_processor.hpp"
-#include "services/failure.hpp"
-#include "services/logger.hpp"
+#include "services/threads/async_processor.hpp"
+#include "core/failure.hpp"
+#include "services/logging/logger.hpp"
 #include "tools/text_3d/core/job_settings.hpp"
 #include "ui/themed/progress_window.hpp"
 #include "ui/themed/themed.hpp"
@@ -22,7 +22,7 @@
 namespace kelvora::text_3d {
 
 namespace th = ui::themed;
-using services::Failure;
+using kelvora::Failure;
 
 namespace {
 

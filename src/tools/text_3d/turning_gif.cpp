@@ -6,9 +6,9 @@
 // completion box right after it.
 #include <mutex>
 
-#include "services/async_processor.hpp"
-#include "services/logger.hpp"
-#include "services/silent_failures.hpp"
+#include "services/threads/async_processor.hpp"
+#include "services/logging/logger.hpp"
+#include "services/logging/silent_failures.hpp"
 #include "tools/text_3d/core/gif_export.hpp"
 #include "tools/text_3d/core/job_settings.hpp"
 #include "tools/text_3d/text_3d_module.hpp"

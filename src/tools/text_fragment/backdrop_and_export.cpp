@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "imaging/convert.hpp"
-#include "services/image_limits.hpp"
-#include "services/logger.hpp"
+#include "imaging/image_limits.hpp"
+#include "services/logging/logger.hpp"
 #include "tools/framework/background_budget.hpp"
 #include "tools/text_fragment/text_fragment_mosaic_module.hpp"
 #include "ui/themed/themed.hpp"
@@ -42,7 +42,7 @@ void TextFragmentMosaicModule::upload_background_image() {
 
 bool TextFragmentMosaicModule::load_background_file(const std::string& path) {
   try {
-    auto opened = services::safe_open_image(path);
+    auto opened = imaging::safe_open_image(path);
     if (!opened.image) throw std::runtime_error(opened.message.empty() ? "无法打开图片" : opened.message);
     imaging::Image rgba = opened.image->mode == imaging::Mode::RGBA ? std::move(*opened.image)
                                                                    : imaging::convert(*opened.image, imaging::Mode::RGBA);

@@ -4,8 +4,8 @@
 
 #include "imaging/convert.hpp"
 #include "raster/generators/base_generator.hpp"
-#include "services/logger.hpp"
-#include "services/silent_failures.hpp"
+#include "services/logging/logger.hpp"
+#include "services/logging/silent_failures.hpp"
 #include "tools/text_fragment/core/glyph_image.hpp"
 #include "ui/tk/tk.hpp"
 

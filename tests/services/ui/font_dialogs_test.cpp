@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "services/service_console.hpp"
+#include "services/logging/service_console.hpp"
 #include "services/ui/font_dialogs.hpp"
 #include "ui/tk_fixture.hpp"
 

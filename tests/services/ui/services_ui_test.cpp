@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "services/service_console.hpp"
+#include "services/logging/service_console.hpp"
 #include "services/ui/loading_overlay.hpp"
 #include "services/ui/safe_event_handler.hpp"
 #include "services/ui/ui_marshaller.hpp"

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "services/service_console.hpp"
+#include "services/logging/service_console.hpp"
 #include "services/ui/text_input_validator.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/basic.hpp"

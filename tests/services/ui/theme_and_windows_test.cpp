@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "platform/display.hpp"
-#include "services/service_console.hpp"
+#include "services/logging/service_console.hpp"
 #include "services/ui/app_icons.hpp"
 #include "services/ui/theme_apply.hpp"
 #include "services/ui/window_placement.hpp"

@@ -100,7 +100,7 @@ class DesignerCanvasEditing : public DesignerModule {
 TEST_F(DesignerCanvasEditing, RegionDragFollowsTheGrabAndStaysOnThePhoto) {
   upload(1000, 300);
   struct Case {
-    raster::PatternRect start;
+    designer::PatternRect start;
     Pt grab, to;
     int x, y;
   } cases[] = {
@@ -120,7 +120,7 @@ TEST_F(DesignerCanvasEditing, RegionDragFollowsTheGrabAndStaysOnThePhoto) {
     send("<B1-Motion>", {top.first, top.second - 5});
     release(int(c.to.x), int(c.to.y));
     ASSERT_TRUE(designer_->pattern_rect);
-    EXPECT_EQ(*designer_->pattern_rect, (raster::PatternRect{c.x, c.y, c.start.width, c.start.height}))
+    EXPECT_EQ(*designer_->pattern_rect, (designer::PatternRect{c.x, c.y, c.start.width, c.start.height}))
         << c.to.x << "," << c.to.y;
     EXPECT_FALSE(designer_->is_dragging_pattern);
     EXPECT_FALSE(designer_->drag_mode);
@@ -184,7 +184,7 @@ TEST_F(DesignerCanvasEditing, CornerDragMovesTheRegionAndIsRefusedNearAnotherCor
   drag(850, 280);
   release(850, 280);
   EXPECT_EQ(designer_->warp.perspective_points[2], Pt(850, 280));
-  EXPECT_EQ(*designer_->pattern_rect, (raster::PatternRect{200, 60, 650, 220}));
+  EXPECT_EQ(*designer_->pattern_rect, (designer::PatternRect{200, 60, 650, 220}));
   // The edge handles follow the corners (straight edges: the midpoints).
   EXPECT_EQ(designer_->warp.arc_control_points[1], Pt(825, 170));
 
@@ -215,14 +215,14 @@ TEST_F(DesignerCanvasEditing, QuadMoveSquashesAtTheBorderRecoversAndKeepsItsCorn
   drag(800, 150);  // +300: the right corners stop at the border
   EXPECT_EQ(designer_->warp.perspective_points,
             (std::vector<Pt>{{500, 60}, {999, 60}, {999, 240}, {500, 240}}));
-  EXPECT_EQ(*designer_->pattern_rect, (raster::PatternRect{500, 60, 499, 180}));
+  EXPECT_EQ(*designer_->pattern_rect, (designer::PatternRect{500, 60, 499, 180}));
   drag(400, 120);  // back to -100, -30: the shape comes back in the same drag
   const std::vector<Pt> moved{{100, 30}, {700, 30}, {700, 210}, {100, 210}};
   EXPECT_EQ(designer_->warp.perspective_points, moved);
   release(400, 120);
   EXPECT_FALSE(designer_->initial_perspective_points);
   // The region follows the quad, so switching the bulge on keeps the corners.
-  EXPECT_EQ(*designer_->pattern_rect, (raster::PatternRect{100, 30, 600, 180}));
+  EXPECT_EQ(*designer_->pattern_rect, (designer::PatternRect{100, 30, 600, 180}));
   designer_->on_concave_convex_toggle(true);
   EXPECT_EQ(designer_->warp.perspective_points, moved);
   EXPECT_EQ(designer_->warp.arc_control_points[0], Pt(400, 30));
@@ -233,7 +233,7 @@ TEST_F(DesignerCanvasEditing, BulgeSwitchRebuildsStaleCornersFromTheRegion) {
   upload(1000, 300);
   perspective(true);
   set_corners({{200, 60}, {800, 60}, {800, 240}, {200, 240}});
-  designer_->pattern_rect = raster::PatternRect{203, 60, 597, 180};  // 3 px off on one side
+  designer_->pattern_rect = designer::PatternRect{203, 60, 597, 180};  // 3 px off on one side
   designer_->on_concave_convex_toggle(true);
   EXPECT_EQ(designer_->warp.perspective_points, (std::vector<Pt>{{203, 60}, {800, 60}, {800, 240}, {203, 240}}));
   settle();
@@ -241,7 +241,7 @@ TEST_F(DesignerCanvasEditing, BulgeSwitchRebuildsStaleCornersFromTheRegion) {
 
 TEST_F(DesignerCanvasEditing, EdgeHandleDragStoresTheBendAndTheOverlayShowsIt) {
   upload(1000, 300);
-  designer_->pattern_rect = raster::PatternRect{300, 100, 200, 150};  // top edge 200 long
+  designer_->pattern_rect = designer::PatternRect{300, 100, 200, 150};  // top edge 200 long
   perspective(true);
   struct Case {
     int to_y;
@@ -284,7 +284,7 @@ TEST_F(DesignerCanvasEditing, EdgeHandleDragStoresTheBendAndTheOverlayShowsIt) {
 
 TEST_F(DesignerCanvasEditing, CursorAndOverlayFollowThePointer) {
   upload(1000, 300);
-  designer_->pattern_rect = raster::PatternRect{300, 100, 200, 150};
+  designer_->pattern_rect = designer::PatternRect{300, 100, 200, 150};
   perspective(true);
   // Crossing the canvas border renders once each way; moving without the button renders nothing.
   const size_t before = render_count();

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "tools/designer/canvas_handles.hpp"
+#include "tools/designer/core/canvas_handles.hpp"
 
 namespace kelvora::designer {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/clock.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
-#include "raster/compositor/compositor.hpp"
+#include "tools/designer/core/compositor/compositor.hpp"
 #include "tools/designer/designer_module_fixture.hpp"
 #include "ui/tk/photo.hpp"
 
@@ -35,7 +35,7 @@ class FakeRss final : public services::RssReader {
 // A colour no pattern of the designer draws: any other colour on the photo
 // is the layer.
 const cv::Scalar kPhotoColour(0, 120, 255);
-constexpr raster::PatternRect kRegion{150, 100, 300, 200};
+constexpr designer::PatternRect kRegion{150, 100, 300, 200};
 
 class DragPreview : public DesignerModule {
  protected:
@@ -302,7 +302,7 @@ TEST_F(DragPreview, PerspectiveFramePutsTheLayerInsideTheMovedQuad) {
   EXPECT_TRUE(designer_->perspective_drag_mode());
   // The top-right corner pulled out and up, as a corner drag leaves it.
   designer_->warp.perspective_points[1] = {560, 30};
-  designer_->pattern_rect = raster::PatternRect{150, 30, 410, 270};
+  designer_->pattern_rect = designer::PatternRect{150, 30, 410, 270};
   const double s = shown_scale();
   struct Case {
     bool handles;
@@ -368,7 +368,7 @@ TEST_F(DragPreview, RegionDragMovesItsOwnItemsUntilTheFullPictureReplacesThem) {
   // The layer sits at the region, less its transparent margin.
   const auto pos = designer_->image_to_canvas_coords(kRegion.x, kRegion.y, kRegion.width, kRegion.height);
   ASSERT_TRUE(pos);
-  const auto pad = raster::get_embedded_content_padding(kRegion.width, kRegion.height);
+  const auto pad = designer::get_embedded_content_padding(kRegion.width, kRegion.height);
   const auto [px0, py0] = coords_of(pattern_item);
   EXPECT_NEAR(px0, (*pos)[0] + pad.pad_x * s, 1.5);
   EXPECT_NEAR(py0, (*pos)[1] + pad.pad_y * s, 1.5);
@@ -488,7 +488,7 @@ TEST_F(DragPreview, SmartClearRunsItsFullFormAtMostOnceInFiveSeconds) {
   const Step steps[] = {{0.0, true}, {1.0, false}, {4.0, false}, {0.5, true}, {5.0, false}, {0.01, true}};
   for (const Step& st : steps) {
     clock_->advance(st.advance);
-    designer_->drag_cache = raster::DragLayerCache{"k", layer};
+    designer_->drag_cache = designer::DragLayerCache{"k", layer};
     designer_->smart_cache_clear();
     EXPECT_EQ(!designer_->drag_cache, st.full) << st.advance;
   }

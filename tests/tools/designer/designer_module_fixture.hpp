@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "services/async_processor.hpp"
+#include "services/threads/async_processor.hpp"
 #include "support/event_loop_wait.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/designer/raster_interference_module.hpp"
@@ -88,7 +88,7 @@ class DesignerModule : public TkTest {
       tk().run({"grid", "columnconfigure", f, 0, "-weight", 1});
     }
     window_ = std::make_unique<TestHostWindow>(tk());
-    settings_ = std::make_shared<raster::JsonUserSettingsFile>(dir_ / "user_config.json");
+    settings_ = std::make_shared<designer::JsonUserSettingsFile>(dir_ / "user_config.json");
     designer_ = tools::BaseAlgorithmModule::create<designer::RasterInterferenceModule>(".design", ".function", *window_,
                                                                                    settings_, build_panel());
     // The recent-photos list stays in the test's folder, not the data folder.
@@ -157,7 +157,7 @@ class DesignerModule : public TkTest {
   TempDir dir_;
   std::shared_ptr<ui::themed::Window> root_;
   std::unique_ptr<TestHostWindow> window_;
-  std::shared_ptr<raster::JsonUserSettingsFile> settings_;
+  std::shared_ptr<designer::JsonUserSettingsFile> settings_;
   std::shared_ptr<designer::RasterInterferenceModule> designer_;
   std::mutex mu_;
   std::vector<RenderRecord> renders_;

@@ -87,7 +87,7 @@ TEST_F(DesignerModule, AQuickPictureIsShownScaledFromTheSmallerPictureItCarries)
   };
   const auto source = std::make_shared<const Image>(Image::create(imaging::Mode::RGB, 600, 400, cv::Scalar(10, 200, 10)));
   const ImagePtr quick =
-      raster::picture_with_source(Image::create(imaging::Mode::RGB, 1200, 800, cv::Scalar(200, 10, 10)), source);
+      designer::picture_with_source(Image::create(imaging::Mode::RGB, 1200, 800, cv::Scalar(200, 10, 10)), source);
   designer_->display_image(quick);
   EXPECT_EQ(shown_colour(), "10 200 10");
   EXPECT_EQ(designer_->current_image, quick);
@@ -137,7 +137,7 @@ TEST_F(DesignerModule, PicturesOfOtherEditorStateAreNeverServedFromTheCache) {
   const auto photo = std::make_shared<const Image>(Image::create(imaging::Mode::RGB, 400, 300, cv::Scalar(90, 120, 150)));
   designer_->uploaded_image = photo;
   designer_->designer_config()["use_uploaded_image"] = true;
-  designer_->pattern_rect = raster::PatternRect{40, 30, 200, 150};
+  designer_->pattern_rect = designer::PatternRect{40, 30, 200, 150};
   designer_->show();
   ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
   ASSERT_TRUE(wait_for_idle_previews());
@@ -170,7 +170,7 @@ TEST_F(DesignerModule, PicturesOfOtherEditorStateAreNeverServedFromTheCache) {
        },
        true},
       {"full quality of that text", [&] { designer_->set_fast_preview(false); }, true},
-      {"region moved", [&] { designer_->pattern_rect = raster::PatternRect{90, 60, 200, 150}; }, true},
+      {"region moved", [&] { designer_->pattern_rect = designer::PatternRect{90, 60, 200, 150}; }, true},
       {"handles shown", [&] { designer_->show_selection_box = true; }, true},
   };
   for (const auto& step : steps) {

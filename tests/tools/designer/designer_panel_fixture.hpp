@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "raster/pattern_settings.hpp"
-#include "services/content_filter.hpp"
-#include "services/font_manager.hpp"
+#include "tools/designer/core/patterns/pattern_settings.hpp"
+#include "services/text/content_filter.hpp"
+#include "services/fonts/font_manager.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tk_click.hpp"
 #include "tools/designer/panel/designer_panel.hpp"
-#include "tools/designer/raster_config.hpp"
+#include "tools/designer/core/raster_config.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/themed/scrollable.hpp"
@@ -50,7 +50,7 @@ class FakeDesigner final : public designer::DesignerPanelHost {
   FakeDesigner(raster::Config& config, const std::filesystem::path& dir)
       : config_(config), defaults_(designer_defaults()),
         clock_(std::make_shared<FakeClock>(0.0)), timers_(clock_),
-        settings_(config, timers_, std::make_shared<raster::JsonUserSettingsFile>(dir / "user_config.json")) {
+        settings_(config, timers_, std::make_shared<designer::JsonUserSettingsFile>(dir / "user_config.json")) {
     std::ofstream(dir / "rules.json") << R"JSON({
       "blocked_keywords": {"gambling": ["casino", "poker", "roulette", "slots"]},
       "detection_rules": {"case_insensitive": true, "domain_check_enabled": true,
@@ -71,7 +71,7 @@ class FakeDesigner final : public designer::DesignerPanelHost {
   std::string dialog_parent() const override { return "."; }
   services::ContentFilter* content_filter() override { return filter_.get(); }
   services::FontManager& fonts() override { return *fonts_; }
-  raster::PatternSettings& pattern_settings() override { return settings_; }
+  designer::PatternSettings& pattern_settings() override { return settings_; }
   const raster::Config& default_config() const override { return defaults_; }
   std::optional<std::string> choose_color(const std::string& title, const std::string& initial) override {
     color_requests.emplace_back(title, initial);
@@ -160,7 +160,7 @@ class FakeDesigner final : public designer::DesignerPanelHost {
   raster::Config defaults_;
   std::shared_ptr<FakeClock> clock_;
   ManualTimerHost timers_;
-  raster::PatternSettings settings_;
+  designer::PatternSettings settings_;
   ui::ScriptedDialogService dialogs_;
   std::unique_ptr<services::ContentFilter> filter_;
   std::unique_ptr<services::FontManager> fonts_;

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.hpp"
-#include "tools/designer/photo_support.hpp"
+#include "tools/designer/core/photo_support.hpp"
 
 namespace kelvora::designer {
 namespace {

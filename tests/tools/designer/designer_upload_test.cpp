@@ -10,7 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/codec.hpp"
-#include "services/data_paths.hpp"
+#include "services/settings/data_paths.hpp"
 #include "support/tk_click.hpp"
 #include "tools/designer/designer_module_fixture.hpp"
 #include "tools/designer/panel/panel_rules.hpp"
@@ -145,7 +145,7 @@ TEST_F(DesignerUpload, GeneratedPhotosUploadIntoEmbeddedMode) {
     // The region: 60 % of each side, centred; the canvas takes its size.
     const designer::PatternRegion region = designer::default_pattern_region(c.held_w, c.held_h);
     ASSERT_TRUE(designer_->pattern_rect.has_value());
-    EXPECT_EQ(*designer_->pattern_rect, (raster::PatternRect{region.x, region.y, region.width, region.height}));
+    EXPECT_EQ(*designer_->pattern_rect, (designer::PatternRect{region.x, region.y, region.width, region.height}));
     EXPECT_EQ(cfg()["canvas_width"], region.width);
     EXPECT_EQ(cfg()["canvas_height"], region.height);
     EXPECT_DOUBLE_EQ(w().width_slider->get(), region.width);

@@ -11,7 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/codec.hpp"
-#include "services/service_console.hpp"
+#include "services/logging/service_console.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/framework/batch_export.hpp"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "imaging/codec.hpp"
-#include "services/image_limits.hpp"
+#include "imaging/image_limits.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tk_file_dialog_driver.hpp"
 #include "tools/framework/image_upload.hpp"
@@ -50,7 +50,7 @@ TEST_F(UploadChecks, FileCheckTable) {
   std::ofstream(broken) << "this is not an image at all";
   const fs::path wide = write_image(dir / "wide.png", imaging::Mode::L, 30000, 100);
   const fs::path grey_alpha = write_image(dir / "la.png", imaging::Mode::LA, 8, 8);
-  const std::string single_side = services::validate_image_size(30000, 100).message;
+  const std::string single_side = imaging::validate_image_size(30000, 100).message;
   ASSERT_FALSE(single_side.empty());
 
   struct Case {
@@ -139,7 +139,7 @@ TEST_F(UploadChecks, LoadingGoesThroughTheLimitsAndSaysWhy) {
       {long_path, Outcome::Refused, "文件路径不安全或无效"},
       {dir / "a..png", Outcome::Refused, "文件路径不安全或无效"},
       {dir / "gone.png", Outcome::Refused, "选择的文件不存在"},
-      {wide, Outcome::Refused, services::validate_image_size(30000, 100).message + "\n\n请先缩小图片后再使用。"},
+      {wide, Outcome::Refused, imaging::validate_image_size(30000, 100).message + "\n\n请先缩小图片后再使用。"},
       {cut, Outcome::Failed, "图片加载失败:\n无法打开图像文件"},
   };
   for (const auto& c : cases) {

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "services/font_manager.hpp"
-#include "services/service_console.hpp"
+#include "services/fonts/font_manager.hpp"
+#include "services/logging/service_console.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/framework/font_selector.hpp"
 #include "ui/dialogs/dialog_service.hpp"

@@ -13,13 +13,13 @@
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/filter.hpp"
-#include "services/matting_engine.hpp"
-#include "services/utf8_text.hpp"
+#include "tools/background_removal/engine/matting_engine.hpp"
+#include "services/text/utf8_text.hpp"
 
 namespace kelvora::background_removal {
 
 int working_size(std::string_view mode) {
-  const auto& row = services::matting_mode(mode);
+  const auto& row = background_removal::matting_mode(mode);
   int size = row.max_size > 0 ? row.max_size : 1536;
   if (row.name == "极速") size = std::min(size, 384);
   return size;
@@ -64,7 +64,7 @@ imaging::Image restore_size(const imaging::Image& cutout, int width, int height)
   return imaging::resize(cutout, width, height, imaging::Filter::Lanczos);
 }
 
-imaging::Image cut_out_for_mode(services::MattingSession& session, const imaging::Image& upright,
+imaging::Image cut_out_for_mode(background_removal::MattingSession& session, const imaging::Image& upright,
                                 std::string_view mode) {
   imaging::Image cut = session.cut_out(fit_for_mode(upright, mode));
   if (cut.empty()) throw std::runtime_error("AI处理返回空数据");
@@ -91,7 +91,7 @@ void walk(const fs::path& folder, std::vector<fs::path>& found, int depth) {
     }
     if (fs::is_symlink(link) && fs::is_directory(entry.status(e))) continue;  // never into a linked folder
     if (!fs::is_regular_file(entry.status(e))) continue;
-    if (services::is_supported_format(entry.path())) found.push_back(entry.path());
+    if (background_removal::is_supported_format(entry.path())) found.push_back(entry.path());
   }
   for (const auto& sub : subfolders) walk(sub, found, depth + 1);
 }

@@ -20,11 +20,9 @@
 #include "imaging/image.hpp"
 #include "imaging/resample.hpp"
 
-namespace kelvora::services {
-class MattingSession;
-}
-
 namespace kelvora::background_removal {
+
+class MattingSession;
 
 namespace fs = std::filesystem;
 
@@ -52,7 +50,7 @@ imaging::Image restore_size(const imaging::Image& cutout, int width, int height)
 // One picture's cut-out as a run makes it: fitted to the mode's working
 // size, cut out on the session, its alpha softened in "高质量", and brought
 // back to the picture's own size. Throws when the session fails.
-imaging::Image cut_out_for_mode(services::MattingSession& session, const imaging::Image& upright,
+imaging::Image cut_out_for_mode(background_removal::MattingSession& session, const imaging::Image& upright,
                                 std::string_view mode);
 
 // ---- files ---------------------------------------------------------------------

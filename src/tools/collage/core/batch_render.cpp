@@ -10,7 +10,7 @@
 
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
-#include "services/image_limits.hpp"
+#include "imaging/image_limits.hpp"
 #include "tools/collage/core/collage_export.hpp"
 #include "tools/collage/core/composition.hpp"
 
@@ -53,7 +53,7 @@ bool is_folder(const fs::path& p) {
 // A picture file opened under the decode limits; a refused or unreadable file
 // throws with the message meant for the user.
 Image open_picture(const fs::path& path) {
-  auto opened = services::safe_open_image(path, true);
+  auto opened = imaging::safe_open_image(path, true);
   if (!opened.image) throw std::runtime_error(opened.message.empty() ? "无法打开图片" : opened.message);
   return std::move(*opened.image);
 }

@@ -9,7 +9,7 @@
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
 #include "imaging/warp.hpp"
-#include "raster/geometry/lightweight_perspective.hpp"
+#include "tools/collage/core/lightweight_perspective.hpp"
 #include "raster/geometry/perspective_warp.hpp"
 
 namespace kelvora::collage {
@@ -91,7 +91,7 @@ Image PuzzleLayer::apply_perspective_transform(const Image& picture, WarpEngine 
       if (!k) return picture;
       return raster::geometry::warp_perspective_region(picture, *k, cv::Rect(0, 0, W, H), imaging::Filter::Bilinear);
     }
-    auto warped = raster::geometry::get_lightweight_perspective().transform_image(
+    auto warped = collage::get_lightweight_perspective().transform_image(
         picture, std::vector<Point>(source.begin(), source.end()), std::vector<Point>(target.begin(), target.end()),
         raster::geometry::Size{W, H});
     return warped ? std::move(*warped) : picture;

@@ -1,7 +1,7 @@
 #include "tools/collage/panel/collage_panel.hpp"
 
 #include "services/ui/theme_colors.hpp"
-#include "services/utf8_text.hpp"
+#include "services/text/utf8_text.hpp"
 #include "tools/framework/section_card.hpp"
 #include "ui/themed/themed.hpp"
 #include "ui/tk/tk.hpp"

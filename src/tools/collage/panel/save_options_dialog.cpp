@@ -4,7 +4,7 @@
 #include <exception>
 #include <memory>
 
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "services/ui/theme_colors.hpp"
 #include "services/ui/window_placement.hpp"
 #include "ui/themed/themed.hpp"

@@ -1,6 +1,6 @@
 #include "tools/designer/panel/compact_slider.hpp"
 
-#include "services/ui_theme.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "tools/designer/panel/panel_rules.hpp"
 
 namespace kelvora::designer {

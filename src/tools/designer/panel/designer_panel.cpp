@@ -6,10 +6,10 @@
 #include <cmath>
 #include <filesystem>
 
-#include "raster/pattern_settings.hpp"
-#include "services/content_filter.hpp"
-#include "services/logger.hpp"
-#include "services/service_console.hpp"
+#include "tools/designer/core/patterns/pattern_settings.hpp"
+#include "services/text/content_filter.hpp"
+#include "services/logging/logger.hpp"
+#include "services/logging/service_console.hpp"
 #include "services/ui/text_input_validator.hpp"
 #include "tools/designer/panel/panel_internal.hpp"
 #include "tools/designer/panel/panel_rules.hpp"

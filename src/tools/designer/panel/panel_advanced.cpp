@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "core/numeric.hpp"
-#include "services/logger.hpp"
-#include "services/service_console.hpp"
+#include "services/logging/logger.hpp"
+#include "services/logging/service_console.hpp"
 #include "tools/designer/panel/designer_panel.hpp"
 #include "tools/designer/panel/panel_internal.hpp"
 #include "tools/designer/panel/panel_rules.hpp"

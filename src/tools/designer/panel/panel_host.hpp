@@ -9,7 +9,7 @@
 #include "core/clock.hpp"
 #include "raster/pattern_config.hpp"
 
-namespace kelvora::raster {
+namespace kelvora::designer {
 class PatternSettings;
 }
 namespace kelvora::services {
@@ -36,7 +36,7 @@ class DesignerPanelHost {
   virtual services::ContentFilter* content_filter() = 0;
   virtual services::FontManager& fonts() = 0;
   // The per-pattern values, presets and remembered settings of the live configuration.
-  virtual raster::PatternSettings& pattern_settings() = 0;
+  virtual designer::PatternSettings& pattern_settings() = 0;
   // The factory defaults (59 keys) that the reset puts back; empty: the reset does nothing.
   virtual const raster::Config& default_config() const = 0;
   // The toolkit colour chooser: "#RRGGBB"-like text, or nothing when cancelled.

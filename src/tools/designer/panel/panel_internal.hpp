@@ -3,7 +3,7 @@
 #include <string>
 
 #include "raster/pattern_config.hpp"
-#include "services/ui_theme.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "ui/themed/color.hpp"
 #include "ui/themed/font.hpp"
 #include "ui/themed/widget.hpp"

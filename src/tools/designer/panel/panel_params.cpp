@@ -5,11 +5,11 @@
 #include <cmath>
 
 #include "raster/draw_utils.hpp"
-#include "raster/pattern_settings.hpp"
-#include "services/font_manager.hpp"
-#include "services/logger.hpp"
-#include "services/service_console.hpp"
-#include "services/silent_failures.hpp"
+#include "tools/designer/core/patterns/pattern_settings.hpp"
+#include "services/fonts/font_manager.hpp"
+#include "services/logging/logger.hpp"
+#include "services/logging/service_console.hpp"
+#include "services/logging/silent_failures.hpp"
 #include "services/ui/font_dialogs.hpp"
 #include "tools/designer/panel/designer_panel.hpp"
 #include "tools/designer/panel/panel_internal.hpp"

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "raster/pattern_names.hpp"
-#include "raster/pattern_settings.hpp"
+#include "tools/designer/core/patterns/pattern_names.hpp"
+#include "tools/designer/core/patterns/pattern_settings.hpp"
 #include "raster/zigzag_style_config.hpp"
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "tools/designer/panel/designer_panel.hpp"
 #include "tools/designer/panel/panel_internal.hpp"
 #include "tools/designer/panel/panel_rules.hpp"
@@ -284,7 +284,7 @@ double DesignerPanel::pattern_value(const std::string& key, double fallback) {
 }
 
 void DesignerPanel::update_sliders_for_pattern_type(const std::string& pattern_type) {
-  const raster::Config defaults = raster::resolve_pattern_defaults(config_, pattern_type);
+  const raster::Config defaults = designer::resolve_pattern_defaults(config_, pattern_type);
   const std::string key = pattern_type + "_config";
   const CompactSlider* rows[] = {&w_.pattern_density, &w_.pattern_intensity, &w_.pattern_size};
   const bool was = updating_sliders_;
@@ -301,7 +301,7 @@ void DesignerPanel::update_sliders_for_pattern_type(const std::string& pattern_t
 
 void DesignerPanel::update_ui_for_pattern_type(const std::string& pattern_type) {
   update_pattern_buttons(pattern_type);
-  const bool zigzag = raster::is_zigzag_pattern_family(pattern_type);
+  const bool zigzag = designer::is_zigzag_pattern_family(pattern_type);
   const CompactSlider* general[] = {&w_.pattern_density, &w_.pattern_intensity, &w_.pattern_size};
   const bool was = updating_sliders_;
   updating_sliders_ = true;
@@ -363,7 +363,7 @@ void DesignerPanel::create_pattern_parameter_controls() {
       services::warning(std::string("操作失败: ") + e.what(), kTag);
     }
   }
-  const raster::Config defaults = raster::resolve_pattern_defaults(config_, type);
+  const raster::Config defaults = designer::resolve_pattern_defaults(config_, type);
   const char* titles[] = {"图案密度", "图案强度", "图案大小"};
   CompactSlider* rows[] = {&w_.pattern_density, &w_.pattern_intensity, &w_.pattern_size};
   for (int i = 0; i < 3; ++i) {
@@ -384,7 +384,7 @@ void DesignerPanel::create_pattern_parameter_controls() {
 // there comes from an earlier run's remembered settings or an edited file,
 // and would otherwise show 0.0 beside a slider that cannot go below 5.0.
 void DesignerPanel::replace_zero_zigzag_values(const std::string& type) {
-  if (!raster::is_zigzag_pattern_family(type)) return;
+  if (!designer::is_zigzag_pattern_family(type)) return;
   const std::string key = type + "_config";
   if (!config_.contains(key) || !config_[key].is_object()) return;
   raster::Config& record = config_[key];
@@ -413,7 +413,7 @@ void DesignerPanel::create_zigzag_parameter_controls() {
     *rows[i] = create_compact_slider(*w_.zigzag_param_container, slider_def,
                                      [this, key](double v) { on_zigzag_slider(key, v); });
   }
-  if (raster::is_zigzag_pattern_family(type)) w_.zigzag_param_container->pack({"-fill", "x", "-pady", pad2(4, 0)});
+  if (designer::is_zigzag_pattern_family(type)) w_.zigzag_param_container->pack({"-fill", "x", "-pady", pad2(4, 0)});
 }
 
 void DesignerPanel::on_pattern_slider(const std::string& key, double value) {

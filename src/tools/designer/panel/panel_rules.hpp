@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "raster/compositor/text_mask.hpp"
-#include "services/content_filter.hpp"
-#include "tools/designer/photo_support.hpp"
-#include "tools/designer/raster_config.hpp"
+#include "services/text/content_filter.hpp"
+#include "tools/designer/core/photo_support.hpp"
+#include "tools/designer/core/raster_config.hpp"
 
 namespace kelvora::designer {
 

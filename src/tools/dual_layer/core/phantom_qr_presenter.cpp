@@ -9,8 +9,8 @@
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
-#include "services/logger.hpp"
-#include "services/utf8_text.hpp"
+#include "services/logging/logger.hpp"
+#include "services/text/utf8_text.hpp"
 #include "tools/dual_layer/core/phantom_tank.hpp"
 #include "tools/dual_layer/core/tool_dialogs.hpp"
 #include "ui/dialogs/dialog_service.hpp"
@@ -42,7 +42,7 @@ std::string two_decimals(double v) {
 PhantomQrPresenter::PhantomQrPresenter(PhantomQrView& view, PhantomQrServices services)
     : view_(view), services_(std::move(services)) {
   if (!services_.open_image)
-    services_.open_image = [](const std::filesystem::path& p) { return services::safe_open_image(p, true); };
+    services_.open_image = [](const std::filesystem::path& p) { return imaging::safe_open_image(p, true); };
   if (!services_.save_folder) services_.save_folder = [] {
     const char* home = std::getenv("HOME");
     return std::string(home ? home : "");
@@ -162,7 +162,7 @@ void PhantomQrPresenter::generate_qr() {
   qr_spec_ = qr->spec;
   update_source_preview(PreviewSlot::Qr, *qr_image_, true);
   const std::string modules = std::to_string(qr_spec_->modules);
-  set_status("二维码生成成功：" + modules + "x" + modules + "模块，" + services::qr_level_letter(qr_spec_->level) +
+  set_status("二维码生成成功：" + modules + "x" + modules + "模块，" + dual_layer::qr_level_letter(qr_spec_->level) +
              "级纠错，静区" + std::to_string(qr_spec_->border) + "格");
 }
 
@@ -233,7 +233,7 @@ void PhantomQrPresenter::finish_load(bool background, const std::filesystem::pat
 }
 
 PhantomQrOutcome PhantomQrPresenter::compute(const imaging::ImagePtr& bg, const imaging::ImagePtr& qr,
-                                             const QrSourceInfo& source, const services::QrEncoder* encoder,
+                                             const QrSourceInfo& source, const dual_layer::QrEncoder* encoder,
                                              const QrReaderMaker& reader, Clock& clock) {
   PhantomQrOutcome out;
   try {
@@ -293,7 +293,7 @@ void PhantomQrPresenter::generate_phantom_qr() {
   const auto bg = bg_image_;
   const auto qr = qr_image_;
   const QrSourceInfo source = source_info();
-  const services::QrEncoder* encoder = services_.encoder;
+  const dual_layer::QrEncoder* encoder = services_.encoder;
   const QrReaderMaker reader = services_.reader;
   const std::shared_ptr<Clock> clock = services_.clock;
   set_busy(PhantomQrJob::Generate);

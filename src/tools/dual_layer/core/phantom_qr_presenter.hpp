@@ -34,9 +34,9 @@
 
 #include "core/clock.hpp"
 #include "imaging/image.hpp"
-#include "services/image_limits.hpp"
-#include "services/liveness.hpp"
-#include "services/qr_encoder.hpp"
+#include "imaging/image_limits.hpp"
+#include "services/threads/liveness.hpp"
+#include "tools/dual_layer/core/qr_encoder.hpp"
 #include "tools/dual_layer/core/qr_canvas.hpp"
 #include "tools/dual_layer/core/qr_scan_guard.hpp"
 #include "tools/dual_layer/core/tool_dialogs.hpp"
@@ -96,10 +96,10 @@ struct PhantomQrServices {
   ui::DialogService* dialogs = nullptr;  // message boxes and file dialogs (required)
   std::string dialog_parent;             // Tk path the dialogs belong to ("" for the main window)
   // nullptr: the QR library is missing ("缺少依赖").
-  const services::QrEncoder* encoder = &services::qr_encoder();
+  const dual_layer::QrEncoder* encoder = &dual_layer::qr_encoder();
   // Empty: no reader, so no pre-check line.
   QrReaderMaker reader = default_qr_reader();
-  std::function<services::SafeOpenResult(const std::filesystem::path&)> open_image;  // default safe_open_image
+  std::function<imaging::SafeOpenResult(const std::filesystem::path&)> open_image;  // default safe_open_image
   std::function<std::string()> save_folder;  // the save dialog's first folder (default: the home folder)
   std::shared_ptr<Clock> clock;              // default: the system clock
   // Work off the UI thread (default: the shared worker pool; when nothing can
@@ -167,7 +167,7 @@ class PhantomQrPresenter {
   // laid on a canvas of the background's size, the two tone mappings, the
   // composition, the scan checks and the three preview pictures. Never throws.
   static PhantomQrOutcome compute(const imaging::ImagePtr& background, const imaging::ImagePtr& qr,
-                                  const QrSourceInfo& source, const services::QrEncoder* encoder,
+                                  const QrSourceInfo& source, const dual_layer::QrEncoder* encoder,
                                   const QrReaderMaker& reader, Clock& clock);
 
  private:

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "imaging/convert.hpp"
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "tools/dual_layer/core/phantom_qr_presenter.hpp"
 #include "tools/dual_layer/core/phantom_tank.hpp"
 #include "tools/dual_layer/core/tool_dialogs.hpp"
@@ -88,7 +88,7 @@ PhantomTankOutcome compute_phantom_tank(const Image& light, const Image& dark) {
 PhantomTankPresenter::PhantomTankPresenter(PhantomTankView& view, PhantomTankServices services)
     : view_(view), services_(std::move(services)) {
   if (!services_.open_image)
-    services_.open_image = [](const std::filesystem::path& p) { return services::safe_open_image(p, true); };
+    services_.open_image = [](const std::filesystem::path& p) { return imaging::safe_open_image(p, true); };
   if (!services_.save_folder) services_.save_folder = [] {
     const char* home = std::getenv("HOME");
     return std::string(home ? home : "");

@@ -26,9 +26,9 @@
 
 #include "core/clock.hpp"
 #include "imaging/image.hpp"
-#include "services/debounce_throttle.hpp"
-#include "services/image_limits.hpp"
-#include "services/liveness.hpp"
+#include "services/threads/debounce_throttle.hpp"
+#include "imaging/image_limits.hpp"
+#include "services/threads/liveness.hpp"
 #include "tools/dual_layer/core/tool_dialogs.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
@@ -99,7 +99,7 @@ class PhantomTankView {
 struct PhantomTankServices {
   ui::DialogService* dialogs = nullptr;  // message boxes and file dialogs (required)
   std::string dialog_parent;
-  std::function<services::SafeOpenResult(const std::filesystem::path&)> open_image;  // default safe_open_image
+  std::function<imaging::SafeOpenResult(const std::filesystem::path&)> open_image;  // default safe_open_image
   std::function<std::string()> save_folder;  // the save dialog's folder (default: the home folder)
   std::shared_ptr<Clock> clock;              // default: the system clock
   // Where the debounced press runs (default: the process-wide scheduler).

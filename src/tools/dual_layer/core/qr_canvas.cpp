@@ -9,7 +9,7 @@
 
 #include "core/numeric.hpp"
 #include "imaging/resample.hpp"
-#include "services/utf8_text.hpp"
+#include "services/text/utf8_text.hpp"
 #include "tools/dual_layer/core/phantom_tank.hpp"
 
 namespace kelvora::dual_layer {
@@ -66,15 +66,15 @@ int safe_int(std::string_view text, int fallback, int minimum, int maximum) {
   return safe_int(value, fallback, minimum, maximum);
 }
 
-services::QrErrorLevel qr_level_from_menu_text(std::string_view level_text) {
-  using services::QrErrorLevel;
+dual_layer::QrErrorLevel qr_level_from_menu_text(std::string_view level_text) {
+  using dual_layer::QrErrorLevel;
   for (auto level : {QrErrorLevel::L, QrErrorLevel::M, QrErrorLevel::Q, QrErrorLevel::H})
-    if (level_text.find(std::string("(") + services::qr_level_letter(level) + ")") != std::string_view::npos)
+    if (level_text.find(std::string("(") + dual_layer::qr_level_letter(level) + ")") != std::string_view::npos)
       return level;
   return QrErrorLevel::H;
 }
 
-Result<ScanSafeQr> build_scan_safe_qr_image(const services::QrEncoder& encoder, const std::string& content,
+Result<ScanSafeQr> build_scan_safe_qr_image(const dual_layer::QrEncoder& encoder, const std::string& content,
                                             std::string_view level_text, std::string_view box_size,
                                             std::string_view border) {
   QrSpec spec;
@@ -115,7 +115,7 @@ Image compose_qr_canvas_for_background(const Image& qr_image, int width, int hei
   return canvas;
 }
 
-std::string scan_size_message(const Image& qr_canvas, const QrSourceInfo& source, const services::QrEncoder* encoder) {
+std::string scan_size_message(const Image& qr_canvas, const QrSourceInfo& source, const dual_layer::QrEncoder* encoder) {
   try {
     const auto box = qr_bbox(qr_canvas);
     if (!box) return "";

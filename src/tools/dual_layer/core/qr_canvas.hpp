@@ -11,14 +11,14 @@
 
 #include "core/result.hpp"
 #include "imaging/image.hpp"
-#include "services/qr_encoder.hpp"
+#include "tools/dual_layer/core/qr_encoder.hpp"
 #include "tools/dual_layer/core/qr_scan_guard.hpp"
 
 namespace kelvora::dual_layer {
 
 // The generation record of a code: what it was made with.
 struct QrSpec {
-  services::QrErrorLevel level = services::QrErrorLevel::H;
+  dual_layer::QrErrorLevel level = dual_layer::QrErrorLevel::H;
   int box_size = 12;  // pixels per module, 8..20
   int border = 4;     // quiet-zone modules per side, 4..8
   int modules = 0;    // modules per side of the symbol
@@ -33,7 +33,7 @@ int safe_int(std::string_view text, int fallback, int minimum, int maximum);
 
 // The level a menu text names: the first of L, M, Q, H whose letter in
 // parentheses ("(Q)") occurs in it; H when none does.
-services::QrErrorLevel qr_level_from_menu_text(std::string_view level_text);
+dual_layer::QrErrorLevel qr_level_from_menu_text(std::string_view level_text);
 
 // The level menu's entries, weakest first, and its default.
 inline constexpr const char* kQrLevelMenu[] = {"低 (L)", "中 (M)", "高 (Q)", "最高 (H)"};
@@ -46,7 +46,7 @@ struct ScanSafeQr {
 // The code of `content` at the menu's level, box size safe_int(box, 12, 8, 20)
 // and border safe_int(border, 4, 4, 8). An encoder failure (content too long
 // for the level) comes back as the error, with the encoder's message.
-Result<ScanSafeQr> build_scan_safe_qr_image(const services::QrEncoder& encoder, const std::string& content,
+Result<ScanSafeQr> build_scan_safe_qr_image(const dual_layer::QrEncoder& encoder, const std::string& content,
                                             std::string_view level_text = kDefaultQrLevelText,
                                             std::string_view box_size = "12", std::string_view border = "4");
 
@@ -74,7 +74,7 @@ inline constexpr const char* kCanvasTailHint = "注：双层图会把二维码�
 // "扫码尺寸检查通过：每个模块约 {px} 像素", or "⚠️ 可能扫不出：" and the advice;
 // "" when the canvas shows no code.
 std::string scan_size_message(const imaging::Image& qr_canvas, const QrSourceInfo& source,
-                              const services::QrEncoder* encoder = &services::qr_encoder());
+                              const dual_layer::QrEncoder* encoder = &dual_layer::qr_encoder());
 // The pre-check line from reading the result over black; "" without a reader.
 std::string build_scan_precheck_message(const imaging::Image& dark_preview, const QrSourceInfo& source,
                                         const QrReaderMaker& reader = default_qr_reader());

@@ -8,8 +8,8 @@
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
-#include "services/logger.hpp"
-#include "services/utf8_text.hpp"
+#include "services/logging/logger.hpp"
+#include "services/text/utf8_text.hpp"
 #include "tools/dual_layer/core/qr_canvas.hpp"
 #include "tools/dual_layer/core/tool_dialogs.hpp"
 
@@ -64,7 +64,7 @@ CodeOnBackground paste_code_on_background(const Image& darkened, const Image& co
 }
 
 std::string qr_generator_scan_note(const std::string& content, int modules, int code_width, int border,
-                                   const Image& result, const services::QrEncoder* encoder,
+                                   const Image& result, const dual_layer::QrEncoder* encoder,
                                    const QrReaderMaker& reader) {
   const double px = module_px_from_size(code_width, modules, border);
   ScanAdviceInput input;
@@ -91,7 +91,7 @@ std::string qr_generator_scan_note(const std::string& content, int modules, int 
 QrGeneratorPresenter::QrGeneratorPresenter(QrGeneratorView& view, QrGeneratorServices services)
     : view_(view), services_(std::move(services)) {
   if (!services_.open_image)
-    services_.open_image = [](const std::filesystem::path& p) { return services::safe_open_image(p, true); };
+    services_.open_image = [](const std::filesystem::path& p) { return imaging::safe_open_image(p, true); };
   if (!services_.clock) services_.clock = system_clock();
   if (!services_.submit) services_.submit = submit_to_shared_pool();
   if (!services_.to_ui) services_.to_ui = post_through_marshaller();

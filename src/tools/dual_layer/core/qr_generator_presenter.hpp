@@ -27,9 +27,9 @@
 
 #include "core/clock.hpp"
 #include "imaging/image.hpp"
-#include "services/image_limits.hpp"
-#include "services/liveness.hpp"
-#include "services/qr_encoder.hpp"
+#include "imaging/image_limits.hpp"
+#include "services/threads/liveness.hpp"
+#include "tools/dual_layer/core/qr_encoder.hpp"
 #include "tools/dual_layer/core/qr_scan_guard.hpp"
 #include "tools/dual_layer/core/tool_dialogs.hpp"
 #include "ui/dialogs/dialog_service.hpp"
@@ -76,7 +76,7 @@ CodeOnBackground paste_code_on_background(const imaging::Image& darkened, const 
 // the pasted width (quiet zone included) and the pre-check of reading the
 // picture back ("" without a reader: no second line).
 std::string qr_generator_scan_note(const std::string& content, int modules, int code_width, int border,
-                                   const imaging::Image& result, const services::QrEncoder* encoder,
+                                   const imaging::Image& result, const dual_layer::QrEncoder* encoder,
                                    const QrReaderMaker& reader);
 
 enum class QrGeneratorSlot { Background, Result };
@@ -112,9 +112,9 @@ class QrGeneratorView {
 struct QrGeneratorServices {
   ui::DialogService* dialogs = nullptr;  // message boxes and file dialogs (required)
   std::string dialog_parent;             // "" for the main window
-  const services::QrEncoder* encoder = &services::qr_encoder();
+  const dual_layer::QrEncoder* encoder = &dual_layer::qr_encoder();
   QrReaderMaker reader = default_qr_reader();  // empty: no pre-check line
-  std::function<services::SafeOpenResult(const std::filesystem::path&)> open_image;  // default safe_open_image
+  std::function<imaging::SafeOpenResult(const std::filesystem::path&)> open_image;  // default safe_open_image
   std::shared_ptr<Clock> clock;  // default: the system clock (the file name's time)
   // Work off the UI thread (default: the shared worker pool; when nothing can
   // be submitted the work runs at once on the UI thread) and the way back

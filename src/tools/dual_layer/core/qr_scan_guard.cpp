@@ -10,7 +10,7 @@
 
 #include "imaging/codec.hpp"
 #include "imaging/resample.hpp"
-#include "services/qr_decoder.hpp"
+#include "tools/dual_layer/core/qr_decoder.hpp"
 #include "tools/dual_layer/core/phantom_tank.hpp"
 
 namespace kelvora::dual_layer {
@@ -119,10 +119,10 @@ double estimate_module_px(const Image& image, std::optional<QrBox> given) {
   }
 }
 
-std::optional<LevelSuggestion> suggest_level(const services::QrEncoder* encoder, const std::string& content,
+std::optional<LevelSuggestion> suggest_level(const dual_layer::QrEncoder* encoder, const std::string& content,
                                              double available_qr_width, int border, double min_px) {
   if (!encoder) return std::nullopt;
-  using services::QrErrorLevel;
+  using dual_layer::QrErrorLevel;
   for (auto level : {QrErrorLevel::H, QrErrorLevel::Q, QrErrorLevel::M, QrErrorLevel::L}) {
     try {
       auto modules = encoder->module_count(content, level);
@@ -145,10 +145,10 @@ ScanSafetyReport evaluate_module_px(double module_px, const ScanAdviceInput& inp
         suggest_level(input.encoder, input.content, input.available_qr_width, input.border, input.min_px);
     if (!suggestion)
       parts.push_back("这个尺寸下任何容错等级都不到安全线，请缩短内容或换更大的背景图");
-    else if (suggestion->level == services::QrErrorLevel::H)
+    else if (suggestion->level == dual_layer::QrErrorLevel::H)
       parts.push_back("当前容错等级已是最优，需要换更大的背景图");
     else
-      parts.push_back(std::string("把容错等级降到 ") + services::qr_level_letter(suggestion->level) + " 级即可达到 " +
+      parts.push_back(std::string("把容错等级降到 ") + dual_layer::qr_level_letter(suggestion->level) + " 级即可达到 " +
                       format_one_decimal(suggestion->module_px) + " 像素");
   } else if (input.content_length > 60) {
     parts.push_back("内容偏长（模块数多），建议缩短内容");
@@ -160,7 +160,7 @@ ScanSafetyReport evaluate_module_px(double module_px, const ScanAdviceInput& inp
 }
 
 QrReaderMaker default_qr_reader() {
-  return [] { return QrReadAttempt([](const cv::Mat& grey) { return services::read_qr_code(grey); }); };
+  return [] { return QrReadAttempt([](const cv::Mat& grey) { return dual_layer::read_qr_code(grey); }); };
 }
 
 std::optional<std::string> decode_qr(const Image& image, const QrReaderMaker& reader) {

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "imaging/image.hpp"
-#include "services/qr_encoder.hpp"
+#include "tools/dual_layer/core/qr_encoder.hpp"
 
 namespace kelvora::dual_layer {
 
@@ -56,13 +56,13 @@ std::optional<QrBox> qr_bbox(const imaging::Image& image);
 double estimate_module_px(const imaging::Image& image, std::optional<QrBox> box = std::nullopt);
 
 struct LevelSuggestion {
-  services::QrErrorLevel level = services::QrErrorLevel::H;
+  dual_layer::QrErrorLevel level = dual_layer::QrErrorLevel::H;
   double module_px = 0.0;
 };
 // The strongest level, trying H, Q, M, L in this order, at which the content's
 // code reaches min_px in `available_qr_width` pixels (quiet zone included);
 // nothing when none does or there is no encoder.
-std::optional<LevelSuggestion> suggest_level(const services::QrEncoder* encoder, const std::string& content,
+std::optional<LevelSuggestion> suggest_level(const dual_layer::QrEncoder* encoder, const std::string& content,
                                              double available_qr_width, int border = 4,
                                              double min_px = MIN_SAFE_MODULE_PX);
 
@@ -82,7 +82,7 @@ struct ScanAdviceInput {
   int border = 4;
   std::string tail_hint;              // the calling tool's closing sentence ("" for the general one)
   // For the level suggestion; nullptr: no suggestion.
-  const services::QrEncoder* encoder = &services::qr_encoder();
+  const dual_layer::QrEncoder* encoder = &dual_layer::qr_encoder();
 };
 
 ScanSafetyReport evaluate_module_px(double module_px, const ScanAdviceInput& input = {});
@@ -98,7 +98,7 @@ std::string scan_size_line(const ScanSafetyReport& report);
 using QrReadAttempt = std::function<std::string(const cv::Mat& grey)>;
 // Makes the reader of one decode_qr call. An empty maker: no reader at all.
 using QrReaderMaker = std::function<QrReadAttempt()>;
-// The application's reader (services::read_qr_code).
+// The application's reader (dual_layer::read_qr_code).
 QrReaderMaker default_qr_reader();
 
 // The decoded content of the first attempt that reads a code; "" when none

@@ -5,8 +5,8 @@
 
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
-#include "services/async_processor.hpp"
-#include "services/call_marshaller.hpp"
+#include "services/threads/async_processor.hpp"
+#include "services/threads/call_marshaller.hpp"
 
 namespace kelvora::dual_layer {
 

@@ -18,7 +18,7 @@
 
 #include "core/result.hpp"
 #include "imaging/image.hpp"
-#include "services/image_limits.hpp"
+#include "imaging/image_limits.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
 namespace kelvora::dual_layer {
@@ -96,7 +96,7 @@ void run_on_worker(const SubmitWork& submit, const PostToUi& to_ui, const std::s
 // An uploaded picture as the tools take it: opened through the safe opener,
 // turned into the mode the tool works in, and its preview made, all off the
 // UI thread.
-using OpenImage = std::function<services::SafeOpenResult(const std::filesystem::path&)>;
+using OpenImage = std::function<imaging::SafeOpenResult(const std::filesystem::path&)>;
 struct LoadedPicture {
   imaging::ImagePtr picture;    // nothing when it could not be opened
   std::string failure;          // why not ("无法打开图片" when the opener says nothing)

@@ -1,7 +1,7 @@
 #include "tools/dual_layer/phantom_qr/phantom_qr_module.hpp"
 
-#include "services/compliance_copy.hpp"
-#include "services/logger.hpp"
+#include "services/text/compliance_copy.hpp"
+#include "services/logging/logger.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/themed.hpp"
 

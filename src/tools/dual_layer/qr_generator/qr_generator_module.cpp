@@ -1,6 +1,6 @@
 #include "tools/dual_layer/qr_generator/qr_generator_module.hpp"
 
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/themed.hpp"
 

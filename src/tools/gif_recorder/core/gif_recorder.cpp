@@ -12,7 +12,7 @@
 #include "imaging/resample.hpp"
 #include "platform/files/atomic_file.hpp"
 #include "platform/memory.hpp"
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 
 namespace kelvora::gif_recorder {
 namespace {

@@ -13,10 +13,10 @@
 #include "core/numeric.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
-#include "services/font_lookup.hpp"
-#include "services/image_limits.hpp"
-#include "services/logger.hpp"
-#include "services/utf8_text.hpp"
+#include "services/fonts/font_lookup.hpp"
+#include "imaging/image_limits.hpp"
+#include "services/logging/logger.hpp"
+#include "services/text/utf8_text.hpp"
 
 namespace kelvora::gif_recorder {
 namespace {
@@ -156,7 +156,7 @@ void WatermarkPainter::paste_picture(imaging::Image& frame, const ImageWatermark
     if (!picture_ || picture_->path != path || picture_->mtime != mtime || picture_->size != size ||
         picture_->inode != inode) {
       picture_.reset();
-      auto opened = services::safe_open_image(path);
+      auto opened = imaging::safe_open_image(path);
       if (!opened.image) throw std::runtime_error(opened.message.empty() ? "无法打开水印图片" : opened.message);
       Picture p;
       p.path = path;

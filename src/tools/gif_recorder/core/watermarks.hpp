@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "imaging/image.hpp"
-#include "services/text_font.hpp"
+#include "services/fonts/text_font.hpp"
 
 namespace kelvora::gif_recorder {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 
 namespace kelvora::gif_recorder {
 namespace {

@@ -10,9 +10,9 @@
 #include <filesystem>
 
 #include "imaging/resample.hpp"
-#include "services/call_marshaller.hpp"
-#include "services/dpi_manager.hpp"
-#include "services/logger.hpp"
+#include "services/threads/call_marshaller.hpp"
+#include "services/appearance/dpi_manager.hpp"
+#include "services/logging/logger.hpp"
 #include "services/ui/window_placement.hpp"
 #include "tools/gif_recorder/window/gif_recorder_window_rules.hpp"
 #include "ui/themed/image.hpp"

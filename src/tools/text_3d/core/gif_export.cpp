@@ -13,8 +13,8 @@
 #include "platform/files/atomic_file.hpp"
 #include "platform/private_temp.hpp"
 #include "platform/subprocess_utils.hpp"
-#include "services/failure.hpp"
-#include "services/silent_failures.hpp"
+#include "core/failure.hpp"
+#include "services/logging/silent_failures.hpp"
 #include "tools/text_3d/core/job_settings.hpp"
 
 

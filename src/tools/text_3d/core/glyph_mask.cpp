@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "raster/compositor/text_mask.hpp"
-#include "services/font_lookup.hpp"
-#include "services/utf8_text.hpp"
+#include "services/fonts/font_lookup.hpp"
+#include "services/text/utf8_text.hpp"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H

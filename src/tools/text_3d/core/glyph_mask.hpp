@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "services/text_font.hpp"
+#include "services/fonts/text_font.hpp"
 #include "tools/text_3d/core/render_config.hpp"
 
 namespace kelvora::text_3d {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "services/silent_failures.hpp"
-#include "services/utf8_text.hpp"
+#include "services/logging/silent_failures.hpp"
+#include "services/text/utf8_text.hpp"
 
 namespace kelvora::text_3d {
 namespace {

@@ -15,10 +15,10 @@
 #include "platform/private_temp.hpp"
 #include "platform/process_priority.hpp"
 #include "platform/subprocess_utils.hpp"
-#include "services/console_print.hpp"
-#include "services/failure.hpp"
-#include "services/logger.hpp"
-#include "services/silent_failures.hpp"
+#include "services/logging/console_print.hpp"
+#include "core/failure.hpp"
+#include "services/logging/logger.hpp"
+#include "services/logging/silent_failures.hpp"
 #include "tools/text_3d/core/job_settings.hpp"
 #include "tools/text_3d/core/render_worker.hpp"
 
@@ -27,7 +27,7 @@ extern char** environ;
 namespace kelvora::text_3d {
 
 namespace fs = std::filesystem;
-using services::Failure;
+using kelvora::Failure;
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "core/json_file.hpp"
 #include "platform/process_priority.hpp"
-#include "services/service_console.hpp"
+#include "services/logging/service_console.hpp"
 #include "tools/text_3d/core/glyph_mask.hpp"
 #include "tools/text_3d/core/shading.hpp"
 #include "tools/text_3d/core/voxel_solid.hpp"

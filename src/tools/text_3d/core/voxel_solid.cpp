@@ -5,7 +5,7 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "services/utf8_text.hpp"
+#include "services/text/utf8_text.hpp"
 
 namespace kelvora::text_3d {
 namespace {

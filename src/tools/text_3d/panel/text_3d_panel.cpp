@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "services/font_manager.hpp"
-#include "services/logger.hpp"
+#include "services/fonts/font_manager.hpp"
+#include "services/logging/logger.hpp"
 #include "services/ui/font_dialogs.hpp"
-#include "services/ui_theme.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "tools/text_3d/core/job_settings.hpp"
 #include "tools/text_3d/text_3d_module.hpp"
 #include "ui/themed/themed.hpp"

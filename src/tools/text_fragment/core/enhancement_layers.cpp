@@ -10,7 +10,7 @@
 #include "core/numeric.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/draw.hpp"
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "tools/text_fragment/core/fragment_effect.hpp"
 
 namespace kelvora::text_fragment {

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "services/data_paths.hpp"
-#include "services/font_lookup.hpp"
-#include "services/font_manager.hpp"
+#include "services/settings/data_paths.hpp"
+#include "services/fonts/font_lookup.hpp"
+#include "services/fonts/font_manager.hpp"
 
 namespace kelvora::text_fragment {
 

@@ -19,7 +19,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "services/text_font.hpp"
+#include "services/fonts/text_font.hpp"
 
 namespace kelvora::text_fragment {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "imaging/convert.hpp"
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "tools/text_fragment/core/enhancement_layers.hpp"
 
 namespace kelvora::text_fragment {

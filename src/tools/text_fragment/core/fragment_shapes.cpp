@@ -14,7 +14,7 @@
 #include "imaging/filter.hpp"
 #include "imaging/resample.hpp"
 #include "imaging/warp.hpp"
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 #include "tools/text_fragment/core/fragment_effect.hpp"
 
 namespace kelvora::text_fragment {

@@ -8,7 +8,7 @@
 #include "imaging/resample.hpp"
 #include "imaging/warp.hpp"
 #include "raster/geometry/perspective_warp.hpp"
-#include "services/logger.hpp"
+#include "services/logging/logger.hpp"
 
 namespace kelvora::text_fragment {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "imaging/convert.hpp"
-#include "services/utf8_text.hpp"
+#include "services/text/utf8_text.hpp"
 
 namespace kelvora::text_fragment {
 

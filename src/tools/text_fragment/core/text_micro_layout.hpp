@@ -11,7 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "imaging/image.hpp"
-#include "services/text_font.hpp"
+#include "services/fonts/text_font.hpp"
 #include "tools/text_fragment/core/font_cache.hpp"
 
 namespace kelvora::text_fragment {

@@ -3,9 +3,9 @@
 // the render-mode sync of the controls' enabled state, and the callbacks.
 #include <exception>
 
-#include "services/logger.hpp"
-#include "services/silent_failures.hpp"
-#include "services/ui_theme.hpp"
+#include "services/logging/logger.hpp"
+#include "services/logging/silent_failures.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "tools/text_fragment/panel/card_rows.hpp"
 #include "tools/text_fragment/text_fragment_mosaic_module.hpp"
 #include "ui/themed/themed.hpp"

@@ -1,7 +1,7 @@
 // The fragment card "🧩 碎片设置": shape menu, size, spacing and randomness,
 // and the "扰动增强:" block (two switches and the eight compact controls that
 // the enhancement mapping reads), with their callbacks. UI thread.
-#include "services/ui_theme.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "tools/text_fragment/core/enhancement_layers.hpp"
 #include "tools/text_fragment/core/fragment_effect.hpp"
 #include "tools/text_fragment/panel/card_rows.hpp"

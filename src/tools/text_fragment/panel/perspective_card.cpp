@@ -2,8 +2,8 @@
 // quad: set-up, reset, the handle switch, the plane rotation and the quick
 // presets, and the rescale when a backdrop changes the canvas size.
 // UI thread; renders read the quad from their snapshot only.
-#include "services/logger.hpp"
-#include "services/ui_theme.hpp"
+#include "services/logging/logger.hpp"
+#include "services/appearance/ui_theme.hpp"
 #include "tools/text_fragment/core/perspective_quad.hpp"
 #include "tools/text_fragment/panel/card_rows.hpp"
 #include "tools/text_fragment/text_fragment_mosaic_module.hpp"

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "imaging/convert.hpp"
-#include "raster/geometry/lightweight_perspective.hpp"
+#include "tools/collage/core/lightweight_perspective.hpp"
 #include "tools/collage/core/puzzle_layer.hpp"
 
 using namespace kelvora;
@@ -130,7 +130,7 @@ TEST(PuzzleLayerWarp, CollinearQuadStaysUnwarped) {
     EXPECT_EQ(out->width(), 60);
     EXPECT_EQ(out->height(), 40);
   }
-  EXPECT_FALSE(raster::geometry::get_lightweight_perspective().transform_image(
+  EXPECT_FALSE(collage::get_lightweight_perspective().transform_image(
       *solid(60, 40), {{0, 0}, {60, 0}, {60, 40}, {0, 40}}, {{0, 0}, {10, 10}, {20, 20}, {30, 30}}));
 }
 
@@ -164,7 +164,7 @@ TEST(PuzzleLayerWarp, MatchesTheMatrixLibrarysWarpOnASmoothPicture) {
 }
 
 TEST(LightweightPerspective, CoefficientsAndFallbacks) {
-  const auto& lw = raster::geometry::get_lightweight_perspective();
+  const auto& lw = collage::get_lightweight_perspective();
   using raster::geometry::Quad;
   const Quad square{Point{0, 0}, Point{10, 0}, Point{10, 10}, Point{0, 10}};
   const auto identity = lw.calculate_perspective_coefficients(square, square);

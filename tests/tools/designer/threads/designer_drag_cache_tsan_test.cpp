@@ -20,7 +20,7 @@ TEST_F(DesignerModule, DragRenderOnTheWorkerFillsTheCacheTheArcFrameReuses) {
   cfg["use_uploaded_image"] = true;
   cfg["canvas_width"] = 240;
   cfg["canvas_height"] = 160;
-  designer_->pattern_rect = raster::PatternRect{120, 80, 240, 160};
+  designer_->pattern_rect = designer::PatternRect{120, 80, 240, 160};
   designer_->warp.perspective_mode = true;
   designer_->warp.perspective_points = {{120, 80}, {360, 80}, {360, 240}, {120, 240}};
   designer_->update_mode_strategy();

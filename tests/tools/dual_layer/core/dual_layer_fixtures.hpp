@@ -13,7 +13,7 @@
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/image.hpp"
-#include "services/qr_encoder.hpp"
+#include "tools/dual_layer/core/qr_encoder.hpp"
 #include "tools/dual_layer/core/phantom_qr_presenter.hpp"
 #include "tools/dual_layer/core/qr_scan_guard.hpp"
 
@@ -49,18 +49,18 @@ inline imaging::Image make_ramp(int w, int h) {
 
 // An encoder that answers fixed module counts per level ("too long" where it
 // has none) and draws nothing useful: for the advice rules.
-class FakeQrEncoder final : public services::QrEncoder {
+class FakeQrEncoder final : public dual_layer::QrEncoder {
  public:
-  std::map<services::QrErrorLevel, int> modules;
-  Result<services::QrCodeImage> encode(const std::string&, services::QrErrorLevel level, int box,
+  std::map<dual_layer::QrErrorLevel, int> modules;
+  Result<dual_layer::QrCodeImage> encode(const std::string&, dual_layer::QrErrorLevel level, int box,
                                        int border) const override {
     auto it = modules.find(level);
-    if (it == modules.end()) return Result<services::QrCodeImage>::fail("内容过长");
-    services::QrCodeImage out;
+    if (it == modules.end()) return Result<dual_layer::QrCodeImage>::fail("内容过长");
+    dual_layer::QrCodeImage out;
     out.modules = it->second;
     const int side = (it->second + 2 * border) * box;
     out.image = imaging::Image::create(imaging::Mode::L, side, side, cv::Scalar(255));
-    return Result<services::QrCodeImage>::ok(std::move(out));
+    return Result<dual_layer::QrCodeImage>::ok(std::move(out));
   }
 };
 

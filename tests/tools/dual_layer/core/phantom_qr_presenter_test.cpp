@@ -139,7 +139,7 @@ TEST_F(PhantomQrPresenterTest, MainRoadFromContentToFourStatusLines) {
   ASSERT_TRUE(presenter_->qr_image());
   EXPECT_TRUE(presenter_->qr_is_generated());
   EXPECT_EQ(presenter_->qr_content_value(), "Kelvora QR");
-  EXPECT_EQ(presenter_->qr_spec(), (QrSpec{services::QrErrorLevel::H, 12, 4, 25}));
+  EXPECT_EQ(presenter_->qr_spec(), (QrSpec{dual_layer::QrErrorLevel::H, 12, 4, 25}));
   EXPECT_EQ(view_.statuses.back(), "二维码生成成功：25x25模块，H级纠错，静区4格");
   // The code preview: nearest-neighbour, within 220 x 220, only black and white.
   const Image& code_preview = view_.pictures.at(PreviewSlot::Qr);
@@ -302,7 +302,7 @@ TEST_F(PhantomQrPresenterTest, UploadsKeepTheLastResultAndAnUploadedCodeAcceptsA
   const auto first_result = presenter_->result_image();
   ASSERT_TRUE(first_result);
   // A code made elsewhere, uploaded as a picture: it is not the typed content.
-  auto other = build_scan_safe_qr_image(services::qr_encoder(), "made elsewhere", "中 (M)", "10", "4");
+  auto other = build_scan_safe_qr_image(dual_layer::qr_encoder(), "made elsewhere", "中 (M)", "10", "4");
   ASSERT_TRUE(other);
   dialogs_.file_answers.push_back({write("code.png", imaging::convert(other->image, Mode::RGB)).string()});
   presenter_->upload_qr();

@@ -44,8 +44,8 @@ class PhantomTankPresenterTest : public ::testing::Test {
     s.save_folder = [this] { return dir_.path().string(); };
     s.open_image = [this](const std::filesystem::path& p) {
       auto it = pictures_.find(p.string());
-      if (it == pictures_.end()) return services::SafeOpenResult{std::nullopt, ""};
-      return services::SafeOpenResult{it->second, ""};
+      if (it == pictures_.end()) return imaging::SafeOpenResult{std::nullopt, ""};
+      return imaging::SafeOpenResult{it->second, ""};
     };
     s.scheduler = std::make_shared<services::CallbackScheduler>(timers_);
     s.submit = [this](const std::string& id, PhantomTankServices::Work work, PhantomTankServices::Done done) {

@@ -11,7 +11,7 @@ using namespace kelvora;
 using namespace kelvora::dual_layer;
 using imaging::Image;
 using imaging::Mode;
-using services::QrErrorLevel;
+using dual_layer::QrErrorLevel;
 
 namespace {
 
@@ -51,20 +51,20 @@ TEST(QrCanvas, LevelTextsAndClampedNumbers) {
 }
 
 TEST(QrCanvas, ScanSafeCodeHoldsOnlyBlackAndWhite) {
-  auto qr = build_scan_safe_qr_image(services::qr_encoder(), kVersion2AtH, "最高 (H)", "12", "4");
+  auto qr = build_scan_safe_qr_image(dual_layer::qr_encoder(), kVersion2AtH, "最高 (H)", "12", "4");
   ASSERT_TRUE(qr) << qr.error();
   EXPECT_EQ(qr->spec, (QrSpec{QrErrorLevel::H, 12, 4, 25}));
   ASSERT_EQ(qr->image.mode, Mode::L);
   EXPECT_EQ(qr->image.width(), 396);
   EXPECT_EQ(cv::countNonZero((qr->image.mat != 0) & (qr->image.mat != 255)), 0);
   // Out-of-range menu values are clamped into the record.
-  auto clamped = build_scan_safe_qr_image(services::qr_encoder(), kVersion2AtH, "中 (M)", "25", "3");
+  auto clamped = build_scan_safe_qr_image(dual_layer::qr_encoder(), kVersion2AtH, "中 (M)", "25", "3");
   ASSERT_TRUE(clamped);
   EXPECT_EQ(clamped->spec.box_size, 20);
   EXPECT_EQ(clamped->spec.border, 4);
   EXPECT_EQ(clamped->spec.level, QrErrorLevel::M);
   // The encoder's refusal comes back as it is.
-  auto too_long = build_scan_safe_qr_image(services::qr_encoder(), std::string(1300, 'x'));
+  auto too_long = build_scan_safe_qr_image(dual_layer::qr_encoder(), std::string(1300, 'x'));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error(), "内容过长：1300 字节超出H级纠错的二维码容量");
 }
@@ -75,7 +75,7 @@ TEST(QrCanvas, CodeGetsSeventyEightPercentOfTheShorterSide) {
   EXPECT_EQ(qr_canvas_target_side(10, 10), 2);
   EXPECT_EQ(qr_canvas_target_side(1, 1), 1);
 
-  auto qr = build_scan_safe_qr_image(services::qr_encoder(), kVersion2AtH);
+  auto qr = build_scan_safe_qr_image(dual_layer::qr_encoder(), kVersion2AtH);
   ASSERT_TRUE(qr);
   const Image canvas = compose_qr_canvas_for_background(qr->image, 1000, 600);
   ASSERT_EQ(canvas.mode, Mode::L);
@@ -90,7 +90,7 @@ TEST(QrCanvas, CodeGetsSeventyEightPercentOfTheShorterSide) {
 
 TEST(QrCanvas, UploadedPicturesAreStretchedAndThresholded) {
   // A washed-out photo of a code: values 100 (dark) and 150 (light) with a grey edge.
-  auto qr = build_scan_safe_qr_image(services::qr_encoder(), kVersion2AtH, "最高 (H)", "8", "4");
+  auto qr = build_scan_safe_qr_image(dual_layer::qr_encoder(), kVersion2AtH, "最高 (H)", "8", "4");
   ASSERT_TRUE(qr);
   cv::Mat washed;
   qr->image.mat.convertTo(washed, CV_8U, 50.0 / 255.0, 100.0);
@@ -125,7 +125,7 @@ TEST(QrCanvas, UploadedPicturesAreStretchedAndThresholded) {
 }
 
 TEST(QrCanvas, SizeLines) {
-  auto qr = build_scan_safe_qr_image(services::qr_encoder(), kVersion2AtH);
+  auto qr = build_scan_safe_qr_image(dual_layer::qr_encoder(), kVersion2AtH);
   ASSERT_TRUE(qr);
   const QrSourceInfo generated{true, kVersion2AtH, qr->spec};
   // 468 px for 33 modules with the quiet zone: about 14.2 px a module.

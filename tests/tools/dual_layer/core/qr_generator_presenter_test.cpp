@@ -60,7 +60,7 @@ class FakeView final : public QrGeneratorView {
 std::string content_with_modules(int modules) {
   std::string text = "https://kelvora.example/";
   for (int i = 0; i < 200; ++i) {
-    auto count = services::qr_encoder().module_count(text, services::QrErrorLevel::H);
+    auto count = dual_layer::qr_encoder().module_count(text, dual_layer::QrErrorLevel::H);
     if (count && *count == modules) return text;
     text += static_cast<char>('a' + i % 26);
   }
@@ -76,8 +76,8 @@ class QrGeneratorPresenterTest : public ::testing::Test {
     s.clock = clock_;
     s.open_image = [this](const std::filesystem::path& p) {
       auto it = backgrounds_.find(p.string());
-      if (it == backgrounds_.end()) return services::SafeOpenResult{std::nullopt, "图像尺寸无法识别"};
-      return services::SafeOpenResult{it->second, ""};
+      if (it == backgrounds_.end()) return imaging::SafeOpenResult{std::nullopt, "图像尺寸无法识别"};
+      return imaging::SafeOpenResult{it->second, ""};
     };
     // A pool stand-in that runs the work at once, and the way back at once.
     s.submit = [this](const std::string& id, WorkerTask work, WorkerDone done) {

@@ -70,7 +70,7 @@ TEST(QrRoundTrip, CodesReadBackAloneAndOverBlack) {
     for (const char* level : levels) {
       const char* box = boxes[index++ % 5];
       SCOPED_TRACE(content + " " + level + " box " + box);
-      auto qr = build_scan_safe_qr_image(services::qr_encoder(), content, level, box, "4");
+      auto qr = build_scan_safe_qr_image(dual_layer::qr_encoder(), content, level, box, "4");
       ASSERT_TRUE(qr) << qr.error();
       EXPECT_EQ(decode_qr(qr->image), content);
       const QrSourceInfo source{true, content, qr->spec};
@@ -101,7 +101,7 @@ TEST(QrRoundTrip, CodesReadBackAloneAndOverBlack) {
 }
 
 TEST(QrRoundTrip, OverBlackShowsTheCodeOnUniformGrey) {
-  auto qr = build_scan_safe_qr_image(services::qr_encoder(), "Kelvora QR");
+  auto qr = build_scan_safe_qr_image(dual_layer::qr_encoder(), "Kelvora QR");
   ASSERT_TRUE(qr);
   const Image photo = dual_layer::testing::make_photo(1000, 600);
   const Image light = PhantomTankCore::light_process(photo);

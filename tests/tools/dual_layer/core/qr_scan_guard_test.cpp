@@ -14,7 +14,7 @@ using namespace kelvora;
 using namespace kelvora::dual_layer;
 using imaging::Image;
 using imaging::Mode;
-using services::QrErrorLevel;
+using dual_layer::QrErrorLevel;
 
 namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "imaging/codec.hpp"
-#include "services/async_processor.hpp"
+#include "services/threads/async_processor.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/dual_layer/core/phantom_tank.hpp"
 #include "tools/dual_layer/phantom_tank/phantom_tank_module.hpp"

@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "services/async_processor.hpp"
-#include "services/call_marshaller.hpp"
+#include "services/threads/async_processor.hpp"
+#include "services/threads/call_marshaller.hpp"
 #include "tools/framework/framework_fakes.hpp"
 
 using namespace kelvora;

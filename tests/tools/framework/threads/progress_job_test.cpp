@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "services/call_marshaller.hpp"
+#include "services/threads/call_marshaller.hpp"
 #include "tools/framework/framework_fakes.hpp"
 #include "tools/framework/progress_job.hpp"
 

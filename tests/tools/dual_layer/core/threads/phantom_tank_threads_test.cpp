@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "services/async_processor.hpp"
+#include "services/threads/async_processor.hpp"
 #include "tools/dual_layer/core/dual_layer_fixtures.hpp"
 #include "tools/dual_layer/core/phantom_tank_fakes.hpp"
 #include "tools/dual_layer/core/phantom_tank_presenter.hpp"
@@ -37,7 +37,7 @@ class PhantomTankThreadsTest : public ::testing::Test {
     s.dialogs = &dialogs_;
     s.open_image = [](const std::filesystem::path& p) {
       const bool light = p.filename() == "light.png";
-      return services::SafeOpenResult{light ? dual_layer::testing::make_photo(640, 360)
+      return imaging::SafeOpenResult{light ? dual_layer::testing::make_photo(640, 360)
                                             : dual_layer::testing::make_ramp(360, 360),
                                       ""};
     };

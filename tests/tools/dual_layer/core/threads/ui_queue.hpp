@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "services/async_processor.hpp"
+#include "services/threads/async_processor.hpp"
 #include "tools/dual_layer/core/tool_dialogs.hpp"
 
 namespace kelvora::dual_layer::testing {

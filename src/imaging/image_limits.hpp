@@ -1,0 +1,79 @@
+#pragma once
+// Decode limits for user images. A small, highly compressed file (a one-colour
+// PNG of 30000 x 30000) can expand to gigabytes; every user image is therefore
+// judged by its header before a single pixel is decoded.
+//
+//   auto [image, message] = imaging::safe_open_image(path);
+//   if (!image) show_error(message);   // message is meant for the user
+//
+// The limits may be lowered (never raised) through KLVR_MAX_IMAGE_PIXELS and
+// KLVR_MAX_IMAGE_SIDE, read again on every check. Everything here is
+// stateless apart from the one-time guard set-up and may run on any thread.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "imaging/image.hpp"
+
+namespace kelvora::imaging {
+
+inline constexpr uint64_t MAX_IMAGE_PIXELS = 120'000'000;
+inline constexpr int64_t MAX_IMAGE_SIDE = 20'000;
+// The process-wide decode guard: twice MAX_IMAGE_PIXELS. Images above twice
+// the guard are refused as decode bombs as soon as their header is read.
+inline constexpr uint64_t DECODE_GUARD_PIXELS = 240'000'000;
+
+// The failure kind of the decode guard (its name appears in the bomb message).
+struct DecompressionBombError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Sets the decode guard once per process (also OpenCV's own decoder limit,
+// OPENCV_IO_MAX_IMAGE_PIXELS, unless already set). Call at start-up on the
+// main thread before other threads start; later calls do nothing.
+void configure_image_decode_limits();
+bool decode_limits_configured();
+
+// The limits in force now, after the environment overrides.
+uint64_t pixels_threshold_for_validation();
+int64_t side_threshold_for_validation();
+// An override text: trimmed, read as a real number, truncated; used only when
+// 0 < value < builtin, else the builtin value.
+uint64_t limit_from_override(const char* text, uint64_t builtin);
+
+struct SizeCheck {
+  bool ok = false;
+  std::string message;  // empty when ok
+};
+
+// Side test first, then the pixel test; a value exactly at a limit passes.
+SizeCheck validate_image_size(int64_t width, int64_t height);
+// The same for values of unknown type (numbers are truncated, integer texts
+// are read; anything else is "图像尺寸无法识别").
+SizeCheck validate_image_size(const nlohmann::json& width, const nlohmann::json& height);
+
+struct SafeOpenResult {
+  std::optional<imaging::Image> image;
+  std::string message;  // empty on success
+};
+
+// How the pixels come out: as stored, or turned upright by the EXIF
+// orientation tag (the tag is then spent: a 6 or 8 swaps width and height).
+enum class ImageOrientation { AsStored, Upright };
+
+// Reads the file once, judges its header, and decodes those same bytes only
+// when the size passes; the decoded size is checked again. `copy` is kept for
+// callers' clarity: the image returned never refers back to the file.
+SafeOpenResult safe_open_image(const std::filesystem::path& path, bool copy = false,
+                               ImageOrientation orientation = ImageOrientation::AsStored);
+// The same on bytes already in memory.
+SafeOpenResult safe_open_image_bytes(std::span<const uint8_t> bytes,
+                                     ImageOrientation orientation = ImageOrientation::AsStored);
+
+}  // namespace kelvora::imaging

@@ -1,0 +1,176 @@
+#include "services/settings/environment.hpp"
+#include "services/updates/update_service.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/version.hpp"
+#include "services/threads/async_processor.hpp"
+#include "services/settings/data_paths.hpp"
+#include "services/net/url_policy.hpp"
+
+namespace kelvora::services {
+
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+std::string text_or_empty(const ordered_json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+}  // namespace
+
+UpdateServiceClient::UpdateServiceClient(UpdateServiceDependencies deps) : deps_(std::move(deps)) {
+  if (!deps_.clock) deps_.clock = system_clock();
+  if (deps_.version.empty()) deps_.version = std::string(APP_VERSION);
+}
+
+bool UpdateServiceClient::verify() const { return verification_from(deps_.ssl_verify); }
+
+std::optional<UpdateCheckResult> UpdateServiceClient::check_version() {
+  try {
+    const int app_id = deps_.settings.app_id;
+    ServiceCall call;
+    call.method = http::Method::Post;
+    call.path = "/api/public/applications/" + std::to_string(app_id) + "/check-update";
+    call.json_body = ordered_json{{"application_id", app_id}, {"current_version", trim_text(deps_.version)}};
+    call.timeout_seconds = kCheckTimeoutSeconds;
+    const ServiceEnvelope answer = call_service(deps_.settings, deps_.client, verify(), call);
+    if (!answer.ok || !answer.data.is_object()) return std::nullopt;
+
+    UpdateCheckResult result;
+    result.version_info = normalize_version_response(answer.data, deps_.version);
+    result.data = answer.data;
+    result.code = result.version_info.value("has_update", false) ? 1 : 0;
+    const std::string message = result.version_info.value("message", std::string());
+    const std::string link = result.version_info.value("download_url", std::string());
+    result.msg = message;
+    if (!link.empty() && message.find(link) == std::string::npos)
+      result.msg = message.empty() ? link : message + "\n下载地址：" + link;
+
+    const double now = deps_.clock->now();
+    std::lock_guard lk(result_lock_);
+    last_result_ = result;
+    last_result_time_ = now;
+    return result;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<UpdateCheckResult> UpdateServiceClient::get_cached_version_check_result(double max_age_sec) const {
+  try {
+    if (!(max_age_sec > 0)) return std::nullopt;
+    const double now = deps_.clock->now();
+    std::lock_guard lk(result_lock_);
+    if (!last_result_) return std::nullopt;
+    if (now - last_result_time_ > max_age_sec) return std::nullopt;
+    return last_result_;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+fs::path UpdateServiceClient::announce_cache_file() const {
+  fs::path dir = deps_.app_data_dir.empty() ? get_app_data_dir() : deps_.app_data_dir;
+  const fs::path file = dir / "auth" / "announce_cache.txt";
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (!fs::exists(file, ec)) std::ofstream(file, std::ios::binary | std::ios::app);
+  return file;
+}
+
+std::string UpdateServiceClient::get_announcement() {
+  try {
+    ServiceCall call;
+    call.path = "/api/public/applications/" + std::to_string(deps_.settings.app_id) + "/announcements";
+    call.timeout_seconds = kAnnouncementTimeoutSeconds;
+    const ServiceEnvelope answer = call_service(deps_.settings, deps_.client, verify(), call);
+    if (answer.ok && answer.data.is_object()) {
+      auto list = answer.data.find("list");
+      if (list != answer.data.end() && list->is_array() && !list->empty() && list->front().is_object()) {
+        const ordered_json& first = list->front();
+        const std::string text = trim_text(text_or_empty(first, "title") + " " + text_or_empty(first, "content"));
+        try {
+          std::lock_guard writer(announce_writer_);
+          write_file_replacing(announce_cache_file(), text);  // a failed write is ignored
+        } catch (...) {
+        }
+        return text;
+      }
+    }
+  } catch (...) {
+  }
+  try {
+    std::ifstream in(announce_cache_file(), std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return trim_text(buffer.str());
+  } catch (...) {
+    return "";
+  }
+}
+
+void UpdateServiceClient::bind_window(std::weak_ptr<UpdateWindow> window) {
+  std::lock_guard lk(window_lock_);
+  window_ = std::move(window);
+}
+
+bool UpdateServiceClient::startup_checks() {
+  if (startup_started_.exchange(true)) return false;
+  try {
+    // The thread keeps the client alive until it ends.
+    auto self = shared_from_this();
+    return background_manager().start_background_task(
+        "UpdateStartupCheck", [self](const StopEvent&) { self->run_startup_checks(); });
+  } catch (...) {
+    return false;
+  }
+}
+
+void UpdateServiceClient::run_startup_checks() {
+  try {
+    const std::optional<UpdateCheckResult> result = check_version();
+    if (result) {
+      std::shared_ptr<UpdateWindow> window;
+      {
+        std::lock_guard lk(window_lock_);
+        window = window_.lock();
+      }
+      if (window) {
+        // A post refused by a closing window is dropped: widgets are never
+        // touched from this thread.
+        std::weak_ptr<UpdateWindow> weak = window;
+        const VersionInfo info = result->version_info;
+        window->post_to_ui([weak, info] {
+          if (auto w = weak.lock()) w->apply_optional_update_badge(info, true, false);
+        });
+        if (info.value("has_update", false) && info.value("is_forced", false)) {
+          window->post_to_ui([weak, info] {
+            if (auto w = weak.lock()) w->force_update(info);
+          });
+        }
+      }
+    }
+    get_announcement();  // refreshes the stored text for later offline use
+  } catch (...) {
+  }
+}
+
+std::shared_ptr<UpdateServiceClient> get_update_service_client() {
+  static std::once_flag once;
+  static std::shared_ptr<UpdateServiceClient> client;
+  std::call_once(once, [] {
+    UpdateServiceDependencies deps;
+    deps.settings = ServiceSettings::load();
+    client = std::make_shared<UpdateServiceClient>(std::move(deps));
+  });
+  return client;
+}
+
+}  // namespace kelvora::services

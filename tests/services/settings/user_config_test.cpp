@@ -1,0 +1,265 @@
+#include "services/settings/user_config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/capture.hpp"
+#include "services/logging/logger.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kelvora::services;
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_all(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+// A source run in a temporary working folder, or a packaged run with a temporary HOME.
+struct Sandbox {
+  kelvora::testing::TempDir tmp;
+  fs::path home = tmp / "home";
+  fs::path cwd = tmp / "work";
+  bool packaged;
+  DataPathManager paths;
+  explicit Sandbox(bool packaged_run = false)
+      : packaged(packaged_run), paths([this] {
+          fs::create_directories(home);
+          fs::create_directories(cwd);
+          return DataPathEnvironment{packaged, false, std::nullopt, home, cwd};
+        }) {}
+  fs::path settings() const { return (packaged ? home / ".kelvora" : cwd) / "config" / "user_config.json"; }
+};
+
+// {"a": {"a": ... {}}} with `depth` objects.
+std::string nested_objects(int depth) {
+  std::string s;
+  for (int i = 1; i < depth; ++i) s += "{\"a\": ";
+  return s + "{}" + std::string(size_t(depth - 1), '}');
+}
+
+const char* kDefaultText = R"({
+  "version": "1.0",
+  "font_family": "微软雅黑",
+  "language": "zh_CN",
+  "theme": "system",
+  "auto_save": true,
+  "last_update_check": 0,
+  "first_run": true
+})";
+
+}  // namespace
+
+TEST(UserConfig, FreshFileIsTheSevenDefaultsByteForByte) {
+  for (bool packaged : {false, true}) {
+    Sandbox sb(packaged);
+    EmbeddedConfigManager m(sb.paths);
+    EXPECT_TRUE(m.initialize());
+    ASSERT_EQ(m.get_user_config_path(), sb.settings());
+    EXPECT_EQ(read_all(sb.settings()), kDefaultText) << "packaged=" << packaged;
+    json doc = m.load_user_config();
+    EXPECT_EQ(doc, json::parse(kDefaultText));
+    EXPECT_EQ(doc.begin().key(), "version");
+  }
+}
+
+TEST(UserConfig, SaveReplacesTheFileThroughTmp) {
+  Sandbox sb;
+  EmbeddedConfigManager m(sb.paths);
+  m.initialize();
+  struct stat before{}, after{};
+  ASSERT_EQ(::stat(sb.settings().c_str(), &before), 0);
+  EXPECT_TRUE(m.save_user_config(json{{"font_family", "宋体"}}));
+  ASSERT_EQ(::stat(sb.settings().c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);  // a new file renamed into place, not a rewrite
+  EXPECT_EQ(read_all(sb.settings()), "{\n  \"font_family\": \"宋体\"\n}");
+  EXPECT_FALSE(fs::exists(sb.settings().string() + ".tmp"));
+  // When the ".tmp" cannot be written, the save fails and the file is kept.
+  fs::create_directory(sb.settings().string() + ".tmp");
+  EXPECT_FALSE(m.save_user_config(json{{"x", 1}}));
+  EXPECT_EQ(read_all(sb.settings()), "{\n  \"font_family\": \"宋体\"\n}");
+}
+
+TEST(UserConfig, BrokenFilesReadAsNoKeysAndStayUntouched) {
+  struct Case {
+    const char* name;
+    std::string content;
+    json expected_load;
+  };
+  const Case cases[] = {
+      {"empty", "", json::object()},
+      {"broken", "{\"theme\": \"dark\",", json::object()},
+      {"not JSON at all", "\xff\xfe garbage", json::object()},
+      {"array", "[1, 2]", json::parse("[1, 2]")},
+      {"string", "\"light\"", json::parse("\"light\"")},
+      // Past the reader's caps: refused exactly like a broken file.
+      {"lists nested 100,000 deep", std::string(100'000, '[') + std::string(100'000, ']'), json::object()},
+      {"objects nested 65 deep", nested_objects(65), json::object()},
+      {"over the size cap", "{\"a\": \"" + std::string(5u << 20, 'x') + "\"}", json::object()},
+  };
+  for (const auto& c : cases) {
+    Sandbox sb;
+    write_all(sb.settings(), c.content);
+    EmbeddedConfigManager m(sb.paths);
+    EXPECT_TRUE(m.initialize()) << c.name;
+    EXPECT_EQ(m.load_user_config(), c.expected_load) << c.name;
+    EXPECT_EQ(m.get_value("theme"), std::nullopt) << c.name;
+    EXPECT_EQ(read_all(sb.settings()), c.content) << c.name << ": not rewritten on load";
+    // The first save replaces it with the saver's object.
+    EXPECT_TRUE(m.set_value("font_family", "宋体")) << c.name;
+    EXPECT_EQ(m.load_user_config(), json({{"font_family", "宋体"}})) << c.name;
+  }
+  // Unreadable: a folder where the file should be.
+  Sandbox sb;
+  fs::create_directories(sb.settings());
+  EmbeddedConfigManager m(sb.paths);
+  EXPECT_EQ(m.load_user_config(), json::object());
+  EXPECT_EQ(m.get_value("version"), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(sb.settings()));
+}
+
+TEST(UserConfig, ObjectsNestedToTheCapStillLoad) {
+  Sandbox sb;
+  write_all(sb.settings(), "{\"deep\": " + nested_objects(63) + "}");
+  EmbeddedConfigManager m(sb.paths);
+  EXPECT_TRUE(m.load_user_config().contains("deep"));
+  EXPECT_TRUE(m.load_user_config_for_update().has_value());
+}
+
+TEST(UserConfig, UnrepresentableNumberLosesOnlyItsKeyWithOneWarning) {
+  // 1e309 is what some JSON writers produce for infinity; no double holds it.
+  const std::string text = R"({
+  "version": "1.0",
+  "font_family": "黑体",
+  "last_update_check": 1e309,
+  "raster_pattern_memory": {"version": 1, "patterns": {"网格": {"pattern_size": 33, "pattern_density": -1e999}}}
+})";
+  Sandbox sb;
+  write_all(sb.settings(), text);
+  kelvora::testing::CapturedStream err;
+  logger().set_stream(err.get());
+  EmbeddedConfigManager m(sb.paths);
+  const json doc = m.load_user_config();
+  EXPECT_EQ(m.get_value("font_family"), json("黑体"));
+  EXPECT_EQ(m.load_user_config_for_update(), doc);
+  logger().set_stream(nullptr);
+
+  EXPECT_EQ(doc, json::parse(R"({"version": "1.0", "font_family": "黑体",
+      "raster_pattern_memory": {"version": 1, "patterns": {"网格": {"pattern_size": 33}}}})"));
+  const std::string warned = err.text();
+  EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << "one warning for three loads: " << warned;
+  EXPECT_EQ(warned.rfind("WARNING: [系统] ", 0), 0u) << warned;
+  EXPECT_NE(warned.find("/last_update_check"), std::string::npos) << warned;
+  EXPECT_NE(warned.find("/raster_pattern_memory/patterns/网格/pattern_density"), std::string::npos) << warned;
+  EXPECT_EQ(read_all(sb.settings()), text) << "loading rewrites nothing";
+
+  // A real change writes the file anew, without the value no reader can hold.
+  EXPECT_TRUE(m.set_value("theme", "dark"));
+  const json saved = json::parse(read_all(sb.settings()));
+  EXPECT_EQ(saved["font_family"], "黑体");
+  EXPECT_EQ(saved["theme"], "dark");
+  EXPECT_FALSE(saved.contains("last_update_check"));
+  EXPECT_EQ(saved["raster_pattern_memory"]["patterns"]["网格"]["pattern_size"], 33);
+}
+
+TEST(UserConfig, ADocumentTheReaderWouldRefuseIsNotSaved) {
+  Sandbox sb;
+  EmbeddedConfigManager m(sb.paths);
+  m.initialize();
+  const std::string before = read_all(sb.settings());
+  json deep = json::array();
+  for (int i = 0; i < 70; ++i) deep = json::array({deep});
+  EXPECT_FALSE(m.save_user_config(json{{"deep", deep}}));
+  EXPECT_EQ(read_all(sb.settings()), before);
+  // Nor one whose text would pass the reader's size cap (the next start
+  // would lose every setting).
+  EXPECT_FALSE(m.save_user_config(json{{"big", std::string(2u << 20, 'x')}}));
+  EXPECT_EQ(read_all(sb.settings()), before);
+}
+
+TEST(UserConfig, AFileAtAGivenPathIsReadAndWrittenAlike) {
+  kelvora::testing::TempDir dir;
+  const fs::path file = dir / "tool" / "settings.json";
+  EmbeddedConfigManager m(file);
+  EXPECT_TRUE(m.initialize());
+  EXPECT_FALSE(fs::exists(file)) << "not created before the first save";
+  EXPECT_EQ(m.load_user_config(), json::object());
+  EXPECT_EQ(m.load_user_config_for_update(), json::object());
+  EXPECT_TRUE(m.set_value("k", 1));
+  EXPECT_EQ(read_all(file), "{\n  \"k\": 1\n}");
+  write_all(file, "{broken");
+  EXPECT_EQ(m.load_user_config_for_update(), std::nullopt);
+  // Anything but a regular file is never replaced.
+  EmbeddedConfigManager device("/dev/null");
+  EXPECT_FALSE(device.save_user_config(json{{"k", 1}}));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_FALSE(fs::exists("/dev/null.tmp"));
+}
+
+TEST(UserConfig, DeletedFileLoadsEmptyAndIsNotRecreated) {
+  Sandbox sb;
+  EmbeddedConfigManager m(sb.paths);
+  m.initialize();
+  fs::remove(sb.settings());
+  EXPECT_EQ(m.load_user_config(), json::object());
+  EXPECT_TRUE(m.initialize());
+  EXPECT_FALSE(fs::exists(sb.settings()));
+  EXPECT_TRUE(m.set_value("async_max_workers", 2));
+  EXPECT_EQ(read_all(sb.settings()), "{\n  \"async_max_workers\": 2\n}");
+}
+
+TEST(UserConfig, OneKeyChangesKeepTheOthers) {
+  Sandbox sb;
+  EmbeddedConfigManager m(sb.paths);
+  EXPECT_EQ(m.get_value("font_family"), json("微软雅黑"));
+  EXPECT_TRUE(m.set_value("raster_pattern_memory", json{{"version", 1}, {"patterns", json::object()}}));
+  EXPECT_TRUE(m.set_value("font_family", "黑体"));
+  json doc = m.load_user_config();
+  EXPECT_EQ(doc.size(), 8u);
+  EXPECT_EQ(doc["font_family"], "黑体");
+  EXPECT_EQ(doc["raster_pattern_memory"]["version"], 1);
+  EXPECT_EQ(std::next(doc.begin(), 1).key(), "font_family");  // order kept
+}
+
+TEST(UserConfig, UnwritableFolderWarnsOnceAndCarriesOn) {
+  Sandbox sb;
+  fs::create_directories(sb.cwd);
+  write_all(sb.cwd / "config", "a file where the folder should be");
+  kelvora::testing::CapturedStream err;
+  logger().set_stream(err.get());
+  EmbeddedConfigManager m(sb.paths);
+  EXPECT_TRUE(m.initialize());
+  EXPECT_EQ(m.load_user_config(), json::object());
+  EXPECT_FALSE(m.save_user_config(json{{"a", 1}}));
+  EXPECT_FALSE(m.set_value("b", 2));
+  logger().set_stream(nullptr);
+  const std::string text = err.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.rfind("WARNING: [系统] ", 0), 0u) << text;
+}
+
+TEST(UserConfig, ParallelKeyUpdatesLoseNothing) {
+  Sandbox sb;
+  EmbeddedConfigManager m(sb.paths);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&m, t] {
+      for (int i = 0; i < 20; ++i) m.set_value("k" + std::to_string(t), i);
+      (void)m.get_user_config_path();
+    });
+  for (auto& th : threads) th.join();
+  json doc = m.load_user_config();
+  EXPECT_EQ(doc.size(), 15u);
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(doc["k" + std::to_string(t)], 19);
+}

@@ -1,0 +1,285 @@
+// The cut-out model's oneDNN runner against OpenCV's own forward pass of the
+// same file: small networks that reach the edges of oneDNN's blocking (channel
+// counts off its 16-wide blocks, odd sizes, dilations past the picture,
+// strides, pooling in ceil mode, resizes to odd sizes, sums, concatenations of
+// single channels), the whole U²-Net layout, and the layers it must leave to OpenCV.
+#include "tools/background_removal/engine/matting_onednn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/dnn.hpp>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/onnx_writer.hpp"
+#include "support/u2net_layout.hpp"
+
+namespace {
+
+using kelvora::background_removal::matting::OnednnNetwork;
+namespace onnx = kelvora::testing::onnx;
+using onnx::Attribute;
+
+std::vector<float> random_values(size_t count, uint64_t seed, float scale = 1.0f) {
+  std::vector<float> v(count);
+  cv::RNG rng(seed);
+  for (float& x : v) x = float(rng.uniform(-1.0, 1.0)) * scale;
+  return v;
+}
+
+cv::Mat random_blob(int channels, int height, int width, uint64_t seed) {
+  const int dims[4] = {1, channels, height, width};
+  cv::Mat m(4, dims, CV_32F);
+  cv::RNG(seed).fill(m, cv::RNG::UNIFORM, -1.0, 1.0);
+  return m;
+}
+
+// A network written into `g` on input "x"; answers its output's name.
+struct Builder {
+  onnx::GraphWriter g;
+  int fresh_id = 0;
+  std::string fresh(const std::string& stem) { return stem + std::to_string(fresh_id++); }
+
+  std::string conv(const std::string& x, int in, int out, int k, std::vector<Attribute> attrs, bool bias = true) {
+    const std::string w = fresh("w"), y = fresh("conv");
+    g.add_initializer(w, {out, in, k, k}, random_values(size_t(out * in * k * k), uint64_t(fresh_id), 0.5f));
+    std::vector<std::string> inputs = {x, w};
+    if (bias) {
+      inputs.push_back(fresh("b"));
+      g.add_initializer(inputs.back(), {out}, random_values(size_t(out), uint64_t(fresh_id)));
+    }
+    attrs.push_back(Attribute::integers("kernel_shape", {k, k}));
+    g.add_node("Conv", inputs, {y}, attrs);
+    return y;
+  }
+  std::string unary(const std::string& op, const std::string& x) {
+    const std::string y = fresh(op);
+    g.add_node(op, {x}, {y});
+    return y;
+  }
+  std::string pool(const std::string& x, int k, int s, bool ceil) {
+    const std::string y = fresh("pool");
+    g.add_node("MaxPool", {x}, {y},
+               {Attribute::integers("kernel_shape", {k, k}), Attribute::integers("strides", {s, s}),
+                Attribute::integer("ceil_mode", ceil ? 1 : 0)});
+    return y;
+  }
+  std::string resize(const std::string& x, float scale_h, float scale_w, const std::string& mode,
+                     const std::string& coordinates) {
+    const std::string roi = fresh("roi"), scales = fresh("scales"), y = fresh("resize");
+    g.add_initializer(roi, {0}, std::vector<float>{});
+    g.add_initializer(scales, {4}, std::vector<float>{1, 1, scale_h, scale_w});
+    g.add_node("Resize", {x, roi, scales}, {y},
+               {Attribute::text("coordinate_transformation_mode", coordinates), Attribute::text("mode", mode)});
+    return y;
+  }
+  std::string join(const std::vector<std::string>& parts) {
+    const std::string y = fresh("cat");
+    g.add_node("Concat", parts, {y}, {Attribute::integer("axis", 1)});
+    return y;
+  }
+  std::string add(const std::string& a, const std::string& b) {
+    const std::string y = fresh("sum");
+    g.add_node("Add", {a, b}, {y});
+    return y;
+  }
+};
+
+Attribute pads(int p) { return Attribute::integers("pads", {p, p, p, p}); }
+Attribute dilations(int d) { return Attribute::integers("dilations", {d, d}); }
+Attribute strides(int s) { return Attribute::integers("strides", {s, s}); }
+
+struct Case {
+  const char* name;
+  int channels, height, width;
+  std::function<std::string(Builder&)> build;
+};
+
+const Case kCases[] = {
+    {"odd sizes everywhere", 5, 17, 23, [](Builder& b) { return b.unary("Relu", b.conv("x", 5, 3, 3, {pads(1)})); }},
+    {"channels past several blocks", 300, 9, 11, [](Builder& b) { return b.conv("x", 300, 20, 3, {pads(1)}); }},
+    {"sixteen-wide blocks with a tail", 40, 24, 40,
+     [](Builder& b) { return b.unary("Relu", b.conv(b.conv("x", 40, 35, 3, {pads(1)}), 35, 16, 3, {pads(1)})); }},
+    {"dilation 2", 6, 21, 19, [](Builder& b) { return b.unary("Relu", b.conv("x", 6, 9, 3, {pads(2), dilations(2)})); }},
+    {"dilation beyond the picture", 4, 5, 5,
+     [](Builder& b) { return b.conv("x", 4, 8, 3, {pads(8), dilations(8)}, false); }},
+    {"one by one, one channel out", 12, 33, 65, [](Builder& b) { return b.conv("x", 12, 1, 1, {}); }},
+    {"no padding", 3, 12, 14, [](Builder& b) { return b.unary("Relu", b.conv("x", 3, 10, 3, {})); }},
+    {"stride 2", 5, 15, 18, [](Builder& b) { return b.conv("x", 5, 6, 3, {pads(1), strides(2)}); }},
+    {"sigmoid fused", 3, 20, 20, [](Builder& b) { return b.unary("Sigmoid", b.conv("x", 3, 1, 3, {pads(1)})); }},
+    {"a ReLU the convolution also feeds past", 4, 10, 12,
+     [](Builder& b) {
+       const std::string c = b.conv("x", 4, 16, 3, {pads(1)});
+       return b.join({b.unary("Relu", c), c});
+     }},
+    {"max pooling in ceil mode on odd sizes", 18, 15, 21,
+     [](Builder& b) { return b.pool(b.unary("Relu", b.conv("x", 18, 18, 3, {pads(1)})), 2, 2, true); }},
+    {"bilinear resize to odd sizes", 16, 7, 9,
+     [](Builder& b) { return b.resize(b.conv("x", 16, 17, 3, {pads(1)}), 3.0f, 2.0f, "linear", "pytorch_half_pixel"); }},
+    {"half-pixel resize down", 4, 20, 24,
+     [](Builder& b) { return b.resize(b.conv("x", 4, 4, 1, {}), 0.5f, 0.5f, "linear", "half_pixel"); }},
+    {"sum of two branches", 8, 16, 16,
+     [](Builder& b) {
+       const std::string in = b.unary("Relu", b.conv("x", 8, 32, 3, {pads(1)}));
+       return b.add(b.unary("Relu", b.conv(in, 32, 32, 3, {pads(2), dilations(2)})), in);
+     }},
+    {"a sum written over its other term", 8, 16, 16,
+     [](Builder& b) {
+       const std::string in = b.unary("Relu", b.conv("x", 8, 32, 3, {pads(1)}));
+       const std::string mid = b.unary("Relu", b.conv(in, 32, 16, 3, {pads(1)}));
+       return b.add(in, b.unary("Relu", b.conv(mid, 16, 32, 3, {pads(2), dilations(2)})));
+     }},
+    {"a sum whose convolution is read elsewhere too", 4, 9, 10,
+     [](Builder& b) {
+       const std::string c = b.conv("x", 4, 16, 3, {pads(1)});
+       const std::string other = b.conv("x", 4, 16, 1, {});
+       return b.join({b.add(c, other), c});
+     }},
+    {"single channels joined then fused", 6, 12, 12,
+     [](Builder& b) {
+       std::vector<std::string> sides;
+       for (int i = 0; i < 6; ++i) sides.push_back(b.conv("x", 6, 1, 3, {pads(1)}));
+       return b.unary("Sigmoid", b.conv(b.join(sides), 6, 1, 1, {}));
+     }},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// The largest difference relative to the largest reference value.
+double relative_difference(const cv::Mat& got, const cv::Mat& expected) {
+  EXPECT_EQ(got.total(), expected.total());
+  if (got.total() != expected.total()) return 1e9;
+  double worst = 0, largest = 1;
+  for (size_t i = 0; i < expected.total(); ++i) {
+    worst = std::max(worst, double(std::fabs(got.ptr<float>()[i] - expected.ptr<float>()[i])));
+    largest = std::max(largest, double(std::fabs(expected.ptr<float>()[i])));
+  }
+  return worst / largest;
+}
+
+struct Ran {
+  cv::Mat onednn, opencv;
+};
+
+// Both runners on one model file and one input, at `threads` threads.
+Ran run_both(const std::string& model, const std::string& output, const cv::Mat& blob, int threads) {
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(model.data()), model.size());
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(model.data(), model.size());
+  auto compiled = OnednnNetwork::compile(net, bytes, output, blob.size[1], blob.size[2], blob.size[3]);
+  EXPECT_TRUE(compiled) << compiled.error();
+  if (!compiled) return {};
+  cv::setNumThreads(threads);
+  Ran ran;
+  ran.onednn = (*compiled)->forward(blob);
+  // The reference pass runs on this thread alone: OpenCV's own pool would
+  // hand its rows to threads whose hand-over no race detector can see.
+  cv::setNumThreads(0);
+  cv::dnn::Net plain = cv::dnn::readNetFromONNX(model.data(), model.size());
+  plain.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  plain.setInput(blob);
+  ran.opencv = plain.forward(output).clone();
+  return ran;
+}
+
+class OnednnAgainstOpenCv : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OnednnAgainstOpenCv, MatchesOpenCvsForwardPass) {
+  const Case& c = GetParam();
+  Builder b;
+  b.g.add_input("x", {1, c.channels, c.height, c.width});
+  const std::string out = c.build(b);
+  b.g.add_output(out, {"n", "c", "h", "w"});
+  const cv::Mat blob = random_blob(c.channels, c.height, c.width, 7);
+  const Ran ran = run_both(b.g.serialize_model(), out, blob, 2);
+  ASSERT_FALSE(ran.onednn.empty());
+  ASSERT_EQ(ran.onednn.dims, 4);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(ran.onednn.size[i], ran.opencv.size[i]) << "dim " << i;
+  EXPECT_LT(relative_difference(ran.onednn, ran.opencv), 2e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, OnednnAgainstOpenCv, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+// The whole layout (channels cut by 8 to keep it quick), at one thread and at
+// three: a change of thread count makes the primitives again and changes nothing.
+TEST(OnednnNetwork, TheU2netLayoutMatchesOpenCvAtAnyThreadCount) {
+  kelvora::testing::U2netLayoutOptions options;
+  options.width_divisor = 8;
+  const auto model = kelvora::testing::make_u2net_model(options);
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(model.bytes.data()), model.bytes.size());
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(model.bytes.data(), model.bytes.size());
+  auto compiled = OnednnNetwork::compile(net, bytes, model.fused_output, 3, 320, 320);
+  ASSERT_TRUE(compiled) << compiled.error();
+  net = cv::dnn::Net();  // the runner keeps what it needs
+  const cv::Mat blob = random_blob(3, 320, 320, 11);
+  cv::dnn::Net plain = cv::dnn::readNetFromONNX(model.bytes.data(), model.bytes.size());
+  plain.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  plain.setInput(blob);
+  const cv::Mat expected = plain.forward(model.fused_output).clone();
+  for (const int threads : {1, 3, 1}) {
+    SCOPED_TRACE(threads);
+    cv::setNumThreads(threads);
+    const cv::Mat got = (*compiled)->forward(blob);
+    ASSERT_EQ(got.total(), size_t(320 * 320));
+    double worst = 0;
+    for (size_t i = 0; i < got.total(); ++i)
+      worst = std::max(worst, double(std::fabs(got.ptr<float>()[i] - expected.ptr<float>()[i])));
+    EXPECT_LT(worst, 1e-4) << "largest difference of the fused mask";
+  }
+  cv::setNumThreads(-1);
+}
+
+// What oneDNN would compute differently stays with OpenCV, and the reason names the layer.
+TEST(OnednnNetwork, RefusesLayersItWouldRunDifferently) {
+  struct Row {
+    const char* name;
+    std::function<std::string(Builder&)> build;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"nearest resize", [](Builder& b) { return b.resize(b.conv("x", 3, 4, 1, {}), 2, 2, "nearest", "asymmetric"); },
+       "nearest"},
+      {"corner-aligned resize",
+       [](Builder& b) { return b.resize(b.conv("x", 3, 4, 1, {}), 2, 2, "linear", "align_corners"); },
+       "align_corners"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Builder b;
+    b.g.add_input("x", {1, 3, 8, 8});
+    const std::string out = row.build(b);
+    b.g.add_output(out, {"n", "c", "h", "w"});
+    const std::string model = b.g.serialize_model();
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(model.data(), model.size());
+    auto compiled = OnednnNetwork::compile(
+        net, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(model.data()), model.size()), out, 3, 8, 8);
+    ASSERT_FALSE(compiled);
+    EXPECT_NE(compiled.error().find(row.reason), std::string::npos) << compiled.error();
+    EXPECT_NE(compiled.error().find("Resize"), std::string::npos) << compiled.error();
+  }
+}
+
+TEST(OnednnNetwork, RefusesABlobOfAnotherShape) {
+  Builder b;
+  b.g.add_input("x", {1, 3, 8, 8});
+  const std::string out = b.conv("x", 3, 2, 1, {});
+  b.g.add_output(out, {"n", "c", "h", "w"});
+  const std::string model = b.g.serialize_model();
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(model.data(), model.size());
+  auto compiled = OnednnNetwork::compile(
+      net, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(model.data()), model.size()), out, 3, 8, 8);
+  ASSERT_TRUE(compiled) << compiled.error();
+  EXPECT_THROW((*compiled)->forward(random_blob(3, 8, 9, 1)), std::invalid_argument);
+  EXPECT_EQ((*compiled)->forward(random_blob(3, 8, 8, 1)).total(), size_t(2 * 8 * 8));
+}
+
+}  // namespace
