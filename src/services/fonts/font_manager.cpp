@@ -21,7 +21,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kImportContext = "src/services/font_manager.cpp:import_font";
+constexpr const char* kImportContext = "src/services/fonts/font_manager.cpp:import_font";
 
 #if defined(_WIN32) || defined(__APPLE__)
 constexpr bool kCaseInsensitiveFs = true;

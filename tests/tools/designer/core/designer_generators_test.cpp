@@ -4,7 +4,7 @@
 #include "tools/designer/core/patterns/designer_masks.hpp"
 #include "tools/designer/core/patterns/designer_table.hpp"
 #include "tools/designer/core/patterns/pattern_engine.hpp"
-#include "tools/designer/core/raster_test_support.hpp"
+#include "tools/designer/core/pattern_test_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Same seed, same mask: across threads running at once and across processes.
 #include "raster/generators/stripe_generator.hpp"
 #include "tools/designer/core/patterns/pattern_engine.hpp"
-#include "tools/designer/core/raster_test_support.hpp"
+#include "tools/designer/core/pattern_test_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "tools/designer/core/patterns/pattern_engine.hpp"
 #include "tools/designer/core/patterns/pattern_settings.hpp"
-#include "tools/designer/core/raster_test_support.hpp"
+#include "tools/designer/core/pattern_test_support.hpp"
 
 #include <gtest/gtest.h>
 

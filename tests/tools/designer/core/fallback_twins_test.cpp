@@ -6,7 +6,7 @@
 #include "tools/designer/core/patterns/pattern_names.hpp"
 #include "raster/pattern_package.hpp"
 #include "tools/designer/core/patterns/stabilization.hpp"
-#include "tools/designer/core/raster_test_support.hpp"
+#include "tools/designer/core/pattern_test_support.hpp"
 
 #include <opencv2/imgproc.hpp>
 

@@ -7,7 +7,7 @@
 #include "raster/geometry/handle_overlay.hpp"
 #include "raster/geometry/perspective_warp.hpp"
 #include "tools/designer/core/patterns/pattern_engine.hpp"
-#include "tools/designer/core/raster_test_support.hpp"
+#include "tools/designer/core/pattern_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "raster/draw_utils.hpp"
 #include "tools/designer/core/patterns/param_effects.hpp"
 #include "tools/designer/core/patterns/pattern_engine.hpp"
-#include "tools/designer/core/raster_test_support.hpp"
+#include "tools/designer/core/pattern_test_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "raster/generators/registry_entries.hpp"
 #include "tools/designer/core/patterns/pattern_engine.hpp"
 #include "tools/designer/core/patterns/pattern_names.hpp"
-#include "tools/designer/core/raster_test_support.hpp"
+#include "tools/designer/core/pattern_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "tools/designer/core/patterns/pattern_settings.hpp"
-#include "tools/designer/core/raster_test_support.hpp"
+#include "tools/designer/core/pattern_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

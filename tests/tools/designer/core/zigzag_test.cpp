@@ -2,7 +2,7 @@
 #include "tools/designer/core/patterns/pattern_engine.hpp"
 #include "raster/zigzag_stripes_core.hpp"
 #include "raster/zigzag_style_config.hpp"
-#include "tools/designer/core/raster_test_support.hpp"
+#include "tools/designer/core/pattern_test_support.hpp"
 
 #include <gtest/gtest.h>
 
