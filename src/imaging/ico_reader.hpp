@@ -2,8 +2,10 @@
 // A small, bounds-checked reader of Windows icon files (.ico): the directory
 // and its PNG or BMP (DIB) entries. Every directory entry, offset, size and
 // row is checked against the bytes at hand, so a truncated or hostile file
-// gives an error, never a read outside the buffer. PNG entries are decoded
-// under the image decode limits.
+// gives an error, never a read outside the buffer. Bitmap entries are read by
+// the DIB reader the BMP codec uses (imaging/dib_reader.hpp, with its icon
+// options); PNG and bitmap entries alike are decoded under the image decode
+// limits.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -16,7 +18,7 @@ namespace kelvora::imaging {
 struct IcoEntry {
   int width = 0;   // 1..256 (a stored 0 means 256)
   int height = 0;
-  int bit_count = 0;
+  int bits_per_pixel = 0;  // the directory's wBitCount (0 when the writer left it out)
   uint32_t offset = 0;
   uint32_t size = 0;
   bool png = false;  // the entry's data is a PNG stream (else a DIB)

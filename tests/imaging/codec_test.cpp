@@ -1,5 +1,6 @@
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
+#include "support/dib_builder.hpp"
 #include "support/exif_jpeg.hpp"
 #include "support/read_only_folder.hpp"
 #include "support/temp_dir.hpp"
@@ -489,6 +490,33 @@ TEST(ImageCodec, RunLengthEncodedBmpIsDecodedByIndex) {
   for (const Bytes& data : {Bytes{3, 1, 0, 0}, Bytes{0, 5, 1, 2}}) {
     auto img = decode_image(rle_bmp(5, 3, 8, colours, data));
     EXPECT_FALSE(img);
+  }
+}
+
+// Bitfield masks (BI_BITFIELDS): a colour channel the file gives no mask is
+// 0, and a mask wider than 24 bits scales without overflowing. (The BMP
+// reader before the shared DIB reader showed a missing mask as 255 and
+// scaled the 31-bit value 0x80000000 of a 32-bit mask to 1.)
+TEST(ImageCodec, BmpBitfieldMasksOfAnyWidth) {
+  using namespace kelvora::testing::dib;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> masks;  // R, G, B
+    Bytes pixel;                  // one 32-bit pixel, little-endian
+    cv::Vec3b rgb;
+  } cases[] = {
+      {"no red mask", {0, 0xFF00, 0xFF}, {0x10, 0x20, 0x30, 0x40}, {0, 0x20, 0x10}},
+      {"a red mask 32 bits wide", {0xFFFFFFFF, 0xFF00, 0xFF}, {0, 0, 0, 0x80}, {128, 0, 0}},
+      {"a red mask 32 bits wide, every bit set", {0xFFFFFFFF, 0xFF00, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}, {255, 255, 255}},
+      {"10-bit masks", {0x3FF00000, 0x000FFC00, 0x000003FF}, {0xFF, 0x03, 0xF0, 0x3F}, {255, 0, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = bmp_file(Spec{.width = 1, .height = 1, .bits = 32, .compression = 3, .masks = c.masks, .pixels = c.pixel});
+    auto img = decode_image(file);
+    ASSERT_TRUE(img) << img.error();
+    ASSERT_EQ(img->mode, Mode::RGB);
+    EXPECT_EQ(img->mat.at<cv::Vec3b>(0, 0), c.rgb);
   }
 }
 
