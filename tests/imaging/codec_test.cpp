@@ -512,7 +512,7 @@ TEST(ImageCodec, BmpBitfieldMasksOfAnyWidth) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes file = bmp_file(Spec{.width = 1, .height = 1, .bits = 32, .compression = 3, .masks = c.masks, .pixels = c.pixel});
+    const Bytes file = bmp_file(Bitmap{.width = 1, .height = 1, .bits = 32, .compression = 3, .masks = c.masks, .pixels = c.pixel});
     auto img = decode_image(file);
     ASSERT_TRUE(img) << img.error();
     ASSERT_EQ(img->mode, Mode::RGB);

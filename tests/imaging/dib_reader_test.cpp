@@ -21,7 +21,7 @@ namespace kelvora::imaging {
 namespace {
 
 using testing::dib::Buf;
-using testing::dib::Spec;
+using testing::dib::Bitmap;
 using testing::dib::build;
 
 constexpr uint32_t kRle8 = 1, kRle4 = 2, kBitfields = 3, kAlphaBitfields = 6;
@@ -60,7 +60,7 @@ std::vector<std::string> letters(const Image& img) {
 
 struct Case {
   const char* name;
-  Spec spec;
+  Bitmap bitmap;
   Mode mode;
   std::vector<std::string> rows;  // top row first
 };
@@ -146,18 +146,18 @@ const std::vector<Case>& plain_cases() {
 TEST(DibReader, EveryDepthCompressionAndRowOrder) {
   for (const Case& c : plain_cases()) {
     SCOPED_TRACE(c.name);
-    const Buf bytes = build(c.spec);
+    const Buf bytes = build(c.bitmap);
     auto info = read_dib_header(bytes);
     ASSERT_TRUE(info) << info.error();
-    EXPECT_EQ(info->width, c.spec.width);
-    EXPECT_EQ(info->height, std::abs(c.spec.height));
+    EXPECT_EQ(info->width, c.bitmap.width);
+    EXPECT_EQ(info->height, std::abs(c.bitmap.height));
     EXPECT_EQ(info->mode, c.mode);
     auto img = decode_dib(bytes);
     ASSERT_TRUE(img) << img.error();
     EXPECT_EQ(img->mode, c.mode);
     EXPECT_EQ(letters(*img), c.rows);
     // The same bitmap in a BMP file, its pixels where the file header says.
-    const uint32_t pixels_at = uint32_t(bytes.size() - c.spec.pixels.size());
+    const uint32_t pixels_at = uint32_t(bytes.size() - c.bitmap.pixels.size());
     DibOptions at;
     at.pixel_offset = pixels_at;
     auto placed = decode_dib(bytes, at);
@@ -169,7 +169,7 @@ TEST(DibReader, EveryDepthCompressionAndRowOrder) {
 TEST(DibReader, EveryCutOfAGoodBitmapIsRefused) {
   for (const Case& c : plain_cases()) {
     SCOPED_TRACE(c.name);
-    const Buf bytes = build(c.spec);
+    const Buf bytes = build(c.bitmap);
     for (size_t n = 0; n < bytes.size(); ++n) {
       const Buf cut(bytes.begin(), bytes.begin() + long(n));
       auto img = decode_dib(cut);
@@ -231,17 +231,17 @@ TEST(DibReader, IconOptions) {
   const DibOptions icon = DibOptions::icon();
   for (const Case& c : icon_cases()) {
     SCOPED_TRACE(c.name);
-    const Buf bytes = build(c.spec);
+    const Buf bytes = build(c.bitmap);
     auto info = read_dib_header(bytes, icon);
     ASSERT_TRUE(info) << info.error();
-    EXPECT_EQ(info->height, std::abs(c.spec.height) / 2);
+    EXPECT_EQ(info->height, std::abs(c.bitmap.height) / 2);
     EXPECT_EQ(info->mode, Mode::RGBA);
     auto img = decode_dib(bytes, icon);
     ASSERT_TRUE(img) << img.error();
     EXPECT_EQ(img->mode, c.mode);
     EXPECT_EQ(letters(*img), c.rows);
     // Cut inside the colour rows: refused.
-    const uint64_t stride = (uint64_t(c.spec.width) * uint64_t(c.spec.bits) + 31) / 32 * 4;
+    const uint64_t stride = (uint64_t(c.bitmap.width) * uint64_t(c.bitmap.bits) + 31) / 32 * 4;
     const size_t colour_end = size_t(info->pixels_at + stride * uint64_t(info->height));
     ASSERT_LE(colour_end, bytes.size());
     for (size_t n = 0; n < colour_end; ++n)
@@ -250,10 +250,10 @@ TEST(DibReader, IconOptions) {
 }
 
 TEST(DibReader, HostileHeadersAreRefused) {
-  const Spec good = {.width = 3, .bits = 24, .pixels = Buf(24, 0)};
+  const Bitmap good = {.width = 3, .bits = 24, .pixels = Buf(24, 0)};
   ASSERT_TRUE(decode_dib(build(good)));
   auto with = [&](auto change) {
-    Spec s = good;
+    Bitmap s = good;
     change(s);
     return build(s);
   };
@@ -269,10 +269,10 @@ TEST(DibReader, HostileHeadersAreRefused) {
   };
   const Hostile cases[] = {
       {"empty", {}},
-      {"header size 0", with([](Spec& s) { s.header = 0; })},
-      {"header size 13", with([](Spec& s) { s.header = 13; })},
-      {"header size 39", with([](Spec& s) { s.header = 39; })},
-      {"header size 125", with([](Spec& s) { s.header = 125; })},
+      {"header size 0", with([](Bitmap& s) { s.header = 0; })},
+      {"header size 13", with([](Bitmap& s) { s.header = 13; })},
+      {"header size 39", with([](Bitmap& s) { s.header = 39; })},
+      {"header size 125", with([](Bitmap& s) { s.header = 125; })},
       {"header size past the bytes", [&] {
          Buf b = build(good);  // 64 bytes
          b[0] = 124;
@@ -283,52 +283,52 @@ TEST(DibReader, HostileHeadersAreRefused) {
          b[0] = b[1] = b[2] = b[3] = 0xFF;
          return b;
        }()},
-      {"width 0", with([](Spec& s) { s.width = 0; })},
-      {"negative width", with([](Spec& s) { s.width = -3; })},
-      {"height 0", with([](Spec& s) { s.height = 0; })},
-      {"height INT32_MIN", with([](Spec& s) { s.height = INT32_MIN; })},
-      {"0 bits", with([](Spec& s) { s.bits = 0; })},
-      {"2 bits", with([](Spec& s) { s.bits = 2; })},
-      {"7 bits", with([](Spec& s) { s.bits = 7; })},
-      {"64 bits", with([](Spec& s) { s.bits = 64; })},
-      {"BI_JPEG", with([](Spec& s) { s.compression = 4; })},
-      {"BI_PNG", with([](Spec& s) { s.compression = 5; })},
-      {"compression 0xFFFFFFFF", with([](Spec& s) { s.compression = 0xFFFFFFFF; })},
-      {"BI_RLE8 at 24 bits", with([](Spec& s) { s.compression = kRle8; })},
-      {"BI_RLE8 at 4 bits", with([](Spec& s) { s.compression = kRle8, s.bits = 4; })},
-      {"BI_RLE4 at 8 bits", with([](Spec& s) { s.compression = kRle4, s.bits = 8; })},
-      {"bitfields at 24 bits", with([](Spec& s) { s.compression = kBitfields, s.masks = {1, 2, 4}; })},
-      {"bitfields at 8 bits", with([](Spec& s) { s.compression = kBitfields, s.bits = 8, s.masks = {1, 2, 4}; })},
-      {"bitfield masks cut", with([](Spec& s) { s.compression = kBitfields, s.bits = 32, s.pixels.clear(); })},
-      {"alpha mask cut", with([](Spec& s) {
+      {"width 0", with([](Bitmap& s) { s.width = 0; })},
+      {"negative width", with([](Bitmap& s) { s.width = -3; })},
+      {"height 0", with([](Bitmap& s) { s.height = 0; })},
+      {"height INT32_MIN", with([](Bitmap& s) { s.height = INT32_MIN; })},
+      {"0 bits", with([](Bitmap& s) { s.bits = 0; })},
+      {"2 bits", with([](Bitmap& s) { s.bits = 2; })},
+      {"7 bits", with([](Bitmap& s) { s.bits = 7; })},
+      {"64 bits", with([](Bitmap& s) { s.bits = 64; })},
+      {"BI_JPEG", with([](Bitmap& s) { s.compression = 4; })},
+      {"BI_PNG", with([](Bitmap& s) { s.compression = 5; })},
+      {"compression 0xFFFFFFFF", with([](Bitmap& s) { s.compression = 0xFFFFFFFF; })},
+      {"BI_RLE8 at 24 bits", with([](Bitmap& s) { s.compression = kRle8; })},
+      {"BI_RLE8 at 4 bits", with([](Bitmap& s) { s.compression = kRle8, s.bits = 4; })},
+      {"BI_RLE4 at 8 bits", with([](Bitmap& s) { s.compression = kRle4, s.bits = 8; })},
+      {"bitfields at 24 bits", with([](Bitmap& s) { s.compression = kBitfields, s.masks = {1, 2, 4}; })},
+      {"bitfields at 8 bits", with([](Bitmap& s) { s.compression = kBitfields, s.bits = 8, s.masks = {1, 2, 4}; })},
+      {"bitfield masks cut", with([](Bitmap& s) { s.compression = kBitfields, s.bits = 32, s.pixels.clear(); })},
+      {"alpha mask cut", with([](Bitmap& s) {
          s.compression = kAlphaBitfields, s.bits = 32, s.masks = {1, 2, 4}, s.pixels.clear();
        })},
-      {"2^31-1 a side, no pixels", with([](Spec& s) { s.width = s.height = INT32_MAX, s.bits = 32; })},
-      {"65536 a side at 1 bit, a few pixels", with([](Spec& s) { s.width = s.height = 65536, s.bits = 1, s.palette = {K, W}; })},
-      {"one row short", with([](Spec& s) { s.height = 3; })},
+      {"2^31-1 a side, no pixels", with([](Bitmap& s) { s.width = s.height = INT32_MAX, s.bits = 32; })},
+      {"65536 a side at 1 bit, a few pixels", with([](Bitmap& s) { s.width = s.height = 65536, s.bits = 1, s.palette = {K, W}; })},
+      {"one row short", with([](Bitmap& s) { s.height = 3; })},
       {"palette of 256 declared, 2 present",
-       with([](Spec& s) { s.bits = 8, s.colours_used = 0xFFFFFFFF, s.palette = {K, W}, s.pixels = Buf(8, 0); })},
-      {"core header palette cut", with([](Spec& s) { s.header = 12, s.bits = 8, s.palette = {K, W}; })},
+       with([](Bitmap& s) { s.bits = 8, s.colours_used = 0xFFFFFFFF, s.palette = {K, W}, s.pixels = Buf(8, 0); })},
+      {"core header palette cut", with([](Bitmap& s) { s.header = 12, s.bits = 8, s.palette = {K, W}; })},
       {"pixels inside the header", build(good), placed(8)},
       {"pixels past the end", build(good), placed(1000)},
       {"pixels at 2^40", build(good), placed(uint64_t(1) << 40)},
       {"pixels at 2^64-1", build(good), placed(UINT64_MAX)},
       {"pixels a row too late", build(good), placed(40 + 12)},
       {"run-length data inside the header",
-       with([](Spec& s) { s.bits = 8, s.compression = kRle8, s.colours_used = 1, s.palette = {K}, s.pixels = {0, 1}; }), placed(4)},
+       with([](Bitmap& s) { s.bits = 8, s.compression = kRle8, s.colours_used = 1, s.palette = {K}, s.pixels = {0, 1}; }), placed(4)},
       {"run-length data past the end",
-       with([](Spec& s) { s.bits = 8, s.compression = kRle8, s.colours_used = 1, s.palette = {K}, s.pixels = {0, 1}; }), placed(UINT64_MAX)},
+       with([](Bitmap& s) { s.bits = 8, s.compression = kRle8, s.colours_used = 1, s.palette = {K}, s.pixels = {0, 1}; }), placed(UINT64_MAX)},
       {"run-length data cut in a delta",
-       with([](Spec& s) { s.bits = 8, s.compression = kRle8, s.colours_used = 1, s.palette = {K}, s.pixels = {0, 2, 1}; })},
-      {"icon: odd stored height", with([](Spec& s) { s.height = 3; }), DibOptions::icon()},
-      {"icon: odd top-down stored height", with([](Spec& s) { s.height = -3; }), DibOptions::icon()},
-      {"icon: stored height 1", with([](Spec& s) { s.height = 1; }), DibOptions::icon()},
-      {"icon: 257 wide", with([](Spec& s) { s.width = 257, s.height = 2, s.pixels = Buf(4096, 0); }), DibOptions::icon()},
-      {"icon: 257 high", with([](Spec& s) { s.width = 1, s.height = 514, s.pixels = Buf(4096, 0); }), DibOptions::icon()},
+       with([](Bitmap& s) { s.bits = 8, s.compression = kRle8, s.colours_used = 1, s.palette = {K}, s.pixels = {0, 2, 1}; })},
+      {"icon: odd stored height", with([](Bitmap& s) { s.height = 3; }), DibOptions::icon()},
+      {"icon: odd top-down stored height", with([](Bitmap& s) { s.height = -3; }), DibOptions::icon()},
+      {"icon: stored height 1", with([](Bitmap& s) { s.height = 1; }), DibOptions::icon()},
+      {"icon: 257 wide", with([](Bitmap& s) { s.width = 257, s.height = 2, s.pixels = Buf(4096, 0); }), DibOptions::icon()},
+      {"icon: 257 high", with([](Bitmap& s) { s.width = 1, s.height = 514, s.pixels = Buf(4096, 0); }), DibOptions::icon()},
       {"icon: run-length data",
-       with([](Spec& s) { s.bits = 8, s.compression = kRle8, s.height = 4, s.palette = {K}, s.pixels = {0, 1}; }),
+       with([](Bitmap& s) { s.bits = 8, s.compression = kRle8, s.height = 4, s.palette = {K}, s.pixels = {0, 1}; }),
        DibOptions::icon()},
-      {"icon: colour rows cut", with([](Spec& s) { s.height = 4, s.pixels.resize(20); }), DibOptions::icon()},
+      {"icon: colour rows cut", with([](Bitmap& s) { s.height = 4, s.pixels.resize(20); }), DibOptions::icon()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,7 +19,7 @@ inline void put32(Buf& b, uint32_t v) {
   for (int k = 0; k < 4; ++k) b.push_back(uint8_t(v >> (8 * k)));
 }
 
-struct Spec {
+struct Bitmap {
   uint32_t header = 40;       // 12, 40, 52, 56, 108, 124 (or anything, for hostile cases)
   int32_t width = 2;
   int32_t height = 2;         // as stored: negative for top-down rows, doubled for icons
@@ -32,7 +32,7 @@ struct Spec {
 };
 
 // Header, masks, palette and pixels, packed one after the other.
-inline Buf build(const Spec& s) {
+inline Buf build(const Bitmap& s) {
   Buf b;
   put32(b, s.header);
   if (s.header == 12) {
@@ -62,7 +62,7 @@ inline Buf bmp_file(const Buf& dib, uint32_t pixels_at) {
 }
 
 // A packed DIB (pixels right after header, masks and palette) as a BMP file.
-inline Buf bmp_file(const Spec& s) {
+inline Buf bmp_file(const Bitmap& s) {
   const Buf d = build(s);
   return bmp_file(d, uint32_t(d.size() - s.pixels.size()));
 }
