@@ -7,58 +7,34 @@
 #include <cctype>
 #include <cmath>
 
+#include "core/colour.hpp"
+
 namespace kelvora::raster {
 
 namespace {
-std::string trim(const std::string& s) {
+// "transparent" in any case, blanks around.
+bool is_transparent(const std::string& s) {
   size_t a = 0, b = s.size();
   while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
   while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string strip_hashes(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size() && s[i] == '#') ++i;
-  return s.substr(i);
-}
-std::string expand3(const std::string& s) {
-  if (s.size() != 3) return s;
-  return std::string{s[0], s[0], s[1], s[1], s[2], s[2]};
-}
-bool all_hex(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
+  std::string t = s.substr(a, b - a);
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t == "transparent";
 }
 }  // namespace
 
 std::optional<Rgb> hex_to_rgb(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string t = trim(*text);
-  if (lower(t) == "transparent") return std::nullopt;
-  t = expand3(strip_hashes(t));
-  if (t.size() != 6 || !all_hex(t)) return std::nullopt;
-  return Rgb{std::stoi(t.substr(0, 2), nullptr, 16), std::stoi(t.substr(2, 2), nullptr, 16),
-             std::stoi(t.substr(4, 2), nullptr, 16)};
+  const auto rgb = parse_hex_colour(*text, kHexLoose);
+  if (!rgb) return std::nullopt;
+  return Rgb{(*rgb)[0], (*rgb)[1], (*rgb)[2]};
 }
 
 std::string normalize_hex_color(const std::optional<std::string>& text, const std::string& default_color) {
-  std::string t = trim(text ? *text : default_color);
-  if (lower(t) == "transparent") return "transparent";
-  t = expand3(strip_hashes(t));
-  if (t.size() != 6) {
-    t = expand3(strip_hashes(trim(default_color)));
-    if (t.size() != 6) t = "000000";
-  }
-  if (all_hex(t)) return "#" + upper(t);
-  std::string d = expand3(strip_hashes(trim(default_color)));
-  if (d.size() == 6 && all_hex(d)) return "#" + upper(d);
+  const std::string& t = text ? *text : default_color;
+  if (is_transparent(t)) return "transparent";
+  if (const auto rgb = parse_hex_colour(t, kHexLoose)) return format_hex_colour(*rgb, HexCase::Upper);
+  if (const auto rgb = parse_hex_colour(default_color, kHexLoose)) return format_hex_colour(*rgb, HexCase::Upper);
   return "#000000";
 }
 

@@ -1,9 +1,9 @@
 #include "shell/shell_rules.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
+#include "core/colour.hpp"
 #include "services/appearance/ui_theme.hpp"
 
 namespace kelvora::shell {
@@ -16,13 +16,6 @@ std::string trim(const std::string& s) {
   if (b == std::string::npos) return "";
   const auto e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -46,16 +39,11 @@ std::string normalize_status_text(const std::string& text) {
 }
 
 std::string scale_color(const std::string& color, double factor) {
-  if (color.size() != 7 || color[0] != '#') return color;
-  int ch[3];
-  for (int i = 0; i < 3; ++i) {
-    const int hi = hex_value(color[1 + 2 * i]), lo = hex_value(color[2 + 2 * i]);
-    if (hi < 0 || lo < 0) return color;
-    ch[i] = std::min(255, int(double(hi * 16 + lo) * factor));
-  }
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", ch[0], ch[1], ch[2]);
-  return buf;
+  const auto rgb = parse_hex_colour(color, kHexExact);
+  if (!rgb) return color;
+  Rgb8 scaled;
+  for (int i = 0; i < 3; ++i) scaled[i] = static_cast<uint8_t>(std::clamp(int(double((*rgb)[i]) * factor), 0, 255));
+  return format_hex_colour(scaled);
 }
 
 int function_column_width_for(int window_width) {

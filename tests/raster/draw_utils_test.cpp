@@ -20,7 +20,10 @@ TEST(Colours, NormalizeHexColor) {
   const Case cases[] = {{"abc", "#000000", "#AABBCC"},       {"xyz", "#F7F7F7", "#F7F7F7"},
                         {std::nullopt, "#fff", "#FFFFFF"},   {" TRANSPARENT ", "#000000", "transparent"},
                         {"#12345", "#D8D8D8", "#D8D8D8"},    {"zzzzzz", "nonsense", "#000000"},
-                        {"#a1b2c3", "#000000", "#A1B2C3"}};
+                        {"#a1b2c3", "#000000", "#A1B2C3"},   {std::nullopt, " Transparent ", "transparent"},
+                        {"xyz", "transparent", "#000000"},   {"xyz", " ##abc ", "#AABBCC"},
+                        {"", "#123", "#112233"},             {std::nullopt, "#12345g", "#000000"},
+                        {"#12345g", "#d8d8d8", "#D8D8D8"}};
   for (const auto& k : cases) EXPECT_EQ(normalize_hex_color(k.in, k.def), k.out) << k.in.value_or("<none>");
 }
 

@@ -563,6 +563,11 @@ TEST(ShellRules, StatusTextColoursAndSizes) {
   EXPECT_EQ(create_hover_color("#F0F0F0"), "#ffffff");
   EXPECT_EQ(darken_color("transparent"), "transparent");
   EXPECT_EQ(darken_color("#12345G"), "#12345G");
+  EXPECT_EQ(scale_color("#10B981", 0.0), "#000000");
+  // A channel scaled below 0 is 0. It used to print as eight hex digits cut
+  // off by the buffer ("#ffffff" for any colour not black).
+  EXPECT_EQ(scale_color("#10B981", -1.0), "#000000");
+  EXPECT_EQ(scale_color("#000000", -1.0), "#000000");
 
   const std::pair<int, int> widths[] = {{1440, 320}, {1040, 304}, {1000, 268}, {800, 268}, {1, 320}, {2000, 320}};
   for (const auto& [win, col] : widths) EXPECT_EQ(function_column_width_for(win), col) << win;

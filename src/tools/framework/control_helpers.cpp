@@ -1,43 +1,15 @@
 #include "tools/framework/control_helpers.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <string>
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/colour.hpp"
+
 namespace kelvora::tools {
 
-namespace {
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-}  // namespace
-
-std::optional<Rgb8> hex_to_rgb(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  if (text.empty()) return std::nullopt;
-  std::string lower(text);
-  for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "transparent") return std::nullopt;
-  if (!text.empty() && text.front() == '#') text.remove_prefix(1);
-  std::string digits(text);
-  if (digits.size() == 3) digits = {digits[0], digits[0], digits[1], digits[1], digits[2], digits[2]};
-  if (digits.size() != 6) return std::nullopt;
-  Rgb8 out{};
-  for (int i = 0; i < 3; ++i) {
-    const int hi = hex_digit(digits[2 * i]), lo = hex_digit(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = uint8_t(hi * 16 + lo);
-  }
-  return out;
-}
+std::optional<Rgb8> hex_to_rgb(std::string_view text) { return parse_hex_colour(text, kHexHashOptional); }
 
 cv::Mat compute_edge_mask_from_binary(const cv::Mat& mask, double width) {
   if (mask.empty()) return cv::Mat();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
+#include "core/colour.hpp"
 #include "services/logging/console_print.hpp"
 #include "services/fonts/font_manager.hpp"
 #include "services/logging/logger.hpp"
@@ -19,9 +20,8 @@ namespace {
 }  // namespace
 
 cv::Scalar rgb_of(const std::string& hex) {
-  unsigned r = 0, g = 0, b = 0;
-  if (hex.size() == 7 && hex[0] == '#') std::sscanf(hex.c_str() + 1, "%02x%02x%02x", &r, &g, &b);
-  return cv::Scalar(r, g, b);
+  const Rgb8 c = parse_hex_colour_or(hex, kHexExact, {0, 0, 0});
+  return cv::Scalar(c[0], c[1], c[2]);
 }
 
 // Draws `text` with its top-left corner at (x, y) in `colour`.

@@ -4,41 +4,18 @@
 // Xlib defines Status as a macro; ours is kelvora::Status.
 #undef Status
 
-#include <cstdio>
-
+#include "core/colour.hpp"
 #include "ui/tk/tk.hpp"
 
 namespace kelvora::ui::tk {
 
 Result<Rgb> parse_hex_colour(const std::string& t) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (t.size() == 7 && t[0] == '#') {
-    int v[6];
-    for (int i = 0; i < 6; ++i)
-      if ((v[i] = hex(t[static_cast<size_t>(i) + 1])) < 0) return Result<Rgb>::fail("not a colour: " + t);
-    return Result<Rgb>::ok(Rgb{static_cast<uint8_t>(v[0] * 16 + v[1]), static_cast<uint8_t>(v[2] * 16 + v[3]),
-                               static_cast<uint8_t>(v[4] * 16 + v[5])});
-  }
-  if (t.size() == 4 && t[0] == '#') {
-    int v[3];
-    for (int i = 0; i < 3; ++i)
-      if ((v[i] = hex(t[static_cast<size_t>(i) + 1])) < 0) return Result<Rgb>::fail("not a colour: " + t);
-    return Result<Rgb>::ok(
-        Rgb{static_cast<uint8_t>(v[0] * 17), static_cast<uint8_t>(v[1] * 17), static_cast<uint8_t>(v[2] * 17)});
-  }
-  return Result<Rgb>::fail("not a colour: " + t);
+  const auto rgb = kelvora::parse_hex_colour(t, kHexTk);
+  if (!rgb) return Result<Rgb>::fail("not a colour: " + t);
+  return Result<Rgb>::ok(Rgb{(*rgb)[0], (*rgb)[1], (*rgb)[2]});
 }
 
-std::string hex_colour(Rgb c) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
-  return buf;
-}
+std::string hex_colour(Rgb c) { return format_hex_colour({c.r, c.g, c.b}); }
 
 imaging::Image flatten_opaque(const imaging::Image& img, Rgb bg) {
   using imaging::Mode;

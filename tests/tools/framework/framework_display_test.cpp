@@ -161,6 +161,20 @@ TEST(FrameworkPlaceholder, PixelFactsOfTheLayout) {
   }
 }
 
+// The placeholder pictures' colours are "#RRGGBB", black for anything else.
+// Until they read through core/colour they read with sscanf("%02x"), which
+// took a bad last digit ("#12345G" gave 18, 52, 5), signs, "0x" and blanks
+// after the "#", and left the rest black after a bad digit ("#12zzzz").
+TEST(FrameworkPlaceholder, ColoursAreSixDigitsOrBlack) {
+  const std::pair<const char*, cv::Scalar> cases[] = {
+      {"#059669", cv::Scalar(5, 150, 105)}, {"#1C1d1F", cv::Scalar(28, 29, 31)}, {"#12345G", cv::Scalar(0, 0, 0)},
+      {"#12zzzz", cv::Scalar(0, 0, 0)},     {"#+1+2+3", cv::Scalar(0, 0, 0)},    {"#-1-1-1", cv::Scalar(0, 0, 0)},
+      {"# 12345", cv::Scalar(0, 0, 0)},     {"#0x1234", cv::Scalar(0, 0, 0)},    {"#fff", cv::Scalar(0, 0, 0)},
+      {"059669", cv::Scalar(0, 0, 0)},      {"", cv::Scalar(0, 0, 0)},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(rgb_of(text), want) << text;
+}
+
 TEST_F(FrameworkDisplay, PlaceholderFollowsTheAppearance) {
   auto tool = make_tool();
   ui::themed::set_appearance_mode("light");

@@ -1,9 +1,10 @@
 #include "tools/text_3d/core/shading.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <numbers>
+
+#include "core/colour.hpp"
 
 namespace kelvora::text_3d {
 namespace {
@@ -52,13 +53,6 @@ Vec3 light_direction_vector(const std::string& name) {
   for (const auto& r : rows)
     if (name == r.name) return r.v;
   return {1.0, 0.5, -0.5};
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -116,16 +110,7 @@ FaceIntensities face_intensities(const RenderSettings& s) {
 }
 
 std::optional<std::array<uint8_t, 3>> parse_hex_rgb(const std::string& hex_color) {
-  size_t start = 0;
-  while (start < hex_color.size() && hex_color[start] == '#') ++start;
-  if (hex_color.size() - start < 6) return std::nullopt;
-  std::array<uint8_t, 3> rgb{};
-  for (int c = 0; c < 3; ++c) {
-    const int hi = hex_digit(hex_color[start + 2 * c]), lo = hex_digit(hex_color[start + 2 * c + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    rgb[c] = static_cast<uint8_t>(hi * 16 + lo);
-  }
-  return rgb;
+  return parse_hex_colour(hex_color, kHexLeadingSix);
 }
 
 std::array<double, 3> hex_to_rgb01(const std::string& hex_color) {

@@ -1,6 +1,6 @@
 #include "tools/text_fragment/core/text_fragment_config.hpp"
 
-#include <cctype>
+#include "core/colour.hpp"
 
 namespace kelvora::text_fragment {
 
@@ -128,26 +128,7 @@ std::string text(const Config& config, const std::string& key, const std::string
 }
 
 std::array<uint8_t, 3> parse_color(std::string_view t, std::array<uint8_t, 3> fallback) {
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  if (t.empty() || t[0] != '#') return fallback;
-  t.remove_prefix(1);
-  if (t.size() != 6 && t.size() != 3) return fallback;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::array<uint8_t, 3> rgb{};
-  const size_t per = t.size() / 3;
-  for (size_t i = 0; i < 3; ++i) {
-    const int hi = hex(t[i * per]);
-    const int lo = per == 2 ? hex(t[i * per + 1]) : hi;
-    if (hi < 0 || lo < 0) return fallback;
-    rgb[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
-  return rgb;
+  return parse_hex_colour_or(t, kHexTrimmed, fallback);
 }
 
 }  // namespace kelvora::text_fragment
