@@ -16,6 +16,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/utf8.hpp"
+
 extern char** environ;
 
 namespace kelvora::platform {
@@ -53,43 +55,20 @@ ProcessOptions apply_hidden_defaults(ProcessOptions opts, bool windows) {
 std::string decode_text_output(const std::string& in) {
   std::string out;
   out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
   const size_t n = in.size();
-  static const char kReplacement[] = "\xEF\xBF\xBD";
   size_t i = 0;
   while (i < n) {
-    unsigned char c = s[i];
-    if (c == '\r') {
+    if (in[i] == '\r') {
       out.push_back('\n');
-      i += (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
+      i += (i + 1 < n && in[i + 1] == '\n') ? 2 : 1;
       continue;
     }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not text.
-    if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-               (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (!ok) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    out.append(in, i, len);
-    i += len;
+    const Utf8Char c = decode_utf8_at(in, i);
+    if (c.valid)
+      out.append(in, i, c.size);
+    else
+      append_utf8(out, kReplacementCharacter);
+    i += c.size;
   }
   return out;
 }

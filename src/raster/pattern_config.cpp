@@ -1,6 +1,7 @@
 #include "raster/pattern_config.hpp"
 
 #include "core/numeric.hpp"
+#include "core/utf8.hpp"
 
 #include <zlib.h>
 
@@ -89,31 +90,10 @@ std::string display_text(const Config& v) { return seed_value_text(v); }
 
 long long code_point_sum(const std::string& s) {
   long long sum = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    int n;
-    if (c < 0x80) {
-      cp = c;
-      n = 1;
-    } else if ((c >> 5) == 6) {
-      cp = c & 0x1f;
-      n = 2;
-    } else if ((c >> 4) == 14) {
-      cp = c & 0x0f;
-      n = 3;
-    } else if ((c >> 3) == 30) {
-      cp = c & 0x07;
-      n = 4;
-    } else {
-      sum += c;  // a stray byte counts as itself
-      ++i;
-      continue;
-    }
-    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    sum += cp;
-    i += n;
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Char c = decode_utf8_at(s, i);
+    sum += c.valid ? c.cp : static_cast<unsigned char>(s[i]);  // a stray byte counts as itself
+    i += c.size;
   }
   return sum;
 }

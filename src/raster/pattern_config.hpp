@@ -32,7 +32,8 @@ Config get_or(const Config& cfg, const std::string& key, const Config& def);
 // The text form of a value as a log or a label would show it.
 std::string display_text(const Config& v);
 
-// Sum of the Unicode code points of a UTF-8 text.
+// Sum of the Unicode code points of a UTF-8 text; a byte that is not valid
+// UTF-8 counts as its own value.
 long long code_point_sum(const std::string& utf8);
 
 // CRC-32 (zlib) of the bytes of a text.

@@ -76,6 +76,15 @@ TEST(MessageTextWrap, BreaksAfterSeparatorsAndBetweenChineseAndKeepsEverything) 
   EXPECT_EQ(wrap_text("路径:\n\n/a/b", 400, fake_width), (std::vector<std::string>{"路径:", "", "/a/b"}));
 }
 
+TEST(MessageTextWrap, ABrokenByteNeverTakesTheCharactersAfterItApart) {
+  // Widths in bytes. The broken lead byte E4 is a character of its own: it
+  // does not swallow "a" and the first byte of 中, which would leave 中 cut
+  // in two across the lines.
+  const auto bytes = [](std::string_view s) { return static_cast<int>(s.size()); };
+  EXPECT_EQ(wrap_paragraph("\xE4" "a中文", 3, bytes), (std::vector<std::string>{"\xE4" "a", "中", "文"}));
+  EXPECT_EQ(wrap_paragraph("x\xF0\x9F" "中中", 3, bytes), (std::vector<std::string>{"x\xF0\x9F", "中", "中"}));
+}
+
 // ---------------------------------------------------------------- the box on screen
 
 using BoxDriver = MessageBoxDriver;

@@ -27,17 +27,6 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 namespace {
 
-std::string encode(std::u32string_view s) {
-  std::string out;
-  out.reserve(s.size() * 3);
-  utf8proc_uint8_t buf[4];
-  for (char32_t c : s) {
-    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
-    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-  }
-  return out;
-}
-
 bool is_space(char32_t c) {
   if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85) return true;
   if (c < 0x80) return false;
@@ -73,7 +62,7 @@ std::u32string to_lower(std::u32string_view s) {
   return out;
 }
 
-std::string lower_utf8(std::string_view s) { return encode(to_lower(decode_utf8(s))); }
+std::string lower_utf8(std::string_view s) { return encode_utf8(to_lower(decode_utf8(s))); }
 
 std::u32string trim(std::u32string_view s) {
   size_t b = 0, e = s.size();
@@ -82,7 +71,7 @@ std::u32string trim(std::u32string_view s) {
   return std::u32string(s.substr(b, e - b));
 }
 
-std::string trim_utf8(std::string_view s) { return encode(trim(decode_utf8(s))); }
+std::string trim_utf8(std::string_view s) { return encode_utf8(trim(decode_utf8(s))); }
 
 size_t char_count(std::string_view s) { return decode_utf8(s).size(); }
 
@@ -573,7 +562,7 @@ static std::string normalize_with(const ContentFilter::State& s, std::string_vie
   std::u32string t = trim(decode_utf8(text));
   // 1. NFKC (full-width forms become ASCII); on failure the text goes on as is.
   {
-    std::string utf8 = encode(t);
+    std::string utf8 = encode_utf8(t);
     utf8proc_uint8_t* out = utf8proc_NFKC(reinterpret_cast<const utf8proc_uint8_t*>(utf8.c_str()));
     if (out) {
       t = decode_utf8(reinterpret_cast<const char*>(out));
@@ -596,7 +585,7 @@ static std::string normalize_with(const ContentFilter::State& s, std::string_vie
   for (const auto& p : s.custom_replacements) t = replace_all(t, p);
   // 9.
   if (s.case_insensitive) t = to_lower(t);
-  return encode(t);
+  return encode_utf8(t);
 }
 
 static KeywordResult keyword_step(const ContentFilter::State& s, const std::string& text) {

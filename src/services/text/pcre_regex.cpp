@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include "core/utf8.hpp"
+
 namespace kelvora::services {
 namespace {
 
@@ -36,8 +38,6 @@ struct MatchData {
   explicit MatchData(const pcre2_code* code) : md(pcre2_match_data_create_from_pattern(code, nullptr)) {}
   ~MatchData() { pcre2_match_data_free(md); }
 };
-
-bool is_utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The match just found, with its captured groups.
 Regex::Match read_match(std::string_view subject, pcre2_match_data* md, int rc, int captures) {
@@ -117,8 +117,7 @@ std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
       // An empty match here already: move on by one character.
       flags = 0;
       if (start >= len) break;
-      ++start;
-      while (start < len && is_utf8_continuation(static_cast<unsigned char>(subject[start]))) ++start;
+      start += decode_utf8_at(subject, start).size;
       continue;
     }
     if (rc < 0) break;  // no match, or a limit reached

@@ -1,26 +1,16 @@
 #include "services/text/utf8_text.hpp"
 
-#include <utf8proc.h>
+#include "core/utf8.hpp"
 
 namespace kelvora::services {
 
 std::u32string decode_utf8(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(utf8.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out.push_back(0xFFFD);
-      ++p;
-      --left;
-      continue;
-    }
-    out.push_back(static_cast<char32_t>(cp));
-    p += n;
-    left -= n;
+  for (size_t at = 0; at < utf8.size();) {
+    const Utf8Char c = decode_utf8_at(utf8, at);
+    out.push_back(c.cp);  // U+FFFD for an invalid byte
+    at += c.size;
   }
   return out;
 }
@@ -28,12 +18,7 @@ std::u32string decode_utf8(std::string_view utf8) {
 std::string encode_utf8(std::u32string_view code_points) {
   std::string out;
   out.reserve(code_points.size());
-  for (char32_t c : code_points) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    utf8proc_uint8_t buf[4];
-    const utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-  }
+  for (char32_t c : code_points) append_utf8(out, c);
   return out;
 }
 
@@ -43,22 +28,17 @@ bool is_unicode_space(char32_t c) {
 }
 
 std::string strip_whitespace(std::string_view utf8) {
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
-  const auto size = static_cast<utf8proc_ssize_t>(utf8.size());
-  utf8proc_ssize_t at = 0, first = -1, end = 0;
-  while (at < size) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p + at, size - at, &cp);
-    const bool space = n > 0 && is_unicode_space(static_cast<char32_t>(cp));
-    if (n <= 0) n = 1;  // a broken byte is text, not space
-    if (!space) {
-      if (first < 0) first = at;
-      end = at + n;
+  size_t at = 0, first = utf8.size(), end = 0;
+  while (at < utf8.size()) {
+    const Utf8Char c = decode_utf8_at(utf8, at);
+    if (!c.valid || !is_unicode_space(c.cp)) {  // a broken byte is text, not space
+      if (first == utf8.size()) first = at;
+      end = at + c.size;
     }
-    at += n;
+    at += c.size;
   }
-  if (first < 0) return {};
-  return std::string(utf8.substr(static_cast<size_t>(first), static_cast<size_t>(end - first)));
+  if (first == utf8.size()) return {};
+  return std::string(utf8.substr(first, end - first));
 }
 
 }  // namespace kelvora::services

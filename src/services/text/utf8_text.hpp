@@ -1,5 +1,6 @@
 #pragma once
 // UTF-8 text as code points, for the code that measures, filters and draws it.
+// Built on the one decoder, core/utf8.hpp, which decides what is valid.
 #include <string>
 #include <string_view>
 

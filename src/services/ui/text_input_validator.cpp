@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/utf8.hpp"
 #include "services/logging/service_console.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/inputs.hpp"
@@ -67,22 +68,18 @@ std::string audit_quote(const std::string& text) {
   bool has_single = contains(text, "'"), has_double = contains(text, "\"");
   char quote = (has_single && !has_double) ? '"' : '\'';
   std::string out(1, quote);
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
   char buf[16];
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(*p));
+  for (size_t at = 0; at < text.size();) {
+    const Utf8Char c = decode_utf8_at(text, at);
+    if (!c.valid) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[at])));
       out += buf;
-      ++p;
-      --left;
+      ++at;
       continue;
     }
-    std::string raw(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-    p += n;
-    left -= n;
+    const std::string_view raw = std::string_view(text).substr(at, c.size);
+    const auto cp = static_cast<utf8proc_int32_t>(c.cp);
+    at += c.size;
     if (cp == '\\' || cp == quote) {
       out += '\\';
       out += static_cast<char>(cp);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "core/utf8.hpp"
 #include "services/logging/logger.hpp"
 #include "services/appearance/ui_theme.hpp"
 #include "tools/framework/control_helpers.hpp"
@@ -24,23 +25,8 @@ std::string two_decimals(double v) {
   return buf;
 }
 
-size_t utf8_chars(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 // The first `n` characters of UTF-8 text.
-std::string utf8_prefix(const std::string& s, size_t n) {
-  size_t chars = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) break;
-      ++chars;
-    }
-  }
-  return s.substr(0, i);
-}
+std::string utf8_prefix(const std::string& s, size_t n) { return s.substr(0, utf8_prefix_size(s, n)); }
 
 }  // namespace
 
@@ -124,7 +110,7 @@ th::Entry* ControlFactories::create_text_input(const std::string& title, const s
                                    {"placeholder_text", default_value}});
   entry->pack({"-fill", "x", "-padx", 12, "-pady", ui::tk::Word::list({"0", "10"})});
   auto update_counter = [entry, counter, max_length] {
-    counter->configure({{"text", std::to_string(utf8_chars(entry->get())) + "/" + std::to_string(max_length)}});
+    counter->configure({{"text", std::to_string(utf8_count(entry->get())) + "/" + std::to_string(max_length)}});
   };
   if (!default_value.empty()) {
     entry->insert(0, utf8_prefix(default_value, size_t(std::max(0, max_length))));
@@ -136,7 +122,7 @@ th::Entry* ControlFactories::create_text_input(const std::string& title, const s
       try {
         update_counter();
         const std::string text = entry->get();
-        if (max_length > 0 && utf8_chars(text) > size_t(max_length)) {
+        if (max_length > 0 && utf8_count(text) > size_t(max_length)) {
           entry->delete_text(int(max_length), "end");
           update_counter();
         }

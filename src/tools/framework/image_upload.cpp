@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/utf8.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
@@ -41,13 +42,6 @@ std::string extension_of(const fs::path& file) {
   const std::string name = file.filename().string();
   const auto dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : lower(name.substr(dot));
-}
-
-size_t utf8_length(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 const char* kShrinkHint = "请先缩小图片后再使用。";
@@ -145,7 +139,7 @@ PathCheck check_file_path(std::string_view path) {
       r.warning = "文件路径包含上级目录访问";
       return r;
     }
-    if (utf8_length(norm) > 260) {
+    if (utf8_count(norm) > 260) {
       r.warning = "文件路径过长";
       return r;
     }
@@ -173,19 +167,9 @@ uint64_t estimate_image_memory(const imaging::Image* image) {
 
 std::string upload_status_text(const std::string& file_name) {
   // Characters, not bytes: names are often Chinese.
-  std::vector<std::string> chars;
-  for (size_t i = 0; i < file_name.size();) {
-    size_t n = 1;
-    const unsigned char c = static_cast<unsigned char>(file_name[i]);
-    if (c >= 0xF0) n = 4;
-    else if (c >= 0xE0) n = 3;
-    else if (c >= 0xC0) n = 2;
-    chars.push_back(file_name.substr(i, n));
-    i += n;
-  }
   std::string shown;
-  if (chars.size() > 20) {
-    for (size_t i = 0; i < 17; ++i) shown += chars[i];
+  if (utf8_count(file_name) > 20) {
+    shown = file_name.substr(0, utf8_prefix_size(file_name, 17));
     shown += "...";
   } else {
     shown = file_name;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/utf8.hpp"
+
 namespace kelvora::tools {
 
 namespace {
@@ -127,27 +129,21 @@ void append_escaped(std::string& out, const std::string& s) {
       ++i;
       continue;
     }
-    // Decode one UTF-8 sequence; a broken byte is written as U+FFFD.
-    unsigned cp = 0xFFFD;
-    int len = 1;
-    if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
-      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
-      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      len = 4;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      hex4(0xD800 + (cp >> 10));
-      hex4(0xDC00 + (cp & 0x3FF));
+    // A byte outside valid UTF-8 is written as \xHH, which no text gives
+    // (a backslash of the text itself is written "\\"), so it keys apart
+    // from every valid text, U+FFFD included.
+    const Utf8Char ch = decode_utf8_at(s, i);
+    if (!ch.valid) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      out += buf;
+    } else if (ch.cp >= 0x10000) {
+      hex4(0xD800 + ((ch.cp - 0x10000) >> 10));
+      hex4(0xDC00 + ((ch.cp - 0x10000) & 0x3FF));
     } else {
-      hex4(cp);
+      hex4(ch.cp);
     }
-    i += len;
+    i += ch.size;
   }
   out += '"';
 }

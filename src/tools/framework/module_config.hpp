@@ -83,10 +83,11 @@ class ModuleConfig {
 // The key of a configuration in the preview cache: its JSON text with the
 // keys of every map sorted, ", " between items and ": " after keys, every
 // character outside ASCII written as a \uXXXX escape (surrogate pairs above
-// U+FFFF). Integers and reals stay apart ("200" and "200.0"); a pair and a
-// list with the same members give the same key. Values JSON cannot write
-// (NaN, infinities) are written as NaN, Infinity and -Infinity so that the
-// key stays the same for equal maps.
+// U+FFFF) and every byte that is not valid UTF-8 as \xHH, so a broken text
+// never shares its key with a valid one. Integers and reals stay apart ("200"
+// and "200.0"); a pair and a list with the same members give the same key.
+// Values JSON cannot write (NaN, infinities) are written as NaN, Infinity and
+// -Infinity so that the key stays the same for equal maps.
 std::string get_cache_key(const Json& config);
 
 // The default configuration the preview pipeline installs into an empty one.

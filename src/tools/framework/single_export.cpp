@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/utf8.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "services/logging/console_print.hpp"
@@ -103,14 +104,7 @@ std::string BaseAlgorithmModule::get_key_parameters_for_filename() const {
   const std::string text = config.value<std::string>("text", "");
   if (!text.empty() && text != "Kelvora") {
     // The first 10 characters (code points, not bytes).
-    size_t i = 0;
-    int n = 0;
-    while (i < text.size() && n < 10) {
-      unsigned char c = static_cast<unsigned char>(text[i]);
-      i += c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-      ++n;
-    }
-    parts.push_back("文字_" + text.substr(0, std::min(i, text.size())));
+    parts.push_back("文字_" + text.substr(0, utf8_prefix_size(text, 10)));
   }
   if (current_image)
     parts.push_back(std::to_string(current_image->width()) + "x" + std::to_string(current_image->height()));

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "ui/themed/content.hpp"
 #include "ui/themed/draw.hpp"
 #include "ui/themed/image.hpp"
@@ -164,8 +165,7 @@ void Label::draw() {
   auto [w, h] = current_size();
   if (num_opt("elide") != 0 && num_opt("wraplength") == 0 && cw + 2 * pad > w) {
     std::vector<size_t> cuts;  // byte offsets of the characters
-    for (size_t i = 0; i < full.size(); ++i)
-      if ((static_cast<unsigned char>(full[i]) & 0xC0) != 0x80) cuts.push_back(i);
+    for (size_t i = 0; i < full.size(); i += decode_utf8_at(full, i).size) cuts.push_back(i);
     size_t lo = 0, hi = cuts.size();  // characters kept: lo fits, hi does not
     while (hi - lo > 1) {
       const size_t mid = (lo + hi) / 2;

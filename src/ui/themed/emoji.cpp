@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include "core/utf8.hpp"
 #include "ui/themed/color.hpp"
 #include "ui/themed/emoji_render.hpp"
 #include "ui/themed/emoji_text.hpp"
@@ -69,8 +70,6 @@ const FontInfo& font_info(tk::Tk& tk, InterpStore& store, const std::string& fon
   return store.fonts.emplace(font, f).first->second;
 }
 
-size_t utf8_length(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
-
 std::string clean(std::string_view text, const FontInfo& f) {
   if (tk::is_plain_ascii(text)) return std::string(text);
   std::string out;
@@ -80,7 +79,7 @@ std::string clean(std::string_view text, const FontInfo& f) {
     out.append(text.substr(at, c.begin - at));
     at = c.end;
     if (tk_reaches_outline_glyph(f.family, f.bold, c.base)) {
-      out.append(text.substr(c.begin, utf8_length(c.base)));  // the base alone: no marks
+      out.append(text.substr(c.begin, utf8_size(c.base)));  // the base alone: no marks
     } else if (at < text.size() && text[at] == ' ') {
       ++at;  // left out with the blank after it
     } else if (!out.empty() && out.back() == ' ') {

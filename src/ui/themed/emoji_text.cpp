@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "core/utf8.hpp"
+
 namespace kelvora::ui::themed::emoji {
 
 namespace {
@@ -20,17 +22,10 @@ struct Point {
 std::vector<Point> points_of(std::string_view text) {
   std::vector<Point> out;
   out.reserve(text.size());
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  size_t at = 0;
-  while (at < text.size()) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p + at, static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    out.push_back({static_cast<char32_t>(cp), at, static_cast<size_t>(n)});
-    at += static_cast<size_t>(n);
+  for (size_t at = 0; at < text.size();) {
+    const Utf8Char c = decode_utf8_at(text, at);
+    out.push_back({c.cp, at, c.size});
+    at += c.size;
   }
   return out;
 }
@@ -140,16 +135,12 @@ bool wants_picture(const Cluster& c) {
 bool is_variation_selector(char32_t cp) { return cp >= 0xFE00 && cp <= 0xFE0F; }
 
 std::string without_variation_selectors(std::string_view text) {
-  // U+FE00..U+FE0F are EF B8 80..EF B8 8F in UTF-8.
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) == 0xEF && i + 2 < text.size() &&
-        static_cast<unsigned char>(text[i + 1]) == 0xB8 && (static_cast<unsigned char>(text[i + 2]) & 0xF0) == 0x80) {
-      i += 2;
-      continue;
-    }
-    out.push_back(text[i]);
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Char c = decode_utf8_at(text, i);
+    if (!(c.valid && is_variation_selector(c.cp))) out.append(text, i, c.size);
+    i += c.size;
   }
   return out;
 }

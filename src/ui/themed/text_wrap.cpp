@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/utf8.hpp"
+
 namespace kelvora::ui::themed {
 
 namespace {
@@ -16,13 +18,9 @@ std::vector<CodePoint> code_points(std::string_view s) {
   std::vector<CodePoint> out;
   size_t i = 0;
   while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (i + n > s.size()) n = 1;
-    char32_t cp = n == 1 ? b : (b & (0x7F >> n));
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back({cp, i});
-    i += n;
+    const Utf8Char c = decode_utf8_at(s, i);
+    out.push_back({c.valid ? c.cp : static_cast<unsigned char>(s[i]), i});
+    i += c.size;
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include <string_view>
 
+#include "core/utf8.hpp"
 #include "ui/tk/utf.hpp"
 
 namespace kelvora::ui::tk {
@@ -25,11 +26,15 @@ namespace {
 
 int ignore_error(ClientData, XErrorEvent*) { return 0; }
 
-// A surrogate half as Tcl writes it: ED A0..BF xx.
+// A surrogate half as Tcl writes it: ED A0..BF 80..BF. Only a whole one
+// counts: from_tcl changes nothing else, and rewriting a name unchanged would
+// bring its own change back to us, again and again.
 bool holds_surrogate_halves(std::string_view bytes) {
-  for (size_t i = 0; i + 1 < bytes.size(); ++i)
-    if (static_cast<unsigned char>(bytes[i]) == 0xED && (static_cast<unsigned char>(bytes[i + 1]) & 0xE0) == 0xA0)
-      return true;
+  for (size_t i = 0; i < bytes.size();) {
+    const Utf8Char c = decode_utf8_at(bytes, i, Surrogates::accept);
+    if (c.valid && c.cp >= 0xD800 && c.cp <= 0xDFFF) return true;
+    i += c.size;
+  }
   return false;
 }
 

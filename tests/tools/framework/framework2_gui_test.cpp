@@ -300,6 +300,21 @@ TEST_F(FrameworkGui, SliderDeliversSixteenMsAfterDragAndAtOnceOnRelease) {
   EXPECT_EQ(got.size(), 2u);  // the pending drag delivery was cancelled
 }
 
+TEST_F(FrameworkGui, TextInputCountsABrokenByteAsTheOneCharacterTkShows) {
+  auto* panel = root().add<th::Frame>({{"width", 300}});
+  panel->pack({"-fill", "x"});
+  auto clock = std::make_shared<FakeClock>();
+  auto timers = std::make_shared<ManualTimerHost>(clock);
+  ControlFactories f({panel, timers, clock, nullptr});
+  auto* entry = f.create_text_input("水印", "水印文字", {}, 3);
+  EXPECT_EQ(entry->get(), "水印文");
+  // Tk shows each of the two stray continuation bytes as a character of its
+  // own: the default keeps three characters, as many as the limit allows.
+  entry = f.create_text_input("水印", "ab\x80\x80", {}, 3);
+  EXPECT_EQ(tk().run({"string", "length", tk().run({entry->entry_path(), "get"})}), "3");
+  EXPECT_EQ(entry->get(), "ab\x80");
+}
+
 TEST_F(FrameworkGui, OptionMenusGridSelectorAndDropDown) {
   auto* panel = root().add<th::Frame>({{"width", 300}});
   panel->pack({"-fill", "x"});

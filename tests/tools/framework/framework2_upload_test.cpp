@@ -253,6 +253,10 @@ TEST(UploadMemory, EstimateAndStatusText) {
   EXPECT_EQ(upload_status_text("abcdefghijklmnop.png"), "已选择: abcdefghijklmnop.png");  // 20
   EXPECT_EQ(upload_status_text("abcdefghijklmnopq.png"), "已选择: abcdefghijklmnopq...");  // 21
   EXPECT_EQ(upload_status_text("一二三四五六七八九十一二三四五六七八九十.png"), "已选择: 一二三四五六七八九十一二三四五六七...");
+  // A name that is not UTF-8 (a Latin-1 é): the broken byte is one character
+  // and takes nothing after it, so the name is never cut inside a character.
+  EXPECT_EQ(upload_status_text("abcdefghijklmnop\xE9一二三四.png"), "已选择: abcdefghijklmnop\xE9...");
+  EXPECT_EQ(upload_status_text("abcdefghijklmnop\xE9.png"), "已选择: abcdefghijklmnop\xE9...");  // 21, like "...q.png"
   EXPECT_EQ(generation_size_bounds(5000, 1200), (std::pair{3000, 1200}));
 }
 

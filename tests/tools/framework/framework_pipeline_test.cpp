@@ -266,6 +266,19 @@ TEST_F(FrameworkPipeline, EmptyConfigurationGetsTheDefaultsBeforeItGenerates) {
   EXPECT_EQ(tool->rendered[0], default_module_config());
 }
 
+TEST_F(FrameworkPipeline, FileNamePartTakesTheFirstTenCharactersWhole) {
+  auto tool = make_tool();
+  tool->config.set("text", "水印文字一二三四五六七");
+  EXPECT_EQ(tool->get_key_parameters_for_filename(), "文字_水印文字一二三四五六");
+  // A byte that is not UTF-8 is one character and takes nothing after it:
+  // the tenth character is 中 whole, not a piece of the 中 after it.
+  tool->config.set("text", "aaaaaaaa\xC3中中");
+  EXPECT_EQ(tool->get_key_parameters_for_filename(), "文字_aaaaaaaa\xC3中");
+  // A stray continuation byte is one character too, not four bytes.
+  tool->config.set("text", "\x80" "abcdefghijk");
+  EXPECT_EQ(tool->get_key_parameters_for_filename(), "文字_\x80" "abcdefghi");
+}
+
 TEST_F(FrameworkPipeline, ShutDownPoolGeneratesOnTheUiThread) {
   auto tool = make_tool();
   pool_->refuse = true;

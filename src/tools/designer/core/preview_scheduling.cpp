@@ -1,5 +1,6 @@
 #include "tools/designer/core/preview_scheduling.hpp"
 
+#include "core/utf8.hpp"
 #include "imaging/resample.hpp"
 
 #include <opencv2/imgproc.hpp>
@@ -136,31 +137,8 @@ void PreviewBackup::clear() {
 
 // ---- placeholder ----
 
-namespace {
-
-// Byte length of the first n code points of a UTF-8 text, and whether more follow.
-size_t utf8_prefix_bytes(const std::string& s, size_t n, size_t* count) {
-  size_t i = 0, cps = 0;
-  while (i < s.size()) {
-    if (cps == n) break;
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    i = std::min(s.size(), i + len);
-    ++cps;
-  }
-  size_t total = cps;
-  for (size_t j = i; j < s.size(); ++j)
-    if ((static_cast<unsigned char>(s[j]) & 0xC0) != 0x80) ++total;
-  if (count) *count = total;
-  return i;
-}
-
-}  // namespace
-
 std::string placeholder_error_line(const std::string& error_msg) {
-  size_t total = 0;
-  const size_t cut = utf8_prefix_bytes(error_msg, 50, &total);
-  if (total > 50) return "错误: " + error_msg.substr(0, cut) + "...";
+  if (utf8_count(error_msg) > 50) return "错误: " + error_msg.substr(0, utf8_prefix_size(error_msg, 50)) + "...";
   return "错误: " + error_msg;
 }
 

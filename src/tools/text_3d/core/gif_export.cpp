@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "core/utf8.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/gif_animation.hpp"
 #include "platform/files/atomic_file.hpp"
@@ -87,12 +88,7 @@ void render_base_in_child(const Text3DRenderConfig& gif_config, const fs::path& 
   if (rc != 0) {
     std::string err = platform::decode_text_output(out.stderr_data);
     // The first 200 characters (code points).
-    size_t cut = 0, count = 0;
-    while (cut < err.size() && count < 200) {
-      ++cut;
-      while (cut < err.size() && (static_cast<unsigned char>(err[cut]) & 0xC0) == 0x80) ++cut;
-      ++count;
-    }
+    const size_t cut = utf8_prefix_size(err, 200);
     const std::string text = "基础帧渲染失败: 返回码 " + std::to_string(rc) + ", stderr: " + err.substr(0, cut);
     log("❌ " + text);
     throw std::runtime_error(text);

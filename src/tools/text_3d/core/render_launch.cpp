@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/utf8.hpp"
 #include "core/json_file.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
@@ -114,8 +115,7 @@ void write_worker_log(const fs::path& output, const std::string& stdout_text, co
     return;
   }
   // The tail of the log: muted in normal runs like every console line.
-  size_t cut = text.size() > 2000 ? text.size() - 2000 : 0;
-  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  const size_t cut = utf8_boundary_at_or_after(text, text.size() > 2000 ? text.size() - 2000 : 0);
   services::console_print("[3D] 子进程输出(截断):\n" + text.substr(cut));
 }
 

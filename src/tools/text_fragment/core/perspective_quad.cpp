@@ -4,6 +4,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "core/utf8.hpp"
 #include "raster/compositor/edge_fade.hpp"
 #include "tools/text_fragment/core/glyph_image.hpp"
 
@@ -51,10 +52,7 @@ Bounds measure_text_bounds(const Config& config, double text_x, double text_y, F
   std::string line;
   size_t longest = 0, count = 0;
   while (std::getline(lines, line)) {
-    // Characters, not bytes: UTF-8 continuation bytes do not count.
-    size_t chars = 0;
-    for (unsigned char c : line) chars += (c & 0xC0) != 0x80;
-    longest = std::max(longest, chars);
+    longest = std::max(longest, utf8_count(line));  // characters, not bytes
     ++count;
   }
   const int w = static_cast<int>(longest * size * 0.85), h = static_cast<int>(std::max<size_t>(1, count) * size * 1.2);

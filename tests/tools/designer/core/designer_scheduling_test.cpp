@@ -195,6 +195,13 @@ TEST(DesignerPlaceholder, SizeCentreAndMessageLine) {
   std::string fifty;
   for (int i = 0; i < 50; ++i) fifty += "内";
   EXPECT_EQ(designer::placeholder_error_line(chinese), "错误: " + fifty + "...");
+  // A broken byte is one character of its own: the broken lead C3 does not
+  // take the first byte of 内 with it, which would end the line in a piece of 内.
+  const std::string broken = std::string(49, 'x') + "\xC3" + "内内";
+  EXPECT_EQ(designer::placeholder_error_line(broken), "错误: " + std::string(49, 'x') + "\xC3" + "...");
+  // A stray continuation byte counts too, and 50 characters stay whole.
+  EXPECT_EQ(designer::placeholder_error_line(std::string(49, 'x') + "\x80"), "错误: " + std::string(49, 'x') + "\x80");
+  EXPECT_EQ(designer::placeholder_error_line(std::string(50, 'x') + "\x80"), "错误: " + std::string(50, 'x') + "...");
 }
 
 TEST(DesignerPlaceholder, TextIsDrawnInGreyWhenAFontIsThere) {

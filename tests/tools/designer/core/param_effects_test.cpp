@@ -112,6 +112,9 @@ TEST(MaskEffects, IntensityDilatesOrThins) {
       thin, designer::apply_param_effects_to_mask_values(c, full, "网格", 50, 50 - 19, 50, base50())));
   EXPECT_EQ(code_point_sum("网格") + 42, 59319);
   EXPECT_EQ(code_point_sum("问心圆") + 42, 85217);
+  // A byte that is not UTF-8 counts as itself, and the byte after it as itself.
+  EXPECT_EQ(code_point_sum("\xC3" "A"), 0xC3 + 'A');
+  EXPECT_EQ(code_point_sum("\x80\xFF"), 0x80 + 0xFF);
   const cv::Mat alias = designer::apply_param_effects_to_mask_values(c, full, "问心圆", 50, 50 - 19, 50, base50());
   const cv::Mat target = designer::apply_param_effects_to_mask_values(c, full, "同心圆", 50, 50 - 19, 50, base50());
   EXPECT_FALSE(kelvora::designer::testing::same_mat(alias, target));
