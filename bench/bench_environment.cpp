@@ -1,9 +1,10 @@
 // The benchmarks' process settings, made before Google Benchmark's main
 // starts any thread: the application's heap settings, the pinning to one CPU
 // (KELVORA_BENCH_CPU=n, as `make bench` sets it), and one core for every
-// figure with a one-core goal (OpenCV's own pool, our row threads, the PNG
-// writer and the preview worker pool each at one thread). KELVORA_BENCH_ALL_CORES=1 leaves
-// the CPUs and thread counts alone, for a labelled all-core run beside the one-core one.
+// figure with a one-core goal (OpenCV's own pool at one thread, and the one
+// thread limit at 1: every parallel_for runs on its caller and the preview
+// worker pool has one thread). KELVORA_BENCH_ALL_CORES=1 leaves the CPUs and
+// thread counts alone, for a labelled all-core run beside the one-core one.
 //
 // The process pins itself rather than being started under taskset because the
 // OpenMP runtime (oneDNN's threads) counts the CPUs once, when it loads:
@@ -24,9 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "imaging/png_writer.hpp"
+#include "core/parallel.hpp"
 #include "platform/allocator_tuning.hpp"
-#include "raster/generators/generator_math.hpp"
 
 namespace kelvora::bench {
 
@@ -38,8 +38,7 @@ bool all_cores_run() {
 void limit_to_one_core() {
   if (all_cores_run()) return;
   cv::setNumThreads(1);
-  raster::gm::set_row_thread_limit(1);
-  imaging::set_png_thread_limit(1);
+  set_thread_limit(1);
 }
 
 static_assert(sizeof(cpu_set_t) <= 128, "the saved CPU set must fit");
@@ -98,9 +97,7 @@ int started_cpus = 0;
 
 [[maybe_unused]] const bool tuned = [] {
   kelvora::platform::tune_allocator_for_images();
-  // Read by the worker pool when it is first built; written here while the
-  // process still has one thread.
-  if (!all_cores_run()) ::setenv("KLVR_ASYNC_MAX_WORKERS", "1", 1);
+  // Before the worker pool is first built: it takes its size within the limit.
   limit_to_one_core();
   return true;
 }();

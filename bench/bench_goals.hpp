@@ -12,8 +12,8 @@ namespace kelvora::bench {
 // True when KELVORA_BENCH_ALL_CORES=1 asked for the labelled all-core run.
 bool all_cores_run();
 
-// One core for the calling benchmark: OpenCV's pool, our row threads and the
-// PNG writer at one thread (a no-op in the all-core run). The process start already does
+// One core for the calling benchmark: OpenCV's pool at one thread and the one
+// thread limit at 1 (a no-op in the all-core run). The process start already does
 // this; a benchmark that must not depend on the order of set-up calls it too.
 void limit_to_one_core();
 
@@ -30,7 +30,9 @@ inline void goal_ms(benchmark::State& state, double limit_ms) { state.counters["
 // every thread it starts) may run on every CPU of the machine, whatever
 // pinning `make bench` gave the process, and OpenCV's pool may have a worker
 // for each (TBB fixed its limit at one CPU when it started); the old set and
-// limit come back after.
+// limit come back after. The parallel_for workers keep the CPU set of the
+// thread that started them: in the pinned run none exists before such a row
+// (the limit is 1 until then), so they start here, on every CPU.
 class EveryCpuForThisThread {
  public:
   EveryCpuForThisThread();

@@ -15,6 +15,7 @@
 
 using namespace kelvora;
 using namespace kelvora::raster;
+using namespace kelvora::designer;
 
 namespace {
 

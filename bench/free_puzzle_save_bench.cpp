@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_goals.hpp"
+#include "core/parallel.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/png_writer.hpp"
 #include "support/temp_dir.hpp"
@@ -116,9 +117,9 @@ void BM_CollageSavePngCores(benchmark::State& state) {
   if (cores > 1) every_cpu.emplace();
   kelvora::bench::limit_to_one_core();
   const int opencv_threads = cv::getNumThreads();
-  const int png_threads = kelvora::imaging::png_thread_limit();
+  const int saved_limit = kelvora::thread_limit();
   if (cores > 1) cv::setNumThreads(cores);
-  kelvora::imaging::set_png_thread_limit(cores);
+  kelvora::set_thread_limit(cores);
   collage::CollageModel model = twenty_layer_collage();
   collage::MaskCache masks;
   kelvora::testing::TempDir dir;
@@ -145,7 +146,7 @@ void BM_CollageSavePngCores(benchmark::State& state) {
   }
   const double file_bytes = double(fs::file_size(dir / "collage.png"));
   cv::setNumThreads(opencv_threads);
-  kelvora::imaging::set_png_thread_limit(png_threads);
+  kelvora::set_thread_limit(saved_limit);
   state.counters["compose_ms"] = compose_ms;
   state.counters["write_ms"] = write_ms;
   state.counters["file_mb"] = file_bytes / 1048576.0;

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 using namespace kelvora::raster::geometry;
+using namespace kelvora::designer::geometry;
 using kelvora::imaging::Image;
 using kelvora::imaging::Mode;
 

@@ -217,7 +217,7 @@ class GoalReporter : public benchmark::ConsoleReporter {
     std::printf("\n");
     std::printf("Figures against their goals: wall time per iteration, %s; this process may run on %d CPU%s.\n",
                 kelvora::bench::all_cores_run() ? "ALL-CORE RUN (pools at their normal size)"
-                                                : "one core (OpenCV, row threads and worker pool at one thread)",
+                                                : "one core (OpenCV's pool and the one thread limit at 1)",
                 cpus, cpus == 1 ? "" : "s");
     if (!kelvora::bench::all_cores_run() && cpus != 1)
       std::printf("Not pinned to one CPU: run it through `make bench` (KELVORA_BENCH_CPU) for one-core figures.\n");

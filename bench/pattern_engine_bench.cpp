@@ -10,6 +10,7 @@
 #include "bench_goals.hpp"
 
 using namespace kelvora::raster;
+using namespace kelvora::designer;
 
 namespace {
 Config bench_config(const std::string& type) {

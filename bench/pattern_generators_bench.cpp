@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 using namespace kelvora::raster;
+using namespace kelvora::designer;
 
 namespace {
 void BM_RegistryGenerator(benchmark::State& state, std::string type) {

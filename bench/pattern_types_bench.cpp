@@ -16,6 +16,7 @@
 #include <vector>
 
 using namespace kelvora::raster;
+using namespace kelvora::designer;
 
 namespace {
 

@@ -10,39 +10,18 @@
 #include <exception>
 #include <functional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
+#include "core/parallel.hpp"
 #include "platform/files/atomic_file.hpp"
 
 namespace kelvora::imaging {
 namespace {
-
-std::atomic<int> g_thread_limit{0};
 
 using Buffer = std::vector<uint8_t>;
 
 // IDAT chunks are cut at this size (any size reads back the same; larger
 // chunks only save their 12-byte frames).
 constexpr size_t kIdatChunk = 65536;
-
-// Runs fn(0..tasks-1) on up to `threads` threads (the caller's own among
-// them). A thread that cannot be started leaves its share to the others.
-// fn must not throw.
-void run_parallel(int tasks, int threads, const std::function<void(int)>& fn) {
-  std::atomic<int> next{0};
-  auto work = [&] {
-    for (int i = next.fetch_add(1); i < tasks; i = next.fetch_add(1)) fn(i);
-  };
-  std::vector<std::thread> helpers;
-  const int extra = std::min(threads, tasks) - 1;
-  try {
-    for (int i = 0; i < extra; ++i) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-  }
-  work();
-  for (auto& t : helpers) t.join();
-}
 
 inline unsigned cost(uint8_t v) { return v < 128 ? v : 256u - v; }
 
@@ -104,7 +83,7 @@ bool filter_rows(const cv::Mat& pixels, bool adaptive, int threads, Buffer& out)
   const int blocks = (rows + block_rows - 1) / block_rows;
   std::atomic<bool> failed{false};
   const std::vector<uint8_t> zeros(adaptive ? n : 0, 0);
-  run_parallel(blocks, threads, [&](int b) {
+  parallel_for(blocks, [&](int b) {
     try {
       Buffer trial(n + 1);
       const int end = std::min(rows, (b + 1) * block_rows);
@@ -121,7 +100,7 @@ bool filter_rows(const cv::Mat& pixels, bool adaptive, int threads, Buffer& out)
     } catch (...) {
       failed = true;
     }
-  });
+  }, threads);
   return !failed;
 }
 
@@ -536,20 +515,12 @@ bool whole_with_libdeflate(const Buffer& data, int level, Strip& s) {
 
 }  // namespace
 
-void set_png_thread_limit(int threads) { g_thread_limit.store(std::max(0, threads), std::memory_order_relaxed); }
-
-int png_thread_limit() {
-  const int limit = g_thread_limit.load(std::memory_order_relaxed);
-  if (limit > 0) return limit;
-  return int(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 Result<std::vector<uint8_t>> encode_png(const Image& image, const PngWriteOptions& options) {
   using R = Result<std::vector<uint8_t>>;
   if (image.empty()) return R::fail("PNG: the image is empty");
   if (image.mat.depth() != CV_8U || image.mat.channels() != image.channels())
     return R::fail("PNG: unexpected sample layout");
-  const int threads = options.threads > 0 ? options.threads : png_thread_limit();
+  const int threads = options.threads > 0 ? options.threads : thread_limit();
   const int level = std::clamp(options.level, 0, 9);
   const bool palette = image.mode == Mode::P;
   try {
@@ -570,7 +541,7 @@ Result<std::vector<uint8_t>> encode_png(const Image& image, const PngWriteOption
         strips[i].begin = i * strip_bytes;
         strips[i].end = std::min(total, (i + 1) * strip_bytes);
       }
-      run_parallel(int(strips.size()), threads, [&](int i) {
+      parallel_for(int(strips.size()), [&](int i) {
         try {
           const bool last = size_t(i) + 1 == strips.size();
           if (quick_first)
@@ -580,7 +551,7 @@ Result<std::vector<uint8_t>> encode_png(const Image& image, const PngWriteOption
         } catch (...) {
           strips[size_t(i)].ok = false;
         }
-      });
+      }, threads);
       return strips;
     };
     if (threads == 1 && options.strip_bytes == 0 && level >= 1 && level <= 3) {

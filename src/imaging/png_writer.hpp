@@ -26,8 +26,9 @@
 //   - on one thread at levels 1 to 3 the whole stream comes from libdeflate,
 //     which is faster and smaller than zlib there (at 6 and 9 it is faster
 //     but about 3 % larger, so zlib's strips stay).
-// Threads live only inside a call and are joined before it returns; nothing
-// here is shared between calls except the process-wide thread limit.
+// The rows and strips run through the one parallel_for (core/parallel.hpp):
+// every thread has left a call before it returns, and nothing here is shared
+// between calls.
 #include "core/result.hpp"
 #include "imaging/image.hpp"
 
@@ -39,7 +40,7 @@ namespace kelvora::imaging {
 
 struct PngWriteOptions {
   int level = 6;        // zlib level 0 (stored) .. 9 (smallest)
-  int threads = 0;      // at most this many threads; 0: png_thread_limit()
+  int threads = 0;      // at most this many threads (never more than thread_limit()); 0: thread_limit()
   size_t strip_bytes = 0;  // filtered bytes per strip; 0: the writer's own choice
   bool srgb = false;    // an sRGB chunk (perceptual intent), as libpng's simplified writer adds
 };
@@ -52,10 +53,5 @@ Result<std::vector<uint8_t>> encode_png(const Image& image, const PngWriteOption
 // Encodes and replaces the file in one step (a failed write leaves an
 // existing file whole).
 Status write_png_file(const Image& image, const std::filesystem::path& path, const PngWriteOptions& options = {});
-
-// Threads the writer may use when a call does not say: 0 (the default) means
-// the machine's cores; benchmarks that measure one core set 1.
-void set_png_thread_limit(int threads);
-int png_thread_limit();
 
 }  // namespace kelvora::imaging

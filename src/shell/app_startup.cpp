@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 #include <thread>
 
+#include "core/parallel.hpp"
 #include "imaging/codec.hpp"
 #include "platform/output_muting.hpp"
 #include "platform/single_instance.hpp"
@@ -88,6 +89,9 @@ void AppStartupSteps::configure_model_dirs() { configure_bundled_model_dirs(pack
 
 void AppStartupSteps::write_numeric_environment() {
   kelvora::write_numeric_environment();
+  // The one thread limit, read here while the process still has one thread:
+  // every parallel_for and the worker pool stay within the CPUs it may use.
+  set_thread_limit(available_cpus());
   // The decode guard also sets an environment variable: here, before any thread.
   try {
     imaging::configure_image_decode_limits();

@@ -1,3 +1,5 @@
+// The generators' rows through the one parallel_for: every row once, on the
+// calling thread alone when the one thread limit is 1.
 #include "raster/generators/generator_math.hpp"
 
 #include <gtest/gtest.h>
@@ -7,10 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/parallel.hpp"
+
 using namespace kelvora::raster;
 
 namespace {
-// Which threads ran the rows, and whether every row ran exactly once.
+// Which threads ran the rows, and how often each row ran.
 struct RowRun {
   std::set<std::thread::id> threads;
   std::vector<int> counts;
@@ -27,23 +31,30 @@ RowRun run_rows(int height) {
   });
   return r;
 }
+
+// Restores the limit a test changed.
+struct LimitGuard {
+  int saved = kelvora::thread_limit();
+  ~LimitGuard() { kelvora::set_thread_limit(saved); }
+};
 }  // namespace
 
-TEST(RowThreads, OneThreadLimitKeepsEveryRowOnTheCallingThread) {
-  const int saved = gm::row_thread_limit();
-  gm::set_row_thread_limit(1);
-  const RowRun one = run_rows(600);
-  EXPECT_EQ(one.threads, std::set<std::thread::id>{std::this_thread::get_id()});
-  EXPECT_EQ(one.counts, std::vector<int>(600, 1));
-
-  gm::set_row_thread_limit(3);
-  EXPECT_EQ(gm::row_thread_limit(), 3);
-  const RowRun three = run_rows(600);
-  EXPECT_LE(three.threads.size(), 3u);
-  EXPECT_EQ(three.counts, std::vector<int>(600, 1));
-
-  gm::set_row_thread_limit(0);  // back to one per processor
-  EXPECT_GE(gm::row_thread_limit(), 1);
-  EXPECT_LE(gm::row_thread_limit(), 8);
-  gm::set_row_thread_limit(saved);
+TEST(RowThreads, EveryRowOnceWithinTheLimit) {
+  struct Case {
+    int height;
+    int limit;
+  };
+  const Case cases[] = {{0, 3}, {1, 3}, {127, 3}, {128, 3}, {600, 1}, {600, 3}, {601, 8}};
+  const LimitGuard guard;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.height << " rows, limit " << c.limit);
+    kelvora::set_thread_limit(c.limit);
+    const RowRun run = run_rows(c.height);
+    EXPECT_EQ(run.counts, std::vector<int>(size_t(c.height), 1));
+    EXPECT_LE(run.threads.size(), size_t(c.limit));
+    // One thread, or a mask too short to share: the caller alone.
+    if (c.height > 0 && (c.limit == 1 || c.height < 128)) {
+      EXPECT_EQ(run.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
+  }
 }

@@ -1,40 +1,24 @@
 #include "raster/generators/generator_math.hpp"
 
-#include <atomic>
-#include <thread>
-#include <vector>
+#include <algorithm>
+
+#include "core/parallel.hpp"
 
 namespace kelvora::raster::gm {
 
-namespace {
-std::atomic<int> g_row_thread_limit{0};
-}  // namespace
-
-void set_row_thread_limit(int threads) { g_row_thread_limit.store(std::max(0, threads), std::memory_order_relaxed); }
-
-int row_thread_limit() {
-  const int limit = g_row_thread_limit.load(std::memory_order_relaxed);
-  if (limit > 0) return limit;
-  return static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
-}
-
+// Blocks of rows handed out one at a time keep the work even where rows
+// differ in cost. Masks of fewer than 128 rows stay on the calling thread.
 void parallel_rows(int height, const std::function<void(int)>& row_fn) {
+  constexpr int kBlockRows = 16;
   if (height <= 0) return;
-  const int threads = row_thread_limit();
-  if (height < 128 || threads == 1) {
+  if (height < 128) {
     for (int y = 0; y < height; ++y) row_fn(y);
     return;
   }
-  // Interleaved blocks of rows keep the work even where rows differ in cost.
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      for (int y0 = t * 16; y0 < height; y0 += threads * 16)
-        for (int y = y0; y < std::min(height, y0 + 16); ++y) row_fn(y);
-    });
-  }
-  for (auto& th : pool) th.join();
+  parallel_for((height + kBlockRows - 1) / kBlockRows, [&](int block) {
+    const int end = std::min(height, (block + 1) * kBlockRows);
+    for (int y = block * kBlockRows; y < end; ++y) row_fn(y);
+  });
 }
 
 void apply_lut(cv::Mat& mask, const uint8_t lut[256]) {

@@ -19,15 +19,10 @@ inline Config defaults(int d, int i, int s) {
   return Config{{"pattern_density", d}, {"pattern_intensity", i}, {"pattern_size", s}};
 }
 
-// Rows computed independently (only for generators that draw no random numbers),
-// on up to row_thread_limit() threads.
+// Rows computed independently (only for generators that draw no random
+// numbers), through the one parallel_for (core/parallel.hpp): on up to
+// thread_limit() threads, inline inside another parallel call.
 void parallel_rows(int height, const std::function<void(int)>& row_fn);
-
-// How many threads parallel_rows may use: 0 (the default) means one per
-// processor, at most 8. The one-core benchmarks set 1 before they start, so
-// their figures are what one core does.
-void set_row_thread_limit(int threads);
-int row_thread_limit();
 
 void apply_lut(cv::Mat& mask, const uint8_t lut[256]);
 

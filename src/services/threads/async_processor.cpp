@@ -11,6 +11,7 @@
 #endif
 
 #include "core/numeric.hpp"
+#include "core/parallel.hpp"
 #include "services/logging/service_console.hpp"
 #include "services/threads/thread_timer_host.hpp"
 #include "services/settings/user_config.hpp"
@@ -306,8 +307,10 @@ AsyncImageProcessor& async_processor() {
       std::lock_guard lk(loader_mutex());
       loader = loader_slot();
     }
+    // Bounded by the one thread limit, which the application sets at start-up
+    // and the one-core benchmarks set to 1.
     const int size = determine_max_workers(env_value("KLVR_ASYNC_MAX_WORKERS"), loader,
-                                           std::thread::hardware_concurrency(), 3);
+                                           static_cast<unsigned>(thread_limit()), 3);
     return new AsyncImageProcessor(size);  // lives to the end of the process
   }();
   return *pool;

@@ -39,7 +39,8 @@ void set_user_config_loader(UserConfigLoader loader);
 // The size rule: default 3; KLVR_ASYNC_MAX_WORKERS (when set and not empty)
 // or else the settings key async_max_workers; clamped to [1, processors]
 // except when the environment value does not parse (then 3 as it is).
-// `processors` 0 counts as 1.
+// `processors` 0 counts as 1. The process-wide pool passes the one thread
+// limit (core/parallel.hpp) as `processors`, read when the pool is created.
 int determine_max_workers(const std::optional<std::string>& env_value, const UserConfigLoader& loader,
                           unsigned processors, int default_workers = 3);
 
@@ -136,7 +137,8 @@ class AsyncImageProcessor {
   bool shut_down_ = false;
 };
 
-// The process-wide pool (created on first use with the size rule above).
+// The process-wide pool (created on first use with the size rule above, so
+// never larger than the one thread limit at that moment).
 AsyncImageProcessor& async_processor();
 Result<TaskHandlePtr> submit_async_task(const std::string& task_id, AsyncImageProcessor::Task fn,
                                         AsyncImageProcessor::Callback callback = nullptr, LifeWatch owner = {});
