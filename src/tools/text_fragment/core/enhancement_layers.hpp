@@ -8,9 +8,10 @@
 // Headless; runs on the render's thread. The mapping writes only into the
 // configuration it is given (the render's own copy, never the one the UI
 // thread owns). Every layer takes RGBA and returns RGBA of the same size;
-// random draws come from the generator handed in. "fast_preview" (on for
-// previews) caps the occlusion, thins the lines and skips the particles,
-// the shuffle and the motion blur; exports render with it off.
+// random draws come from the generator handed in. "fast_preview" (the
+// user's switch, on by default) caps the occlusion, thins the lines and
+// skips the particles, the shuffle and the motion blur in every render:
+// previews, the single export and batch items alike.
 #include "core/random.hpp"
 #include "imaging/image.hpp"
 #include "tools/text_fragment/core/text_fragment_config.hpp"

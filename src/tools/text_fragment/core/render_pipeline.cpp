@@ -320,10 +320,10 @@ PreviewResult render_preview(const RenderInput& input, FontCache& fonts, Random&
   return failed;
 }
 
-std::shared_ptr<Image> render_export(const RenderInput& requested, FontCache& fonts, Random& rng) {
-  // A clean render is full quality: the preview-only savings are off.
-  RenderInput input = requested;
-  input.config["fast_preview"] = false;
+std::shared_ptr<Image> render_export(const RenderInput& input, FontCache& fonts, Random& rng) {
+  // "fast_preview" is the user's setting for every render of this tool, not a
+  // preview-only saving: the export leaves out the layers the preview leaves
+  // out, so the file is the picture the user looked at.
   const auto [width, height] = canvas_size(input.config);
   const Image background = build_base_canvas(input.config, input.backdrop.get(), width, height, true);
   const Image layer = text_layer_for(input, fonts, rng);

@@ -103,8 +103,8 @@ Quad quad_around(const Bounds& bounds, int width, int height);
 // picture ("图像生成出错").
 PreviewResult render_preview(const RenderInput& input, FontCache& fonts, Random& rng);
 // The clean render for export and batch items: the background built afresh
-// for export, the text layer always new (with "fast_preview" treated as
-// off), nothing recorded; RGBA. Throws on failure.
+// for export, the text layer always new (under the configured "fast_preview",
+// as the preview draws it), nothing recorded; RGBA. Throws on failure.
 std::shared_ptr<imaging::Image> render_export(const RenderInput& input, FontCache& fonts, Random& rng);
 
 // The picture shown when a render fails: (240, 240, 240) with the message centred.

@@ -132,7 +132,7 @@ TEST(EnhancementLayers, ShuffleTilesFollowTheConfiguredSize) {
   EXPECT_FALSE(same(apply_local_shuffle(big, with({{"fragment_size", 15.7}, {"shuffle_ratio", 1.0}}), rng), big));
 }
 
-TEST(EnhancementLayers, FastPreviewSkipsThreeLayersInPreviewsAndNoneInExports) {
+TEST(EnhancementLayers, FastPreviewSkipsThreeLayersOfTheFragmentStage) {
   Image g = Image::create(Mode::RGBA, 120, 60);
   g.mat(cv::Rect(10, 10, 100, 40)).setTo(cv::Scalar(30, 90, 200, 255));
   // Particles, shuffle and motion blur switched on; nothing else lays a layer.
@@ -143,27 +143,70 @@ TEST(EnhancementLayers, FastPreviewSkipsThreeLayersInPreviewsAndNoneInExports) {
   map_unified_enhance_to_legacy(snapshot);
   ASSERT_TRUE(snapshot["multiscale_enabled"] && snapshot["shuffle_enabled"] && snapshot["motion_enabled"]);
   Random a(8), b(8);
-  const Image preview = apply_fragment_effect(g, heavy, a);
+  const Image fast = apply_fragment_effect(g, heavy, a);
   const Image shape_only = create_fragments("随机碎片", g, 15, 3, snapshot, b);
-  EXPECT_TRUE(same(preview, shape_only));
+  EXPECT_TRUE(same(fast, shape_only));
   Config full = heavy;
   full["fast_preview"] = false;
   Random c(8);
   EXPECT_FALSE(same(apply_fragment_effect(g, full, c), shape_only));
+}
 
-  // Through the whole render: the export draws the particles, the preview does not.
-  FontCache fonts;
-  auto render = [&](const char* style, bool for_export) {
-    RenderInput input;
-    input.show_handles = false;
-    input.config = with({{"enhance_enabled", true}, {"unified_texture_mode", style}, {"unified_texture_strength", 1.0},
-                         {"canvas_width", 500}, {"canvas_height", 260}, {"text_size", 90.0}});
-    Random rng(5);
-    if (for_export) return *render_export(input, fonts, rng);
-    return imaging::convert(*render_preview(input, fonts, rng).image, Mode::RGBA);
+cv::Mat alpha_of(const Image& rgba) {
+  cv::Mat a;
+  cv::extractChannel(rgba.mat, a, 3);
+  return a;
+}
+
+int alpha_differences(const Image& a, const Image& b) {
+  const cv::Mat x = alpha_of(a), y = alpha_of(b);
+  return x.size() == y.size() ? cv::countNonZero(x != y) : -1;
+}
+
+// The export is the picture the user looked at: with "快速预览(降耗)" on it
+// lacks each of the three layers the preview leaves out, pixel for pixel.
+TEST(EnhancementLayers, WithFastPreviewTheExportIsTheFastStage) {
+  struct Row {
+    const char* layer;
+    const char* control;
+    double value;
+    const char* texture;
+  } rows[] = {
+      {"particles", "unified_texture_strength", 1.0, "颗粒"},
+      {"local shuffle", "unified_break_strength", 0.6, "关闭"},
+      {"motion blur", "unified_direction_strength", 0.6, "关闭"},
   };
-  EXPECT_TRUE(same(render("颗粒", false), render("关闭", false)));
-  EXPECT_FALSE(same(render("颗粒", true), render("关闭", true)));
+  FontCache fonts;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.layer);
+    RenderInput input;
+    input.config = with({{"enhance_enabled", true}, {"unified_texture_mode", r.texture}, {r.control, r.value},
+                         {"canvas_width", 520}, {"canvas_height", 280}, {"text_size", 100.0}});
+    // The corner quad in force, as the tool shows it: the stage is warped
+    // onto a canvas-sized layer, which the export lays over transparency.
+    input.quad = Quad{cv::Point2d(40, 50), cv::Point2d(480, 30), cv::Point2d(470, 250), cv::Point2d(60, 230)};
+    ASSERT_TRUE(flag(input.config, "fast_preview", false));  // on by default
+    Random preview_rng(31);
+    const PreviewResult preview = render_preview(input, fonts, preview_rng);
+    ASSERT_TRUE(preview.products.last_text_is_advanced);
+    const Image& stage = *preview.products.last_text_layer;
+    ASSERT_EQ(stage.mat.size(), cv::Size(520, 280));
+    Random export_rng(31);
+    const Image exported = *render_export(input, fonts, export_rng);
+    // The stage as the tool lays it down: pasted through its own alpha onto
+    // a transparent layer, over the transparent export background.
+    Image placed = Image::create(Mode::RGBA, 520, 280);
+    imaging::masked_paste(placed, stage, 0, 0);
+    const Image expected = imaging::alpha_composite(Image::create(Mode::RGBA, 520, 280), placed);
+    ASSERT_GT(cv::countNonZero(alpha_of(expected) == 255), 1000);
+    EXPECT_EQ(alpha_differences(exported, expected), 0);
+    EXPECT_TRUE(same(exported, expected));
+    // The row's layer is really there when the switch is off.
+    RenderInput full = input;
+    full.config["fast_preview"] = false;
+    Random full_rng(31);
+    EXPECT_GT(alpha_differences(*render_export(full, fonts, full_rng), expected), 100);
+  }
 }
 
 // ---- Contact sheets ----------------------------------------------------------
