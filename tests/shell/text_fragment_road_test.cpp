@@ -4,7 +4,8 @@
 // one, try a file that is no picture, pick a colour, export a PNG, switch to
 // another tool and back. Events go to the real widgets; results are read back
 // from the widgets, the configuration and the files; pictures of the main
-// window go to the artifacts folder for a person to look at.
+// window go to the artifacts folder for a person to look at. A second walk
+// exports with the enhancement's costly layers on under "快速预览(降耗)".
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -13,9 +14,14 @@
 #include <fstream>
 #include <string>
 
+#include "core/random.hpp"
 #include "imaging/codec.hpp"
+#include "imaging/convert.hpp"
+#include "raster/generators/base_generator.hpp"
 #include "services/threads/async_processor.hpp"
 #include "shell/app_road_fixture.hpp"
+#include "tools/framework/simple_preview.hpp"
+#include "tools/text_fragment/core/render_pipeline.hpp"
 #include "tools/text_fragment/text_fragment_mosaic_module.hpp"
 #include "ui/themed/theme.hpp"
 #include "ui/themed/themed.hpp"
@@ -54,6 +60,52 @@ class TextFragmentRoadTest : public kelvora::testing::AppRoadTest {
     const auto path = dir_.path() / name;
     EXPECT_TRUE(imaging::write_image_file(kelvora::testing::make_photo(w, h), path));
     return path;
+  }
+
+  // A press on the slider at `fraction` of its track, then the release.
+  void slide(th::Slider* slider, double fraction) {
+    ASSERT_TRUE(wait_until_shown(slider));
+    const int width = std::stoi(tk().run({"winfo", "width", slider->path()}));
+    const int height = std::stoi(tk().run({"winfo", "height", slider->path()}));
+    const int x = static_cast<int>(width * fraction);
+    tk().run({"event", "generate", slider->path(), "<ButtonPress-1>", "-x", x, "-y", height / 2});
+    tk().run({"event", "generate", slider->path(), "<ButtonRelease-1>", "-x", x, "-y", height / 2});
+  }
+  // The first widget of type T under `root` that `match` accepts.
+  template <class T>
+  static T* find_widget(const th::Widget& root, const std::function<bool(T&)>& match) {
+    for (const auto& c : root.children()) {
+      if (!c || !c->alive()) continue;
+      if (auto* t = dynamic_cast<T*>(c.get()); t && match(*t)) return t;
+      if (auto* found = find_widget<T>(*c, match)) return found;
+    }
+    return nullptr;
+  }
+  // What the preview draws for the tool's present state with the generator
+  // `rng`: its text stage (after the fragment layers, warped onto the
+  // quad), laid through its own alpha over the transparency of an export.
+  imaging::Image fast_stage_as_exported(Random rng) {
+    tf::RenderInput input;
+    input.config = cfg();
+    input.text_x = tool_->text_x;
+    input.text_y = tool_->text_y;
+    input.show_handles = tool_->show_perspective_handles;
+    input.quad = tool_->perspective_points;
+    input.backdrop = tool_->uploaded_image;
+    tf::FontCache fonts;
+    const tf::PreviewResult preview = tf::render_preview(input, fonts, rng);
+    const auto [w, h] = canvas();
+    const imaging::Image& stage = *preview.products.last_text_layer;
+    EXPECT_TRUE(preview.products.last_text_is_advanced);
+    EXPECT_EQ(stage.mat.size(), cv::Size(w, h));
+    imaging::Image placed = imaging::Image::create(imaging::Mode::RGBA, w, h);
+    imaging::masked_paste(placed, stage, 0, 0);
+    return imaging::alpha_composite(imaging::Image::create(imaging::Mode::RGBA, w, h), placed);
+  }
+  static int pixels_differing(const imaging::Image& a, const imaging::Image& b) {
+    if (a.mat.size() != b.mat.size() || a.mode != b.mode) return -1;
+    cv::Mat diff = a.mat != b.mat;
+    return cv::countNonZero(diff.reshape(1));
   }
 
   std::shared_ptr<tf::TextFragmentMosaicModule> tool_;
@@ -227,4 +279,86 @@ TEST_F(TextFragmentRoadTest, FromTheSidebarThroughTheCoreCardToExportAndBack) {
   // Destroyed, the tool keeps no timer.
   tool_->destroy();
   EXPECT_TRUE(tool_->pending_slots().empty());
+}
+
+// With "快速预览(降耗)" on (its default), the picture written by "单张导出"
+// and by a batch item is the one the preview draws: no particle layer, no
+// local shuffle, no motion blur. Random draws are pinned so that the two
+// renders can be compared pixel for pixel: the single export renders on the
+// UI thread, whose generator the test seeds just before the click; a batch
+// without randomisation renders on a thread started for it, whose generator
+// starts from the engine's default seed.
+TEST_F(TextFragmentRoadTest, WithFastPreviewTheExportAndABatchItemAreWhatThePreviewDraws) {
+  start();
+  click(nav_button("text_fragment_mosaic"));
+  ASSERT_TRUE(pump_until([&] {
+    tool_ = shown_tool<tf::TextFragmentMosaicModule>();
+    return tool_ && tool_->current_image;
+  }));
+  ASSERT_TRUE(settled_after(0));
+  const auto& w = tool_->widgets();
+  ASSERT_TRUE(w.fast_preview_switch->is_on());
+
+  // The enhancement with the three costly layers switched on by their controls.
+  int adopted = tool_->pictures_adopted();
+  click(w.enhance_switch);
+  ASSERT_EQ(cfg()["enhance_enabled"], true);
+  choose(w.texture_mode_menu, 1);
+  ASSERT_EQ(cfg()["unified_texture_mode"], "颗粒");
+  slide(w.unified_sliders.at("unified_texture_strength"), 0.9);
+  slide(w.unified_sliders.at("unified_break_strength"), 0.7);
+  slide(w.unified_sliders.at("unified_direction_strength"), 0.7);
+  ASSERT_GT(cfg()["unified_texture_strength"].get<double>(), 0.5);
+  ASSERT_GT(cfg()["unified_break_strength"].get<double>(), 0.25);
+  ASSERT_GT(cfg()["unified_direction_strength"].get<double>(), 0.35);
+  ASSERT_TRUE(settled_after(adopted));
+  ASSERT_TRUE(tool_->perspective_points.has_value());
+  const auto [width, height] = canvas();
+
+  // "单张导出".
+  {
+    const auto out = dir_.path() / "fast.png";
+    dialogs_->save_answers = {out.string()};
+    const size_t answered = boxes_.size();
+    raster::seed_thread_random(4242);
+    click(tool_->simple_preview->export_button);
+    ASSERT_TRUE(pump_until([&] { return boxes_.size() > answered; }));
+    ASSERT_EQ(boxes_.back(), "成功");
+    auto saved = imaging::decode_image_file(out);
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_EQ(saved->mode, imaging::Mode::RGBA);
+    EXPECT_EQ(pixels_differing(*saved, fast_stage_as_exported(Random(4242))), 0);
+  }
+
+  // One batch item, without randomisation.
+  {
+    const auto chosen = dir_.path() / "batch";
+    std::filesystem::create_directories(chosen);
+    dialogs_->directory_answers.push_back(chosen.string());
+    click(tool_->simple_preview->batch_export_button, 10, 10);
+    th::Button* start_batch = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (start_batch = find_button(*tool_->control_panel, "开始批量导出")); }));
+    auto* randomize = find_widget<th::CheckBox>(
+        *tool_->control_panel, [](th::CheckBox& b) { return b.cget("text").text() == "启用参数随机化"; });
+    ASSERT_NE(randomize, nullptr);
+    if (randomize->is_checked()) click(randomize);
+    ASSERT_FALSE(randomize->is_checked());
+    auto* count = find_widget<th::Entry>(*tool_->control_panel, [](th::Entry& e) { return e.get() == "10"; });
+    ASSERT_NE(count, nullptr);
+    ASSERT_TRUE(type_into(count->entry_path(), "1", [&] { return count->get(); }));
+    tk().run({"event", "generate", count->entry_path(), "<Return>"});
+    const size_t messages = dialogs_->messages().size();
+    click(start_batch, 10, 10);
+    ASSERT_TRUE(pump_until([&] { return dialogs_->messages().size() > messages; }, 120.0));
+    const auto box = dialogs_->messages().back().message;
+    ASSERT_EQ(box.title, "批量导出完成") << box.message;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(chosen))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u) << box.message;
+    auto item = imaging::decode_image_file(files.front());
+    ASSERT_TRUE(item) << item.error();
+    ASSERT_EQ(item->mat.size(), cv::Size(width, height));
+    EXPECT_EQ(pixels_differing(*item, fast_stage_as_exported(Random())), 0);
+  }
 }
