@@ -87,11 +87,21 @@ class TextFragmentCanvasTest : public kelvora::testing::AppRoadTest {
     }
     return out;
   }
-  bool handles_on_shown_corners() {
+  // Where the handle of an image point belongs: the fit of the whole canvas
+  // widget, s = min(cw / iw, ch / ih), centred (the card's margin and zoom
+  // do not enter).
+  cv::Point2d handle_place(cv::Point2d p) {
+    const double cw = std::stod(tk().run({"winfo", "width", tool_->canvas}));
+    const double ch = std::stod(tk().run({"winfo", "height", tool_->canvas}));
+    const auto [iw, ih] = tf::canvas_size(cfg());
+    const double s = std::min(cw / iw, ch / ih);
+    return {(cw - iw * s) / 2 + p.x * s, (ch - ih * s) / 2 + p.y * s};
+  }
+  bool handles_at_their_places() {
     const auto centres = handle_centres();
     if (centres.size() != 4) return false;
     for (int i = 0; i < 4; ++i) {
-      const cv::Point2d want = shown((*tool_->perspective_points)[i]);
+      const cv::Point2d want = handle_place((*tool_->perspective_points)[i]);
       if (std::fabs(centres[i].x - want.x) > 1 || std::fabs(centres[i].y - want.y) > 1) return false;
     }
     return true;
@@ -204,19 +214,19 @@ TEST_F(TextFragmentCanvasTest, FragmentAndPerspectiveCards) {
 
 TEST_F(TextFragmentCanvasTest, HandlesGrabsAndDrags) {
   open_tool();
-  // At zoom 1 and 2 the handles sit on the shown corners.
-  ASSERT_TRUE(pump_until([&] { return handles_on_shown_corners(); }));
+  // At zoom 1 and 2 the handles keep the fit of the whole canvas.
+  ASSERT_TRUE(pump_until([&] { return handles_at_their_places(); }));
   tool_->simple_preview->set_zoom(2.0);
   ASSERT_TRUE(pump_until([&] { return tool_->simple_preview->last_draw()->width > 1200; }));
   hover({5, 5});
-  EXPECT_TRUE(pump_until([&] { return handles_on_shown_corners(); }));
+  EXPECT_TRUE(pump_until([&] { return handles_at_their_places(); }));
   tool_->simple_preview->set_zoom(1.0);
   ASSERT_TRUE(pump_until([&] { return tool_->simple_preview->last_draw()->width < 1200; }));
   hover({5, 5});
-  ASSERT_TRUE(pump_until([&] { return handles_on_shown_corners(); }));
+  ASSERT_TRUE(pump_until([&] { return handles_at_their_places(); }));
 
   // 30 px grabs a corner, 31 does not; where two zones overlap the lower index wins.
-  const cv::Point2d c0 = shown((*tool_->perspective_points)[0]);
+  const cv::Point2d c0 = handle_place((*tool_->perspective_points)[0]);
   EXPECT_EQ(tool_->get_perspective_point_at(c0.x + 30, c0.y + 30), 0);
   EXPECT_EQ(tool_->get_perspective_point_at(c0.x + 31, c0.y + 30), -1);
   {
@@ -224,7 +234,7 @@ TEST_F(TextFragmentCanvasTest, HandlesGrabsAndDrags) {
     tf::Quad close = kept;
     close[1] = close[0] + cv::Point2d(20, 0);
     tool_->perspective_points = close;
-    EXPECT_EQ(tool_->get_perspective_point_at(shown(close[1]).x, shown(close[1]).y), 0);
+    EXPECT_EQ(tool_->get_perspective_point_at(handle_place(close[1]).x, handle_place(close[1]).y), 0);
     tool_->perspective_points = kept;
   }
   // The hand over a corner, the default elsewhere.
@@ -253,8 +263,8 @@ TEST_F(TextFragmentCanvasTest, HandlesGrabsAndDrags) {
   {
     ASSERT_TRUE(calm());
     ASSERT_TRUE(tool_->prewarp_text);
-    const cv::Point2d from = shown((*tool_->perspective_points)[0]);
-    const cv::Point2d outside = shown({-40, -30});
+    const cv::Point2d from = handle_place((*tool_->perspective_points)[0]);
+    const cv::Point2d outside = handle_place({-40, -30});
     const uint64_t seq = tool_->bg_seq();
     const int renders = tool_->renders_started();
     const auto last_render = tool_->current_image;
@@ -345,11 +355,11 @@ TEST_F(TextFragmentCanvasTest, MainRoadEndToEnd) {
     ASSERT_TRUE(settled_after(adopted));
     step_picture("4_grain");
   }
-  ASSERT_TRUE(pump_until([&] { return handles_on_shown_corners() && tool_->prewarp_text; }));
+  ASSERT_TRUE(pump_until([&] { return handles_at_their_places() && tool_->prewarp_text; }));
   // A corner drag and a text drag.
   {
     int adopted = tool_->pictures_adopted();
-    const cv::Point2d corner = shown((*tool_->perspective_points)[2]);
+    const cv::Point2d corner = handle_place((*tool_->perspective_points)[2]);
     drag(corner, corner + cv::Point2d(60, 40));
     ASSERT_TRUE(settled_after(adopted));
     step_picture("5_corner_drag");
@@ -423,7 +433,7 @@ TEST_F(TextFragmentCanvasTest, TheWindowAnswersThroughADragRelease) {
   ASSERT_TRUE(calm());
   ASSERT_TRUE(tool_->prewarp_text);
   kelvora::testing::TclHeartbeat heartbeat(tk());
-  const cv::Point2d from = shown((*tool_->perspective_points)[2]);
+  const cv::Point2d from = handle_place((*tool_->perspective_points)[2]);
   const cv::Point2d to = from + cv::Point2d(-80, -50);
   press(from);
   ASSERT_TRUE(tool_->perspective_dragging);
@@ -444,10 +454,10 @@ TEST_F(TextFragmentCanvasTest, TheWindowAnswersThroughADragRelease) {
   // The follow-up render 400 ms after the release alone spans several beats.
   EXPECT_GE(ticks, 3);
   EXPECT_FALSE(tagged("tfm_warp_overlay"));
-  EXPECT_TRUE(handles_on_shown_corners());
+  EXPECT_TRUE(handles_at_their_places());
 
   // A press before the frame comes makes it stale: it is never shown.
-  const cv::Point2d back = shown((*tool_->perspective_points)[2]);
+  const cv::Point2d back = handle_place((*tool_->perspective_points)[2]);
   press(back);
   for (int i = 1; i <= 3; ++i) move(back + cv::Point2d(10.0 * i, 5.0 * i));
   const int shown_before = tool_->release_frames_shown();
@@ -460,5 +470,71 @@ TEST_F(TextFragmentCanvasTest, TheWindowAnswersThroughADragRelease) {
   EXPECT_EQ(tool_->release_frames_shown(), shown_before);
   release(back + cv::Point2d(30, 15));
   ASSERT_TRUE(pump_until([&] { return !tool_->release_frame_pending(); }));
+  ASSERT_TRUE(calm());
+}
+
+// On a 1000 x 600 canvas the default 1200 x 800 output is fitted at
+// s = min(1000 / 1200, 600 / 800) = 0.75 with (50, 0) as its offset: the
+// corner (100, 100) is drawn at (125, 75), and a press within 30 px of that
+// place both ways grabs it while one 31 px away starts a text drag.
+TEST_F(TextFragmentCanvasTest, OnA1000By600CanvasTheCornerSitsAtTheFitOfTheWholeCanvas) {
+  open_tool();
+  const auto [iw, ih] = tf::canvas_size(cfg());
+  ASSERT_EQ(iw, 1200);
+  ASSERT_EQ(ih, 800);
+  // The main window sized so that the preview canvas is 1000 x 600.
+  auto canvas_is = [&](int w, int h) {
+    return std::stoi(tk().run({"winfo", "width", tool_->canvas})) == w &&
+           std::stoi(tk().run({"winfo", "height", tool_->canvas})) == h;
+  };
+  for (int round = 0; round < 6 && !canvas_is(1000, 600); ++round) {
+    const int cw = std::stoi(tk().run({"winfo", "width", tool_->canvas}));
+    const int ch = std::stoi(tk().run({"winfo", "height", tool_->canvas}));
+    const int ww = std::stoi(tk().run({"winfo", "width", "."}));
+    const int wh = std::stoi(tk().run({"winfo", "height", "."}));
+    tk().run({"wm", "geometry", ".", std::to_string(ww + 1000 - cw) + "x" + std::to_string(wh + 600 - ch)});
+    pump_until([&] { return std::stoi(tk().run({"winfo", "width", "."})) == ww + 1000 - cw; }, 5.0);
+    tk().update();
+  }
+  ASSERT_TRUE(canvas_is(1000, 600));
+  ASSERT_TRUE(calm());
+
+  tool_->perspective_points =
+      tf::Quad{cv::Point2d(100, 100), cv::Point2d(1100, 100), cv::Point2d(1100, 700), cv::Point2d(100, 700)};
+  hover({600, 500});  // the pointer's motion redraws the handles
+  const auto centres = handle_centres();
+  ASSERT_EQ(centres.size(), 4u);
+  EXPECT_DOUBLE_EQ(centres[0].x, 125.0);
+  EXPECT_DOUBLE_EQ(centres[0].y, 75.0);
+  EXPECT_DOUBLE_EQ(centres[2].x, 875.0);
+  EXPECT_DOUBLE_EQ(centres[2].y, 525.0);
+
+  // Presses alternate between two corners: two presses a few pixels apart in
+  // quick succession would make a double click (the card's zoom reset).
+  struct Press {
+    int corner;
+    double dx, dy;
+    bool grabs;
+  } presses[] = {{0, 30, 30, true},  {2, -30, -30, true}, {0, 28, 0, true},  {2, 31, 0, false},
+                 {0, -31, 0, false}, {2, 0, 31, false},   {0, 0, -31, false}, {2, -31, 0, false},
+                 {0, 31, 0, false}};
+  const cv::Point2d place[] = {{125, 75}, {}, {875, 525}};
+  for (const Press& p : presses) {
+    SCOPED_TRACE(std::to_string(p.corner) + ": " + std::to_string(p.dx) + ", " + std::to_string(p.dy));
+    const cv::Point2d at = place[p.corner] + cv::Point2d(p.dx, p.dy);
+    press(at);
+    EXPECT_EQ(tool_->perspective_dragging, p.grabs);
+    EXPECT_EQ(tool_->perspective_drag_point_index, p.grabs ? p.corner : -1);
+    EXPECT_EQ(tool_->dragging, !p.grabs);
+    release(at);
+  }
+  EXPECT_EQ((*tool_->perspective_points)[0], cv::Point2d(100, 100));
+  EXPECT_EQ((*tool_->perspective_points)[2], cv::Point2d(1100, 700));
+  ASSERT_TRUE(calm());
+
+  // A corner dragged to (185, 135) on the canvas lands at ((185 - 50) / 0.75, 135 / 0.75).
+  drag({125, 75}, {185, 135});
+  EXPECT_NEAR((*tool_->perspective_points)[0].x, 180.0, 1e-9);
+  EXPECT_NEAR((*tool_->perspective_points)[0].y, 180.0, 1e-9);
   ASSERT_TRUE(calm());
 }

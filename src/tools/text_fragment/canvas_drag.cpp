@@ -5,11 +5,12 @@
 // as it is), composited here in reused buffers and handed to Tk as one
 // opaque photo. The release asks for one static frame and for full renders;
 // the static frame is composed on a pool worker from a snapshot (it takes
-// a few hundred milliseconds on a large canvas) and posted back. Every
-// mapping between image and canvas goes through the card's own placement
-// (its margin and zoom), so handles sit on the shown corners at any zoom;
-// only the text drag stores the pointer as a fraction of the whole canvas
-// widget. UI thread only, except compose_static_frame.
+// a few hundred milliseconds on a large canvas) and posted back. The drag
+// frames are laid where the card shows the picture (its margin and zoom);
+// the handles, their hit test and the corner drag map through the fit of the
+// whole canvas widget (canvas_mapping), and the text drag stores the pointer
+// as a fraction of that widget. Both read the widget's size once per drag.
+// UI thread only, except compose_static_frame.
 #include <algorithm>
 #include <any>
 #include <cmath>
@@ -44,7 +45,6 @@ using imaging::Mode;
 namespace geo = raster::geometry;
 namespace tok = services::ui_theme;
 
-constexpr double kGrab = 30.0;                  // half the side of a corner's grab square
 constexpr double kFrameInterval = 1.0 / 60.0;   // re-warps at most this often
 constexpr double kMicroFrameInterval = 1.0 / 24.0;
 constexpr int kProxyEdge = 900, kMicroProxyEdge = 640, kProxyAbove = 1200;
@@ -88,24 +88,20 @@ tools::FitGeometry TextFragmentMosaicModule::display_fit() {
   return tools::compute_fit_geometry(cw, ch, iw, ih, zoom);
 }
 
-cv::Point2d TextFragmentMosaicModule::image_to_canvas(cv::Point2d p) {
-  const tools::FitGeometry g = display_fit();
-  return {g.x + p.x * g.scale, g.y + p.y * g.scale};
+CanvasMapping TextFragmentMosaicModule::handle_mapping() {
+  if (drag_.fit_cached) return drag_.handles;
+  const auto [iw, ih] = canvas_size(config.snapshot());
+  const auto [cw, ch] = canvas_widget_size();
+  return canvas_mapping(cw, ch, iw, ih);
 }
 
-cv::Point2d TextFragmentMosaicModule::canvas_to_image(cv::Point2d p) {
-  const tools::FitGeometry g = display_fit();
-  if (g.scale <= 0) return p;
-  return {(p.x - g.x) / g.scale, (p.y - g.y) / g.scale};
-}
+cv::Point2d TextFragmentMosaicModule::image_to_canvas(cv::Point2d p) { return handle_mapping().to_canvas(p); }
+
+cv::Point2d TextFragmentMosaicModule::canvas_to_image(cv::Point2d p) { return handle_mapping().to_image(p); }
 
 int TextFragmentMosaicModule::get_perspective_point_at(double x, double y) {
   if (!perspective_points) return -1;
-  for (int i = 0; i < 4; ++i) {
-    const cv::Point2d c = image_to_canvas((*perspective_points)[i]);
-    if (std::fabs(x - c.x) <= kGrab && std::fabs(y - c.y) <= kGrab) return i;
-  }
-  return -1;
+  return corner_at(*perspective_points, handle_mapping(), x, y);
 }
 
 // ---------------------------------------------------------------- bindings
@@ -138,6 +134,7 @@ void TextFragmentMosaicModule::on_canvas_click(int x, int y) {
   try {
     drag_.fit_cached = false;
     drag_.fit = display_fit();
+    drag_.handles = handle_mapping();
     drag_.fit_cached = true;  // the canvas size is read once per drag
     const int index = (show_perspective_handles && perspective_points) ? get_perspective_point_at(x, y) : -1;
     if (index >= 0) {

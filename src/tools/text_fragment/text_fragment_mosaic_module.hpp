@@ -21,6 +21,7 @@
 
 #include "tools/framework/base_module.hpp"
 #include "tools/text_fragment/core/font_cache.hpp"
+#include "tools/text_fragment/core/perspective_quad.hpp"
 #include "tools/text_fragment/core/product_handover.hpp"
 #include "tools/text_fragment/core/render_pipeline.hpp"
 #include "tools/text_fragment/panel/collapsible_card.hpp"
@@ -112,7 +113,10 @@ class TextFragmentMosaicModule : public tools::BaseAlgorithmModule {
   void on_canvas_motion(int x, int y);
   // The corner within 30 px both ways of the canvas point (lowest index first), or -1.
   int get_perspective_point_at(double x, double y);
-  // Image pixels to canvas pixels and back, through the preview card's placement.
+  // Image pixels to canvas pixels and back for the handles, their hit test
+  // and the corner drag: the fit of the whole canvas widget (canvas_mapping),
+  // with the widget's size as read at the press during a drag.
+  CanvasMapping handle_mapping();
   cv::Point2d image_to_canvas(cv::Point2d p);
   cv::Point2d canvas_to_image(cv::Point2d p);
   void ensure_handles_overlay() override;
@@ -234,6 +238,7 @@ class TextFragmentMosaicModule : public tools::BaseAlgorithmModule {
   // display scale), the proxy of the text layer and the reused frame buffer.
   struct DragOverlay {
     tools::FitGeometry fit{};
+    CanvasMapping handles{};
     bool fit_cached = false;
     imaging::Image shown;                 // the displayed picture, RGB, at the fit's size
     const imaging::Image* shown_from = nullptr;

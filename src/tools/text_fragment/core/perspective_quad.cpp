@@ -34,6 +34,25 @@ TextDragStep text_drag_step(double pointer_x, double pointer_y, int widget_width
   return step;
 }
 
+CanvasMapping canvas_mapping(int widget_width, int widget_height, int image_width, int image_height) {
+  CanvasMapping m;
+  if (widget_width <= 1 || widget_height <= 1) return m;
+  const double rx = image_width > 0 ? double(widget_width) / image_width : 1.0;
+  const double ry = image_height > 0 ? double(widget_height) / image_height : 1.0;
+  m.scale = std::min(rx, ry);
+  m.x = (widget_width - image_width * m.scale) / 2.0;
+  m.y = (widget_height - image_height * m.scale) / 2.0;
+  return m;
+}
+
+int corner_at(const Quad& quad, const CanvasMapping& mapping, double x, double y) {
+  for (int i = 0; i < 4; ++i) {
+    const cv::Point2d c = mapping.to_canvas(quad[i]);
+    if (std::fabs(x - c.x) <= kCornerGrab && std::fabs(y - c.y) <= kCornerGrab) return i;
+  }
+  return -1;
+}
+
 Bounds measure_text_bounds(const Config& config, double text_x, double text_y, FontCache& fonts) {
   const auto [cw, ch] = canvas_size(config);
   const int cx = static_cast<int>(text_x * cw), cy = static_cast<int>(text_y * ch);

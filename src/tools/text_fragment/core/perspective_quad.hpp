@@ -50,6 +50,28 @@ struct TextDragStep {
 TextDragStep text_drag_step(double pointer_x, double pointer_y, int widget_width, int widget_height, double old_x,
                             double old_y, int image_width, int image_height);
 
+// Image pixels on the preview canvas, for the corner handles, their hit test
+// and the corner drag: the fit of the whole canvas widget, s = min(cw / iw,
+// ch / ih) (a ratio of 1 where iw or ih is 0 or less), centred. The card
+// shows the picture inside a small margin and at its zoom; the handles keep
+// to this fit all the same. A widget of 1 pixel or less (or none) maps one
+// to one from the origin.
+struct CanvasMapping {
+  double scale = 1.0, x = 0.0, y = 0.0;
+  cv::Point2d to_canvas(cv::Point2d p) const { return {x + p.x * scale, y + p.y * scale}; }
+  // The canvas point itself when the scale is 0 or less.
+  cv::Point2d to_image(cv::Point2d p) const {
+    return scale > 0 ? cv::Point2d((p.x - x) / scale, (p.y - y) / scale) : p;
+  }
+};
+CanvasMapping canvas_mapping(int widget_width, int widget_height, int image_width, int image_height);
+
+// Half the side of a corner's grab square, in canvas pixels.
+inline constexpr double kCornerGrab = 30.0;
+// The corner within kCornerGrab of the canvas point both across and down
+// (edges included), lowest index first; -1 for none.
+int corner_at(const Quad& quad, const CanvasMapping& mapping, double x, double y);
+
 // The quick presets in grid order, with their angles (rotation_x, rotation_y, rotation_z).
 struct PerspectivePreset {
   const char* label;

@@ -1,5 +1,5 @@
 // One step of a text drag: where the text centre is stored and how far the
-// corner quad moves with it. Every row is worked out by hand: the centre is
+// corner quad moves with it; and the handles' place on the canvas. Every row is worked out by hand: the centre is
 // the pointer over the canvas widget's size, the quad moves by the change of
 // that fraction times the output size.
 #include <gtest/gtest.h>
@@ -44,6 +44,54 @@ TEST(TextDrag, CentreIsThePointerOverTheWholeWidgetAndTheQuadFollows) {
     EXPECT_NEAR(s.quad_shift.x, r.shift_x, 1e-9);
     EXPECT_NEAR(s.quad_shift.y, r.shift_y, 1e-9);
   }
+}
+
+// The handles' mapping: s = min(cw / iw, ch / ih), centred on the widget.
+TEST(CanvasMappingOfTheHandles, FitOfTheWholeWidgetCentred) {
+  struct Row {
+    const char* name;
+    int widget_w, widget_h, image_w, image_h;
+    cv::Point2d image, canvas;
+  } rows[] = {
+      // s = min(1000/1200, 600/800) = 0.75; ox = (1000 - 900) / 2 = 50, oy = 0.
+      {"default output on 1000x600", 1000, 600, 1200, 800, {100, 100}, {125, 75}},
+      // s = min(2.5, 2) = 2; ox = (1000 - 800) / 2 = 100, oy = 0.
+      {"400x300 output on 1000x600", 1000, 600, 400, 300, {100, 100}, {300, 200}},
+      // s = min(0.5, 1) = 0.5; ox = 0, oy = (600 - 300) / 2 = 150.
+      {"wide output", 1000, 600, 2000, 600, {400, 200}, {200, 250}},
+      // A widget of 1 pixel: one to one from the origin.
+      {"no widget yet", 1, 1, 1200, 800, {100, 100}, {100, 100}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const CanvasMapping m = canvas_mapping(r.widget_w, r.widget_h, r.image_w, r.image_h);
+    const cv::Point2d c = m.to_canvas(r.image);
+    EXPECT_DOUBLE_EQ(c.x, r.canvas.x);
+    EXPECT_DOUBLE_EQ(c.y, r.canvas.y);
+    const cv::Point2d back = m.to_image(r.canvas);
+    EXPECT_NEAR(back.x, r.image.x, 1e-9);
+    EXPECT_NEAR(back.y, r.image.y, 1e-9);
+  }
+}
+
+// A press within 30 px of a corner's mapped place both ways grabs it; the
+// lower index wins where two squares overlap.
+TEST(CanvasMappingOfTheHandles, GrabSquareAroundTheMappedCorner) {
+  const CanvasMapping m = canvas_mapping(1000, 600, 1200, 800);  // (100, 100) at (125, 75)
+  const Quad quad{cv::Point2d(100, 100), cv::Point2d(1100, 100), cv::Point2d(1100, 700), cv::Point2d(100, 700)};
+  struct Row {
+    double dx, dy;
+    int corner;
+  } rows[] = {{30, 30, 0},  {-30, -30, 0}, {31, 0, -1}, {-31, 0, -1}, {0, 31, -1},
+              {0, -31, -1}, {28, -5, 0},   {-29, 12, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.dx) + ", " + std::to_string(r.dy));
+    EXPECT_EQ(corner_at(quad, m, 125 + r.dx, 75 + r.dy), r.corner);
+  }
+  Quad close = quad;
+  close[1] = cv::Point2d(120, 100);  // 15 canvas px right of corner 0
+  EXPECT_EQ(corner_at(close, m, 140, 75), 0);
+  EXPECT_EQ(corner_at(close, m, 160, 75), 1);
 }
 
 }  // namespace
