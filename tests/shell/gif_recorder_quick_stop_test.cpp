@@ -1,6 +1,6 @@
 // The screen recorder in the whole application, as a new user tries it: a
-// stop right after the start, and a second click on the save button while a
-// save runs. The recorder's clock moves only when the test moves it, and its
+// stop right after the start (also with both clicks queued together and work
+// between them), and a second click on the save button while a save runs. The recorder's clock moves only when the test moves it, and its
 // GIF writer waits at a gate, so that what the user sees does not depend on
 // how fast the machine is.
 #include <gtest/gtest.h>
@@ -16,9 +16,11 @@
 #include "support/gif_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/gif_recorder/core/fake_screen.hpp"
+#include "ui/themed/themed.hpp"
 
 using namespace kelvora;
 namespace fs = std::filesystem;
+namespace th = kelvora::ui::themed;
 
 namespace {
 
@@ -115,6 +117,59 @@ TEST_F(GifRecorderQuickStopTest, AStopRightAfterTheStartRecordsNothingAndTheSave
   EXPECT_EQ(last_box(), "警告/没有录制内容可保存");
   EXPECT_FALSE(recorder_->saving());
   EXPECT_FALSE(fs::exists(home_.path() / "Desktop"));
+}
+
+// "开始" and "停止" clicked so quickly that both clicks wait in the event queue
+// together, with other work of the window between them (the start's own
+// redraws, a picture the main window shows): that work takes a tenth of a
+// second of the recording's clock, enough for two frames. The stop still
+// ends a recording of nothing, and the save says so.
+TEST_F(GifRecorderQuickStopTest, StartAndStopQueuedBackToBackRecordNothingThoughWorkLiesBetween) {
+  ASSERT_NO_FATAL_FAILURE(open_recorder());
+  const auto& c = recorder_->controls();
+  auto* engine = recorder_->recorder();
+  // The work between the clicks: the clock moves one frame interval at a
+  // time, and each step waits until a running capture has taken its frame.
+  ui::tk::Scope busy(tk());
+  ASSERT_TRUE(busy.bind(recorder_->path(), "<<BetweenTheClicks>>", [&] {
+    auto not_capturing = [&] { return engine->capture_held() || !engine->is_recording(); };
+    const int from = clock_->sleeps();
+    // A capture that runs has read its start time once it paces itself.
+    ASSERT_TRUE(kelvora::testing::wait_for([&] { return not_capturing() || clock_->sleeps() > from; }, 30));
+    for (int n = 1; n <= 2; ++n) {
+      clock_->advance(0.05);
+      ASSERT_TRUE(kelvora::testing::wait_for(
+          [&] { return not_capturing() || engine->get_status().frame_count >= n; }, 30));
+    }
+  }));
+  auto queue_click = [&](const th::Widget* b) {
+    for (const char* e : {"<Enter>", "<ButtonPress-1>", "<ButtonRelease-1>"})
+      tk().run({"event", "generate", b->path(), e, "-x", 5, "-y", 5, "-when", "tail"});
+  };
+  queue_click(c.start);
+  tk().run({"event", "generate", recorder_->path(), "<<BetweenTheClicks>>", "-when", "tail"});
+  queue_click(c.stop);
+  ASSERT_TRUE(pump_until([&] { return recorder_->recording_status() == "stopped"; }));
+  EXPECT_EQ(recorder_->status_text(), "录制已停止，共 0 帧");
+  EXPECT_EQ(engine->get_status().frame_count, 0);
+  EXPECT_EQ(screen_->grabs.load(), 1);  // the preview's grab only
+  EXPECT_FALSE(engine->is_recording());
+  EXPECT_EQ(text_of(c.start), "🎬 重新录制");
+  ASSERT_TRUE(enabled(c.save));
+  click(c.save);
+  EXPECT_EQ(last_box(), "警告/没有录制内容可保存");
+  EXPECT_FALSE(recorder_->saving());
+  EXPECT_FALSE(fs::exists(home_.path() / "Desktop"));
+  EXPECT_EQ(gate_->saves_waiting(), 0);
+
+  // A recording started in the ordinary way still records from the moment
+  // the window has shown it.
+  click(c.start);
+  ASSERT_TRUE(capture_waited());
+  clock_->advance(0.05);
+  ASSERT_TRUE(pump_until([&] { return engine->get_status().frame_count >= 1; }));
+  click(c.stop);
+  EXPECT_EQ(recorder_->status_text(), "录制已停止，共 1 帧");
 }
 
 TEST_F(GifRecorderQuickStopTest, ASecondClickOnSaveWhileASaveRunsGetsTheHint) {

@@ -86,7 +86,20 @@ GifRecorder::GifRecorder(RecorderDeps deps) : deps_(std::move(deps)) {
 
 GifRecorder::~GifRecorder() {
   recording_ = false;
+  wake_held_capture();
   if (thread_.joinable()) thread_.join();
+}
+
+void GifRecorder::wake_held_capture() {
+  // Taken and let go before the notice, so a capture thread that has just
+  // found itself held cannot miss it.
+  { std::lock_guard lk(release_mu_); }
+  release_cv_.notify_all();
+}
+
+void GifRecorder::begin_capture() {
+  capture_released_ = true;
+  wake_held_capture();
 }
 
 bool GifRecorder::check_dependencies() const { return deps_.screen != nullptr; }
@@ -173,7 +186,7 @@ imaging::Image GifRecorder::apply_watermarks(const imaging::Image& frame) {
   return out;
 }
 
-bool GifRecorder::start_recording(std::function<void(int)> on_frame) {
+bool GifRecorder::start_recording(std::function<void(int)> on_frame, bool held) {
   if (!check_dependencies()) {
     services::error("GIF录制依赖库未安装", kTag);
     return false;
@@ -203,6 +216,7 @@ bool GifRecorder::start_recording(std::function<void(int)> on_frame) {
     times_.clear();
   }
   stop_reason_ = StopReason::None;
+  capture_released_ = !held;
   recording_ = true;
   thread_done_ = std::make_shared<std::atomic<bool>>(false);
   auto done = thread_done_;
@@ -233,6 +247,12 @@ void GifRecorder::capture_loop(std::function<void(int)> on_frame, RecordArea are
       services::error("录制依赖库不可用: " + session.error(), kTag);
       end_capture(StopReason::SetupFailed);
       return;
+    }
+    {
+      // A held start: no time is read and no frame taken until the window
+      // lets the capture begin, or a stop ends it first.
+      std::unique_lock lk(release_mu_);
+      release_cv_.wait(lk, [&] { return capture_released_.load() || !recording_.load(); });
     }
     WatermarkPainter painter;
     const double interval = 1.0 / fps;
@@ -325,6 +345,7 @@ bool GifRecorder::stop_recording() {
     stop_reason_.compare_exchange_strong(none, StopReason::Stopped);
   }
   recording_ = false;
+  wake_held_capture();
   if (thread_.joinable() && wait_done(thread_done_, 2.0)) thread_.join();
   services::info("录制已停止", kTag);
   return true;

@@ -18,6 +18,7 @@
 // limit, or when its frames reach half the memory that was available when it
 // started.
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -113,8 +114,15 @@ class GifRecorder {
   imaging::Image apply_watermarks(const imaging::Image& frame);
 
   // --- recording ---
-  // `on_frame` runs on the capture thread with the new frame count.
-  bool start_recording(std::function<void(int)> on_frame = {});
+  // `on_frame` runs on the capture thread with the new frame count. A `held`
+  // start opens the capture but takes no time and no frame until
+  // begin_capture(): the window lets its own start work finish first, so a
+  // stop the user gives meanwhile ends a recording of nothing.
+  bool start_recording(std::function<void(int)> on_frame = {}, bool held = false);
+  // Lets a held capture run; its first frame falls one interval later.
+  void begin_capture();
+  // A held capture that has not begun (it counts as recording).
+  bool capture_held() const { return recording_.load() && !capture_released_.load(); }
   bool stop_recording();
   bool is_recording() const { return recording_.load(); }
   GifRecorderStatus get_status() const;
@@ -146,6 +154,11 @@ class GifRecorder {
 
   RecorderDeps deps_;
   std::atomic<bool> recording_{false};
+  // A held capture waits on this until begin_capture() or a stop.
+  std::atomic<bool> capture_released_{true};
+  std::mutex release_mu_;
+  std::condition_variable release_cv_;
+  void wake_held_capture();
   std::atomic<StopReason> stop_reason_{StopReason::None};
   std::atomic<int> fps_{24}, quality_{85}, loop_count_{0}, duration_seconds_{0}, max_frames_{DEFAULT_MAX_FRAMES},
       output_max_width_{0};

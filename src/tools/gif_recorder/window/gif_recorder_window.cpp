@@ -610,18 +610,30 @@ void GifRecorderWindow::start_recording() {
     apply_all_settings();
     auto handover = handover_;
     std::weak_ptr<GifRecorderWindow> weak = weak_from_this();
-    // The capture thread holds the hand-over, never the window.
-    const bool started = recorder_->start_recording([handover, weak](int n) {
-      handover->post(0, [weak, n] {
-        if (auto self = weak.lock(); self && self->window_)
-          self->counter_label_->configure({{"text", "帧数: " + std::to_string(n)}});
-      });
-    });
+    // The capture thread holds the hand-over, never the window. It starts
+    // held: the window first shows the recording state and lets Tk draw it,
+    // and only when the event loop comes to rest does the capture's clock
+    // start. A stop clicked meanwhile is an event queued before that rest,
+    // so it ends a recording of nothing instead of one that ran through the
+    // start's redraws.
+    const bool started = recorder_->start_recording(
+        [handover, weak](int n) {
+          handover->post(0, [weak, n] {
+            if (auto self = weak.lock(); self && self->window_)
+              self->counter_label_->configure({{"text", "帧数: " + std::to_string(n)}});
+          });
+        },
+        /*held=*/true);
     if (started) {
       capture_failed_ = false;
       set_state("recording");
       if (window_) counter_label_->configure({{"text", "帧数: 0"}});
       update_status("正在录制...", "🔴");
+      const uint64_t recording = ++recordings_started_;
+      scope_->after_idle([weak, recording] {
+        auto self = weak.lock();
+        if (self && self->recorder_ && self->recordings_started_ == recording) self->recorder_->begin_capture();
+      });
     } else {
       show_box("错误", "启动录制失败", ui::MessageIcon::Error, false);
     }

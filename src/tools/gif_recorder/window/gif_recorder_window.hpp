@@ -4,6 +4,10 @@
 // time limit and optional watermarks, records, stops and saves the GIF to the
 // Desktop. It owns one GifRecorder and drives it.
 //
+// A start opens the capture held and lets it begin once the event loop has
+// drawn the recording state, so a stop clicked right after the start is
+// handled before any frame time passes.
+//
 // Threads: everything here runs on the UI thread except on_frame_captured
 // (the capture thread) and the save thread "GifSave". Both reach the window
 // only through ui_after(), which posts to the process-wide marshaller or,
@@ -144,6 +148,8 @@ class GifRecorderWindow : public std::enable_shared_from_this<GifRecorderWindow>
   bool saving_gif_ = false;
   bool capture_failed_ = false;
   bool closing_ = false;
+  // Starts clicked so far: the held capture of an older start is never let begin.
+  uint64_t recordings_started_ = 0;
   bool settings_expanded_ = false;
   std::string status_update_job_, local_ui_poll_job_;
   std::string watermark_image_path_;

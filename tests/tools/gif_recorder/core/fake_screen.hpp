@@ -66,10 +66,12 @@ class FakeScreen : public platform::ScreenSource {
     return Result<platform::ScreenRect>::ok({0, 0, w_, h_});
   }
   Result<std::unique_ptr<platform::ScreenSession>> open_session() override {
+    ++sessions;
     return Result<std::unique_ptr<platform::ScreenSession>>::ok(std::make_unique<Session>(*this));
   }
 
   std::atomic<int> grabs{0};
+  std::atomic<int> sessions{0};  // capture sessions opened
   std::atomic<int> fail_at{-1};  // the grab number (0-based) that fails
 
   // While closed, grabs wait (a recording that never ends by itself).

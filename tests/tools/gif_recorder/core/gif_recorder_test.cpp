@@ -246,6 +246,51 @@ TEST(GifRecorderCapture, AStopRightAfterTheStartLeavesNoFrameAndNothingToSave) {
   EXPECT_FALSE(std::filesystem::exists(dir / "empty.gif"));
 }
 
+// A held start (the window's): the capture reads no time and takes no frame
+// until it is let begin, however much time passes; a stop before that ends
+// a recording of nothing, and after it the first frame falls one interval on.
+TEST(GifRecorderCapture, AHeldStartTakesNothingUntilItBeginsAndAStopBeforeEndsIt) {
+  struct Row {
+    const char* name;
+    bool begin;
+    int frames;
+  } rows[] = {{"stopped while held", false, 0}, {"let begin, then one interval", true, 1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto screen = std::make_shared<FakeScreen>(64, 36);
+    auto clock = std::make_shared<kelvora::testing::HeldClock>();
+    RecorderDeps deps;
+    deps.screen = screen;
+    deps.clock = clock;
+    deps.available_memory = [] { return std::optional<uint64_t>(uint64_t(1) << 34); };
+    GifRecorder recorder(deps);
+    recorder.set_record_area(0, 0, 64, 36);
+    recorder.set_recording_params(24);
+    ASSERT_TRUE(recorder.start_recording({}, /*held=*/true));
+    EXPECT_TRUE(recorder.is_recording());
+    EXPECT_TRUE(recorder.capture_held());
+    // The capture thread is under way; a second of its clock passes while it
+    // is held. A capture that had read its start time would now be late for
+    // its first frame and take it at once.
+    ASSERT_TRUE(wait_for([&] { return screen->sessions.load() >= 1; }));
+    clock->advance(1.0);
+    if (r.begin) {
+      recorder.begin_capture();
+      EXPECT_FALSE(recorder.capture_held());
+      ASSERT_TRUE(wait_for([&] { return clock->sleeps() >= 20; }));
+      EXPECT_EQ(recorder.get_status().frame_count, 0);  // the held second does not count
+      clock->advance(1.0 / 24 + 0.001);
+      ASSERT_TRUE(wait_for([&] { return recorder.get_status().frame_count >= 1; }));
+    }
+    EXPECT_TRUE(recorder.stop_recording());
+    EXPECT_FALSE(recorder.is_recording());
+    EXPECT_EQ(recorder.get_status().frame_count, r.frames);
+    EXPECT_EQ(screen->grabs.load(), r.frames);
+    recorder.begin_capture();  // a late release after the stop changes nothing
+    EXPECT_EQ(recorder.get_status().frame_count, r.frames);
+  }
+}
+
 TEST(GifRecorderCapture, ASaveOfASnapshotKeepsItsFramesWhileANewRecordingRuns) {
   Rig rig(64, 36);
   rig.recorder->set_record_area(0, 0, 64, 36);
