@@ -81,6 +81,18 @@ class GifRecorderQuickStopTest : public kelvora::testing::AppRoadTest {
     const auto boxes = dialogs_->messages();
     return boxes.empty() ? "" : boxes.back().message.title + "/" + boxes.back().message.message;
   }
+  // After a stop that left no frame: "🎬 重新录制", and "💾 保存" enabled but
+  // with nothing to save, which it says; no file is written.
+  void expect_nothing_to_save() {
+    const auto& c = recorder_->controls();
+    EXPECT_EQ(text_of(c.start), "🎬 重新录制");
+    ASSERT_TRUE(enabled(c.save));
+    click(c.save);
+    EXPECT_EQ(last_box(), "警告/没有录制内容可保存");
+    EXPECT_FALSE(recorder_->saving());
+    EXPECT_EQ(gate_->saves_waiting(), 0);
+    EXPECT_FALSE(fs::exists(home_.path() / "Desktop"));
+  }
   // The capture thread has gone round its loop many times at the present time.
   bool capture_waited() {
     const int from = clock_->sleeps();
@@ -111,12 +123,7 @@ TEST_F(GifRecorderQuickStopTest, AStopRightAfterTheStartRecordsNothingAndTheSave
   // machine may reach within the click; the poll then says "就绪".
   EXPECT_TRUE(recorder_->status_text() == "录制已停止，共 0 帧" || recorder_->status_text() == "就绪")
       << recorder_->status_text();
-  EXPECT_EQ(text_of(c.start), "🎬 重新录制");
-  EXPECT_TRUE(enabled(c.save));
-  click(c.save);
-  EXPECT_EQ(last_box(), "警告/没有录制内容可保存");
-  EXPECT_FALSE(recorder_->saving());
-  EXPECT_FALSE(fs::exists(home_.path() / "Desktop"));
+  expect_nothing_to_save();
 }
 
 // "开始" and "停止" clicked so quickly that both clicks wait in the event queue
@@ -154,13 +161,7 @@ TEST_F(GifRecorderQuickStopTest, StartAndStopQueuedBackToBackRecordNothingThough
   EXPECT_EQ(engine->get_status().frame_count, 0);
   EXPECT_EQ(screen_->grabs.load(), 1);  // the preview's grab only
   EXPECT_FALSE(engine->is_recording());
-  EXPECT_EQ(text_of(c.start), "🎬 重新录制");
-  ASSERT_TRUE(enabled(c.save));
-  click(c.save);
-  EXPECT_EQ(last_box(), "警告/没有录制内容可保存");
-  EXPECT_FALSE(recorder_->saving());
-  EXPECT_FALSE(fs::exists(home_.path() / "Desktop"));
-  EXPECT_EQ(gate_->saves_waiting(), 0);
+  expect_nothing_to_save();
 
   // A recording started in the ordinary way still records from the moment
   // the window has shown it.

@@ -62,6 +62,16 @@ class TextFragmentRoadTest : public kelvora::testing::AppRoadTest {
     return path;
   }
 
+  // The whole application, then the tool picked on the sidebar and its first picture settled.
+  void open_tool() {
+    start();
+    click(nav_button("text_fragment_mosaic"));
+    ASSERT_TRUE(pump_until([&] {
+      tool_ = shown_tool<tf::TextFragmentMosaicModule>();
+      return tool_ && tool_->current_image;
+    }));
+    ASSERT_TRUE(settled_after(0));
+  }
   // A press on the slider at `fraction` of its track, then the release.
   void slide(th::Slider* slider, double fraction) {
     ASSERT_TRUE(wait_until_shown(slider));
@@ -114,13 +124,7 @@ class TextFragmentRoadTest : public kelvora::testing::AppRoadTest {
 }  // namespace
 
 TEST_F(TextFragmentRoadTest, FromTheSidebarThroughTheCoreCardToExportAndBack) {
-  start();
-  click(nav_button("text_fragment_mosaic"));
-  ASSERT_TRUE(pump_until([&] {
-    tool_ = shown_tool<tf::TextFragmentMosaicModule>();
-    return tool_ && tool_->current_image;
-  }));
-  ASSERT_TRUE(settled_after(0));
+  ASSERT_NO_FATAL_FAILURE(open_tool());
   ASSERT_EQ(tool_->current_image->width(), 1200);
   ASSERT_EQ(tool_->current_image->height(), 800);
   EXPECT_EQ(tool_->current_image->mode, imaging::Mode::RGB);
@@ -289,13 +293,7 @@ TEST_F(TextFragmentRoadTest, FromTheSidebarThroughTheCoreCardToExportAndBack) {
 // without randomisation renders on a thread started for it, whose generator
 // starts from the engine's default seed.
 TEST_F(TextFragmentRoadTest, WithFastPreviewTheExportAndABatchItemAreWhatThePreviewDraws) {
-  start();
-  click(nav_button("text_fragment_mosaic"));
-  ASSERT_TRUE(pump_until([&] {
-    tool_ = shown_tool<tf::TextFragmentMosaicModule>();
-    return tool_ && tool_->current_image;
-  }));
-  ASSERT_TRUE(settled_after(0));
+  ASSERT_NO_FATAL_FAILURE(open_tool());
   const auto& w = tool_->widgets();
   ASSERT_TRUE(w.fast_preview_switch->is_on());
 

@@ -167,8 +167,7 @@ int alpha_differences(const Image& a, const Image& b) {
 // lacks each of the three layers the preview leaves out, pixel for pixel.
 TEST(EnhancementLayers, WithFastPreviewTheExportIsTheFastStage) {
   struct Row {
-    const char* layer;
-    const char* control;
+    const char *layer, *control;  // the layer, and the compact control that switches it on
     double value;
     const char* texture;
   } rows[] = {
