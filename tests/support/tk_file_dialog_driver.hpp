@@ -115,11 +115,18 @@ class TkFileDialogDriver {
 
   // A name the dialog refused leaves its message box and the dialog open:
   // both are closed, so a wrong name fails the test instead of hanging it.
+  // The box is answered once it is on screen: the box waits for its answer
+  // only from then on, and an answer given before would be lost.
   void refuse_if_still_open() {
-    auto box = tk_.call({"winfo", "exists", ".__tk__messagebox"});
-    if (box && *box == "1") {
+    // The dialog's own complaint sits on the dialog, or on "." without a parent.
+    for (const std::string& path : {dialog_ + ".__tk__messagebox", std::string(".__tk__messagebox")}) {
+      auto box = tk_.call({"winfo", "exists", path});
+      if (!box || *box != "1") continue;
       refused_ = true;
-      tk_.call({".__tk__messagebox.ok", "invoke"});
+      auto mapped = tk_.call({"winfo", "ismapped", path});
+      if (mapped && *mapped == "1") tk_.call({path + ".ok", "invoke"});
+      if (std::chrono::steady_clock::now() < deadline_) scope_.after(20, [this] { refuse_if_still_open(); });
+      return;
     }
     if (dialog_up()) {
       refused_ = true;
