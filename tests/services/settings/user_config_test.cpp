@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "support/capture.hpp"
@@ -330,4 +332,32 @@ TEST(UserConfig, ParallelKeyUpdatesLoseNothing) {
   json doc = m.load_user_config();
   EXPECT_EQ(doc.size(), 15u);
   for (int t = 0; t < 8; ++t) EXPECT_EQ(doc["k" + std::to_string(t)], 19);
+}
+
+// Writers report from whatever thread they run on, also while the window
+// installs its sink: each kind of news reaches the sink once, never twice and
+// never lost.
+TEST(SettingNotices, ReportsFromSeveralThreadsAreSaidOnce) {
+  reset_setting_notices();
+  std::mutex mu;
+  std::vector<SettingNotice> said;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t)
+    writers.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) {
+        if ((t + i) % 2) report_setting_not_kept("用户设置", "/data/config/user_config.json", ENOSPC, "full");
+        else report_damaged_setting_set_aside("外观设置", "/data/ui_preferences.json", "/data/ui_preferences.json.damaged");
+      }
+    });
+  set_setting_notice_sink([&](const SettingNotice& n) {
+    std::lock_guard lk(mu);
+    said.push_back(n);
+  });
+  for (auto& w : writers) w.join();
+  set_setting_notice_sink({});
+  ASSERT_EQ(said.size(), 2u);
+  const auto& full = said[0].kind == SettingNotice::Kind::not_kept ? said[0] : said[1];
+  EXPECT_NE(full.text.find("磁盘已满"), std::string::npos) << full.text;
+  EXPECT_NE(full.text.find("/data/config"), std::string::npos) << full.text;
+  EXPECT_NE(said[0].kind, said[1].kind);
 }
