@@ -23,6 +23,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <algorithm>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -100,9 +102,18 @@ void end_child(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-StartupRun run_once(const std::string& program) {
+// `settings`, when given, is written as the settings file of the run (the
+// working folder is the data folder of a source run).
+StartupRun run_once(const std::string& program, const std::optional<std::string>& settings = std::nullopt) {
   StartupRun out;
   kelvora::testing::TempDir home, work, pipe_dir;
+  if (settings) {
+    fs::create_directories(work / "config");
+    if (FILE* f = std::fopen((work / "config" / "user_config.json").c_str(), "wb")) {
+      std::fwrite(settings->data(), 1, settings->size(), f);
+      std::fclose(f);
+    }
+  }
   const fs::path report = pipe_dir / "first_picture";
   if (::mkfifo(report.c_str(), 0600) != 0) {
     out.error = "cannot make the report pipe";
@@ -179,5 +190,37 @@ void BM_StartupToFirstPicture(benchmark::State& state) {
   state.SetLabel("exec of kelvora (fresh HOME, every CPU) to the designer's first picture handed to Tk; goal <= 1000 ms");
 }
 BENCHMARK(BM_StartupToFirstPicture)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+
+// The same with a damaged settings file met at start (it is set aside and the
+// defaults are used): truncated, zero bytes, 4 KB of garbage, lists nested
+// 100,000 deep. Goal: as a start with a good file, <= 1000 ms.
+void BM_StartupWithDamagedSettings(benchmark::State& state) {
+  if (!kelvora::bench::display_or_skip(state)) return;
+  std::string content;
+  switch (state.range(0)) {
+    case 0: content = "{\"version\": \"1.0\", \"font_family\": \"微软"; break;
+    case 1: break;
+    case 2:
+      for (int i = 0; i < 4096; ++i) content.push_back(char((i * 7919 + 13) & 0xFF));
+      break;
+    default: content = std::string(100'000, '[') + std::string(100'000, ']'); break;
+  }
+  double worst = 0;
+  for (auto _ : state) {
+    const StartupRun r = run_once(KELVORA_APPLICATION, content);
+    if (!r.first_picture_ms) {
+      state.SkipWithError(r.error.c_str());
+      return;
+    }
+    state.SetIterationTime(*r.first_picture_ms / 1000.0);
+    worst = std::max(worst, *r.first_picture_ms);
+  }
+  state.counters["worst_ms"] = worst;
+  kelvora::bench::goal_ms(state, 1000);
+  const char* kinds[] = {"truncated", "zero bytes", "4 KB garbage", "nested 100,000 deep"};
+  state.SetLabel(std::string("start with a damaged settings file (") + kinds[std::min<int64_t>(state.range(0), 3)] +
+                 ") to the first picture; goal <= 1000 ms");
+}
+BENCHMARK(BM_StartupWithDamagedSettings)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 }  // namespace

@@ -124,20 +124,14 @@ void SingleInstanceGuard::release() {
   ::close(fd);
 }
 
-namespace {
-SingleInstanceGuard& process_guard() {
-  static SingleInstanceGuard g;
-  return g;
-}
-}  // namespace
+// Outside Windows the entry point's guard lets every launch run: a second
+// launch opens a second window of its own. A lock here made a second start end
+// silently whenever the running window could not be raised, which on Linux
+// desktops is most of the time; the lock-file guard above stays for whoever
+// wants one instance under a name of their own.
+bool acquire_single_instance(bool /*activate_existing*/) { return true; }
 
-bool acquire_single_instance(bool activate_existing) {
-  auto folder = runtime_dir();
-  if (!folder) return true;
-  return process_guard().acquire(instance_name(), *folder, activate_existing);
-}
-
-void release_single_instance() { process_guard().release(); }
+void release_single_instance() {}
 
 // ---- raising the running window (X11 / EWMH) ----
 

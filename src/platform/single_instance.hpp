@@ -1,9 +1,9 @@
 #pragma once
-// One interactive instance per user log-on. On Linux the guard is an flock()
-// on a lock file in the user's runtime folder: the kernel drops the lock when
-// the owning process ends in any way (crash and kill included), so a stale
-// file never shuts the user out. A second launch raises the running window
-// and ends.
+// One interactive instance per user log-on on Windows (a named mutex): a
+// second launch raises the running window and ends. On other systems the
+// process-wide guard always lets the process run. SingleInstanceGuard is the
+// Linux lock for one instance per name (an flock() on a lock file in the
+// user's runtime folder, dropped by the kernel however its owner ends).
 #ifdef _WIN32
 using pid_t = int;
 #else
@@ -57,7 +57,8 @@ class SingleInstanceGuard {
   std::optional<pid_t> other_pid_;
 };
 
-// Process-wide guard used by the entry point: instance_name() in runtime_dir().
+// Process-wide guard used by the entry point. Windows: the named mutex
+// instance_name(); false when another instance holds it. Elsewhere: true.
 bool acquire_single_instance(bool activate_existing = true);
 void release_single_instance();
 

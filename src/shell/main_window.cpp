@@ -9,6 +9,7 @@
 
 #include "platform/output_muting.hpp"
 #include "platform/single_instance.hpp"
+#include "services/settings/setting_notices.hpp"
 #include "platform/version.hpp"
 #include "services/threads/async_processor.hpp"
 #include "services/threads/call_marshaller.hpp"
@@ -157,6 +158,9 @@ void MainWindow::construct() {
   timer_manager_->schedule_once("show_window", 50, [this] { show_window_with_overlay(); });
   timer_manager_->schedule_once("init_shortcuts", 1000, [this] { delayed_init_shortcuts(); });
   timer_manager_->schedule_once("module_loaded", 250, [this] { mark_loading_complete("module_loaded"); });
+  // What happened to the settings files (a damaged one set aside at start, a
+  // setting that could not be saved) is said in a box once the window is up.
+  timer_manager_->schedule_once("setting_notices", 250, [this] { receive_setting_notices(); });
 
   // 13. Status.
   update_status("已就绪");
@@ -166,7 +170,23 @@ void MainWindow::construct() {
   tk_.run({"wm", "protocol", ".", "WM_DELETE_WINDOW", cmd});
 }
 
+void MainWindow::receive_setting_notices() {
+  std::weak_ptr<MainWindow> weak = weak_from_this();
+  services::set_setting_notice_sink([weak](const services::SettingNotice& notice) {
+    // Any thread, perhaps inside a writer's lock: the box is shown later, from the event loop.
+    auto window = weak.lock();
+    if (!window || window->is_closing()) return;
+    window->after(0, [weak, notice] {
+      auto w = weak.lock();
+      if (!w || w->is_closing()) return;
+      w->show_message(notice.title, notice.text, "warning");
+    });
+  });
+  setting_notice_sink_installed_ = true;
+}
+
 MainWindow::~MainWindow() {
+  if (setting_notice_sink_installed_) services::set_setting_notice_sink({});
   stop_watchdog();
   // Tools still held (a window dropped without closing, as in tests) are
   // disposed of while the window's timers and call queue still exist: their

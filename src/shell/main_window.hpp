@@ -257,6 +257,8 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public tools
   // Tk path of a button of the open message box by its caption ("" when none).
   std::string message_box_button(const std::string& caption) const;
   void show_message(const std::string& title, const std::string& message, const std::string& msg_type);
+  // Settings-file news (services/settings/setting_notices.hpp) from now on in a box.
+  void receive_setting_notices();
 
   // ---- help entries ----
   void open_tutorial_video();
@@ -412,6 +414,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public tools
   std::string last_window_state_ = "normal";
   double start_time_ = 0;
   bool destroyed_ = false;
+  bool setting_notice_sink_installed_ = false;
   bool pid_marked_ = false;
 
   // Watchdog thread: sleeps, then ends the process, unless the window object

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 using namespace kelvora;
@@ -36,7 +37,8 @@ std::map<std::string, std::string> current_env() {
   return env;
 }
 
-int launch_second(const std::string& name, const fs::path& runtime, const std::string& marker) {
+int launch_second(const std::string& name, const fs::path& runtime, const std::string& marker,
+                  const char* role = "SingleInstanceChild.Run") {
   auto env = current_env();
   env["KLVR_SINGLE_INSTANCE_NAME"] = name;
   env["XDG_RUNTIME_DIR"] = runtime.string();
@@ -44,7 +46,7 @@ int launch_second(const std::string& name, const fs::path& runtime, const std::s
   ProcessOptions o;
   o.env = env;
   o.timeout = 20.0;
-  auto r = run_hidden({"/proc/self/exe", "--gtest_filter=SingleInstanceChild.Run"}, o);
+  auto r = run_hidden({"/proc/self/exe", std::string("--gtest_filter=") + role}, o);
   if (!r) {
     ADD_FAILURE() << r.error();
     return -1;
@@ -101,6 +103,30 @@ TEST(SingleInstanceChild, Run) {
   auto folder = runtime_dir();
   const bool acquired = folder && g.acquire(instance_name(), *folder, true, marker);
   std::_Exit(acquired ? kAcquired : 0);
+}
+
+// The entry point's guard in a second launch.
+TEST(SingleInstanceChild, ProcessGuard) {
+  if (!std::getenv("KELVORA_TEST_INSTANCE_CHILD")) GTEST_SKIP() << "child role of the single-instance tests";
+  std::_Exit(acquire_single_instance(true) ? kAcquired : 0);
+}
+
+// Outside Windows a second launch beside a running one starts too: the
+// entry point's guard never ends it (before, it ended with code 0 and no window).
+TEST(SingleInstance, EntryPointGuardLetsASecondLaunchRun) {
+  kelvora::testing::TempDir dir;
+  const char* was = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> runtime_before = was ? std::optional<std::string>(was) : std::nullopt;
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  setenv("KLVR_SINGLE_INSTANCE_NAME", "entry-point", 1);
+  ASSERT_TRUE(acquire_single_instance(false));
+  EXPECT_EQ(launch_second("entry-point", dir.path(), "unused-marker", "SingleInstanceChild.ProcessGuard"), kAcquired);
+  EXPECT_TRUE(acquire_single_instance(false));  // again in the same process
+  release_single_instance();
+  release_single_instance();  // twice: no effect
+  unsetenv("KLVR_SINGLE_INSTANCE_NAME");
+  if (runtime_before) setenv("XDG_RUNTIME_DIR", runtime_before->c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(SingleInstance, NameFromEnvironment) {

@@ -260,9 +260,17 @@ std::vector<ReaderCase> reader_cases() {
          write_bytes(file, b);
          EmbeddedConfigManager m(file);
          const json doc = m.load_user_config();
-         (void)m.load_user_config_for_update();
-         if (doc.is_object() && !doc.empty()) (void)m.set_value("checked", true);
-         return m.load_user_config_for_update().has_value();
+         // A damaged file is set aside, and the next save writes a good one in its place.
+         const auto aside = std::filesystem::path(file.string() + ".damaged");
+         const bool set_aside = std::filesystem::exists(aside);
+         if (set_aside) {
+           EXPECT_TRUE(m.set_value("checked", true));
+           EXPECT_TRUE(read_json_file(file));
+           std::filesystem::remove(aside);
+         } else if (doc.is_object() && !doc.empty()) {
+           (void)m.set_value("checked", true);
+         }
+         return !set_aside;
        }},
       {"RulesFile", rules_seeds, true, n, [](const Bytes& b, const std::filesystem::path& scratch) {
          const auto file = scratch / "rules.json";

@@ -124,13 +124,6 @@ Window wait_for_window(Display* d, pid_t pid, double seconds) {
   return 0;
 }
 
-int stack_index(Display* d, Window w) {
-  auto kids = root_children(d);
-  for (size_t i = 0; i < kids.size(); ++i)
-    if (kids[i] == w) return static_cast<int>(i);
-  return -1;
-}
-
 std::string window_name(Display* d, Window w) {
   Atom actual;
   int format;
@@ -167,7 +160,9 @@ void send_close(Display* d, Window w) {
 #define SKIP_WITHOUT_APP() (void)0
 #endif
 
-TEST(AppProcess, SecondLaunchRaisesTheFirstAndEndsWithZero) {
+// Outside Windows a second launch beside a running one starts a window of its
+// own (it used to end with code 0 after about 1.4 s, with no window and no word).
+TEST(AppProcess, ASecondLaunchRunsBesideTheFirst) {
   SKIP_WITHOUT_APP();
   ASSERT_TRUE(fs::exists(app_binary())) << app_binary();
   // Windows of other tests on the shared display come and go while we look.
@@ -184,37 +179,18 @@ TEST(AppProcess, SecondLaunchRaisesTheFirstAndEndsWithZero) {
   // A source run prepared its folders in the working folder.
   for (const char* f : {"config", "temp", "cache"}) EXPECT_TRUE(fs::is_directory(work / f)) << f;
 
-  // Cover it with another window, then launch again under the same name.
-  Window cover = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 300, 0, 0, 0);
-  XMapRaised(d, cover);
-  XSync(d, False);
-  ASSERT_LT(stack_index(d, w), stack_index(d, cover));
-  platform::ProcessOptions o;
-  o.env = app_env(name, runtime.path());
-  o.cwd = work.path();
-  // It ends long before any toolkit start (well under 2 s on an idle machine); the
-  // limit only tells an early end from a hang on a loaded test machine.
-  o.timeout = 15.0;
-  const auto t0 = SteadyClock::now();
-  auto second = platform::run_hidden({app_binary().string()}, o);
-  ASSERT_TRUE(second) << second.error();
-  ::testing::Test::RecordProperty("second_launch_ms",
-                                  static_cast<int>(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count()));
-  EXPECT_EQ(second->returncode, 0);
-  EXPECT_GT(stack_index(d, w), stack_index(d, cover)) << "the first window was not raised";
-
-  // A different name runs beside it.
-  App other(name + "-other", runtime.path(), work.path());
-  Window w2 = wait_for_window(d, other.pid, 20.0);
-  EXPECT_NE(w2, 0u) << "an instance under another name did not start";
+  // The same user, the same name, the same folders.
+  App second(name, runtime.path(), work.path());
+  Window w2 = wait_for_window(d, second.pid, 20.0);
+  EXPECT_NE(w2, 0u) << "the second launch showed no window";
   EXPECT_EQ(first.wait(0.0), -1);  // both still run
+  EXPECT_EQ(second.wait(0.0), -1);
 
-  // Closing: the shutdown runs and the process ends with 0.
+  // Closing: the shutdown runs and each process ends with 0.
   send_close(d, w);
   EXPECT_EQ(first.wait(15.0), 0);
   if (w2) send_close(d, w2);
-  EXPECT_EQ(other.wait(15.0), 0);
-  XDestroyWindow(d, cover);
+  EXPECT_EQ(second.wait(15.0), 0);
   XCloseDisplay(d);
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "services/settings/setting_notices.hpp"
 #include "services/threads/async_processor.hpp"
 #include "services/threads/background_thread.hpp"
 #include "support/event_loop_wait.hpp"
@@ -66,6 +67,8 @@ void AppRoadTest::SetUp() {
   // Code that asks the process-wide dialog service gets the script as well:
   // a real native dialog would wait for a hand that never comes.
   previous_dialogs_ = ui::set_dialog_service(dialogs_);
+  // What the settings files' news said belongs to one run: each test is one.
+  services::reset_setting_notices();
   ASSERT_NO_FATAL_FAILURE(start_themed_tk(tk_));
 }
 
@@ -122,6 +125,7 @@ void AppRoadTest::answer_boxes() {
     if (!box.empty()) {
       const std::string ok = window_->message_box_button("确定");
       boxes_.push_back(tk().run({"wm", "title", box}));
+      box_texts_.push_back(window_->message_box() ? window_->message_box()->message() : std::string());
       if (!ok.empty()) tk().run({"event", "generate", ok, "<Button-1>", "-x", 5, "-y", 5});
     }
     answer_boxes();

@@ -148,6 +148,7 @@ class AppRoadTest : public ::testing::Test {
   // Set false to stop answering the window's boxes (a test that answers them itself).
   std::shared_ptr<bool> boxes_alive_ = std::make_shared<bool>(true);
   std::vector<std::string> boxes_;  // titles of the window's message boxes answered
+  std::vector<std::string> box_texts_;  // their messages, in the same order
 
  private:
   void answer_boxes();

@@ -36,6 +36,10 @@ class TkFileDialogDriver {
     poll();
   }
 
+  // Types the name exactly as a person would, also into a dialog that takes
+  // several files (which reads its entry as a Tcl list and splits the name at
+  // its blanks); by default the name is quoted for such a dialog.
+  void type_as_a_person() { as_typed_ = true; }
   // Runs once the dialog is on screen, before the driver reads and answers it.
   void on_shown(std::function<void()> fn) { on_shown_ = std::move(fn); }
   // The dialog's toplevel.
@@ -100,7 +104,8 @@ class TkFileDialogDriver {
     }
     // A dialog that takes several files reads its entry as a Tcl list.
     auto multiple = tk_.call({"set", data_ + "(-multiple)"});
-    const std::string typed = multiple && *multiple == "1" ? tk_.run({"list", open_name_}) : open_name_;
+    const std::string typed =
+        !as_typed_ && multiple && *multiple == "1" ? tk_.run({"list", open_name_}) : open_name_;
     const std::string entry = field("ent");
     tk_.run({entry, "delete", 0, "end"});
     tk_.run({entry, "insert", 0, typed});
@@ -110,11 +115,18 @@ class TkFileDialogDriver {
 
   // A name the dialog refused leaves its message box and the dialog open:
   // both are closed, so a wrong name fails the test instead of hanging it.
+  // The box is answered once it is on screen: the box waits for its answer
+  // only from then on, and an answer given before would be lost.
   void refuse_if_still_open() {
-    auto box = tk_.call({"winfo", "exists", ".__tk__messagebox"});
-    if (box && *box == "1") {
+    // The dialog's own complaint sits on the dialog, or on "." without a parent.
+    for (const std::string& path : {dialog_ + ".__tk__messagebox", std::string(".__tk__messagebox")}) {
+      auto box = tk_.call({"winfo", "exists", path});
+      if (!box || *box != "1") continue;
       refused_ = true;
-      tk_.call({".__tk__messagebox.ok", "invoke"});
+      auto mapped = tk_.call({"winfo", "ismapped", path});
+      if (mapped && *mapped == "1") tk_.call({path + ".ok", "invoke"});
+      if (std::chrono::steady_clock::now() < deadline_) scope_.after(20, [this] { refuse_if_still_open(); });
+      return;
     }
     if (dialog_up()) {
       refused_ = true;
@@ -131,6 +143,7 @@ class TkFileDialogDriver {
   bool answered_ = false;
   bool timed_out_ = false;
   bool refused_ = false;
+  bool as_typed_ = false;
   std::vector<TypeListing> listings_;
   std::function<void()> on_shown_;
 };

@@ -1,9 +1,11 @@
 #include "platform/files/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -90,6 +92,74 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
 
 Status write_owner_only_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
   return replace_file(target, bytes_writer(target, bytes), {}, {}, true);
+}
+
+namespace {
+// Regular files of `folder` named `prefix`, six characters and `suffix`, that
+// `abandoned` says may go; a file that vanishes meanwhile is skipped.
+int remove_temporary_files(const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix,
+                           const std::function<bool(const std::filesystem::directory_entry&, std::string_view)>& abandoned) {
+  namespace fs = std::filesystem;
+  int removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 + suffix.size()) continue;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (!abandoned(*it, name)) continue;
+    std::error_code rm;
+    if (fs::remove(it->path(), rm)) ++removed;
+  }
+  return removed;
+}
+}  // namespace
+
+int remove_stale_temporary_files(const std::filesystem::path& folder, std::string_view temp_prefix,
+                                 std::string_view temp_suffix, std::chrono::seconds older_than) {
+  namespace fs = std::filesystem;
+  const auto now = fs::file_time_type::clock::now();
+  return remove_temporary_files(folder, temp_prefix, temp_suffix, [&](const fs::directory_entry& e, std::string_view) {
+    std::error_code ec;
+    const auto written = e.last_write_time(ec);
+    return !ec && now - written > older_than;
+  });
+}
+
+std::string process_temporary_prefix(std::string_view tag) {
+  return "." + std::string(tag) + "-" + std::to_string(::getpid()) + "-";
+}
+
+int remove_abandoned_temporary_files(const std::filesystem::path& folder, std::string_view tag,
+                                     std::string_view temp_suffix) {
+  namespace fs = std::filesystem;
+  const std::string head = "." + std::string(tag) + "-";
+  // The prefix holds a PID of any length: each name is matched to its own.
+  int removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  std::vector<std::string> prefixes;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, head.size(), head) != 0) continue;
+    const size_t dash = name.find('-', head.size());
+    if (dash == std::string::npos || dash == head.size()) continue;
+    const std::string digits = name.substr(head.size(), dash - head.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+    const long pid = std::stol(digits);
+    // Still running (or not ours to ask about): its file may be in use.
+    if (pid <= 0 || pid == long(::getpid()) || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    const std::string prefix = name.substr(0, dash + 1);
+    if (std::find(prefixes.begin(), prefixes.end(), prefix) == prefixes.end()) prefixes.push_back(prefix);
+  }
+  for (const auto& prefix : prefixes)
+    removed += remove_temporary_files(folder, prefix, temp_suffix, [](const fs::directory_entry&, std::string_view) {
+      return true;
+    });
+  return removed;
 }
 
 }  // namespace kelvora::platform

@@ -5,9 +5,11 @@
 // would get (not the private 0600 of a temporary file), and it is renamed over
 // the target. A reader sees the old or the new content, never a mix. On any
 // failure the temporary file is removed and the target is left as it was.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -27,6 +29,22 @@ Status write_owner_only_file_atomically(const std::filesystem::path& target, std
 Status write_file_atomically_with(const std::filesystem::path& target,
                                   const std::function<Status(std::FILE*)>& write,
                                   std::string_view temp_prefix = {}, std::string_view temp_suffix = {});
+
+// A writer killed midway leaves its temporary file behind; these clear them.
+// Only regular files named exactly `temp_prefix`, six characters and
+// `temp_suffix` are touched. Both return how many files were removed.
+//
+// Those last written more than `older_than` ago (a writer still busy keeps
+// its file).
+int remove_stale_temporary_files(const std::filesystem::path& folder, std::string_view temp_prefix,
+                                 std::string_view temp_suffix, std::chrono::seconds older_than);
+
+// A temporary-name prefix that records this process: "." + tag + "-<pid>-".
+// remove_abandoned_temporary_files removes those of processes that no longer
+// run, at once, and never this process's own.
+std::string process_temporary_prefix(std::string_view tag);
+int remove_abandoned_temporary_files(const std::filesystem::path& folder, std::string_view tag,
+                                     std::string_view temp_suffix);
 
 // The rights a new file gets from the process's umask (0666 & ~umask), read
 // without changing the umask; 0644 when it cannot be read.

@@ -9,12 +9,14 @@
 
 #include "core/json_file.hpp"
 #include "services/settings/data_paths.hpp"
+#include "services/settings/setting_notices.hpp"
 
 namespace kelvora::services::ui_theme {
 
 namespace fs = std::filesystem;
 
 namespace {
+constexpr const char* kAppearanceWhat = "外观设置";
 std::string lower(std::string_view s) {
   std::string r(s);
   for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -89,7 +91,12 @@ fs::path AppearancePreference::file() const {
 }
 
 std::string AppearancePreference::load() const {
-  if (auto m = mode_from_file(file(), "appearance"); !m.empty()) return m;
+  const fs::path f = file();
+  if (auto m = mode_from_file(f, "appearance"); !m.empty()) return m;
+  // A damaged preference file is set aside; the next choice writes a good one.
+  if (const JsonRead read = read_json_file(f); !read && read.status != JsonRead::Status::missing &&
+                                               read.status != JsonRead::Status::unreadable)
+    set_damaged_setting_aside(kAppearanceWhat, f, read.error);
   if (auto m = mode_from_file(working_dir_ / "config" / "user_config.json", "theme"); !m.empty()) return m;
   return std::string(DEFAULT_APPEARANCE);
 }
@@ -103,8 +110,13 @@ bool AppearancePreference::save(std::string_view mode) const {
     fs::create_directories(f.parent_path(), ec);
     // Compact, with the blank after the colon: {"appearance": "light"}.
     const std::string text = "{\"appearance\": " + nlohmann::json(m).dump() + "}";
-    return write_file_replacing(f, text).empty();
-  } catch (...) {
+    int error_number = 0;
+    const std::string err = write_file_replacing(f, text, &error_number);
+    if (err.empty()) return true;
+    report_setting_not_kept(kAppearanceWhat, f, error_number, err);
+    return false;
+  } catch (const std::exception& e) {
+    report_setting_not_kept(kAppearanceWhat, file(), 0, e.what());
     return false;
   }
 }

@@ -3,7 +3,10 @@
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <vector>
 #include <set>
 
 #include "core/digest.hpp"
@@ -12,6 +15,7 @@
 #include "services/settings/data_paths.hpp"
 #include "services/logging/service_console.hpp"
 #include "services/logging/silent_failures.hpp"
+#include "services/settings/setting_notices.hpp"
 #include "services/settings/user_config.hpp"
 
 namespace kelvora::services {
@@ -306,6 +310,8 @@ std::string FontManager::display_name(const fs::path& file, const fs::path& fold
 void FontManager::scan_locked() {
   const auto dirs = font_dirs();
   auto user_dir = user_font_dir_locked(false);
+  // What an import killed midway left (its extension keeps it out of the list).
+  if (user_dir) platform::remove_abandoned_temporary_files(*user_dir, kImportTempTag, kImportTempSuffix);
   std::vector<std::string> names{opt_.platform};
   std::vector<long long> times;
   for (const auto& d : dirs) {
@@ -426,8 +432,11 @@ void FontManager::save_font_config_locked() {
     }
     doc["font_family"] = current_ ? json(*current_) : json(nullptr);
     // A failed save leaves the old file and no temporary file behind.
-    if (const Status written = platform::write_file_atomically(opt_.config_file, doc.dump(2, ' ', false)); !written)
+    errno = 0;
+    if (const Status written = platform::write_file_atomically(opt_.config_file, doc.dump(2, ' ', false)); !written) {
+      report_setting_not_kept("字体设置", opt_.config_file, errno, written.message);
       throw std::runtime_error(written.message);
+    }
   } catch (const std::exception& e) {
     console_print(std::string("保存字体配置失败: ") + e.what());
   }
@@ -569,6 +578,23 @@ std::vector<ImportedFontEntry> FontManager::get_imported_fonts() {
   return out;
 }
 
+Status FontManager::copy_font_bytes(const fs::path& src, std::FILE* out) const {
+  std::ifstream in(src, std::ios::binary);
+  if (!in) return Status::failure("无法读取字体文件 " + src.string());
+  std::vector<char> chunk(1 << 16);
+  std::uintmax_t copied = 0;
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto n = static_cast<size_t>(in.gcount());
+    if (n == 0) break;
+    if (std::fwrite(chunk.data(), 1, n, out) != n) return Status::failure("写入字体文件失败");
+    copied += n;
+    if (opt_.import_copy_progress) opt_.import_copy_progress(copied);
+  }
+  if (in.bad()) return Status::failure("无法读取字体文件 " + src.string());
+  return Status::success();
+}
+
 FontImportResult FontManager::import_font(const std::string& path_in) {
   FontImportResult r;
   auto fail = [&](std::string m) {
@@ -631,15 +657,17 @@ FontImportResult FontManager::import_font(const std::string& path_in) {
       target = *dir / (stem + " (" + std::to_string(n) + ")" + ext);
     if (!same_path(normal_abs(target).parent_path(), *dir)) return fail("导入失败：目标路径不在字体目录内");
 
-    try {
-      fs::copy_file(src, target, fs::copy_options::none);
-      fs::permissions(target, fs::status(src).permissions(), fs::perm_options::replace);
-      fs::last_write_time(target, fs::last_write_time(src));
-    } catch (...) {
-      std::error_code rm;
-      fs::remove(target, rm);
-      throw;
-    }
+    // The copy goes to a hidden temporary file in the font folder and is
+    // renamed into place whole: an import killed midway leaves no font file,
+    // only a temporary one that the next scan removes.
+    if (const Status copied = platform::write_file_atomically_with(
+            target, [&](std::FILE* out) { return copy_font_bytes(src, out); },
+            platform::process_temporary_prefix(kImportTempTag), kImportTempSuffix);
+        !copied)
+      return fail("导入失败：" + copied.message);
+    std::error_code keep;
+    fs::permissions(target, fs::status(src, keep).permissions(), fs::perm_options::replace, keep);
+    fs::last_write_time(target, fs::last_write_time(src, keep), keep);
 
     std::lock_guard lk(mu_);
     invalidate_locked();

@@ -4,6 +4,7 @@
 // display names; the current family (stored as `font_family` in the user
 // settings file); text fonts per pixel size from a cache; import and removal.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.hpp"
 #include "services/fonts/text_font.hpp"
 
 namespace kelvora::services {
@@ -89,7 +91,15 @@ struct FontManagerOptions {
   // Silent-failure log: (context, failure kind, text).
   std::function<void(const std::string&, const std::string&, const std::string&)> silent_failure;
   std::filesystem::path fallback_font;  // default: kFallbackFontFile below the root
+  // Told the bytes copied so far while an import writes its file (tests stop
+  // an import midway through it).
+  std::function<void(std::uintmax_t)> import_copy_progress;
 };
+
+// An import writes ".font-import-<pid>-XXXXXX.part" in the user font folder
+// and renames it into place; a scan removes those of processes that ended.
+inline constexpr const char* kImportTempTag = "font-import";
+inline constexpr const char* kImportTempSuffix = ".part";
 
 class FontManager {
  public:
@@ -148,6 +158,7 @@ class FontManager {
   bool has_family_locked(const std::string& name) const;
   void invalidate_locked();
   TextFontPtr fallback_font_locked(int size);
+  Status copy_font_bytes(const std::filesystem::path& src, std::FILE* out) const;
 
   FontManagerOptions opt_;
   std::mutex mu_;

@@ -1,11 +1,13 @@
 #include "services/fonts/text_font.hpp"
 
+#include "imaging/image_limits.hpp"
 #include "services/text/utf8_text.hpp"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace kelvora::services {
@@ -43,6 +45,18 @@ std::shared_ptr<TextFont> TextFont::load_checked(const std::filesystem::path& fi
   auto f = load(file, pixel_size, error);
   if (!f) return nullptr;
   FT_Face face = f->face_;
+  // The mask of a line is sized from the face's own metrics (line height,
+  // widest advance); a face whose metrics make a short line's mask larger than
+  // any picture the readers accept is refused here, before it is kept.
+  const FT_Size_Metrics& m = face->size->metrics;
+  const int64_t line_height = (int64_t(m.ascender) - int64_t(m.descender)) >> 6;
+  const int64_t widest = int64_t(m.max_advance) >> 6;
+  if (!imaging::validate_image_size(std::max<int64_t>(1, widest * kCheckedLineGlyphs),
+                                    std::max<int64_t>(1, line_height))
+           .ok) {
+    if (error) *error = "字体的度量数值异常（行高或字宽过大）";
+    return nullptr;
+  }
   if (face->num_glyphs <= 1) {
     if (error) *error = "字体不含字形";
     return nullptr;
@@ -69,18 +83,35 @@ TextFont::~TextFont() {
   if (lib_) FT_Done_FreeType(lib_);
 }
 
-imaging::Image TextFont::render_text(std::string_view utf8) const {
+imaging::Image TextFont::render_text(std::string_view utf8, std::string* failure) const {
+  try {
+    return render_text_unchecked(utf8, failure);
+  } catch (const std::exception& e) {
+    // An allocation that fails despite the size check (a machine short of memory).
+    if (failure) *failure = std::string("文字图像无法生成: ") + e.what();
+    return imaging::Image{};
+  }
+}
+
+imaging::Image TextFont::render_text_unchecked(std::string_view utf8, std::string* failure) const {
   const std::u32string cps = decode_utf8(utf8);
   std::lock_guard lk(mu_);
-  const long ascender = face_->size->metrics.ascender >> 6;
-  const long descender = face_->size->metrics.descender >> 6;
-  const int height = std::max<int>(1, static_cast<int>(ascender - descender));
-  // First pass: advance widths.
-  long width = 0;
+  const int64_t ascender = face_->size->metrics.ascender >> 6;
+  const int64_t descender = face_->size->metrics.descender >> 6;
+  const int64_t height = std::max<int64_t>(1, ascender - descender);
+  // First pass: advance widths (a sum that stops growing once past any budget).
+  int64_t width = 0;
   for (char32_t c : cps) {
-    if (FT_Load_Char(face_, c, FT_LOAD_DEFAULT) == 0) width += face_->glyph->advance.x >> 6;
+    if (FT_Load_Char(face_, c, FT_LOAD_DEFAULT) == 0) width += std::max<int64_t>(0, face_->glyph->advance.x >> 6);
+    if (width > imaging::MAX_IMAGE_SIDE * int64_t(4)) break;
   }
-  auto img = imaging::Image::create(imaging::Mode::L, std::max<int>(1, static_cast<int>(width)), height);
+  // The mask is judged like a picture before a byte of it is allocated.
+  if (const auto size = imaging::validate_image_size(std::max<int64_t>(1, width), height); !size.ok) {
+    if (failure) *failure = "文字图像过大: " + size.message;
+    return imaging::Image{};
+  }
+  auto img = imaging::Image::create(imaging::Mode::L, std::max<int>(1, static_cast<int>(width)),
+                                    static_cast<int>(height));
   long pen = 0;
   for (char32_t c : cps) {
     if (FT_Load_Char(face_, c, FT_LOAD_RENDER) != 0) continue;

@@ -23,7 +23,9 @@ class TextFont {
                                         int face_index = 0);
 
   // Like load, and also reads glyph outlines at both ends of the glyph table,
-  // so that an empty, cut-off or foreign file is refused before it is kept.
+  // so that an empty, cut-off or foreign file is refused before it is kept;
+  // so is a face whose metrics make the mask of a line of kCheckedLineGlyphs
+  // of its widest glyph larger than the picture budget (imaging/image_limits).
   static std::shared_ptr<TextFont> load_checked(const std::filesystem::path& file, int pixel_size,
                                                 std::string* error);
 
@@ -44,11 +46,16 @@ class TextFont {
   }
 
   // A grey mask of the text on one line (255 = ink), left to right without
-  // shaping; an empty text gives a 1x1 blank mask.
-  imaging::Image render_text(std::string_view utf8) const;
+  // shaping; an empty text gives a 1x1 blank mask. A mask beyond the picture
+  // budget, or one that cannot be allocated, gives an empty image (no pixels)
+  // and the reason in `failure`: it never throws for either.
+  imaging::Image render_text(std::string_view utf8, std::string* failure = nullptr) const;
+
+  static constexpr int kCheckedLineGlyphs = 64;
 
  private:
   TextFont() = default;
+  imaging::Image render_text_unchecked(std::string_view utf8, std::string* failure) const;
   std::filesystem::path file_;
   int pixel_size_ = 0;
   std::string family_;

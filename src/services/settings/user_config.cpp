@@ -5,6 +5,7 @@
 #include "core/json_file.hpp"
 #include "services/logging/console_print.hpp"
 #include "services/logging/logger.hpp"
+#include "services/settings/setting_notices.hpp"
 
 namespace kelvora::services {
 
@@ -33,11 +34,11 @@ EmbeddedConfigManager::EmbeddedConfigManager(fs::path file) : fixed_path_(std::m
 
 EmbeddedConfigManager::~EmbeddedConfigManager() { cleanup(); }
 
-void EmbeddedConfigManager::report_unwritable(const std::string& reason) {
-  // One visible warning per manager; later failures stay on the muted print path.
+void EmbeddedConfigManager::report_unwritable(const fs::path& file, int error_number, const std::string& detail) {
+  // Said once per manager here, and once per run to the user.
   if (warned_) return;
   warned_ = true;
-  warning("用户配置无法保存，设置将不会被保留", "系统", {{"reason", reason}});
+  report_setting_not_kept(kUserSettingsWhat, file, error_number, detail);
 }
 
 bool EmbeddedConfigManager::initialize() {
@@ -59,10 +60,11 @@ bool EmbeddedConfigManager::initialize_locked() {
     fs::create_directories(base / "config", ec);  // a failure shows when the file is written
     user_config_path_ = base / "config" / "user_config.json";
     if (!fs::exists(*user_config_path_, ec)) {
-      std::string err = write_file_replacing(*user_config_path_, user_config_text(default_user_config()));
+      int error_number = 0;
+      std::string err = write_file_replacing(*user_config_path_, user_config_text(default_user_config()), &error_number);
       if (!err.empty()) {
         console_print("创建默认用户配置失败: " + err);
-        report_unwritable(err);
+        report_unwritable(*user_config_path_, error_number, err);
       }
     }
     initialized_ = true;
@@ -90,6 +92,11 @@ std::optional<json> EmbeddedConfigManager::read_locked() {
   if (read.status == JsonRead::Status::missing) return json::object();
   if (!read) {
     console_print("加载用户配置失败: " + read.error);
+    // A file whose content is damaged (not JSON, over the reader's caps) is
+    // set aside, and the first save writes a good one; a file that cannot be
+    // opened at all stays, and no saver replaces what it cannot read.
+    if (read.status != JsonRead::Status::unreadable && set_damaged_setting_aside(kUserSettingsWhat, *path, read.error))
+      return json::object();
     return std::nullopt;
   }
   if (!read.dropped.empty() && !dropped_reported_) {
@@ -130,16 +137,17 @@ bool EmbeddedConfigManager::save_user_config(const json& config) {
     }
     std::error_code ec;
     if (fixed_path_ && path->has_parent_path()) fs::create_directories(path->parent_path(), ec);
-    std::string err = write_file_replacing(*path, *text);
+    int error_number = 0;
+    std::string err = write_file_replacing(*path, *text, &error_number);
     if (err.empty()) {
       dropped_reported_ = false;
       return true;
     }
     console_print("保存用户配置失败: " + err);
-    report_unwritable(err);
+    report_unwritable(*path, error_number, err);
   } catch (const std::exception& e) {
     console_print(std::string("保存用户配置失败: ") + e.what());
-    report_unwritable(e.what());
+    report_unwritable(*path, 0, e.what());
   }
   return false;
 }

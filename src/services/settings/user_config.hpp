@@ -12,9 +12,11 @@
 //   std::optional<nlohmann::ordered_json> v = services::get_user_config_value("async_max_workers");
 //   services::set_user_config_value("font_family", "宋体");
 //
-// A missing, unreadable, broken or non-object file reads as holding no keys
-// and is left untouched until the next save; so does a file over the size or
-// nesting cap of the JSON reader (core/json_file.hpp). A number no double
+// A missing, unreadable or non-object file reads as holding no keys and is
+// left untouched until the next save. A damaged one (not JSON, or over the
+// size or nesting cap of the JSON reader, core/json_file.hpp) is renamed
+// "user_config.json.damaged" when read, the user is told once, and the next
+// save writes a good file. A number no double
 // holds (1e309) loses only its own key, with one warning; the file keeps it
 // until the next save. Loads and saves run on the caller's thread; the file
 // is not cached.
@@ -29,6 +31,9 @@
 #include "services/settings/data_paths.hpp"
 
 namespace kelvora::services {
+
+// How the user settings file is named in what the user is told.
+inline constexpr const char* kUserSettingsWhat = "用户设置";
 
 // The seven keys a new settings file holds, in file order.
 nlohmann::ordered_json default_user_config();
@@ -51,8 +56,9 @@ class EmbeddedConfigManager {
   // missing or cannot be read or parsed.
   nlohmann::ordered_json load_user_config();
   // The document a saver changes and writes back: as load_user_config, but
-  // nullopt when a file is there that cannot be read or parsed, so that a
-  // saver that must not replace it (and lose its keys) can tell.
+  // nullopt when a file is there that cannot be opened (or a damaged one
+  // could not be set aside), so that a saver that must not replace it (and
+  // lose its keys) can tell.
   std::optional<nlohmann::ordered_json> load_user_config_for_update();
   // Replaces the whole file through "<file>.tmp" and one rename. False when the
   // write failed (the old file stays as it was).
@@ -67,7 +73,7 @@ class EmbeddedConfigManager {
  private:
   std::optional<std::filesystem::path> path_locked();
   bool initialize_locked();
-  void report_unwritable(const std::string& reason);
+  void report_unwritable(const std::filesystem::path& file, int error_number, const std::string& detail);
   // nullopt: a file is there but refused (already reported).
   std::optional<nlohmann::ordered_json> read_locked();
 

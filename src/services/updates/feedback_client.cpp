@@ -79,18 +79,25 @@ std::optional<long long> envelope_code(const ordered_json& body, std::string* wh
 
 // ---------------------------------------------------------------- token
 
-std::string FeedbackTokenStore::get() {
-  std::lock_guard lk(mu_);
-  if (held_) return *held_;
+std::string FeedbackTokenStore::read_file() const {
   try {
     std::ifstream in(file_, std::ios::binary);
     if (!in) return "";
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return trim_text(buffer.str());
+    // One byte past the cap tells a token from a file that is none.
+    std::string bytes(kMaxFeedbackTokenBytes + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    if (bytes.size() > kMaxFeedbackTokenBytes) return "";
+    return trim_text(bytes);
   } catch (...) {
     return "";
   }
+}
+
+std::string FeedbackTokenStore::get() {
+  std::lock_guard lk(mu_);
+  if (held_) return *held_;
+  return read_file();
 }
 
 void FeedbackTokenStore::store(const std::string& token) {
@@ -101,13 +108,7 @@ void FeedbackTokenStore::store(const std::string& token) {
   if (held_) {
     current = *held_;
   } else {
-    try {
-      std::ifstream in(file_, std::ios::binary);
-      std::stringstream buffer;
-      buffer << in.rdbuf();
-      current = trim_text(buffer.str());
-    } catch (...) {
-    }
+    current = read_file();
   }
   if (t == current) return;
   std::error_code ec;

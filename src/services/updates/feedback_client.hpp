@@ -9,6 +9,7 @@
 // request) and belongs on a worker; any number may run at once. The token is
 // guarded by one lock; a list running beside a submission reads the old or
 // the new token.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -29,17 +30,23 @@ namespace kelvora::services {
 using FeedbackResult = std::pair<bool, nlohmann::ordered_json>;
 
 // The token file: owner-only, replaced in one step, read trimmed.
+// A token is a few hundred bytes; a token file beyond this is no token and is
+// not read whole (a 16 MB file once cost seconds and a quarter of a gigabyte).
+inline constexpr size_t kMaxFeedbackTokenBytes = 4096;
+
 class FeedbackTokenStore {
  public:
   explicit FeedbackTokenStore(std::filesystem::path file) : file_(std::move(file)) {}
   const std::filesystem::path& file() const { return file_; }
-  // The stored token, trimmed; "" when none is stored or the file cannot be read.
+  // The stored token, trimmed; "" when none is stored, the file cannot be read
+  // or it is larger than kMaxFeedbackTokenBytes.
   std::string get();
   // Stores a new, non-empty token (trimmed). A failed save keeps the token
   // for the rest of the run.
   void store(const std::string& token);
 
  private:
+  std::string read_file() const;
   std::filesystem::path file_;
   std::mutex mu_;
   std::optional<std::string> held_;  // the token in force when it differs from the file

@@ -295,6 +295,7 @@ void BackgroundRemovalModule::select_single_image() {
   ui::FileRequest req;
   req.title = "选择图片";
   req.filetypes = {{"图像文件", {"*.png", "*.jpg", "*.jpeg", "*.bmp", "*.webp", "*.tiff"}}, {"所有文件", {"*.*"}}};
+  req.multiple = false;  // one file: a typed name with blanks stays one name
   auto chosen = get_main_window().dialogs().open_files(req);
   if (!chosen || chosen->empty()) return;
   const fs::path path = chosen->front();

@@ -55,6 +55,7 @@ void RasterInterferenceModule::upload_image() {
   request.parent = dialog_parent();
   request.filetypes = photo_file_types();
   request.initial_dir = (services::user_home_dir() / "Desktop").string();
+  request.multiple = false;  // one file: a typed name with blanks stays one name
   auto chosen = dialogs().open_files(request);
   if (!chosen) services::warning("文件对话框打开失败: " + chosen.error(), LOG_TAG);
   if (!chosen || chosen.value().empty() || chosen.value().front().empty()) {

@@ -354,9 +354,12 @@ ImageUpload::ImageUpload(ui::DialogService& dialogs, std::string log_tag, Hooks 
 bool ImageUpload::upload_image(std::optional<fs::path> file) {
   if (!file) {
     const char* home = std::getenv("HOME");
-    auto chosen = dialogs_.open_files({"选择图片", "",
-                                       upload_card_file_types(),
-                                       (fs::path(home ? home : ".") / "Desktop").string()});
+    ui::FileRequest request;
+    request.title = "选择图片";
+    request.filetypes = upload_card_file_types();
+    request.initial_dir = (fs::path(home ? home : ".") / "Desktop").string();
+    request.multiple = false;  // one file: a typed name with blanks stays one name
+    auto chosen = dialogs_.open_files(request);
     if (!chosen || chosen->empty() || chosen->front().empty()) return false;
     file = fs::path(chosen->front());
   }

@@ -35,6 +35,7 @@ void TextFragmentMosaicModule::upload_background_image() {
   ui::FileRequest request;
   request.title = "选择背景图片";
   request.filetypes = {{"图片文件", {"*.png", "*.jpg", "*.jpeg", "*.bmp", "*.gif", "*.tiff"}}, {"所有文件", {"*.*"}}};
+  request.multiple = false;  // one file: a typed name with blanks stays one name
   auto chosen = dialogs().open_files(request);
   if (!chosen || chosen->empty() || chosen->front().empty()) return;
   load_background_file(chosen->front());

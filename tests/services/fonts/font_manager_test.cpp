@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
+#include "platform/subprocess_utils.hpp"
 #include "support/console_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,6 +18,8 @@ using kelvora::testing::ConsoleCapture;
 using kelvora::testing::TempDir;
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace {
 
@@ -229,6 +233,63 @@ TEST(FontLibrary, UnloadableFamilyFallsBackOnce) {
   t.console.lines.clear();
   EXPECT_EQ(m.get_font(16), f);
   EXPECT_FALSE(t.console.has_prefix("加载字体失败 ")) << "the failure is cached";
+}
+
+// Child role: imports <root>/outside/Big.ttf and ends the process abruptly,
+// as a kill would, once 64 KB of it are copied.
+TEST(FontImportChild, EndsMidCopy) {
+  const char* root = std::getenv("KELVORA_TEST_FONT_IMPORT_ROOT");
+  if (!root) GTEST_SKIP() << "child role of the font import tests";
+  FontManagerOptions o;
+  o.platform = "Linux";
+  o.system_fonts = std::vector<SystemFont>{};
+  o.root_dir = root;
+  o.working_dir = root;
+  o.settings = std::make_shared<FakeSettings>();
+  o.fallback_font = kelvora::testing::source_dir() / kFallbackFontFile;
+  o.import_copy_progress = [](std::uintmax_t copied) {
+    if (copied >= 65536) std::_Exit(9);
+  };
+  FontManager m(o);
+  m.import_font((fs::path(root) / "outside" / "Big.ttf").string());
+  std::_Exit(0);
+}
+
+// An import killed during its copy leaves no font file, whole or partial, under
+// any name; the next scan lists nothing of it and removes the temporary file;
+// importing again takes the font's own name (not "Big (2).ttf").
+TEST(FontImport, AnImportKilledMidwayLeavesNoFontAndTheNextScanClearsIt) {
+  FontTree t;
+  const fs::path src = t.put(t.outside, "Big.ttf");
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    if (auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["KELVORA_TEST_FONT_IMPORT_ROOT"] = t.root.path().string();
+  kelvora::platform::ProcessOptions o;
+  o.env = env;
+  o.timeout = 60.0;
+  auto child = kelvora::platform::run_hidden({"/proc/self/exe", "--gtest_filter=FontImportChild.EndsMidCopy"}, o);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(child->returncode, 9) << "the import was not stopped midway";
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(t.user)) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind(".font-import-", 0), 0u) << left[0];
+  EXPECT_EQ(fs::path(left[0]).extension(), ".part") << left[0];
+
+  FontManager m(t.options());
+  for (const auto& name : m.get_available_fonts()) EXPECT_EQ(name.find("Big"), std::string::npos) << name;
+  EXPECT_EQ(t.user_files(), 0u) << "the temporary file of the ended import is removed";
+
+  const auto again = m.import_font(src.string());
+  EXPECT_TRUE(again.success) << again.message;
+  EXPECT_EQ(again.name, "[CUSTOM] Big");
+  EXPECT_EQ(fs::path(again.path), t.user / "Big.ttf");
+  EXPECT_EQ(fs::file_size(t.user / "Big.ttf"), fs::file_size(src));
+  EXPECT_EQ(t.user_files(), 1u);
 }
 
 TEST(FontImport, MessagesAndNothingLeftBehind) {

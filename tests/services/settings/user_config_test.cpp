@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "support/capture.hpp"
 #include "services/logging/logger.hpp"
+#include "services/appearance/ui_theme.hpp"
+#include "services/settings/setting_notices.hpp"
+#include "support/read_only_folder.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kelvora::services;
@@ -91,42 +96,106 @@ TEST(UserConfig, SaveReplacesTheFileThroughTmp) {
   EXPECT_EQ(read_all(sb.settings()), "{\n  \"font_family\": \"宋体\"\n}");
 }
 
-TEST(UserConfig, BrokenFilesReadAsNoKeysAndStayUntouched) {
+// A damaged file (truncated, empty, garbage, past the reader's caps) is set
+// aside as "user_config.json.damaged" when read, the user is told once where
+// it went, and the first save writes a good file (before, a saver that must
+// not lose keys skipped every save for good). A file that is JSON but not an
+// object reads as no keys and stays until the first save.
+TEST(UserConfig, DamagedFilesAreSetAsideAndTheFirstSaveWritesAGoodOne) {
   struct Case {
     const char* name;
     std::string content;
     json expected_load;
+    bool set_aside;
   };
   const Case cases[] = {
-      {"empty", "", json::object()},
-      {"broken", "{\"theme\": \"dark\",", json::object()},
-      {"not JSON at all", "\xff\xfe garbage", json::object()},
-      {"array", "[1, 2]", json::parse("[1, 2]")},
-      {"string", "\"light\"", json::parse("\"light\"")},
-      // Past the reader's caps: refused exactly like a broken file.
-      {"lists nested 100,000 deep", std::string(100'000, '[') + std::string(100'000, ']'), json::object()},
-      {"objects nested 65 deep", nested_objects(65), json::object()},
-      {"over the size cap", "{\"a\": \"" + std::string(5u << 20, 'x') + "\"}", json::object()},
+      {"empty", "", json::object(), true},
+      {"truncated", "{\"theme\": \"dark\",", json::object(), true},
+      {"not JSON at all", "\xff\xfe garbage", json::object(), true},
+      {"array", "[1, 2]", json::parse("[1, 2]"), false},
+      {"string", "\"light\"", json::parse("\"light\""), false},
+      {"lists nested 100,000 deep", std::string(100'000, '[') + std::string(100'000, ']'), json::object(), true},
+      {"objects nested 65 deep", nested_objects(65), json::object(), true},
+      {"over the size cap", "{\"a\": \"" + std::string(5u << 20, 'x') + "\"}", json::object(), true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Sandbox sb;
+    reset_setting_notices();
+    std::vector<SettingNotice> said;
+    set_setting_notice_sink([&](const SettingNotice& n) { said.push_back(n); });
     write_all(sb.settings(), c.content);
+    const fs::path aside = sb.settings().string() + ".damaged";
     EmbeddedConfigManager m(sb.paths);
-    EXPECT_TRUE(m.initialize()) << c.name;
-    EXPECT_EQ(m.load_user_config(), c.expected_load) << c.name;
-    EXPECT_EQ(m.get_value("theme"), std::nullopt) << c.name;
-    EXPECT_EQ(read_all(sb.settings()), c.content) << c.name << ": not rewritten on load";
-    // The first save replaces it with the saver's object.
-    EXPECT_TRUE(m.set_value("font_family", "宋体")) << c.name;
-    EXPECT_EQ(m.load_user_config(), json({{"font_family", "宋体"}})) << c.name;
+    EXPECT_TRUE(m.initialize());
+    EXPECT_EQ(m.load_user_config(), c.expected_load);
+    EXPECT_EQ(m.get_value("theme"), std::nullopt);
+    if (c.set_aside) {
+      EXPECT_FALSE(fs::exists(sb.settings()));
+      EXPECT_EQ(read_all(aside), c.content);
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_EQ(said[0].kind, SettingNotice::Kind::set_aside);
+      EXPECT_NE(said[0].text.find(aside.string()), std::string::npos) << said[0].text;
+    } else {
+      EXPECT_EQ(read_all(sb.settings()), c.content) << "not rewritten on load";
+      EXPECT_FALSE(fs::exists(aside));
+      EXPECT_TRUE(said.empty());
+    }
+    // The first save writes a good file; the saver's load-change-save works.
+    EXPECT_EQ(m.load_user_config_for_update().has_value(), true);
+    EXPECT_TRUE(m.set_value("font_family", "宋体"));
+    EXPECT_EQ(m.load_user_config(), json({{"font_family", "宋体"}}));
+    set_setting_notice_sink({});
   }
-  // Unreadable: a folder where the file should be.
+  // The newest damaged copy is the one kept; the news is said once per run.
   Sandbox sb;
-  fs::create_directories(sb.settings());
+  reset_setting_notices();
+  std::vector<SettingNotice> said;
+  set_setting_notice_sink([&](const SettingNotice& n) { said.push_back(n); });
   EmbeddedConfigManager m(sb.paths);
-  EXPECT_EQ(m.load_user_config(), json::object());
-  EXPECT_EQ(m.get_value("version"), std::nullopt);
-  EXPECT_TRUE(fs::is_directory(sb.settings()));
+  for (const char* damaged : {"{first", "{second"}) {
+    write_all(sb.settings(), damaged);
+    EXPECT_EQ(m.load_user_config(), json::object());
+  }
+  EXPECT_EQ(read_all(sb.settings().string() + ".damaged"), "{second");
+  EXPECT_EQ(said.size(), 1u);
+  set_setting_notice_sink({});
+  // Unreadable: a folder where the file should be stays where it is.
+  Sandbox folder;
+  fs::create_directories(folder.settings());
+  EmbeddedConfigManager f(folder.paths);
+  EXPECT_EQ(f.load_user_config(), json::object());
+  EXPECT_EQ(f.get_value("version"), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(folder.settings()));
+  EXPECT_EQ(f.load_user_config_for_update(), std::nullopt);
+}
+
+// Settings written into a folder nobody may write: the user is told once per
+// run (not once per file or writer) what was not kept, the folder and why.
+TEST(UserConfig, AFolderThatCannotBeWrittenIsSaidOncePerRun) {
+  Sandbox sb;
+  EmbeddedConfigManager m(sb.paths);
+  ASSERT_TRUE(m.initialize());
+  reset_setting_notices();
+  std::vector<SettingNotice> said;
+  set_setting_notice_sink([&](const SettingNotice& n) { said.push_back(n); });
+  const fs::path folder = sb.settings().parent_path();
+  {
+    kelvora::testing::ReadOnlyFolder locked(folder);
+    ASSERT_TRUE(locked.enforced());
+    EXPECT_FALSE(m.set_value("theme", "dark"));
+    EXPECT_FALSE(m.set_value("theme", "light"));
+    EXPECT_FALSE(ui_theme::AppearancePreference(folder, sb.cwd).save("dark"));
+  }
+  set_setting_notice_sink({});
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].kind, SettingNotice::Kind::not_kept);
+  EXPECT_EQ(said[0].title, "设置未能保存");
+  EXPECT_NE(said[0].text.find("用户设置"), std::string::npos) << said[0].text;
+  EXPECT_NE(said[0].text.find(folder.lexically_normal().string()), std::string::npos) << said[0].text;
+  EXPECT_NE(said[0].text.find("没有写入该文件夹的权限"), std::string::npos) << said[0].text;
+  EXPECT_EQ(json::parse(read_all(sb.settings()))["theme"], "system") << "the old file is kept";
+  EXPECT_FALSE(fs::exists(sb.settings().string() + ".tmp"));
 }
 
 TEST(UserConfig, ObjectsNestedToTheCapStillLoad) {
@@ -199,7 +268,8 @@ TEST(UserConfig, AFileAtAGivenPathIsReadAndWrittenAlike) {
   EXPECT_TRUE(m.set_value("k", 1));
   EXPECT_EQ(read_all(file), "{\n  \"k\": 1\n}");
   write_all(file, "{broken");
-  EXPECT_EQ(m.load_user_config_for_update(), std::nullopt);
+  EXPECT_EQ(m.load_user_config_for_update(), json::object());
+  EXPECT_EQ(read_all(file.string() + ".damaged"), "{broken");
   // Anything but a regular file is never replaced.
   EmbeddedConfigManager device("/dev/null");
   EXPECT_FALSE(device.save_user_config(json{{"k", 1}}));
@@ -262,4 +332,32 @@ TEST(UserConfig, ParallelKeyUpdatesLoseNothing) {
   json doc = m.load_user_config();
   EXPECT_EQ(doc.size(), 15u);
   for (int t = 0; t < 8; ++t) EXPECT_EQ(doc["k" + std::to_string(t)], 19);
+}
+
+// Writers report from whatever thread they run on, also while the window
+// installs its sink: each kind of news reaches the sink once, never twice and
+// never lost.
+TEST(SettingNotices, ReportsFromSeveralThreadsAreSaidOnce) {
+  reset_setting_notices();
+  std::mutex mu;
+  std::vector<SettingNotice> said;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t)
+    writers.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) {
+        if ((t + i) % 2) report_setting_not_kept("用户设置", "/data/config/user_config.json", ENOSPC, "full");
+        else report_damaged_setting_set_aside("外观设置", "/data/ui_preferences.json", "/data/ui_preferences.json.damaged");
+      }
+    });
+  set_setting_notice_sink([&](const SettingNotice& n) {
+    std::lock_guard lk(mu);
+    said.push_back(n);
+  });
+  for (auto& w : writers) w.join();
+  set_setting_notice_sink({});
+  ASSERT_EQ(said.size(), 2u);
+  const auto& full = said[0].kind == SettingNotice::Kind::not_kept ? said[0] : said[1];
+  EXPECT_NE(full.text.find("磁盘已满"), std::string::npos) << full.text;
+  EXPECT_NE(full.text.find("/data/config"), std::string::npos) << full.text;
+  EXPECT_NE(said[0].kind, said[1].kind);
 }

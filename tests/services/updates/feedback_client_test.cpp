@@ -335,3 +335,37 @@ TEST(FeedbackFormRules, ResultTexts) {
   for (const auto& r : rows)
     EXPECT_EQ(svc::feedback_result_text(r.success, r.result, r.failed_uploads), r.text) << r.result.dump();
 }
+
+namespace {
+
+// A token file is read up to its cap: a token at the cap is a token, anything
+// longer is none (it was read whole, however large, and sent as the token).
+TEST(FeedbackTokenFile, ReadUpToItsCap) {
+  kelvora::testing::TempDir dir;
+  const auto file = dir.path() / "auth" / "feedback_token";
+  std::filesystem::create_directories(file.parent_path());
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string expected;
+  };
+  const std::string at_cap(svc::kMaxFeedbackTokenBytes, 'a');
+  const Case cases[] = {
+      {"a token with a line end", "tok-1\n", "tok-1"},
+      {"a token exactly at the cap", at_cap, at_cap},
+      {"one byte past the cap", at_cap + "b", ""},
+      {"16 MB", std::string(16u << 20, 'x'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+    svc::FeedbackTokenStore store(file);
+    EXPECT_EQ(store.get(), c.expected);
+  }
+  // Storing over a file past the cap replaces it with the token.
+  svc::FeedbackTokenStore store(file);
+  store.store("tok-2");
+  EXPECT_EQ(svc::FeedbackTokenStore(file).get(), "tok-2");
+}
+
+}  // namespace

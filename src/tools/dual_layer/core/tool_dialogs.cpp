@@ -29,6 +29,7 @@ Result<std::optional<std::filesystem::path>> ask_open_file(ui::DialogService* di
   r.title = title;
   r.parent = parent;
   r.filetypes = filetypes;
+  r.multiple = false;  // one file: a typed name with blanks stays one name
   auto chosen = dialogs->open_files(r);
   if (!chosen) return Chosen::fail(chosen.error());
   if (chosen->empty() || chosen->front().empty()) return Chosen::ok(std::nullopt);

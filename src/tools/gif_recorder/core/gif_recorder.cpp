@@ -408,9 +408,14 @@ bool GifRecorder::save_gif(const std::string& filepath, const RecordedFrames& re
   const std::vector<int> delays = delays_from_times(times, fps);
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  // A save killed midway left its hidden temporary file in the folder; one a
+  // day old belongs to no save still running.
+  platform::remove_stale_temporary_files(target.has_parent_path() ? target.parent_path() : fs::path("."),
+                                         kSaveTempPrefix, kSaveTempSuffix, std::chrono::hours(24));
   auto write_with = [&](const RecorderDeps::Writer& writer) {
     return platform::write_file_atomically_with(
-        target, [&](std::FILE* f) { return writer(f, frames, delays, colors, loop); }, ".gif-save-", ".tmp");
+        target, [&](std::FILE* f) { return writer(f, frames, delays, colors, loop); }, kSaveTempPrefix,
+        kSaveTempSuffix);
   };
   Status saved = write_with(deps_.writer);
   if (!saved) {

@@ -37,6 +37,10 @@
 namespace kelvora::gif_recorder {
 
 inline constexpr int DEFAULT_MAX_FRAMES = 1500;
+// The hidden temporary file a save writes beside its target:
+// ".gif-save-XXXXXX.tmp". A save removes those a day old or older.
+inline constexpr const char* kSaveTempPrefix = ".gif-save-";
+inline constexpr const char* kSaveTempSuffix = ".tmp";
 
 struct RecordArea {
   int x = 0, y = 0, width = 0, height = 0;

@@ -107,7 +107,9 @@ const WatermarkPainter::TextMask* WatermarkPainter::text_mask(const TextWatermar
   TextMask m;
   m.text = text.text;
   m.font_size = size;
-  m.mask = font->render_text(text.text);
+  std::string failure;
+  m.mask = font->render_text(text.text, &failure);
+  if (m.mask.mat.empty()) throw std::runtime_error(failure);
   cv::Rect ink = cv::boundingRect(m.mask.mat);
   m.ink_left = ink.x;
   m.ink_top = ink.y;

@@ -583,6 +583,7 @@ void GifRecorderWindow::choose_picture() {
                    {"PNG文件", {"*.png"}},
                    {"JPEG文件", {"*.jpg", "*.jpeg"}},
                    {"所有文件", {"*.*"}}};
+    r.multiple = false;  // one file: a typed name with blanks stays one name
     auto chosen = dialogs().open_files(r);
     if (!chosen) throw std::runtime_error(chosen.error());
     if (chosen->empty() || chosen->front().empty() || !window_) return;

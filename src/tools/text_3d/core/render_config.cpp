@@ -69,12 +69,12 @@ const std::vector<RenderConfigKey>& render_config_keys() {
       {"font_size", &S::font_size, 150, 80, 300},
       {"render_quality", &S::render_quality, kQualityStandard, {}, {}},
       {"hole_protect", &S::hole_protect, true, {}, {}},
-      {"extrude_depth", &S::extrude_depth, 20, {}, {}},
-      {"dpi", &S::dpi, 200, {}, {}},
+      {"extrude_depth", &S::extrude_depth, 20, kMinExtrudeDepth, kMaxExtrudeDepth},
+      {"dpi", &S::dpi, 200, kMinDpi, kMaxDpi},
       {"ssaa", &S::ssaa, 1.0, 1.0, 4.0},
       {"preview_fast", &S::preview_fast, false, {}, {}},
-      {"figure_width", &S::figure_width, 14.0, {}, {}, KeyReading::Positive},
-      {"figure_height", &S::figure_height, 11.0, {}, {}, KeyReading::Positive},
+      {"figure_width", &S::figure_width, 14.0, kMinFigureSide, kMaxFigureWidth, KeyReading::Positive},
+      {"figure_height", &S::figure_height, 11.0, kMinFigureSide, kMaxFigureHeight, KeyReading::Positive},
       {"text_color", &S::text_color, "#FF4444", {}, {}},
       {"render_engine", &S::render_engine, "", {}, {}, KeyReading::LowerCase},
       {"render_style", &S::render_style, "标准", {}, {}},
@@ -120,7 +120,11 @@ RenderSettings read_render_settings(const Text3DRenderConfig& config) {
           } else if constexpr (std::is_same_v<T, long long>) {
             std::optional<long long> v = given ? config_integer(*given) : std::nullopt;
             long long n = v.value_or(row.default_value.template get<long long>());
-            out.*member = static_cast<long long>(clamp_to(static_cast<double>(n), row));
+            // Clamped as an integer: a long long near its limit becomes a
+            // double past it, and that double has no long long to go back to.
+            if (row.min) n = std::max(n, static_cast<long long>(std::ceil(*row.min)));
+            if (row.max) n = std::min(n, static_cast<long long>(std::floor(*row.max)));
+            out.*member = n;
           } else {
             std::optional<double> v = given ? config_number(*given) : std::nullopt;
             double d = v.value_or(row.default_value.template get<double>());

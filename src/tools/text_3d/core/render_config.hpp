@@ -27,6 +27,15 @@ inline constexpr const char* kQualityHigh = "高清";
 // canvas (a render of hours).
 inline constexpr double kMaxEdgeWidth = 0.6;
 
+// The ranges of the tool's own controls, which a configuration never leaves
+// (a configuration file is the worker's input and may hold anything): the
+// thickness slider (1..400), the resolution from the canvas's own floor to the
+// DPI slider's end (50..200) and the figure the tool's jobs ask for, at most
+// 16.5 x 12.5 inches. A figure outside it made canvases such as 1 x 64,000,000.
+inline constexpr double kMinExtrudeDepth = 1, kMaxExtrudeDepth = 400;
+inline constexpr double kMinDpi = 50, kMaxDpi = 200;
+inline constexpr double kMinFigureSide = 1.0, kMaxFigureWidth = 16.5, kMaxFigureHeight = 12.5;
+
 // The 29 keys, read and clamped.
 struct RenderSettings {
   std::string text;            // "\r\n" and "\r" already turned into "\n"
@@ -34,12 +43,12 @@ struct RenderSettings {
   long long font_size = 150;   // 80..300
   std::string render_quality;  // "快速", "标准", "高清" or anything (acts as "标准")
   bool hole_protect = true;
-  long long extrude_depth = 20;  // the depth as an integer, not clamped
-  long long dpi = 200;
+  long long extrude_depth = 20;  // kMinExtrudeDepth..kMaxExtrudeDepth
+  long long dpi = 200;           // kMinDpi..kMaxDpi
   double ssaa = 1.0;  // 1..4
   bool preview_fast = false;
-  double figure_width = 14.0;  // inches, positive
-  double figure_height = 11.0;
+  double figure_width = 14.0;  // inches, kMinFigureSide..kMaxFigureWidth
+  double figure_height = 11.0;  // inches, kMinFigureSide..kMaxFigureHeight
   std::string text_color;
   std::string render_engine;  // lower-cased
   std::string render_style;

@@ -86,19 +86,23 @@ TEST(PatternMemory, TypeSwitchFlushesAndDisabledSavesNothing) {
   EXPECT_EQ(f.file->writes, 2);
 }
 
-TEST(PatternMemory, CorruptFileGetsNoWriteAndOtherKeysStay) {
+// A damaged settings file is set aside ("<name>.damaged") and the first save
+// writes a good file: the designer goes on remembering (it once skipped every
+// save for good). A readable file keeps its other keys.
+TEST(PatternMemory, ADamagedFileIsSetAsideAndTheFirstSaveWritesAGoodOne) {
   MemoryFixture f;
   std::filesystem::create_directories(f.dir / "config");
   const auto path = f.dir / "config" / "user_config.json";
   write_text(path, "{\"theme\": \"dark\", broken");
   f.settings.save_pattern_specific_config("pattern_size", 40.0);
   f.timers.advance(450);
-  EXPECT_EQ(f.file->writes, 0);
-  EXPECT_EQ(read_text(path), "{\"theme\": \"dark\", broken");
+  EXPECT_EQ(f.file->writes, 1);
+  EXPECT_EQ(read_text(path.string() + ".damaged"), "{\"theme\": \"dark\", broken");
+  EXPECT_EQ(f.file->load_user_config()["raster_pattern_memory"]["patterns"]["网格"]["pattern_size"], 40.0);
 
   write_text(path, "{\"theme\": \"dark\", \"raster_pattern_memory\": {\"patterns\": {\"旧\": {\"pattern_size\": 1}}}}");
   f.settings.flush_pattern_memory_save();
-  EXPECT_EQ(f.file->writes, 1);
+  EXPECT_EQ(f.file->writes, 2);
   const Config doc = f.file->load_user_config();
   EXPECT_EQ(doc["theme"], "dark");
   EXPECT_FALSE(doc["raster_pattern_memory"]["patterns"].contains("旧"));  // record replaced whole

@@ -186,6 +186,36 @@ TEST(GifSave, NothingToSaveOrBothWritersFailingLeavesTheTargetAlone) {
   }
 }
 
+// A save killed midway leaves its hidden temporary file; the next save in that
+// folder removes those a day old, and keeps a fresh one (a save still busy)
+// and every file that is not a save's temporary file.
+TEST(GifSave, TheNextSaveRemovesTemporaryFilesADayOld) {
+  kelvora::testing::TempDir dir;
+  struct Leftover {
+    const char* name;
+    std::chrono::hours age;
+    bool kept;
+  };
+  const Leftover files[] = {
+      {".gif-save-a1B2c3.tmp", std::chrono::hours(25), false},
+      {".gif-save-ZZZZZZ.tmp", std::chrono::hours(24 * 30), false},
+      {".gif-save-x9y8z7.tmp", std::chrono::hours(1), true},
+      {".gif-save-toolong1.tmp", std::chrono::hours(48), true},
+      {"holiday.gif", std::chrono::hours(48), true},
+      {".gif-save-abcdef.png", std::chrono::hours(48), true},
+  };
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& f : files) {
+    std::ofstream(dir / f.name, std::ios::binary) << "GIF89a half written";
+    fs::last_write_time(dir / f.name, now - f.age);
+  }
+  auto r = recorder_on(std::make_shared<FakeScreen>(64, 48));
+  record(*r, 2);
+  ASSERT_TRUE(r->save_gif((dir / "clip.gif").string()));
+  for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.name), f.kept) << f.name;
+  EXPECT_TRUE(kelvora::testing::read_gif(dir / "clip.gif").ok);
+}
+
 TEST(GifSave, ColoursThatFirstAppearAfterAPlainFirstFrameKeepTheirOwnColour) {
   // A blank first frame, then a window in colours the first frame lacks.
   std::vector<imaging::ImagePtr> frames;

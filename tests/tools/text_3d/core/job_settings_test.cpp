@@ -210,3 +210,46 @@ TEST(RenderSettings, EmptyOrBrokenConfigurationsReadAsDefaultsWithinTheirClamps)
 }
 
 }  // namespace
+
+namespace {
+
+// A configuration file is the worker's input: every number ends inside the
+// ranges of the tool's own controls before anything converts it. The integer
+// limit was once turned into a double and back (undefined behaviour, in
+// practice the most negative integer).
+TEST(RenderSettings, NumbersEndInsideTheToolsOwnRanges) {
+  constexpr long long kBiggest = 9223372036854775807LL;
+  struct Case {
+    const char* key;
+    json value;
+    double expected;
+  };
+  const Case cases[] = {
+      {"extrude_depth", kBiggest, 400},
+      {"extrude_depth", -kBiggest - 1, 1},
+      {"extrude_depth", "9223372036854775807", 400},
+      {"extrude_depth", 0, 1},
+      {"extrude_depth", 250, 250},
+      {"dpi", kBiggest, 200},
+      {"dpi", -kBiggest - 1, 50},
+      {"dpi", 9.1e18, 200},
+      {"dpi", 120, 120},
+      {"figure_width", 9.2e18, 16.5},
+      {"figure_width", 1e-9, 1.0},
+      {"figure_width", 15.0, 15.0},
+      {"figure_height", kBiggest, 12.5},
+      {"figure_height", 1e308, 12.5},
+      {"figure_height", 0.001, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+    const RenderSettings s = read_render_settings(json{{c.key, c.value}});
+    const std::string key = c.key;
+    if (key == "extrude_depth") EXPECT_EQ(s.extrude_depth, static_cast<long long>(c.expected));
+    if (key == "dpi") EXPECT_EQ(s.dpi, static_cast<long long>(c.expected));
+    if (key == "figure_width") EXPECT_DOUBLE_EQ(s.figure_width, c.expected);
+    if (key == "figure_height") EXPECT_DOUBLE_EQ(s.figure_height, c.expected);
+  }
+}
+
+}  // namespace

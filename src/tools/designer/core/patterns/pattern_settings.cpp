@@ -208,8 +208,9 @@ void PatternSettings::persist_pattern_memory() {
   try {
     const raster::Config patterns = collect_pattern_memory_configs();
     if (patterns.empty()) return;
-    // A file that is there but cannot be read must not be replaced by our
-    // record alone: its other keys would be lost.
+    // A file that is there but cannot be opened must not be replaced by our
+    // record alone: its other keys would be lost. A damaged one has been set
+    // aside by the settings service and loads as empty: the save writes a good file.
     std::optional<raster::Config> loaded = settings_file_->load_user_config_for_update();
     if (!loaded) return;
     raster::Config doc = std::move(*loaded);

@@ -23,7 +23,8 @@ class UserSettingsFile {
   // The whole document; an empty object when missing or unreadable.
   virtual raster::Config load_user_config() = 0;
   // The document to change and save back; nullopt when a file is there that
-  // cannot be read (saving over it would lose its other keys).
+  // cannot be opened (saving over it would lose its other keys). A damaged
+  // file is set aside by the settings service and reads as empty.
   virtual std::optional<raster::Config> load_user_config_for_update() = 0;
   // Rewrites the whole document; failures are swallowed.
   virtual void save_user_config(const raster::Config& document) = 0;
