@@ -104,28 +104,17 @@ BENCHMARK(BM_RemovalFileEndToEnd)->Arg(0)->Arg(1)->Arg(2)->Iterations(2)->Unit(b
 // count (one per CPU), on the quiet machine and while other programs keep
 // half the CPUs busy: goal busy <= 2x quiet.
 void BM_RemovalCutoutBusy(benchmark::State& state) {
-  const int threads = int(sysconf(_SC_NPROCESSORS_ONLN));
-  const kelvora::bench::EveryCpuForThisThread every_cpu;
-  const int opencv_threads = cv::getNumThreads();
-  cv::setNumThreads(threads);
+  const kelvora::bench::ApplicationThreads threads;
   auto session = full_session();
   if (!session) {
-    cv::setNumThreads(opencv_threads);
     state.SkipWithError("model not loaded");
     return;
   }
   imaging::Image photo = imaging::Image::create(imaging::Mode::RGB, 1920, 1080);
   cv::resize(imaging::safe_open_image(photo_file(), false, imaging::ImageOrientation::Upright).image->mat, photo.mat,
              cv::Size(1920, 1080), 0, 0, cv::INTER_AREA);
-  const auto figures = kelvora::bench::time_quiet_and_busy(
-      [&] {
-        imaging::Image cut = br::cut_out_for_mode(*session, photo, "极速");
-        benchmark::DoNotOptimize(cut.mat.data);
-      },
-      3);
-  cv::setNumThreads(opencv_threads);
-  kelvora::bench::report_quiet_and_busy(state, figures, 2.0);
-  state.SetLabel("1920x1080, 极速, one thread per CPU: goal busy <= 2x quiet");
+  const auto cut_out = [&] { benchmark::DoNotOptimize(br::cut_out_for_mode(*session, photo, "极速").mat.data); };
+  kelvora::bench::quiet_and_busy_row(state, cut_out, 3, 2.0, "1920x1080, 极速, one thread per CPU: goal busy <= 2x quiet");
 }
 BENCHMARK(BM_RemovalCutoutBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 

@@ -85,6 +85,12 @@ void report_quiet_and_busy(benchmark::State& state, const QuietAndBusy& figures,
   state.counters["busy_processes"] = busy_process_count();
 }
 
+void quiet_and_busy_row(benchmark::State& state, const std::function<void()>& work, int runs, double goal_ratio,
+                        const char* label) {
+  report_quiet_and_busy(state, time_quiet_and_busy(work, runs), goal_ratio);
+  state.SetLabel(label);
+}
+
 }  // namespace kelvora::bench
 
 namespace kelvora::bench {

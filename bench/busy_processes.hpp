@@ -55,6 +55,10 @@ QuietAndBusy time_quiet_and_busy(const std::function<void()>& work, int runs);
 // and its goal (`busy_ratio`, `goal_busy_ratio`); the row's time is the busy one.
 void report_quiet_and_busy(benchmark::State& state, const QuietAndBusy& figures, double goal_ratio);
 
+// Both in one: times `work` quiet and busy, reports it with its goal and label.
+void quiet_and_busy_row(benchmark::State& state, const std::function<void()>& work, int runs, double goal_ratio,
+                        const char* label);
+
 }  // namespace kelvora::bench
 
 namespace kelvora::bench {

@@ -193,16 +193,14 @@ void BM_CollageSaveBusy(benchmark::State& state) {
   collage::CollageModel model = twenty_layer_collage();
   collage::MaskCache masks;
   kelvora::testing::TempDir dir;
-  const auto figures = kelvora::bench::time_quiet_and_busy(
-      [&] {
-        Image picture =
-            collage::compose_final_image(model.layers, model.background_image, model.bg_fit_mode, 1000, 750, masks);
-        if (!collage::save_image_by_format(picture, dir / "collage.png", collage::kFormatPng, 100))
-          state.SkipWithError("save failed");
-      },
-      3);
-  kelvora::bench::report_quiet_and_busy(state, figures, 2.5);
-  state.SetLabel("collage of 20 layers on 4000x3000, compose + PNG level 9; goal busy <= 2.5x quiet");
+  const auto save = [&] {
+    Image picture =
+        collage::compose_final_image(model.layers, model.background_image, model.bg_fit_mode, 1000, 750, masks);
+    if (!collage::save_image_by_format(picture, dir / "collage.png", collage::kFormatPng, 100))
+      state.SkipWithError("save failed");
+  };
+  kelvora::bench::quiet_and_busy_row(state, save, 3, 2.5,
+                                     "collage of 20 layers on 4000x3000, compose + PNG level 9; goal busy <= 2.5x quiet");
 }
 BENCHMARK(BM_CollageSaveBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -212,14 +210,9 @@ void BM_PngStripsBusy(benchmark::State& state) {
   kelvora::imaging::PngWriteOptions options;
   options.level = 9;
   options.threads = threads.threads();
-  const auto figures = kelvora::bench::time_quiet_and_busy(
-      [&] {
-        auto png = kelvora::imaging::encode_png(picture, options);
-        benchmark::DoNotOptimize(png);
-      },
-      3);
-  kelvora::bench::report_quiet_and_busy(state, figures, 2.5);
-  state.SetLabel("PNG writer's strips, 4000x3000 RGBA level 9; goal busy <= 2.5x quiet");
+  const auto encode = [&] { benchmark::DoNotOptimize(kelvora::imaging::encode_png(picture, options)); };
+  kelvora::bench::quiet_and_busy_row(state, encode, 3, 2.5,
+                                     "PNG writer's strips, 4000x3000 RGBA level 9; goal busy <= 2.5x quiet");
 }
 BENCHMARK(BM_PngStripsBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -243,14 +236,12 @@ void BM_CollageBatchBusy(benchmark::State& state) {
   request.output_dir = dir / "out";
   request.canvas_width = 1000;
   request.canvas_height = 750;
-  const auto figures = kelvora::bench::time_quiet_and_busy(
-      [&] {
-        const collage::BatchOutcome outcome = collage::run_batch_passes(model, request, masks);
-        if (!outcome.ok) state.SkipWithError(outcome.error.c_str());
-      },
-      1);
-  kelvora::bench::report_quiet_and_busy(state, figures, 2.5);
-  state.SetLabel("collage batch run of 3 backgrounds, 20 layers; goal busy <= 2.5x quiet");
+  const auto batch = [&] {
+    const collage::BatchOutcome outcome = collage::run_batch_passes(model, request, masks);
+    if (!outcome.ok) state.SkipWithError(outcome.error.c_str());
+  };
+  kelvora::bench::quiet_and_busy_row(state, batch, 1, 2.5,
+                                     "collage batch run of 3 backgrounds, 20 layers; goal busy <= 2.5x quiet");
 }
 BENCHMARK(BM_CollageBatchBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 

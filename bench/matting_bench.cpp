@@ -226,14 +226,21 @@ std::string cannot_run(int threads) {
   return {};
 }
 
-void BM_MattingPass(benchmark::State& state) {
-  const int threads = int(state.range(0));
+// A pass row's set-up: the thread count in place for the row and the model
+// loaded, or the row skipped with the reason.
+bool set_up_pass_row(benchmark::State& state, int threads, std::optional<ThreadsForRow>& row) {
   if (const std::string why = cannot_run(threads); !why.empty()) {
     state.SkipWithError(why.c_str());
-    return;
+    return false;
   }
-  const ThreadsForRow row(threads);
-  if (!load_session(state)) return;
+  row.emplace(threads);
+  return load_session(state);
+}
+
+void BM_MattingPass(benchmark::State& state) {
+  const int threads = int(state.range(0));
+  std::optional<ThreadsForRow> row;
+  if (!set_up_pass_row(state, threads, row)) return;
   const cv::Mat blob = pass_input();
   (void)session()->predict(blob);  // the first pass at a thread count makes the primitives
   std::vector<double> seconds;
@@ -273,12 +280,8 @@ BENCHMARK(BM_MattingPass)->Arg(1)->Arg(2)->Arg(8)->Iterations(5)->Unit(benchmark
 // time is measured first, in the same row, to show what the load costs.
 void BM_MattingPassBusy(benchmark::State& state) {
   const int threads = int(sysconf(_SC_NPROCESSORS_ONLN));
-  if (const std::string why = cannot_run(threads); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  const ThreadsForRow row(threads);
-  if (!load_session(state)) return;
+  std::optional<ThreadsForRow> row;
+  if (!set_up_pass_row(state, threads, row)) return;
   const cv::Mat blob = pass_input();
   const auto pass = [&] {
     cv::Mat out = session()->predict(blob);
@@ -314,12 +317,8 @@ BENCHMARK(BM_MattingPassBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 // and implementation, and the ten slowest convolutions.
 void BM_MattingPassLayers(benchmark::State& state) {
   const int threads = int(state.range(0));
-  if (const std::string why = cannot_run(threads); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  const ThreadsForRow row(threads);
-  if (!load_session(state)) return;
+  std::optional<ThreadsForRow> row;
+  if (!set_up_pass_row(state, threads, row)) return;
   if (!session()->on_onednn()) {
     state.SkipWithError("the model runs on OpenCV");
     return;

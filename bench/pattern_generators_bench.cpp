@@ -38,16 +38,14 @@ void BM_GeneratorRowsBusy(benchmark::State& state) {
     c[type + "_config"] = resolve_pattern_defaults(c, type);
     hosts.emplace_back(type, std::make_unique<MaskOnlyHost>(c));
   }
-  const auto figures = kelvora::bench::time_quiet_and_busy(
-      [&] {
-        for (auto& [type, host] : hosts) {
-          auto gen = pattern_registry().get_generator(type, host->config(), *host);
-          benchmark::DoNotOptimize(gen->generate(2400, 1600).mat.data);
-        }
-      },
-      3);
-  kelvora::bench::report_quiet_and_busy(state, figures, 2.5);
-  state.SetLabel("every generator at 2400x1600, one thread per CPU; goal busy <= 2.5x quiet");
+  const auto every_generator = [&] {
+    for (auto& [type, host] : hosts) {
+      auto gen = pattern_registry().get_generator(type, host->config(), *host);
+      benchmark::DoNotOptimize(gen->generate(2400, 1600).mat.data);
+    }
+  };
+  kelvora::bench::quiet_and_busy_row(state, every_generator, 3, 2.5,
+                                     "every generator at 2400x1600, one thread per CPU; goal busy <= 2.5x quiet");
 }
 BENCHMARK(BM_GeneratorRowsBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
