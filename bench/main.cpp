@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "bench_goals.hpp"
-#include "services/startup/numeric_setup.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -325,8 +324,6 @@ class ScratchWorkingFolder {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the application starts: the thread runtime's wait policy in place before it loads.
-  kelvora::restart_with_thread_runtime_environment(argv);
   const ScratchWorkingFolder scratch;
   // --benchmark_out names its file relative to where the run was started.
   std::vector<std::string> args(argv, argv + argc);
