@@ -158,24 +158,37 @@ void BM_CollageSavePngCores(benchmark::State& state) {
 }
 BENCHMARK(BM_CollageSavePngCores)->Arg(1)->Arg(8)->ArgName("cores")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// A batch run's folders in a temporary one: `backgrounds` 4000x3000 pictures,
+// one material for the first layer, the output folder, and the request over them.
+struct BatchFolder {
+  kelvora::testing::TempDir dir;
+  collage::BatchRequest request;
+
+  BatchFolder(const collage::CollageModel& model, int backgrounds) {
+    fs::create_directories(dir / "backgrounds");
+    fs::create_directories(dir / "materials" / "1");
+    fs::create_directories(dir / "out");
+    kelvora::imaging::EncodeOptions fast;
+    fast.png_compression = 1;
+    for (int i = 0; i < backgrounds; ++i)
+      (void)kelvora::imaging::write_image_file(photo_like(4000, 3000, 31 + i, Mode::RGB),
+                                               dir / "backgrounds" / ("b" + std::to_string(i) + ".png"), fast);
+    (void)kelvora::imaging::write_image_file(photo_like(600, 400, 32, Mode::RGB), dir / "materials" / "1" / "a.png",
+                                             fast);
+    request.background_files = collage::collect_image_files(dir / "backgrounds");
+    request.materials = collage::build_batch_material_map(dir / "materials", model.layers);
+    request.output_dir = dir / "out";
+    request.canvas_width = 1000;
+    request.canvas_height = 750;
+  }
+};
+
 void BM_CollageBatchPass(benchmark::State& state) {
   kelvora::bench::limit_to_one_core();
   collage::CollageModel model = twenty_layer_collage();
   collage::MaskCache masks;
-  kelvora::testing::TempDir dir;
-  fs::create_directories(dir / "backgrounds");
-  fs::create_directories(dir / "materials" / "1");
-  fs::create_directories(dir / "out");
-  kelvora::imaging::EncodeOptions fast;
-  fast.png_compression = 1;
-  (void)kelvora::imaging::write_image_file(photo_like(4000, 3000, 31, Mode::RGB), dir / "backgrounds" / "a.png", fast);
-  (void)kelvora::imaging::write_image_file(photo_like(600, 400, 32, Mode::RGB), dir / "materials" / "1" / "a.png", fast);
-  collage::BatchRequest request;
-  request.background_files = collage::collect_image_files(dir / "backgrounds");
-  request.materials = collage::build_batch_material_map(dir / "materials", model.layers);
-  request.output_dir = dir / "out";
-  request.canvas_width = 1000;
-  request.canvas_height = 750;
+  const BatchFolder folder(model, 1);
+  const collage::BatchRequest& request = folder.request;
   for (auto _ : state) {
     const collage::BatchOutcome outcome = collage::run_batch_passes(model, request, masks);
     if (!outcome.ok) state.SkipWithError(outcome.error.c_str());
@@ -220,22 +233,8 @@ void BM_CollageBatchBusy(benchmark::State& state) {
   const kelvora::bench::ApplicationThreads threads;
   collage::CollageModel model = twenty_layer_collage();
   collage::MaskCache masks;
-  kelvora::testing::TempDir dir;
-  fs::create_directories(dir / "backgrounds");
-  fs::create_directories(dir / "materials" / "1");
-  fs::create_directories(dir / "out");
-  kelvora::imaging::EncodeOptions fast;
-  fast.png_compression = 1;
-  for (int i = 0; i < 3; ++i)
-    (void)kelvora::imaging::write_image_file(photo_like(4000, 3000, 31 + i, Mode::RGB),
-                                             dir / "backgrounds" / ("b" + std::to_string(i) + ".png"), fast);
-  (void)kelvora::imaging::write_image_file(photo_like(600, 400, 35, Mode::RGB), dir / "materials" / "1" / "a.png", fast);
-  collage::BatchRequest request;
-  request.background_files = collage::collect_image_files(dir / "backgrounds");
-  request.materials = collage::build_batch_material_map(dir / "materials", model.layers);
-  request.output_dir = dir / "out";
-  request.canvas_width = 1000;
-  request.canvas_height = 750;
+  const BatchFolder folder(model, 3);
+  const collage::BatchRequest& request = folder.request;
   const auto batch = [&] {
     const collage::BatchOutcome outcome = collage::run_batch_passes(model, request, masks);
     if (!outcome.ok) state.SkipWithError(outcome.error.c_str());
