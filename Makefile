@@ -11,7 +11,9 @@ XVFB         := xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96"
 # Rows that measure the whole machine leave the pinning themselves: the
 # collage save on eight cores, the U2-Net pass at 2 and 8 threads beside ONNX
 # Runtime, and start-up (the real program as a child process, on the Xvfb
-# display the run provides).
+# display the run provides). The busy rows start processes spinning on half
+# the CPUs for their own duration and stop them after; each dies with the
+# benchmark, so a failure or Ctrl-C leaves none behind.
 BENCH_CPU    ?= $(shell echo $$(( $$(nproc) - 1 )))
 BENCH_ARGS   ?= --benchmark_min_time=0.2
 

@@ -14,10 +14,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstdio>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 
 #include "bench_goals.hpp"
+#include "busy_processes.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/display_thumbnail.hpp"
 #include "imaging/resample.hpp"
@@ -97,6 +99,24 @@ void BM_RemovalFileEndToEnd(benchmark::State& state) {
   state.SetLabel(mode + ": goal <= one-thread pass (BM_MattingPass/1) + 1.5 s");
 }
 BENCHMARK(BM_RemovalFileEndToEnd)->Arg(0)->Arg(1)->Arg(2)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The tool's cut-out of one 1920 x 1080 photo at the application's thread
+// count (one per CPU), on the quiet machine and while other programs keep
+// half the CPUs busy: goal busy <= 2x quiet.
+void BM_RemovalCutoutBusy(benchmark::State& state) {
+  const kelvora::bench::ApplicationThreads threads;
+  auto session = full_session();
+  if (!session) {
+    state.SkipWithError("model not loaded");
+    return;
+  }
+  imaging::Image photo = imaging::Image::create(imaging::Mode::RGB, 1920, 1080);
+  cv::resize(imaging::safe_open_image(photo_file(), false, imaging::ImageOrientation::Upright).image->mat, photo.mat,
+             cv::Size(1920, 1080), 0, 0, cv::INTER_AREA);
+  const auto cut_out = [&] { benchmark::DoNotOptimize(br::cut_out_for_mode(*session, photo, "极速").mat.data); };
+  kelvora::bench::quiet_and_busy_row(state, cut_out, 3, 2.0, "1920x1080, 极速, one thread per CPU: goal busy <= 2x quiet");
+}
+BENCHMARK(BM_RemovalCutoutBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 imaging::Image twelve_megapixel_cutout() {
   imaging::Image img = imaging::Image::create(imaging::Mode::RGBA, 4000, 3000, cv::Scalar(0, 0, 0, 0));

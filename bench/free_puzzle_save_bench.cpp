@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_goals.hpp"
+#include "busy_processes.hpp"
 #include "core/parallel.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/png_writer.hpp"
@@ -157,24 +158,37 @@ void BM_CollageSavePngCores(benchmark::State& state) {
 }
 BENCHMARK(BM_CollageSavePngCores)->Arg(1)->Arg(8)->ArgName("cores")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// A batch run's folders in a temporary one: `backgrounds` 4000x3000 pictures,
+// one material for the first layer, the output folder, and the request over them.
+struct BatchFolder {
+  kelvora::testing::TempDir dir;
+  collage::BatchRequest request;
+
+  BatchFolder(const collage::CollageModel& model, int backgrounds) {
+    fs::create_directories(dir / "backgrounds");
+    fs::create_directories(dir / "materials" / "1");
+    fs::create_directories(dir / "out");
+    kelvora::imaging::EncodeOptions fast;
+    fast.png_compression = 1;
+    for (int i = 0; i < backgrounds; ++i)
+      (void)kelvora::imaging::write_image_file(photo_like(4000, 3000, 31 + i, Mode::RGB),
+                                               dir / "backgrounds" / ("b" + std::to_string(i) + ".png"), fast);
+    (void)kelvora::imaging::write_image_file(photo_like(600, 400, 32, Mode::RGB), dir / "materials" / "1" / "a.png",
+                                             fast);
+    request.background_files = collage::collect_image_files(dir / "backgrounds");
+    request.materials = collage::build_batch_material_map(dir / "materials", model.layers);
+    request.output_dir = dir / "out";
+    request.canvas_width = 1000;
+    request.canvas_height = 750;
+  }
+};
+
 void BM_CollageBatchPass(benchmark::State& state) {
   kelvora::bench::limit_to_one_core();
   collage::CollageModel model = twenty_layer_collage();
   collage::MaskCache masks;
-  kelvora::testing::TempDir dir;
-  fs::create_directories(dir / "backgrounds");
-  fs::create_directories(dir / "materials" / "1");
-  fs::create_directories(dir / "out");
-  kelvora::imaging::EncodeOptions fast;
-  fast.png_compression = 1;
-  (void)kelvora::imaging::write_image_file(photo_like(4000, 3000, 31, Mode::RGB), dir / "backgrounds" / "a.png", fast);
-  (void)kelvora::imaging::write_image_file(photo_like(600, 400, 32, Mode::RGB), dir / "materials" / "1" / "a.png", fast);
-  collage::BatchRequest request;
-  request.background_files = collage::collect_image_files(dir / "backgrounds");
-  request.materials = collage::build_batch_material_map(dir / "materials", model.layers);
-  request.output_dir = dir / "out";
-  request.canvas_width = 1000;
-  request.canvas_height = 750;
+  const BatchFolder folder(model, 1);
+  const collage::BatchRequest& request = folder.request;
   for (auto _ : state) {
     const collage::BatchOutcome outcome = collage::run_batch_passes(model, request, masks);
     if (!outcome.ok) state.SkipWithError(outcome.error.c_str());
@@ -183,5 +197,51 @@ void BM_CollageBatchPass(benchmark::State& state) {
   state.SetLabel("one pass: open 4000x3000 + material, 20 layers, PNG level 9; goal < 4000 ms");
 }
 BENCHMARK(BM_CollageBatchPass)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The heavy work that uses every core, on the quiet machine and while other
+// programs keep half the CPUs busy, each at the application's thread count:
+// goal busy <= 2.5x quiet for every row.
+void BM_CollageSaveBusy(benchmark::State& state) {
+  const kelvora::bench::ApplicationThreads threads;
+  collage::CollageModel model = twenty_layer_collage();
+  collage::MaskCache masks;
+  kelvora::testing::TempDir dir;
+  const auto save = [&] {
+    Image picture =
+        collage::compose_final_image(model.layers, model.background_image, model.bg_fit_mode, 1000, 750, masks);
+    if (!collage::save_image_by_format(picture, dir / "collage.png", collage::kFormatPng, 100))
+      state.SkipWithError("save failed");
+  };
+  kelvora::bench::quiet_and_busy_row(state, save, 3, 2.5,
+                                     "collage of 20 layers on 4000x3000, compose + PNG level 9; goal busy <= 2.5x quiet");
+}
+BENCHMARK(BM_CollageSaveBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_PngStripsBusy(benchmark::State& state) {
+  const kelvora::bench::ApplicationThreads threads;
+  const Image picture = photo_like(4000, 3000, 41, Mode::RGBA);
+  kelvora::imaging::PngWriteOptions options;
+  options.level = 9;
+  options.threads = threads.threads();
+  const auto encode = [&] { benchmark::DoNotOptimize(kelvora::imaging::encode_png(picture, options)); };
+  kelvora::bench::quiet_and_busy_row(state, encode, 3, 2.5,
+                                     "PNG writer's strips, 4000x3000 RGBA level 9; goal busy <= 2.5x quiet");
+}
+BENCHMARK(BM_PngStripsBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_CollageBatchBusy(benchmark::State& state) {
+  const kelvora::bench::ApplicationThreads threads;
+  collage::CollageModel model = twenty_layer_collage();
+  collage::MaskCache masks;
+  const BatchFolder folder(model, 3);
+  const collage::BatchRequest& request = folder.request;
+  const auto batch = [&] {
+    const collage::BatchOutcome outcome = collage::run_batch_passes(model, request, masks);
+    if (!outcome.ok) state.SkipWithError(outcome.error.c_str());
+  };
+  kelvora::bench::quiet_and_busy_row(state, batch, 1, 2.5,
+                                     "collage batch run of 3 backgrounds, 20 layers; goal busy <= 2.5x quiet");
+}
+BENCHMARK(BM_CollageBatchBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

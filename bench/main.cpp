@@ -183,6 +183,48 @@ class GoalReporter : public benchmark::ConsoleReporter {
     time_row("start of kelvora to the designer's first picture (fresh home, every CPU)", "BM_StartupToFirstPicture",
              1000.0);
     gif_row();
+    busy_table();
+  }
+
+  // A row measured quiet and busy within itself: its busy time against its quiet one.
+  void busy_ratio_row(const std::string& what, const std::string& bench) {
+    const Figure* f = find(bench);
+    const auto quiet = f ? counter(*f, "quiet_ms") : std::nullopt;
+    const auto busy = f ? counter(*f, "busy_ms") : std::nullopt;
+    const auto goal = f ? counter(*f, "goal_busy_ratio") : std::nullopt;
+    char fig[96] = "-", gl[64] = "-";
+    std::optional<bool> met;
+    if (quiet && busy && goal && *quiet > 0) {
+      std::snprintf(fig, sizeof fig, "%s busy / %s quiet = %.2fx", ms(*busy).c_str(), ms(*quiet).c_str(),
+                    *busy / *quiet);
+      std::snprintf(gl, sizeof gl, "<= %.2fx quiet", *goal);
+      met = *busy / *quiet <= *goal;
+    }
+    row(what, fig, gl, met);
+  }
+
+  // The heavy work with half the CPUs taken by processes the run starts and
+  // stops itself, each at the application's thread count.
+  void busy_table() {
+    std::printf("\nOn a busy machine (half the CPUs spinning in other processes, started and stopped by the run):\n");
+    const Figure* f = find("BM_MattingPassBusy");
+    const auto ours = f ? counter(*f, "busy_ms") : std::nullopt;
+    const auto quiet = f ? counter(*f, "quiet_ms") : std::nullopt;
+    const auto theirs = f ? counter(*f, "onnxruntime_busy_ms") : std::nullopt;
+    char fig[96] = "-";
+    std::optional<bool> met;
+    if (ours && theirs && *theirs > 0) {
+      std::snprintf(fig, sizeof fig, "%s vs %s = %.2fx", ms(*ours).c_str(), ms(*theirs).c_str(), *ours / *theirs);
+      met = *ours / *theirs <= 1.1;
+    }
+    row("U2-Net pass, one thread per CPU, against ONNX Runtime under the same load", fig, "<= 1.10x ONNX Runtime",
+        met);
+    if (ours && quiet) std::printf("%-70s (ours quiet: %s)\n", "", ms(*quiet).c_str());
+    busy_ratio_row("the background remover's cut-out of a 1920x1080 photo", "BM_RemovalCutoutBusy");
+    busy_ratio_row("collage of 20 layers: composition and PNG save", "BM_CollageSaveBusy");
+    busy_ratio_row("the PNG writer's strips, 4000x3000", "BM_PngStripsBusy");
+    busy_ratio_row("the generators' rows, every generator at 2400x1600", "BM_GeneratorRowsBusy");
+    busy_ratio_row("collage batch run, 3 backgrounds", "BM_CollageBatchBusy");
   }
 
   void pattern_types_row() {

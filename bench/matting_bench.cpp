@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench_goals.hpp"
+#include "busy_processes.hpp"
 #include "core/digest.hpp"
 #include "imaging/image.hpp"
 #include "platform/subprocess_utils.hpp"
@@ -225,14 +226,21 @@ std::string cannot_run(int threads) {
   return {};
 }
 
-void BM_MattingPass(benchmark::State& state) {
-  const int threads = int(state.range(0));
+// A pass row's set-up: the thread count in place for the row and the model
+// loaded, or the row skipped with the reason.
+bool set_up_pass_row(benchmark::State& state, int threads, std::optional<ThreadsForRow>& row) {
   if (const std::string why = cannot_run(threads); !why.empty()) {
     state.SkipWithError(why.c_str());
-    return;
+    return false;
   }
-  const ThreadsForRow row(threads);
-  if (!load_session(state)) return;
+  row.emplace(threads);
+  return load_session(state);
+}
+
+void BM_MattingPass(benchmark::State& state) {
+  const int threads = int(state.range(0));
+  std::optional<ThreadsForRow> row;
+  if (!set_up_pass_row(state, threads, row)) return;
   const cv::Mat blob = pass_input();
   (void)session()->predict(blob);  // the first pass at a thread count makes the primitives
   std::vector<double> seconds;
@@ -266,16 +274,51 @@ void BM_MattingPass(benchmark::State& state) {
 }
 BENCHMARK(BM_MattingPass)->Arg(1)->Arg(2)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// The pass at the thread count the application uses (OpenCV's default: one
+// per CPU) while other programs keep half the machine busy, beside ONNX
+// Runtime at the same count under the same load: goal <= 1.1x. Our quiet
+// time is measured first, in the same row, to show what the load costs.
+void BM_MattingPassBusy(benchmark::State& state) {
+  const int threads = int(sysconf(_SC_NPROCESSORS_ONLN));
+  std::optional<ThreadsForRow> row;
+  if (!set_up_pass_row(state, threads, row)) return;
+  const cv::Mat blob = pass_input();
+  const auto pass = [&] {
+    cv::Mat out = session()->predict(blob);
+    benchmark::DoNotOptimize(out.data);
+  };
+  constexpr int kRuns = 5;
+  kelvora::bench::QuietAndBusy ours;
+  double theirs_ms = 0;
+  {
+    ours = kelvora::bench::time_quiet_and_busy(pass, kRuns);
+    if (peer()) {
+      const kelvora::bench::BusyProcesses busy(kelvora::bench::busy_process_count());
+      theirs_ms = onnxruntime_ms(threads, kRuns);
+    }
+  }
+  kelvora::bench::report_quiet_and_busy(state, ours, 0);
+  state.counters.erase("goal_busy_ratio");  // this row's goal is against ONNX Runtime
+  state.counters["threads"] = threads;
+  if (theirs_ms > 0) {
+    state.counters["onnxruntime_busy_ms"] = theirs_ms;
+    state.counters["ratio"] = ours.busy_ms / theirs_ms;
+    state.counters["figure_ms"] = ours.busy_ms;
+    state.counters["goal_ms"] = 1.1 * theirs_ms;
+    std::printf("U2-Net pass, %d threads, half the CPUs busy: ours %.0f ms (quiet %.0f ms), ONNX Runtime %.0f ms: "
+                "%.2fx (goal <= 1.10x)\n",
+                threads, ours.busy_ms, ours.quiet_ms, theirs_ms, ours.busy_ms / theirs_ms);
+  }
+  state.SetLabel("half the CPUs busy; goal <= 1.1x ONNX Runtime under the same load");
+}
+BENCHMARK(BM_MattingPassBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 // Where the pass's time goes: each primitive timed on its own, summed by kind
 // and implementation, and the ten slowest convolutions.
 void BM_MattingPassLayers(benchmark::State& state) {
   const int threads = int(state.range(0));
-  if (const std::string why = cannot_run(threads); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  const ThreadsForRow row(threads);
-  if (!load_session(state)) return;
+  std::optional<ThreadsForRow> row;
+  if (!set_up_pass_row(state, threads, row)) return;
   if (!session()->on_onednn()) {
     state.SkipWithError("the model runs on OpenCV");
     return;

@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "busy_processes.hpp"
+
 using namespace kelvora::raster;
 using namespace kelvora::designer;
 
@@ -22,6 +24,30 @@ void BM_RegistryGenerator(benchmark::State& state, std::string type) {
     benchmark::DoNotOptimize(gen->generate(w, h).mat.data);
   }
 }
+
+// The generators' rows on every core (the one parallel_for), on the quiet
+// machine and while other programs keep half the CPUs busy: every registry
+// generator at 2400x1600 in turn; goal busy <= 2.5x quiet.
+void BM_GeneratorRowsBusy(benchmark::State& state) {
+  const kelvora::bench::ApplicationThreads threads;
+  std::vector<std::pair<std::string, std::unique_ptr<MaskOnlyHost>>> hosts;
+  for (const auto& type : pattern_registry().list_patterns()) {
+    Config c = Config::object();
+    c["pattern_type"] = type;
+    c["contrast"] = 0.5;
+    c[type + "_config"] = resolve_pattern_defaults(c, type);
+    hosts.emplace_back(type, std::make_unique<MaskOnlyHost>(c));
+  }
+  const auto every_generator = [&] {
+    for (auto& [type, host] : hosts) {
+      auto gen = pattern_registry().get_generator(type, host->config(), *host);
+      benchmark::DoNotOptimize(gen->generate(2400, 1600).mat.data);
+    }
+  };
+  kelvora::bench::quiet_and_busy_row(state, every_generator, 3, 2.5,
+                                     "every generator at 2400x1600, one thread per CPU; goal busy <= 2.5x quiet");
+}
+BENCHMARK(BM_GeneratorRowsBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 const bool registered = [] {
   for (const auto& type : pattern_registry().list_patterns()) {

@@ -263,6 +263,10 @@ Outcome run_exchange(const ClientOptions& options, const std::string& url, const
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A request stopped while its name lookup hangs (no network, a dead name
+  // server) returns at once: libcurl leaves its lookup thread to finish on
+  // its own instead of waiting for it, which took up to 20 s after a cancel.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   bool verify = true;
 #ifndef KELVORA_PACKAGED

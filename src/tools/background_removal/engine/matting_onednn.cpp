@@ -180,6 +180,9 @@ class BufferPool {
   std::vector<bool> busy_;
 };
 
+// Whether oneDNN chose its reference implementation (plain loops, no kernel of its own).
+bool is_reference(const std::string& implementation) { return implementation.rfind("ref", 0) == 0; }
+
 // "3x3 d2 64>32 at 320x320" for a convolution, the output's shape otherwise.
 std::string summary(const Node& n, const Node& first_input) {
   const auto x = [](const Dims& d, size_t a, size_t b) { return std::to_string(d[a]) + "x" + std::to_string(d[b]); };
@@ -478,7 +481,19 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
         const auto desc = dn::convolution_forward::desc(
             dn::prop_kind::forward_inference, dn::algorithm::convolution_direct, any(nodes[size_t(src)].shape),
             any(wdims), bias_desc, any(n.shape), n.strides, n.dilates, n.pad_l, n.pad_r);
-        const dn::convolution_forward::primitive_desc pd(desc, attr, engine);
+        dn::convolution_forward::primitive_desc pd(desc, attr, engine);
+        // Without AVX-512 oneDNN has no fast kernel for a sum after the
+        // activation and falls back to its reference loops (a hundred times
+        // slower: most of a pass). There the sum runs as its own step after
+        // the convolution instead.
+        const bool separate_sum = n.sum_from >= 0 && is_reference(pd.impl_info_str());
+        if (separate_sum) {
+          dn::primitive_attr activation_only;
+          dn::post_ops only;
+          if (n.act != Act::none) only.append_eltwise(1.0f, eltwise_of(n.act), 0.0f, 0.0f);
+          activation_only.set_post_ops(only);
+          pd = dn::convolution_forward::primitive_desc(desc, activation_only, engine);
+        }
         if (!n.packed) {
           // The first plan packs the weights from the network's blobs, once.
           dn::memory user(dn::memory::desc(wdims, Type::f32, Tag::oihw), engine, n.weights.ptr<float>());
@@ -500,7 +515,7 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
           plan->weights.push_back(weights);
         }
         const int in = input_as(src, pd.src_desc());
-        if (n.sum_from >= 0) {
+        if (n.sum_from >= 0 && !separate_sum) {
           // The other term in the result's buffer first: its own buffer when
           // this is its last reader and it has the result's layout.
           const Value& other = value(size_t(n.sum_from));
@@ -520,6 +535,15 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
                          {{DNNL_ARG_WEIGHTS, weights}}};
         if (n.bias_memory) step.fixed.emplace(DNNL_ARG_BIAS, n.bias_memory);
         pending.push_back(std::move(step));
+        if (separate_sum) {
+          pending.back().what = summary(n, nodes[size_t(src)]);
+          // relu(conv) + other, added in place into the convolution's result.
+          const int other = input_as(n.sum_from, pd.dst_desc());
+          const dn::binary::primitive_desc add(
+              dn::binary::desc(dn::algorithm::binary_add, pd.dst_desc(), pd.dst_desc(), pd.dst_desc()), engine);
+          pending.push_back(
+              {dn::binary(add), {{DNNL_ARG_SRC_0, int(i)}, {DNNL_ARG_SRC_1, other}, {DNNL_ARG_DST, int(i)}}, {}});
+        }
         break;
       }
       case Op::pool: {

@@ -16,7 +16,10 @@
 //
 // Threads: forward() uses OpenCV's thread setting (cv::setNumThreads) of the
 // calling thread's process, read at each pass; one pass at a time per network
-// (the caller locks).
+// (the caller locks). The OpenMP runtime's threads sleep between primitives
+// when the program started with the wait policy of
+// restart_with_thread_runtime_environment (services/startup/numeric_setup.hpp);
+// spinning, they starve each other as soon as other programs share the CPUs.
 #include <cstdint>
 #include <memory>
 #include <span>

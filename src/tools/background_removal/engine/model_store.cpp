@@ -310,36 +310,51 @@ std::optional<bool> ModelStore::readiness_without_hashing(std::string_view key) 
 
 bool ModelStore::is_model_ready(std::string_view key) const {
   if (auto known = readiness_without_hashing(key)) return *known;
+  return verify_model_file(key, nullptr) == Verification::ready;
+}
+
+ModelStore::Verification ModelStore::verify_model_file(std::string_view key,
+                                                       const services::StopEvent* cancel) const {
   try {
     auto e = entry(key);
     const fs::path path = model_path(key);
-    if (!e || path.empty()) return false;
+    if (!e || path.empty()) return Verification::refused;
     const auto before = identity_of(path);
-    const auto mtime = mtime_of(path);
-    if (!before || !mtime) return false;
+    if (!before) return Verification::refused;
     verified_->hashes.fetch_add(1);
     if (setup_.before_readiness_hash) setup_.before_readiness_hash();
-    const DigestCheck check = check_file_digests(path, *e, setup_.settings.hash_block, nullptr);
+    const DigestCheck check = check_file_digests(path, *e, setup_.settings.hash_block, cancel);
+    if (check.cancelled) return Verification::cancelled;
     {
       std::lock_guard lk(verified_->mu);
       verified_->files.erase(path.string());
-      // Kept only when the file did not change while it was read.
-      if (check.ok && identity_of(path) == before) verified_->files.emplace(path.string(), *before);
     }
-    if (!check.ok) return false;
-    // A diagnostic record of the success; readiness never reads it.
-    nlohmann::ordered_json record;
-    record["md5"] = lower(e->md5);
-    record["size"] = uint64_t(before->size);
-    record["mtime"] = *mtime;
-    fs::path record_path = path;
-    record_path += ".verify.json";
-    (void)platform::write_file_atomically(
-        record_path, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    return true;
+    if (!check.ok) return Verification::refused;
+    // Remembered only when the file did not change while it was read.
+    if (identity_of(path) == before) remember_verified(path, *e);
+    return Verification::ready;
   } catch (const std::exception&) {
-    return false;
+    return Verification::refused;
   }
+}
+
+void ModelStore::remember_verified(const fs::path& path, const ModelEntry& e) const {
+  const auto identity = identity_of(path);
+  const auto mtime = mtime_of(path);
+  if (!identity || !mtime) return;
+  {
+    std::lock_guard lk(verified_->mu);
+    verified_->files.insert_or_assign(path.string(), *identity);
+  }
+  // A diagnostic record of the success; readiness never reads it.
+  nlohmann::ordered_json record;
+  record["md5"] = lower(e.md5);
+  record["size"] = uint64_t(identity->size);
+  record["mtime"] = *mtime;
+  fs::path record_path = path;
+  record_path += ".verify.json";
+  (void)platform::write_file_atomically(record_path,
+                                        record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Result<std::vector<uint8_t>> ModelStore::read_verified_model(std::string_view key) const {
@@ -495,7 +510,18 @@ DownloadResult ModelStore::download_model(std::string_view name, const ProgressC
       ~Release() { download_registry().release(path); }
     } release{final_path};
 
-    if (is_model_ready(key)) {
+    // A file already there is hashed before anything is fetched; a cancel
+    // meanwhile ends the hash, not only the transfers after it.
+    std::optional<bool> present = readiness_without_hashing(key);
+    if (!present) {
+      const Verification v = verify_model_file(key, cancel);
+      if (v == Verification::cancelled) {
+        emit({"cancelled", 0, expected, 0.0, 0.0, "", "已取消下载"});
+        return {false, "已取消下载"};
+      }
+      present = v == Verification::ready;
+    }
+    if (*present) {
       emit({"done", expected, expected, 100.0, 0.0, "", "模型已存在"});
       return {true, "模型已存在，无需下载"};
     }
@@ -618,6 +644,7 @@ DownloadResult ModelStore::download_model(std::string_view name, const ProgressC
         }
 
         emit({"verifying", received, total, 100.0, 0.0, source, "正在校验文件完整性"});
+        const auto hashed = identity_of(part_path);
         if (!e->md5.empty() || !e->sha256.empty()) {
           const DigestCheck check = check_file_digests(part_path, *e, s.hash_block, cancel);
           if (check.cancelled) throw AttemptFailure{"已取消"};
@@ -631,6 +658,13 @@ DownloadResult ModelStore::download_model(std::string_view name, const ProgressC
 
         fs::rename(part_path, final_path, ec);
         if (ec) throw AttemptFailure{"无法替换模型文件: " + ec.message()};
+        // The file just hashed is the model now: recorded as verified, so the
+        // ready face that follows needs no second hash of it. (The rename
+        // changed only its change time.)
+        if (const auto placed = identity_of(final_path);
+            hashed && placed && placed->device == hashed->device && placed->inode == hashed->inode &&
+            placed->size == hashed->size && placed->mtime_ns == hashed->mtime_ns)
+          remember_verified(final_path, *e);
         emit({"done", received, total, 100.0, 0.0, source, "下载完成"});
         return {true, "模型已保存到 " + final_path.string()};
       } catch (const AttemptFailure& failure) {

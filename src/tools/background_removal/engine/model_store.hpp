@@ -146,8 +146,9 @@ class ModelStore {
   // the size whose digest matches. The file is hashed once while it stays the
   // same file: the store keeps, for the life of the process, the device, inode,
   // size, modification and change times (nanoseconds) of the file it last
-  // verified, and hashes again when one of them differs. (The ".verify.json"
-  // record written on success is for diagnosis and never read.)
+  // verified, and hashes again when one of them differs. A finished download
+  // records its own file the same way, so it is not hashed a second time.
+  // (The ".verify.json" record written on success is for diagnosis and never read.)
   bool is_model_ready(std::string_view key) const;
   // The readiness as far as it is known without hashing: false for a missing
   // or short file, true for the very file last verified, nullopt when only a
@@ -167,6 +168,12 @@ class ModelStore {
                                 const services::StopEvent* cancel = nullptr) const;
 
  private:
+  enum class Verification { ready, refused, cancelled };
+  // Hashes the model file now (a set `cancel` ends the hash) and, when it
+  // verifies, records it as the file last verified.
+  Verification verify_model_file(std::string_view key, const services::StopEvent* cancel) const;
+  // Records the file as verified as it is now (its identity and the diagnostic record).
+  void remember_verified(const std::filesystem::path& path, const ModelEntry& entry) const;
   std::optional<std::string> env(const char* name) const;
   services::http::HttpClient client() const { return services::http::HttpClient(setup_.http); }
 

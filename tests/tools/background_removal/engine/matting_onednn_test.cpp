@@ -235,6 +235,11 @@ TEST(OnednnNetwork, TheU2netLayoutMatchesOpenCvAtAnyThreadCount) {
       worst = std::max(worst, double(std::fabs(got.ptr<float>()[i] - expected.ptr<float>()[i])));
     EXPECT_LT(worst, 1e-4) << "largest difference of the fused mask";
   }
+  // Every convolution on one of oneDNN's own kernels: its reference loops
+  // (what a fused residual sum got without AVX-512) are a hundred times slower.
+  std::vector<OnednnNetwork::StepTime> steps;
+  (void)(*compiled)->forward_timed(blob, steps);
+  for (const auto& step : steps) EXPECT_EQ(step.what.rfind("convolution ref", 0), std::string::npos) << step.what;
   cv::setNumThreads(-1);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "tools/background_removal/engine/model_store.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
+#include "stalled_name_lookup.hpp"
 
 using namespace kelvora;
 using namespace kelvora::services;
@@ -87,7 +89,8 @@ class ModelDownload : public ::testing::Test {
   ModelDownload() : cert(make_test_certificate(dir.path())), server(cert), model(model_bytes()) {}
 
   // A store over sources on the loopback server; a fake clock unless told.
-  ModelStore store(std::vector<std::string> sources, std::shared_ptr<Clock> clock = nullptr) {
+  ModelStore store(std::vector<std::string> sources, std::shared_ptr<Clock> clock = nullptr,
+                   const std::function<void(ModelStoreSetup&)>& adjust = {}) {
     ModelStoreSetup setup;
     setup.model_dir = dir / "models";
     setup.models = {{"u2net", ModelEntry{.fname = "u2net.onnx", .size = model.size(), .md5 = digest::md5_hex(model),
@@ -100,6 +103,7 @@ class ModelDownload : public ::testing::Test {
     setup.environment = [](const char*) { return std::nullopt; };
     setup.settings.connect_timeout = 30;  // generous: no test here waits for a time-out
     setup.settings.read_timeout = 30;
+    if (adjust) adjust(setup);
     return ModelStore(std::move(setup));
   }
 
@@ -390,4 +394,114 @@ TEST_F(ModelDownload, ProbesAreStoppedAndJoinedBeforeTheOrderIsReturned) {
   // Returning well before the stalled probe's own time-out means it was stopped and joined.
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(), 60.0);
   EXPECT_EQ(ordered.size(), 2u);
+}
+
+// Where a running download is held when the user cancels. However long the
+// hold would last, the cancel ends the download while it is still in place.
+struct HeldDownloadCase {
+  const char* name;
+  enum class Hold { before_headers, after_headers, mid_body, name_lookup, probing } hold;
+};
+
+void PrintTo(const HeldDownloadCase& c, std::ostream* out) { *out << c.name; }
+
+class HeldDownload : public ModelDownload, public ::testing::WithParamInterface<HeldDownloadCase> {};
+
+TEST_P(HeldDownload, CancelEndsItWhileTheHoldLasts) {
+  using Hold = HeldDownloadCase::Hold;
+  const Hold hold = GetParam().hold;
+  std::optional<kelvora::testing::StalledLookups> lookups;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool let_go = false;  // ends the mid-body hold once the test is done
+  std::vector<std::string> sources;
+  Recorder rec;
+  if (hold == Hold::name_lookup) {
+    lookups.emplace();
+    sources = {"https://model.stall.invalid/m"};
+  } else {
+    Reply reply = Reply::bytes(model, hold == Hold::probing ? 206 : 200);
+    if (hold == Hold::before_headers || hold == Hold::probing) reply.stall = Reply::Stall::BeforeHeaders;
+    if (hold == Hold::after_headers) reply.stall = Reply::Stall::AfterHeaders;
+    if (hold == Hold::mid_body) {
+      reply.piece_size = 256;
+      reply.before_piece = [&](size_t i) {
+        if (i == 0) return;
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return let_go; });
+      };
+    }
+    server.serve("/a", reply);
+    server.serve("/b", reply);
+    sources = {server.url("/a")};
+    if (hold == Hold::probing) sources.push_back(server.url("/b"));
+  }
+  // Every time-out far beyond the test's own patience: only the cancel can end it.
+  const ModelStore held_store = store(sources, nullptr, [](ModelStoreSetup& setup) {
+    setup.settings.connect_timeout = 3600;
+    setup.settings.read_timeout = 3600;
+    setup.settings.probe_timeout = 3600;
+    setup.settings.probe_wait_margin = 0;
+    setup.settings.probe_min_size = 0;
+  });
+  StopEvent cancel;
+  auto running = std::async(std::launch::async, [&] { return held_store.download_model("u2net", rec.callback(), &cancel); });
+
+  switch (hold) {
+    case Hold::name_lookup: ASSERT_TRUE(lookups->wait_for_lookups(1)); break;
+    case Hold::probing: ASSERT_TRUE(server.wait_for_requests(2)); break;
+    case Hold::mid_body: rec.wait_for_bytes(1, 256); break;
+    default: ASSERT_TRUE(server.wait_for_requests(1)); break;
+  }
+  cancel.set();
+  // A safety net, far above the second the user is promised: a download that
+  // ignores the cancel is still held here and fails the test.
+  const bool ended = running.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the cancel did not end a download held " << GetParam().name;
+  {
+    std::lock_guard lk(mu);
+    let_go = true;
+  }
+  cv.notify_all();
+  server.release_stalls();
+  lookups.reset();
+  const DownloadResult result = running.get();
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.message, "已取消下载");
+  EXPECT_EQ(rec.records().back().phase, "cancelled");
+  EXPECT_FALSE(fs::exists(part_path()));
+  EXPECT_FALSE(fs::exists(final_path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, HeldDownload,
+    ::testing::Values(HeldDownloadCase{"before_headers", HeldDownloadCase::Hold::before_headers},
+                      HeldDownloadCase{"after_headers", HeldDownloadCase::Hold::after_headers},
+                      HeldDownloadCase{"mid_body", HeldDownloadCase::Hold::mid_body},
+                      HeldDownloadCase{"name_lookup", HeldDownloadCase::Hold::name_lookup},
+                      HeldDownloadCase{"probing", HeldDownloadCase::Hold::probing}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModelDownload, AFinishedDownloadIsReadyWithoutASecondHash) {
+  server.serve("/m", Reply::bytes(model));
+  std::atomic<int> readiness_hashes{0};
+  const ModelStore downloading = store({server.url("/m")}, nullptr, [&](ModelStoreSetup& setup) {
+    setup.before_readiness_hash = [&] { readiness_hashes.fetch_add(1); };
+  });
+  const auto result = downloading.download_model("u2net", {});
+  ASSERT_TRUE(result.ok) << result.message;
+  // What the panel asks for its ready face: answered from the record, no hash.
+  EXPECT_EQ(downloading.readiness_without_hashing("u2net"), std::optional<bool>(true));
+  EXPECT_TRUE(downloading.is_model_ready("u2net"));
+  EXPECT_EQ(readiness_hashes.load(), 0);
+  EXPECT_EQ(downloading.readiness_hashes(), 0u);
+  fs::path record = final_path();
+  record += ".verify.json";
+  EXPECT_TRUE(fs::exists(record));
+  // The record follows the file: a file changed afterwards is hashed again, and refused.
+  {
+    std::ofstream(final_path(), std::ios::binary | std::ios::trunc) << std::string(model.size(), 'x');
+  }
+  EXPECT_FALSE(downloading.is_model_ready("u2net"));
+  EXPECT_EQ(readiness_hashes.load(), 1);
 }
