@@ -391,3 +391,19 @@ TEST_F(MessageBoxTest, ABoxOverABoxGivesTheGrabBackWhenItCloses) {
 
 }  // namespace
 }  // namespace kelvora::testing
+
+// The main window closed while a box is open (the user closes the
+// application over a box): the box goes with it and nothing is printed
+// (it used to print "Tcl command failed (winfo exists .kvmessageboxN): ...
+// application has been destroyed").
+TEST_F(MessageBoxTest, ClosingTheMainWindowOverABoxPrintsNothing) {
+  BoxDriver driver(tk(), [&](MessageBox&) { tk().run({"destroy", "."}); });
+  ::testing::internal::CaptureStderr();
+  (void)service_.show_message({"提示", "保存完成", ui::MessageIcon::Info, ""});
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(driver.acted());
+  EXPECT_EQ(printed.find("application has been destroyed"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("Tcl command failed"), std::string::npos) << printed;
+  EXPECT_EQ(MessageBox::innermost(), nullptr);
+  root_.reset();  // its window went with "."
+}
