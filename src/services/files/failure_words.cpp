@@ -47,4 +47,29 @@ std::string failure_words_for_errno(int error_number) { return failure_words(fil
 
 std::string failure_words(const Status& status) { return failure_words_for_errno(status.error_number); }
 
+FileFailure file_failure_of(imaging::PictureFailure failure, int error_number) {
+  using imaging::PictureFailure;
+  switch (failure) {
+    case PictureFailure::NotFound: return FileFailure::NotFound;
+    case PictureFailure::NoPermission: return FileFailure::NoPermission;
+    case PictureFailure::Unreadable: return file_failure_from_errno(error_number);
+    case PictureFailure::Empty: return FileFailure::Empty;
+    case PictureFailure::NotAPicture: return FileFailure::NotAPicture;
+    case PictureFailure::TooLarge:
+    case PictureFailure::DecompressionBomb: return FileFailure::TooLarge;
+    case PictureFailure::OutOfMemory: return FileFailure::OutOfMemory;
+    case PictureFailure::Damaged:
+    case PictureFailure::None: break;
+  }
+  return FileFailure::Damaged;
+}
+
+std::string picture_failure_words(const imaging::SafeOpenResult& opened) {
+  return failure_words(file_failure_of(opened.failure, opened.error_number));
+}
+
+std::string picture_failure_words(const imaging::SizeCheck& check) {
+  return failure_words(file_failure_of(check.failure));
+}
+
 }  // namespace kelvora::services

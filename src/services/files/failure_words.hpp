@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "imaging/image_limits.hpp"
 
 namespace kelvora::services {
 
@@ -40,5 +41,11 @@ std::string failure_words(FileFailure kind);
 std::string failure_words_for_errno(int error_number);
 // A failed Status by its errno (Other when it kept none).
 std::string failure_words(const Status& status);
+
+// A picture the image reader refused: the kind it reported (a decompression
+// bomb is TooLarge to the user; a read that failed goes by its errno).
+FileFailure file_failure_of(imaging::PictureFailure failure, int error_number = 0);
+std::string picture_failure_words(const imaging::SafeOpenResult& opened);
+std::string picture_failure_words(const imaging::SizeCheck& check);
 
 }  // namespace kelvora::services
