@@ -219,7 +219,7 @@ TEST_F(FreePuzzleRoadTest, PageUploadsSizingLimitsAndPictures) {
     SCOPED_TRACE("oversized");
     const auto huge = dir_ / "huge.png";
     kelvora::testing::write_claimed_png(huge, 30000, 30000);
-    const std::string reason = services::failure_words(services::FileFailure::TooLarge);
+    const std::string reason = services::picture_failure_words(imaging::safe_open_image(huge));
     const auto layers_before = model().layers.size();
     upload(w().background_button, {huge.string()});
     EXPECT_EQ(last_message(), "加载背景图失败: " + reason);

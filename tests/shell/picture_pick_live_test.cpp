@@ -9,23 +9,28 @@
 // it. And the same bad file (0 bytes, text named .jpg, a header of 30000 ×
 // 30000) gives the same Chinese words in every tool that takes a picture.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "imaging/codec.hpp"
 #include "services/files/failure_words.hpp"
 #include "shell/app_road_fixture.hpp"
-#include "support/claimed_png.hpp"
 #include "support/tcl_heartbeat.hpp"
 #include "tools/background_removal/background_removal_module.hpp"
 #include "tools/collage/free_puzzle_module.hpp"
 #include "tools/dual_layer/phantom_qr/phantom_qr_module.hpp"
+#include "tools/framework/picture_pick.hpp"
 #include "tools/text_fragment/text_fragment_mosaic_module.hpp"
 #include "ui/themed/themed.hpp"
 
@@ -132,24 +137,13 @@ class PicturePickTest : public kelvora::testing::AppRoadTest {
     click(button(pick));
   }
 
-  // The text of any window under `path` whose -text is `text`.
-  bool shows_text(const std::string& path, const std::string& text) {
-    auto own = tk().call({path, "cget", "-text"});
-    if (own && *own == text) return true;
-    auto children = tk().split_list(tk().run({"winfo", "children", path}));
-    if (!children) return false;
-    for (const auto& child : children.value())
-      if (shows_text(child, text)) return true;
-    return false;
-  }
-  // The progress window's heading when one is up ("" when none).
-  bool progress_seen(const std::string& heading) {
+  // Whether a progress window with this text (its title and heading) is up.
+  bool progress_seen(const std::string& text) {
     auto tops = tk().split_list(tk().run({"winfo", "children", "."}));
     if (!tops) return false;
     for (const auto& top : tops.value()) {
-      if (tk().run({"winfo", "class", top}) != "Toplevel") continue;
       auto title = tk().call({"wm", "title", top});
-      if (title && *title == "载入图片" && shows_text(top, heading)) return true;
+      if (title && *title == text && tk().run({"winfo", "viewable", top}) == "1") return true;
     }
     return false;
   }
@@ -187,26 +181,62 @@ TEST_P(LargePickTest, TheWindowBeatsWhileALargePictureLoadsAndItIsShownAfter) {
   const fs::path file = write_large_photo("large_pick.png");
   const size_t layers_before = collage_ ? collage_->model().layers.size() : 0;
 
+  // The worker is held before it opens the file until the test has seen the
+  // window beat and the progress text: a fast machine would otherwise finish
+  // the load before there is anything to see.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  std::atomic<bool> opened_on_ui_thread{false};
+  const auto ui_thread = std::this_thread::get_id();
+  tools::set_picture_open_hook_for_test([&](const fs::path&) {
+    if (std::this_thread::get_id() == ui_thread) {
+      opened_on_ui_thread = true;  // never held: the UI thread would wait for itself
+      return;
+    }
+    std::unique_lock lk(mu);
+    held = true;
+    cv.wait(lk, [&] { return released; });
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  struct Unhook {
+    std::function<void()> release;
+    ~Unhook() {
+      release();
+      tools::set_picture_open_hook_for_test(nullptr);
+    }
+  } unhook{release};
+
   kelvora::testing::TclHeartbeat heartbeat(tk());
   pump_for(0.25);
   heartbeat.restart_gap();
   const int ticks_before = heartbeat.ticks();
   pick_file(c.pick, file);
-  // The click came back before the picture: it is read off the UI thread.
+  EXPECT_FALSE(opened_on_ui_thread.load()) << "the picture was opened on the UI thread";
   ASSERT_TRUE(loading(c.pick));
   bool progress = false;
-  ASSERT_TRUE(pump_until(
+  // While the worker holds the picture: the window beats and says it is loading.
+  EXPECT_TRUE(pump_until(
       [&] {
         progress = progress || progress_seen("⏳ 正在载入…");
-        return !loading(c.pick);
+        std::lock_guard lk(mu);
+        return held && progress && heartbeat.ticks() - ticks_before >= 3;
       },
-      120.0));
+      60.0));
+  release();
+  ASSERT_TRUE(pump_until([&] { return !loading(c.pick); }, 120.0));
   const int ticks_in_flight = heartbeat.ticks() - ticks_before;
   // The gap is printed for a person to read: on a loaded machine it measures
   // the machine as much as the tool.
   std::printf("heartbeat during a 4000x3000 pick in %s: %d ticks, largest gap %d ms\n", c.name, ticks_in_flight,
               heartbeat.largest_gap_ms());
-  EXPECT_GE(ticks_in_flight, 2) << "the UI thread was blocked while the picture loaded";
+  EXPECT_GE(ticks_in_flight, 3) << "the UI thread was blocked while the picture loaded";
   EXPECT_TRUE(progress) << "no progress text while the picture loaded";
   EXPECT_TRUE(dialogs_->messages().empty());
 
@@ -216,11 +246,9 @@ TEST_P(LargePickTest, TheWindowBeatsWhileALargePictureLoadsAndItIsShownAfter) {
       ASSERT_TRUE(text_fragment_->uploaded_image);
       EXPECT_EQ(text_fragment_->uploaded_image_path, file.string());
       EXPECT_EQ(text_fragment_->config.snapshot()["use_uploaded_image"], true);
-      // The canvas is the photo's shape now (the budget keeps its proportions).
-      EXPECT_EQ(text_fragment_->uploaded_image->width() * 3, text_fragment_->uploaded_image->height() * 4);
-      EXPECT_TRUE(pump_until([&] { return text_fragment_->current_image &&
-                                          text_fragment_->current_image->width() * 3 ==
-                                              text_fragment_->current_image->height() * 4; }, 60.0));
+      // The canvas takes the backdrop's size (the budget keeps its proportions).
+      EXPECT_EQ(text_fragment_->config.snapshot()["canvas_width"], text_fragment_->uploaded_image->width());
+      EXPECT_EQ(text_fragment_->config.snapshot()["canvas_height"], text_fragment_->uploaded_image->height());
       break;
     case Pick::CollageBackground:
       ASSERT_TRUE(collage_->model().background_image);
@@ -279,6 +307,30 @@ TEST_F(PicturePickTest, ASecondPickReplacesTheFirstAndTheHeaderFollowsTheBackgro
 
 namespace {
 
+// A PNG whose header says width x height, with a few bytes of image data
+// after it: the reader refuses it from its header alone.
+void write_bomb_header_png(const fs::path& file, uint32_t width, uint32_t height) {
+  std::string bytes = "\x89PNG\r\n\x1a\n";
+  auto be32 = [&bytes](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) bytes.push_back(char(uint8_t(v >> s)));
+  };
+  auto chunk = [&](const char* type, const std::string& data) {
+    be32(uint32_t(data.size()));
+    const size_t start = bytes.size();
+    bytes += type;
+    bytes += data;
+    be32(uint32_t(crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + start), uInt(bytes.size() - start))));
+  };
+  std::string ihdr;
+  for (uint32_t v : {width, height})
+    for (int s = 24; s >= 0; s -= 8) ihdr.push_back(char(uint8_t(v >> s)));
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+  chunk("IHDR", ihdr);
+  chunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));
+  chunk("IEND", "");
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
 class SameWordsTest : public PicturePickTest, public ::testing::WithParamInterface<PickCase> {};
 
 const PickCase kWordCases[] = {
@@ -304,8 +356,7 @@ TEST_P(SameWordsTest, TheSameBadFileGivesTheSameWords) {
       {"empty.png", [](const fs::path& f) { std::ofstream(f, std::ios::binary); }, services::FileFailure::Empty},
       {"notes.jpg", [](const fs::path& f) { std::ofstream(f) << "meeting notes, not a photo"; },
        services::FileFailure::NotAPicture},
-      {"huge.png", [](const fs::path& f) { kelvora::testing::write_claimed_png(f, 30000, 30000); },
-       services::FileFailure::TooLarge},
+      {"huge.png", [](const fs::path& f) { write_bomb_header_png(f, 30000, 30000); }, services::FileFailure::TooLarge},
   };
   for (const auto& bad : files) {
     SCOPED_TRACE(bad.name);

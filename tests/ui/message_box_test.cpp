@@ -389,9 +389,6 @@ TEST_F(MessageBoxTest, ABoxOverABoxGivesTheGrabBackWhenItCloses) {
   EXPECT_EQ(tk().run({"grab", "current"}), "");
 }
 
-}  // namespace
-}  // namespace kelvora::testing
-
 // The main window closed while a box is open (the user closes the
 // application over a box): the box goes with it and nothing is printed
 // (it used to print "Tcl command failed (winfo exists .kvmessageboxN): ...
@@ -407,3 +404,6 @@ TEST_F(MessageBoxTest, ClosingTheMainWindowOverABoxPrintsNothing) {
   EXPECT_EQ(MessageBox::innermost(), nullptr);
   root_.reset();  // its window went with "."
 }
+
+}  // namespace
+}  // namespace kelvora::testing

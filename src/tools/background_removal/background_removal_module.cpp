@@ -299,7 +299,6 @@ void BackgroundRemovalModule::select_single_image() {
   auto chosen = get_main_window().dialogs().open_files(req);
   if (!chosen || chosen->empty()) return;
   const fs::path path = chosen->front();
-  load_image(path);
   batch_files_ = {path};
   std::error_code ec;
   const uint64_t size = fs::file_size(path, ec);
@@ -307,6 +306,9 @@ void BackgroundRemovalModule::select_single_image() {
   update_status(text);
   w_.file_info_label->configure({{"text", text}});
   services::log_user_action("选择单张图片", path.string());
+  // Last: the picture arrives from a worker, and a picture that cannot be
+  // opened says so over the selection text.
+  load_image(path);
 }
 
 void BackgroundRemovalModule::select_batch_folder() {
@@ -320,7 +322,6 @@ void BackgroundRemovalModule::select_batch_folder() {
     return;
   }
   batch_files_ = files;
-  load_image(files.front());
   uint64_t total = 0;
   for (const auto& f : files) {
     std::error_code ec;
@@ -331,6 +332,7 @@ void BackgroundRemovalModule::select_batch_folder() {
   update_status("已选择 " + n + " 张图片 (总计 " + megabytes_text(total) + "MB)");
   w_.file_info_label->configure({{"text", "批量处理: " + n + " 张图片"}});
   services::log_user_action("选择批量文件夹", *chosen + " - " + n + "张图片");
+  load_image(files.front());
 }
 
 void BackgroundRemovalModule::set_output_dir_label(const fs::path& folder) {

@@ -2,6 +2,7 @@
 
 #include <any>
 #include <exception>
+#include <mutex>
 
 #include "services/files/failure_words.hpp"
 #include "tools/framework/base_module.hpp"
@@ -9,8 +10,24 @@
 
 namespace kelvora::tools {
 
+namespace {
+std::mutex g_hook_mu;
+std::function<void(const std::filesystem::path&)> g_open_hook;
+}  // namespace
+
+void set_picture_open_hook_for_test(std::function<void(const std::filesystem::path&)> hook) {
+  std::lock_guard lk(g_hook_mu);
+  g_open_hook = std::move(hook);
+}
+
 PickedPicture open_picked_picture(const std::filesystem::path& path, imaging::ImageOrientation orientation,
                                   const PreparePicture& prepare, const PreviewPicture& preview) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard lk(g_hook_mu);
+    hook = g_open_hook;
+  }
+  if (hook) hook(path);
   PickedPicture picked;
   picked.path = path;
   try {
@@ -72,7 +89,7 @@ void PictureLoader::load(const std::filesystem::path& path, PreparePicture prepa
   loading_ = true;
   progress_.reset();
   ui::themed::ProgressWindowOptions options;
-  options.title = "载入图片";
+  options.title = progress_text_;
   options.heading = progress_text_;
   options.message = path.filename().string();
   options.transient_for = ".";  // the main window, which holds every tool

@@ -46,6 +46,10 @@ using PreviewPicture = std::function<imaging::Image(const imaging::Image&)>;
 PickedPicture open_picked_picture(const std::filesystem::path& path, imaging::ImageOrientation orientation,
                                   const PreparePicture& prepare, const PreviewPicture& preview = nullptr);
 
+// Tests only: called on the worker before each picked picture is opened (a
+// test holds the load there to look at the window meanwhile). Thread-safe.
+void set_picture_open_hook_for_test(std::function<void(const std::filesystem::path&)> hook);
+
 class PictureLoader {
  public:
   // `task_name` names the worker task (with the module's number); `progress_text`

@@ -48,29 +48,16 @@ struct Gate {
   }
 };
 
-class PictureLoaderThreads : public kelvora::testing::TkTest {
+class PictureLoaderThreads : public kelvora::testing::RealPoolTest {
  protected:
   void SetUp() override {
-    TkTest::SetUp();
-    clock_ = std::make_shared<FakeClock>();
-    timers_ = std::make_shared<ManualTimerHost>(clock_);
-    processor_ = std::make_unique<services::AsyncImageProcessor>(3, clock_);
-    old_ = set_framework_services({clock_, std::make_shared<AsyncWorkerPool>(*processor_)});
-    window_ = std::make_unique<FakeHostWindow>(tk(), timers_);
-    tk().run({"frame", ".design"});
-    tk().run({"frame", ".function"});
+    workers_ = 3;
+    RealPoolTest::SetUp();
     for (int i = 0; i < 4; ++i) {
       files_[i] = dir_.path() / ("pick" + std::to_string(i) + ".png");
       ASSERT_TRUE(imaging::write_image_file(
           imaging::Image::create(imaging::Mode::RGB, 40 + i, 30, cv::Scalar(10 * i, 0, 0)), files_[i]));
     }
-  }
-  void TearDown() override {
-    services::set_default_marshaller(nullptr);
-    processor_->shutdown(true);
-    set_framework_services(old_);
-    window_.reset();
-    TkTest::TearDown();
   }
   // Fires the window's due calls until `done` holds (real time, generous bound).
   bool wait_until(const std::function<bool()>& done, double seconds = 60.0) {
@@ -86,11 +73,6 @@ class PictureLoaderThreads : public kelvora::testing::TkTest {
 
   kelvora::testing::TempDir dir_;
   std::filesystem::path files_[4];
-  std::shared_ptr<FakeClock> clock_;
-  std::shared_ptr<ManualTimerHost> timers_;
-  std::unique_ptr<services::AsyncImageProcessor> processor_;
-  FrameworkServices old_;
-  std::unique_ptr<FakeHostWindow> window_;
 };
 
 }  // namespace
