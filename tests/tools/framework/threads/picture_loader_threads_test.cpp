@@ -51,7 +51,7 @@ struct Gate {
 class PictureLoaderThreads : public kelvora::testing::RealPoolTest {
  protected:
   void SetUp() override {
-    workers_ = 3;
+    workers_ = 5;  // three held in `prepare` and room for the fourth pick
     RealPoolTest::SetUp();
     for (int i = 0; i < 4; ++i) {
       files_[i] = dir_.path() / ("pick" + std::to_string(i) + ".png");
