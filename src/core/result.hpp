@@ -36,12 +36,16 @@ class Result {
   std::string error_;
 };
 
-// For operations that return nothing but can fail.
+// For operations that return nothing but can fail. A failure of the system
+// (a full disk, a read-only folder) keeps its errno, so the layer that talks
+// to the user can say it in the user's words; the message is the technical
+// detail for the log.
 struct Status {
   bool ok = true;
   std::string message;
+  int error_number = 0;  // errno of the failing system call, 0 when none
   static Status success() { return {}; }
-  static Status failure(std::string m) { return {false, std::move(m)}; }
+  static Status failure(std::string m, int error_number = 0) { return {false, std::move(m), error_number}; }
   explicit operator bool() const { return ok; }
 };
 

@@ -52,7 +52,7 @@ Result<imaging::Image> decode_ico_entry(Bytes bytes, const IcoEntry& entry) {
   Bytes data = bytes.subspan(entry.offset, entry.size);
   if (entry.png) {
     SafeOpenResult opened = safe_open_image_bytes(data);
-    if (!opened.image) return R::fail(opened.message);
+    if (!opened.image) return R::fail(opened.detail);
     imaging::Image img = std::move(*opened.image);
     // Icons are shown with their transparency: every PNG mode becomes RGBA.
     if (img.mode != imaging::Mode::RGBA) img = imaging::convert(img, imaging::Mode::RGBA);

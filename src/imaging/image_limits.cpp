@@ -1,6 +1,13 @@
 #include "imaging/image_limits.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -15,7 +22,13 @@ namespace kelvora::imaging {
 namespace {
 std::atomic<bool> g_configured{false};
 std::mutex g_configure_mu;
-const char* kTimes = "×";
+SafeOpenResult refused(PictureFailure failure, std::string detail, int error_number = 0) {
+  SafeOpenResult r;
+  r.failure = failure;
+  r.detail = std::move(detail);
+  r.error_number = error_number;
+  return r;
+}
 }  // namespace
 
 void configure_image_decode_limits() {
@@ -53,19 +66,21 @@ int64_t side_threshold_for_validation() {
 }
 
 SizeCheck validate_image_size(int64_t width, int64_t height) {
-  if (width <= 0 || height <= 0) return {false, "图像尺寸无效"};
+  if (width <= 0 || height <= 0) return {false, "invalid image size", PictureFailure::Damaged};
   const uint64_t max_pixels = pixels_threshold_for_validation();
   const int64_t max_side = side_threshold_for_validation();
-  const std::string size = std::to_string(width) + kTimes + std::to_string(height);
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
   if (width > max_side || height > max_side)
-    return {false, "图像单边尺寸过大（" + size + "，单边上限 " + std::to_string(max_side) + " 像素）"};
+    return {false, "image side too large: " + size + " (at most " + std::to_string(max_side) + " px a side)",
+            PictureFailure::TooLarge};
   // Both sides are at most the side limit here, so the product cannot overflow.
   const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
   if (pixels > max_pixels)
-    return {false, "图像像素总量过大（" + size + " = " + numeric::fixed_text(static_cast<double>(pixels) / 1e6, 1) +
-                       " 百万像素，上限 " + numeric::fixed_text(static_cast<double>(max_pixels) / 1e6, 0) +
-                       " 百万像素）"};
-  return {true, ""};
+    return {false,
+            "too many pixels: " + size + " = " + numeric::fixed_text(static_cast<double>(pixels) / 1e6, 1) +
+                " megapixels (at most " + numeric::fixed_text(static_cast<double>(max_pixels) / 1e6, 0) + ")",
+            PictureFailure::TooLarge};
+  return {true, "", PictureFailure::None};
 }
 
 namespace {
@@ -94,39 +109,84 @@ std::optional<int64_t> whole_number(const nlohmann::json& v) {
 
 SizeCheck validate_image_size(const nlohmann::json& width, const nlohmann::json& height) {
   auto w = whole_number(width), h = whole_number(height);
-  if (!w || !h) return {false, "图像尺寸无法识别"};
+  if (!w || !h) return {false, "unrecognised image size", PictureFailure::Damaged};
   return validate_image_size(*w, *h);
 }
 
 SafeOpenResult safe_open_image_bytes(std::span<const uint8_t> bytes, ImageOrientation orientation) {
   configure_image_decode_limits();
+  if (bytes.empty()) return refused(PictureFailure::Empty, "the file is empty");
   auto header = imaging::read_image_header(bytes);
-  if (!header) return {std::nullopt, "无法打开图像文件: " + header.error()};
+  if (!header)
+    return refused(imaging::detect_format(bytes) == ImageFormat::Unknown ? PictureFailure::NotAPicture
+                                                                         : PictureFailure::Damaged,
+                   header.error());
   if (header->pixel_count() > 2 * DECODE_GUARD_PIXELS)
-    return {std::nullopt, "图像疑似解压炸弹，已拒绝处理（" + short_type_name(typeid(DecompressionBombError)) + "）"};
+    return refused(PictureFailure::DecompressionBomb,
+                   "suspected decompression bomb refused: " + std::to_string(header->width) + "x" +
+                       std::to_string(header->height) + " (" + short_type_name(typeid(DecompressionBombError)) + ")");
   SizeCheck check = validate_image_size(header->width, header->height);
-  if (!check.ok) return {std::nullopt, check.message};
+  if (!check.ok) return refused(check.failure, check.message);
   imaging::DecodeOptions options;
   options.max_pixels = pixels_threshold_for_validation();
   options.max_side = static_cast<int>(side_threshold_for_validation());
   options.apply_exif_orientation = orientation == ImageOrientation::Upright;
   auto image = imaging::decode_image(bytes, options);
-  if (!image) return {std::nullopt, "无法打开图像文件: " + image.error()};
+  if (!image)
+    return refused(image.error().rfind("not enough memory", 0) == 0 ? PictureFailure::OutOfMemory
+                                                                    : PictureFailure::Damaged,
+                   image.error());
   // The decoded picture is judged again: a decoder must never hand over more than was checked.
   SizeCheck again = validate_image_size(image->width(), image->height());
-  if (!again.ok) return {std::nullopt, again.message};
+  if (!again.ok) return refused(again.failure, again.message);
   const bool turned = options.apply_exif_orientation && header->orientation >= 5;
   const int expected_w = turned ? header->height : header->width, expected_h = turned ? header->width : header->height;
   if (image->width() != expected_w || image->height() != expected_h)
-    return {std::nullopt, "无法打开图像文件: 解码尺寸与文件头不符"};
-  return {std::move(image).value(), ""};
+    return refused(PictureFailure::Damaged, "decoded size differs from the header");
+  SafeOpenResult opened;
+  opened.image = std::move(image).value();
+  return opened;
 }
 
 SafeOpenResult safe_open_image(const std::filesystem::path& path, bool /*copy*/, ImageOrientation orientation) {
   configure_image_decode_limits();
-  auto bytes = imaging::read_file_bytes(path);
-  if (!bytes) return {std::nullopt, "无法打开图像文件: " + bytes.error()};
-  return safe_open_image_bytes(*bytes, orientation);
+  // Read here rather than through read_file_bytes, so that the errno of a
+  // failed open survives as the kind of the failure.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    const PictureFailure kind = err == ENOENT || err == ENOTDIR ? PictureFailure::NotFound
+                                : err == EACCES || err == EPERM ? PictureFailure::NoPermission
+                                                                : PictureFailure::Unreadable;
+    return refused(kind, "cannot open " + path.string() + ": " + std::strerror(err), err);
+  }
+  std::vector<uint8_t> bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refused(PictureFailure::NotFound, "not a file: " + path.string(), ENOENT);
+  }
+  try {
+    bytes.resize(size_t(st.st_size));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return refused(PictureFailure::OutOfMemory, "not enough memory to read " + path.string(), ENOMEM);
+  }
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return refused(PictureFailure::Unreadable, "cannot read " + path.string() + ": " + std::strerror(err), err);
+    }
+    if (n == 0) break;  // the file shrank meanwhile: what is there is judged
+    got += size_t(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  return safe_open_image_bytes(bytes, orientation);
 }
 
 }  // namespace kelvora::imaging

@@ -3,8 +3,11 @@
 // PNG of 30000 x 30000) can expand to gigabytes; every user image is therefore
 // judged by its header before a single pixel is decoded.
 //
-//   auto [image, message] = imaging::safe_open_image(path);
-//   if (!image) show_error(message);   // message is meant for the user
+//   auto opened = imaging::safe_open_image(path);
+//   if (!opened.image) ...  // opened.failure: the kind; opened.detail: for the log
+//
+// Failures are reported as a kind (and the errno of a failed read); the words
+// a user reads are made from the kind by the services layer, never here.
 //
 // The limits may be lowered (never raised) through KLVR_MAX_IMAGE_PIXELS and
 // KLVR_MAX_IMAGE_SIDE, read again on every check. Everything here is
@@ -29,7 +32,21 @@ inline constexpr int64_t MAX_IMAGE_SIDE = 20'000;
 // the guard are refused as decode bombs as soon as their header is read.
 inline constexpr uint64_t DECODE_GUARD_PIXELS = 240'000'000;
 
-// The failure kind of the decode guard (its name appears in the bomb message).
+// Why a picture could not be opened.
+enum class PictureFailure {
+  None,
+  NotFound,           // no such file (or a folder)
+  NoPermission,       // the file may not be read
+  Unreadable,         // another read failure (error_number says which)
+  Empty,              // 0 bytes
+  NotAPicture,        // no image format recognised
+  TooLarge,           // beyond the side or pixel limit
+  DecompressionBomb,  // beyond twice the decode guard: refused from the header
+  Damaged,            // a recognised format whose header or data is broken
+  OutOfMemory,        // the decoder could not get its memory
+};
+
+// The failure kind of the decode guard (its name appears in the bomb detail).
 struct DecompressionBombError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -49,18 +66,21 @@ uint64_t limit_from_override(const char* text, uint64_t builtin);
 
 struct SizeCheck {
   bool ok = false;
-  std::string message;  // empty when ok
+  std::string message;  // empty when ok; the technical reason, for the log
+  PictureFailure failure = PictureFailure::None;  // TooLarge, or Damaged for a size that is no size
 };
 
 // Side test first, then the pixel test; a value exactly at a limit passes.
 SizeCheck validate_image_size(int64_t width, int64_t height);
 // The same for values of unknown type (numbers are truncated, integer texts
-// are read; anything else is "图像尺寸无法识别").
+// are read; anything else is refused as unrecognised).
 SizeCheck validate_image_size(const nlohmann::json& width, const nlohmann::json& height);
 
 struct SafeOpenResult {
   std::optional<imaging::Image> image;
-  std::string message;  // empty on success
+  PictureFailure failure = PictureFailure::None;
+  std::string detail;     // empty on success; the technical reason, for the log
+  int error_number = 0;   // errno of a failed read
 };
 
 // How the pixels come out: as stored, or turned upright by the EXIF

@@ -253,7 +253,7 @@ std::shared_ptr<const ui::themed::ThemedImage> MainWindow::load_qr_image(const s
   }
   try {
     auto opened = imaging::safe_open_image(found);
-    if (!opened.image) throw std::runtime_error(opened.message);
+    if (!opened.image) throw std::runtime_error(opened.detail);
     auto rgba = imaging::convert(*opened.image, imaging::Mode::RGBA);
     auto scaled = imaging::resize(rgba, size.first, size.second, imaging::Filter::Lanczos);
     auto img = th::ThemedImage::create(std::move(scaled), {}, size.first, size.second);

@@ -88,8 +88,8 @@ fs::path write(const fs::path& p, const std::string& bytes) {
   return p;
 }
 
-const std::string kSide21000 = "图像单边尺寸过大（21000×21000，单边上限 20000 像素）";
-const std::string kBomb = "图像疑似解压炸弹，已拒绝处理（DecompressionBombError）";
+const std::string kSide21000 = "image side too large: 21000x21000 (at most 20000 px a side)";
+const std::string kBomb = "suspected decompression bomb refused";
 
 }  // namespace
 
@@ -103,24 +103,28 @@ TEST(ImageLimits, ValidateImageSize) {
   const Case cases[] = {
       {20000, 6000, true, ""},
       {1, 1, true, ""},
-      {20001, 10, false, "图像单边尺寸过大（20001×10，单边上限 20000 像素）"},
-      {10, 20001, false, "图像单边尺寸过大（10×20001，单边上限 20000 像素）"},
-      {12000, 11000, false, "图像像素总量过大（12000×11000 = 132.0 百万像素，上限 120 百万像素）"},
+      {20001, 10, false, "image side too large: 20001x10 (at most 20000 px a side)"},
+      {10, 20001, false, "image side too large: 10x20001 (at most 20000 px a side)"},
+      {12000, 11000, false, "too many pixels: 12000x11000 = 132.0 megapixels (at most 120)"},
       {21000, 21000, false, kSide21000},  // the side test comes first
-      {0, 100, false, "图像尺寸无效"},
-      {100, -1, false, "图像尺寸无效"},
+      {0, 100, false, "invalid image size"},
+      {100, -1, false, "invalid image size"},
   };
   for (const auto& c : cases) {
     imaging::SizeCheck r = validate_image_size(c.w, c.h);
     EXPECT_EQ(r.ok, c.ok) << c.w << "x" << c.h;
     EXPECT_EQ(r.message, c.message) << c.w << "x" << c.h;
+    EXPECT_EQ(r.failure, c.ok ? imaging::PictureFailure::None
+                              : (c.w <= 0 || c.h <= 0 ? imaging::PictureFailure::Damaged
+                                                      : imaging::PictureFailure::TooLarge))
+        << c.w << "x" << c.h;
   }
   using nlohmann::json;
-  EXPECT_EQ(imaging::validate_image_size(json("abc"), json(10)).message, "图像尺寸无法识别");
-  EXPECT_EQ(imaging::validate_image_size(json(nullptr), json(10)).message, "图像尺寸无法识别");
+  EXPECT_EQ(imaging::validate_image_size(json("abc"), json(10)).message, "unrecognised image size");
+  EXPECT_EQ(imaging::validate_image_size(json(nullptr), json(10)).message, "unrecognised image size");
   EXPECT_TRUE(imaging::validate_image_size(json(" 640 "), json(480.9)).ok);
   EXPECT_EQ(imaging::validate_image_size(json(20000.7), json(6000)).ok, true);  // truncated to 20000
-  EXPECT_EQ(imaging::validate_image_size(json(0.5), json(6000)).message, "图像尺寸无效");
+  EXPECT_EQ(imaging::validate_image_size(json(0.5), json(6000)).message, "invalid image size");
 }
 
 TEST(ImageLimits, EnvironmentCanOnlyLowerTheLimits) {
@@ -141,11 +145,11 @@ TEST(ImageLimits, EnvironmentCanOnlyLowerTheLimits) {
   {
     EnvVar v("KLVR_MAX_IMAGE_PIXELS", "5e7");
     EXPECT_EQ(imaging::validate_image_size(10000, 6000).message,
-              "图像像素总量过大（10000×6000 = 60.0 百万像素，上限 50 百万像素）");
+              "too many pixels: 10000x6000 = 60.0 megapixels (at most 50)");
   }
   {
     EnvVar v("KLVR_MAX_IMAGE_SIDE", "8000");
-    EXPECT_EQ(imaging::validate_image_size(9000, 100).message, "图像单边尺寸过大（9000×100，单边上限 8000 像素）");
+    EXPECT_EQ(imaging::validate_image_size(9000, 100).message, "image side too large: 9000x100 (at most 8000 px a side)");
   }
   for (const char* no_effect : {"50000", "abc"}) {
     EnvVar v("KLVR_MAX_IMAGE_SIDE", no_effect);
@@ -166,8 +170,8 @@ TEST(ImageLimits, OversizedFilesAreRefusedFromTheirHeader) {
       {"side", 21000, 21000, kSide21000},              // 441 M pixels: below the bomb bound
       {"bomb", 22000, 22000, kBomb},                   // 484 M pixels: above twice the guard
       {"big bomb", 30000, 30000, kBomb},
-      {"pixels", 12000, 11000, "图像像素总量过大（12000×11000 = 132.0 百万像素，上限 120 百万像素）"},
-      {"wide strip", 25000, 100, "图像单边尺寸过大（25000×100，单边上限 20000 像素）"},
+      {"pixels", 12000, 11000, "too many pixels: 12000x11000 = 132.0 megapixels (at most 120)"},
+      {"wide strip", 25000, 100, "image side too large: 25000x100 (at most 20000 px a side)"},
   };
   for (const auto& c : cases) {
     // A real, complete file and one whose pixel data is cut short give the
@@ -176,7 +180,10 @@ TEST(ImageLimits, OversizedFilesAreRefusedFromTheirHeader) {
       fs::path f = write(tmp / (std::string(c.name) + ".png"), one_colour_png(c.w, c.h, complete));
       imaging::SafeOpenResult r = safe_open_image(f, true);
       EXPECT_FALSE(r.image) << c.name;
-      EXPECT_EQ(r.message, c.message) << c.name << " complete=" << complete;
+      EXPECT_EQ(r.detail.rfind(c.message, 0), 0u) << c.name << " complete=" << complete << ": " << r.detail;
+      EXPECT_EQ(r.failure, c.message == kBomb ? imaging::PictureFailure::DecompressionBomb
+                                              : imaging::PictureFailure::TooLarge)
+          << c.name;
     }
   }
   EXPECT_TRUE(imaging::decode_limits_configured());
@@ -191,13 +198,14 @@ TEST(ImageLimits, GoodImagesOpen) {
   fs::path jp = tmp / "photo.jpg";
   std::ofstream(jp, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
   imaging::SafeOpenResult r = safe_open_image(jp);
-  ASSERT_TRUE(r.image) << r.message;
-  EXPECT_EQ(r.message, "");
+  ASSERT_TRUE(r.image) << r.detail;
+  EXPECT_EQ(r.detail, "");
+  EXPECT_EQ(r.failure, imaging::PictureFailure::None);
   EXPECT_EQ(r.image->width(), 64);
   EXPECT_EQ(r.image->height(), 48);
 
   imaging::SafeOpenResult small = safe_open_image(write(tmp / "small.png", one_colour_png(300, 200)));
-  ASSERT_TRUE(small.image) << small.message;
+  ASSERT_TRUE(small.image) << small.detail;
   EXPECT_EQ(small.image->width(), 300);
 }
 
@@ -215,11 +223,11 @@ TEST(ImageLimits, UprightOpeningTurnsByTheOrientationTag) {
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(tagged.data()), tagged.size());
 
   imaging::SafeOpenResult stored = safe_open_image(file);
-  ASSERT_TRUE(stored.image) << stored.message;
+  ASSERT_TRUE(stored.image) << stored.detail;
   EXPECT_EQ(stored.image->width(), 40);
 
   imaging::SafeOpenResult upright = safe_open_image(file, false, ImageOrientation::Upright);
-  ASSERT_TRUE(upright.image) << upright.message;
+  ASSERT_TRUE(upright.image) << upright.detail;
   EXPECT_EQ(upright.image->width(), 20);
   EXPECT_EQ(upright.image->height(), 40);
   EXPECT_GT(upright.image->mat.at<cv::Vec3b>(2, 10)[0], 200);   // top: the red half
@@ -233,22 +241,35 @@ TEST(ImageLimits, GifOpens) {
                         ",\x00\x00\x00\x00\x02\x00\x01\x00\x00\x02\x02\x44\x0a\x00;",
                         36);
   imaging::SafeOpenResult g = safe_open_image(write(tmp / "anim.gif", gif));
-  if (!g.image && g.message.find("not supported yet") != std::string::npos)
-    GTEST_SKIP() << "GIF decoding has not landed in the image core yet";
-  ASSERT_TRUE(g.image) << g.message;
+  ASSERT_TRUE(g.image) << g.detail;
   EXPECT_EQ(g.image->width(), 2);
   EXPECT_EQ(g.image->height(), 1);
 }
 
 TEST(ImageLimits, FilesThatAreNotImages) {
   kelvora::testing::TempDir tmp;
-  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
-           {"notes.txt", "just text"}, {"empty.png", ""}, {"cut.png", one_colour_png(10, 10).substr(0, 20)}}) {
-    imaging::SafeOpenResult r = safe_open_image(write(tmp / name, content));
-    EXPECT_FALSE(r.image) << name;
-    EXPECT_EQ(r.message.rfind("无法打开图像文件: ", 0), 0u) << name << ": " << r.message;
-    EXPECT_GT(r.message.size(), std::string("无法打开图像文件: ").size()) << name;
+  // Each refusal comes with its kind (the user's words are made from it
+  // above this layer) and a technical detail for the log.
+  struct Case {
+    const char* name;
+    std::string content;
+    imaging::PictureFailure failure;
+  };
+  const Case cases[] = {
+      {"notes.txt", "just text", imaging::PictureFailure::NotAPicture},
+      {"text.jpg", "this is a text file named like a photo", imaging::PictureFailure::NotAPicture},
+      {"empty.png", "", imaging::PictureFailure::Empty},
+      {"cut.png", one_colour_png(10, 10).substr(0, 20), imaging::PictureFailure::Damaged},
+      {"cut_pixels.png", one_colour_png(300, 200, false), imaging::PictureFailure::Damaged},
+  };
+  for (const auto& c : cases) {
+    imaging::SafeOpenResult r = safe_open_image(write(tmp / c.name, c.content));
+    EXPECT_FALSE(r.image) << c.name;
+    EXPECT_EQ(r.failure, c.failure) << c.name << ": " << r.detail;
+    EXPECT_FALSE(r.detail.empty()) << c.name;
   }
   imaging::SafeOpenResult missing = safe_open_image(tmp / "missing.png");
-  EXPECT_EQ(missing.message.rfind("无法打开图像文件: ", 0), 0u) << missing.message;
+  EXPECT_EQ(missing.failure, imaging::PictureFailure::NotFound) << missing.detail;
+  imaging::SafeOpenResult folder = safe_open_image(tmp.path());
+  EXPECT_EQ(folder.failure, imaging::PictureFailure::NotFound) << folder.detail;
 }

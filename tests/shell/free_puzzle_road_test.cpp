@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "services/files/failure_words.hpp"
 #include "core/clock.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/image_limits.hpp"
@@ -117,6 +118,8 @@ class FreePuzzleRoadTest : public kelvora::testing::AppRoadTest {
   void upload(th::Widget* button, const std::vector<std::string>& files) {
     dialogs_->file_answers.push_back(files);
     click(button);
+    // A single pick is loaded on a worker: its result is awaited.
+    ASSERT_TRUE(pump_until([&] { return !tool_->picture_loading(); }, 60.0));
   }
   std::string last_message() {
     const auto boxes = dialogs_->messages();
@@ -216,15 +219,14 @@ TEST_F(FreePuzzleRoadTest, PageUploadsSizingLimitsAndPictures) {
     SCOPED_TRACE("oversized");
     const auto huge = dir_ / "huge.png";
     kelvora::testing::write_claimed_png(huge, 30000, 30000);
-    const std::string reason = imaging::safe_open_image(huge).message;
-    ASSERT_FALSE(reason.empty());
+    const std::string reason = services::picture_failure_words(imaging::safe_open_image(huge));
     const auto layers_before = model().layers.size();
     upload(w().background_button, {huge.string()});
     EXPECT_EQ(last_message(), "加载背景图失败: " + reason);
     EXPECT_EQ(dialogs_->messages().back().message.title, "错误");
     EXPECT_EQ(text_of(w().background_name), "📄 collage_background_26c...");  // the old background stays
     upload(w().material_button, {huge.string()});
-    EXPECT_EQ(last_message(), reason + "\n\n请先缩小图片后再添加。");
+    EXPECT_EQ(last_message(), "加载素材失败: " + reason);
     EXPECT_EQ(model().layers.size(), layers_before);
   }
 

@@ -81,7 +81,7 @@ TEST_F(SettingsFilesRoadTest, AFolderThatCannotBeWrittenIsSaidOncePerRun) {
   const std::string text = text_of_box("设置未能保存");
   EXPECT_NE(text.find(fs::absolute(data).lexically_normal().string()), std::string::npos) << text;
   EXPECT_NE(text.find("用户设置"), std::string::npos) << text;
-  EXPECT_NE(text.find("没有写入该文件夹的权限"), std::string::npos) << text;
+  EXPECT_NE(text.find("没有访问权限"), std::string::npos) << text;
   EXPECT_EQ(designer_->designer_config()["pattern_type"], "网格") << "the change holds on screen";
 
   // More changes that cannot be saved (another pattern, the appearance): they

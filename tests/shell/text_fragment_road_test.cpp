@@ -218,7 +218,8 @@ TEST_F(TextFragmentRoadTest, FromTheSidebarThroughTheCoreCardToExportAndBack) {
     dialogs_->file_answers = {{bad.string()}};
     const size_t boxes = dialogs_->messages().size();
     click(w.upload_button);
-    ASSERT_EQ(dialogs_->messages().size(), boxes + 1);
+    // The file is read on a worker: the box comes when the answer does.
+    ASSERT_TRUE(pump_until([&] { return dialogs_->messages().size() == boxes + 1; }));
     const auto box = dialogs_->messages().back().message;
     EXPECT_EQ(box.title, "错误");
     EXPECT_EQ(box.message.rfind("无法加载图片: ", 0), 0u) << box.message;

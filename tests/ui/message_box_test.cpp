@@ -389,5 +389,21 @@ TEST_F(MessageBoxTest, ABoxOverABoxGivesTheGrabBackWhenItCloses) {
   EXPECT_EQ(tk().run({"grab", "current"}), "");
 }
 
+// The main window closed while a box is open (the user closes the
+// application over a box): the box goes with it and nothing is printed
+// (it used to print "Tcl command failed (winfo exists .kvmessageboxN): ...
+// application has been destroyed").
+TEST_F(MessageBoxTest, ClosingTheMainWindowOverABoxPrintsNothing) {
+  BoxDriver driver(tk(), [&](MessageBox&) { tk().run({"destroy", "."}); });
+  ::testing::internal::CaptureStderr();
+  (void)service_.show_message({"提示", "保存完成", ui::MessageIcon::Info, ""});
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(driver.acted());
+  EXPECT_EQ(printed.find("application has been destroyed"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("Tcl command failed"), std::string::npos) << printed;
+  EXPECT_EQ(MessageBox::innermost(), nullptr);
+  root_.reset();  // its window went with "."
+}
+
 }  // namespace
 }  // namespace kelvora::testing

@@ -45,36 +45,48 @@ Status replace_file(const std::filesystem::path& target, const std::function<Sta
   name.push_back('\0');
   // mkstemps opens with O_CREAT | O_EXCL: a name another writer holds is never reused.
   const int fd = ::mkstemps(name.data(), int(temp_suffix.size()));
-  if (fd < 0) return Status::failure("无法创建临时文件: " + pattern + ": " + std::strerror(errno));
+  if (fd < 0) {
+    const int err = errno;
+    return Status::failure("cannot create temporary file " + pattern + ": " + std::strerror(err), err);
+  }
   std::FILE* file = ::fdopen(fd, "wb");
   if (!file) {
     const int err = errno;
     ::close(fd);
     ::unlink(name.data());
-    return Status::failure("无法创建临时文件: " + pattern + ": " + std::strerror(err));
+    return Status::failure("cannot create temporary file " + pattern + ": " + std::strerror(err), err);
   }
-  auto fail = [&](const std::string& what) {
+  auto fail = [&](const std::string& what, int err) {
     if (file) std::fclose(file);
     ::unlink(name.data());
-    return Status::failure(what);
+    return Status::failure(what, err);
+  };
+  // A failed system call keeps its errno, for the words the user reads.
+  auto failed_call = [&](const char* call) {
+    const int err = errno;
+    return fail(std::string(call) + " failed for " + target.string() + ": " + std::strerror(err), err);
   };
   Status written = write(file);
-  if (!written) return fail(written.message.empty() ? "写入失败 " + target.string() : written.message);
-  if (std::fflush(file) != 0) return fail("写入失败 " + target.string() + ": " + std::strerror(errno));
+  if (!written)
+    return fail(written.message.empty() ? "write failed for " + target.string() : written.message,
+                written.error_number);
+  if (std::fflush(file) != 0) return failed_call("flush");
   // The temporary file is 0600 from its creation; an owner-only file keeps that.
   if (!owner_only) ::fchmod(fd, mode_t(new_file_mode()));
-  if (::fsync(fd) != 0) return fail("写入失败 " + target.string() + ": " + std::strerror(errno));
+  if (::fsync(fd) != 0) return failed_call("fsync");
   const int closed = std::fclose(file);
   file = nullptr;
-  if (closed != 0) return fail("写入失败 " + target.string() + ": " + std::strerror(errno));
-  if (::rename(name.data(), target.c_str()) != 0) return fail("无法替换 " + target.string() + ": " + std::strerror(errno));
+  if (closed != 0) return failed_call("close");
+  if (::rename(name.data(), target.c_str()) != 0) return failed_call("rename");
   return Status::success();
 }
 
 std::function<Status(std::FILE*)> bytes_writer(const std::filesystem::path& target, std::string_view bytes) {
   return [&target, bytes](std::FILE* f) {
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
-      return Status::failure("写入失败 " + target.string() + ": " + std::strerror(errno));
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+      const int err = errno;
+      return Status::failure("write failed for " + target.string() + ": " + std::strerror(err), err);
+    }
     return Status::success();
   };
 }

@@ -5,6 +5,9 @@
 // would get (not the private 0600 of a temporary file), and it is renamed over
 // the target. A reader sees the old or the new content, never a mix. On any
 // failure the temporary file is removed and the target is left as it was.
+// A failure keeps the errno of the call that failed (Status::error_number) and
+// says in English what failed where, for the log; the user's words are made
+// from the errno above this layer.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,7 +28,8 @@ Status write_owner_only_file_atomically(const std::filesystem::path& target, std
 // The same for content written by `write` into the open temporary file (for
 // encoders that stream). The temporary file is named `temp_prefix`, six
 // random characters and `temp_suffix` (the prefix defaults to the target's
-// name and a dot). A failed Status from `write` aborts the replacement.
+// name and a dot). A failed Status from `write` aborts the replacement and is
+// handed back (its errno too, when `write` kept one).
 Status write_file_atomically_with(const std::filesystem::path& target,
                                   const std::function<Status(std::FILE*)>& write,
                                   std::string_view temp_prefix = {}, std::string_view temp_suffix = {});

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "services/logging/logger.hpp"
-#include "services/settings/save_failure_reason.hpp"
+#include "services/files/failure_words.hpp"
 
 namespace kelvora::services {
 
@@ -53,7 +53,7 @@ std::string folder_of(const fs::path& file) {
 }  // namespace
 
 void report_setting_not_kept(std::string_view what, const fs::path& file, int error_number, std::string_view detail) {
-  const std::string reason = save_failure_reason(error_number);
+  const std::string reason = failure_words_for_errno(error_number);
   warning(std::string(what) + "无法保存，设置将不会被保留", "系统",
           {{"file", file.string()}, {"reason", reason}, {"detail", std::string(detail)}});
   SettingNotice n;

@@ -59,6 +59,7 @@ BackgroundRemovalModule::BackgroundRemovalModule(const std::string& design_paren
 }
 
 BackgroundRemovalModule::~BackgroundRemovalModule() {
+  picture_loader_.reset();
   join_run();
   join_download();
   join_model_check();
@@ -299,7 +300,6 @@ void BackgroundRemovalModule::select_single_image() {
   auto chosen = get_main_window().dialogs().open_files(req);
   if (!chosen || chosen->empty()) return;
   const fs::path path = chosen->front();
-  load_image(path);
   batch_files_ = {path};
   std::error_code ec;
   const uint64_t size = fs::file_size(path, ec);
@@ -307,6 +307,9 @@ void BackgroundRemovalModule::select_single_image() {
   update_status(text);
   w_.file_info_label->configure({{"text", text}});
   services::log_user_action("选择单张图片", path.string());
+  // Last: the picture arrives from a worker, and a picture that cannot be
+  // opened says so over the selection text.
+  load_image(path);
 }
 
 void BackgroundRemovalModule::select_batch_folder() {
@@ -320,7 +323,6 @@ void BackgroundRemovalModule::select_batch_folder() {
     return;
   }
   batch_files_ = files;
-  load_image(files.front());
   uint64_t total = 0;
   for (const auto& f : files) {
     std::error_code ec;
@@ -331,6 +333,7 @@ void BackgroundRemovalModule::select_batch_folder() {
   update_status("已选择 " + n + " 张图片 (总计 " + megabytes_text(total) + "MB)");
   w_.file_info_label->configure({{"text", "批量处理: " + n + " 张图片"}});
   services::log_user_action("选择批量文件夹", *chosen + " - " + n + "张图片");
+  load_image(files.front());
 }
 
 void BackgroundRemovalModule::set_output_dir_label(const fs::path& folder) {
@@ -349,18 +352,37 @@ void BackgroundRemovalModule::select_output_dir() {
   services::log_user_action("设置输出目录", *chosen);
 }
 
-bool BackgroundRemovalModule::load_image(const fs::path& path) {
-  auto opened = imaging::safe_open_image(path, false, imaging::ImageOrientation::Upright);
-  if (!opened.image) {
-    const std::string message = "加载图片失败: " + (opened.message.empty() ? "无法打开图片" : opened.message);
-    services::error(message, kTag);
+void BackgroundRemovalModule::load_image(const fs::path& path) {
+  // The fitted copy the canvas shows is made on the worker too, for the
+  // canvas as it is now; a canvas resized meanwhile is fitted again on draw.
+  const auto [cw, ch] = canvas_size();
+  const int bw = std::max(1, cw - 20), bh = std::max(1, ch - 20);
+  if (!picture_loader_) picture_loader_ = std::make_unique<tools::PictureLoader>(*this, "background_removal_input");
+  picture_loader_->progress_delay_ms = picture_progress_delay_ms;
+  picture_loader_->load(
+      path, nullptr, [this, bw, bh](const tools::PickedPicture& picked) { image_arrived(picked, bw, bh); },
+      imaging::ImageOrientation::Upright, [bw, bh](const imaging::Image& image) {
+        return imaging::display_thumbnail(image, bw, bh);
+      });
+}
+
+bool BackgroundRemovalModule::picture_loading() const { return picture_loader_ && picture_loader_->loading(); }
+
+void BackgroundRemovalModule::image_arrived(const tools::PickedPicture& picked, int bound_w, int bound_h) {
+  if (!picked.picture) {
+    const std::string message = "加载图片失败: " + picked.failure_words;
+    services::error(message, kTag, std::nullopt, {{"detail", picked.failure_detail}});
     update_status(message);
-    return false;
+    return;
   }
-  auto image = std::make_shared<const imaging::Image>(std::move(*opened.image));
+  const auto image = picked.picture;
   current_image = image;
   preview_mode_ = "原图";
-  display_image(image, "original");
+  // The picture is never changed once loaded: the preview holds the same one,
+  // with the fitted copy the worker made for it.
+  original_image_ = image;
+  if (picked.preview) display_copy_ = {image, bound_w, bound_h, *picked.preview};
+  update_preview_display();
   // Never a hash here: a model not yet verified is checked by the panel's worker.
   std::optional<bool> ready;
   try {
@@ -375,7 +397,6 @@ bool BackgroundRemovalModule::load_image(const fs::path& path) {
     refresh_model_status();
   }
   request_preview_retry(50);
-  return true;
 }
 
 void BackgroundRemovalModule::select_preset_mode(const std::string& mode_name) {

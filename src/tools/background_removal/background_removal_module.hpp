@@ -33,6 +33,7 @@
 #include "tools/background_removal/engine/model_store.hpp"
 #include "services/threads/stop_event.hpp"
 #include "tools/framework/base_module.hpp"
+#include "tools/framework/picture_pick.hpp"
 #include "ui/themed/color.hpp"
 
 namespace kelvora::ui::themed {
@@ -81,8 +82,12 @@ class BackgroundRemovalModule : public tools::BaseAlgorithmModule {
   void select_single_image();
   void select_batch_folder();
   void select_output_dir();
-  // Opens the file upright and shows it; false (status and log) when it cannot be opened.
-  bool load_image(const std::filesystem::path& path);
+  // Opens the file upright on a worker and shows it when it arrives; a
+  // picture that cannot be opened is said in the status and the log. A second
+  // call while one loads replaces it.
+  void load_image(const std::filesystem::path& path);
+  bool picture_loading() const;
+  int picture_progress_delay_ms = tools::DelayedProgress::kDefaultDelayMs;  // tests lower it
   void select_preset_mode(const std::string& mode_name);
   void update_status(const std::string& message);
   void update_progress(double value);
@@ -222,6 +227,8 @@ class BackgroundRemovalModule : public tools::BaseAlgorithmModule {
     int bound_w = 0, bound_h = 0;
     imaging::Image shown;
   } display_copy_;
+  std::unique_ptr<tools::PictureLoader> picture_loader_;
+  void image_arrived(const tools::PickedPicture& picked, int bound_w, int bound_h);
   std::string preview_photo_, welcome_photo_;
   std::optional<std::string> preview_retry_id_, model_load_notice_id_;
   std::vector<double> progress_history_;

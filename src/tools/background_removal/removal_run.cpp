@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "services/files/failure_words.hpp"
 #include "core/numeric.hpp"
 #include "imaging/codec.hpp"
 #include "platform/files/atomic_file.hpp"
@@ -301,8 +302,8 @@ void BackgroundRemovalModule::file_loop(RunInput& input) {
     try {
       auto opened = imaging::safe_open_image(file, false, imaging::ImageOrientation::Upright);
       if (!opened.image) {
-        services::error("图片加载失败: " + name + ", 错误: " + (opened.message.empty() ? "无法打开图片" : opened.message),
-                        kTag);
+        services::error("图片加载失败: " + name + ", 错误: " + services::picture_failure_words(opened), kTag,
+                        std::nullopt, {{"detail", opened.detail}});
         continue;
       }
       auto upright = std::make_shared<const imaging::Image>(std::move(*opened.image));
@@ -391,7 +392,7 @@ void BackgroundRemovalModule::save_result() {
     saved = platform::write_file_atomically(*chosen, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!saved) {
     services::error("保存结果失败: " + saved.message, kTag);
-    update_status("保存失败: " + saved.message);
+    update_status("保存失败: " + services::failure_words(saved));
     return;
   }
   update_status("结果已保存: " + fs::path(*chosen).filename().string());

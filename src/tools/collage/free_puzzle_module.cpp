@@ -75,6 +75,9 @@ void FreePuzzleModule::release_tool_resources() {
   cutout_progress_.reset();
   join_cutout();
   cutout_running_ = false;
+  // Picked pictures still loading: their results are dropped.
+  background_loader_.reset();
+  material_loader_.reset();
   // A save still running finishes its file; its box never shows.
   save_job_.join();
   scope_.reset();
@@ -381,6 +384,11 @@ void FreePuzzleModule::sync_background_widgets() {
   panel_->set_background_name(model_.background_image ? model_.background_name : "");
   panel_->set_background_delete_enabled(model_.background_image != nullptr);
   panel_->set_fit_label(fit_label_from_mode(model_.bg_fit_mode));
+  if (model_.background_image)
+    panel_->set_canvas_size(model_.background_image->width(), model_.background_image->height());
+  else
+    panel_->set_canvas_size(config.value<int>("canvas_width", kNominalWidth),
+                            config.value<int>("canvas_height", kNominalHeight));
 }
 
 void FreePuzzleModule::refresh_panels() {

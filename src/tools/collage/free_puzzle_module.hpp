@@ -32,6 +32,7 @@
 #include "tools/collage/panel/collage_panel.hpp"
 #include "tools/collage/panel/save_options_dialog.hpp"
 #include "tools/framework/base_module.hpp"
+#include "tools/framework/picture_pick.hpp"
 #include "tools/framework/progress_job.hpp"
 
 namespace kelvora::ui::tk {
@@ -70,6 +71,10 @@ class FreePuzzleModule : public tools::BaseAlgorithmModule {
   bool add_material_from_path(const std::string& file_path, bool quiet = false);
   // The picture sized for a new layer.
   imaging::Image resize_material_image(const imaging::Image& picture);
+  // True while a background or material picked by the user is being loaded
+  // on a worker (the window stays live; a second pick replaces the first).
+  bool picture_loading() const;
+  int picture_progress_delay_ms = tools::DelayedProgress::kDefaultDelayMs;  // tests lower it
   void on_snap_toggle(bool on);
   // The fit menu's command ("适应", "充满", "拉伸").
   void on_bg_fit_changed(const std::string& label);
@@ -226,6 +231,11 @@ class FreePuzzleModule : public tools::BaseAlgorithmModule {
   std::optional<BackgroundPlacement> background_placement_now();
 
   CollageModel model_;
+  // A new layer from a picture already sized for it (UI thread).
+  bool place_material(const std::string& file_path, imaging::Image sized, bool quiet);
+  void background_arrived(const tools::PickedPicture& picked);
+  void material_arrived(const tools::PickedPicture& picked);
+
   std::unique_ptr<CollagePanel> panel_;
   std::unique_ptr<ui::tk::Scope> scope_;
   std::string photo_name_;
@@ -255,6 +265,8 @@ class FreePuzzleModule : public tools::BaseAlgorithmModule {
   std::thread cutout_thread_;
   std::atomic<bool> cutout_running_{false};
   std::unique_ptr<ui::themed::ProgressWindow> cutout_progress_;
+  std::unique_ptr<tools::PictureLoader> background_loader_;
+  std::unique_ptr<tools::PictureLoader> material_loader_;
   // Batch panel.
   BatchWidgets batch_;
   bool batch_rendering_ = false;

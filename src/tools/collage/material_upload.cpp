@@ -1,11 +1,14 @@
 // The background and material uploads of the core card: the file dialogs,
 // opening under the decode limits, sizing and placing a new material, and
-// the history entries they record.
+// the history entries they record. A picture picked alone is decoded and
+// sized on a worker (tools::PictureLoader) and placed when it arrives; the
+// batch form still loads its files one after another here.
 #include <exception>
 #include <filesystem>
 
 #include "imaging/resample.hpp"
 #include "imaging/image_limits.hpp"
+#include "services/files/failure_words.hpp"
 #include "services/logging/logger.hpp"
 #include "tools/collage/free_puzzle_module.hpp"
 #include "ui/dialogs/dialog_service.hpp"
@@ -45,12 +48,23 @@ std::string file_name_of(const std::string& path) {
 void FreePuzzleModule::upload_background() {
   const auto files = choose_files("选择背景图片");
   if (files.empty()) return;
-  const std::string& path = files.front();
+  // Decoded on a worker: a 4000 x 3000 photo must not stop the window.
+  if (!background_loader_) background_loader_ = std::make_unique<tools::PictureLoader>(*this, "collage_background");
+  background_loader_->progress_delay_ms = picture_progress_delay_ms;
+  background_loader_->load(files.front(), nullptr,
+                           [this](const tools::PickedPicture& picked) { background_arrived(picked); });
+}
+
+void FreePuzzleModule::background_arrived(const tools::PickedPicture& picked) {
+  const std::string path = picked.path.string();
+  if (!picked.picture) {
+    services::error("加载背景图失败", kLogTag, std::nullopt, {{"path", path}, {"detail", picked.failure_detail}});
+    show_message("错误", "加载背景图失败: " + picked.failure_words, ui::MessageIcon::Error);
+    return;
+  }
   model_.save_history_baseline();
   try {
-    auto opened = imaging::safe_open_image(path, true);
-    if (!opened.image) throw std::runtime_error(opened.message.empty() ? "无法打开图片" : opened.message);
-    model_.background_image = std::make_shared<const Image>(std::move(*opened.image));
+    model_.background_image = picked.picture;
     model_.background_name = file_name_of(path);
     invalidate_preview_caches(false, true, false);
     sync_background_widgets();
@@ -62,7 +76,12 @@ void FreePuzzleModule::upload_background() {
   }
 }
 
+bool FreePuzzleModule::picture_loading() const {
+  return (background_loader_ && background_loader_->loading()) || (material_loader_ && material_loader_->loading());
+}
+
 void FreePuzzleModule::delete_background() {
+  if (background_loader_) background_loader_->drop();  // a background still loading is not wanted any more
   if (!model_.background_image) {
     show_message("提示", "当前没有背景图", ui::MessageIcon::Info);
     return;
@@ -84,7 +103,43 @@ void FreePuzzleModule::delete_background() {
 void FreePuzzleModule::upload_material() {
   const auto files = choose_files("选择素材图片");
   if (files.empty()) return;
-  add_material_from_path(files.front());
+  if (model_.full()) {
+    show_message("警告", "最多只能添加" + std::to_string(model_.max_layers) + "个图层", ui::MessageIcon::Warning);
+    return;
+  }
+  // The sizing rule's inputs are read here, on the UI thread; the worker
+  // decodes and resizes with them.
+  std::optional<ContentArea> area;
+  if (model_.background_image) area = content_bounds(true);
+  const int default_size = config.value<int>("default_material_size", 300);
+  const double scale = config.value<double>("material_scale_factor", 1.0);
+  auto prepare = [area, default_size, scale](Image picture) {
+    const MaterialSize size = material_size(picture.width(), picture.height(), area, default_size, scale);
+    if (!size.resample) return picture;
+    return imaging::resize(picture, size.width, size.height, imaging::Filter::Lanczos);
+  };
+  if (!material_loader_) material_loader_ = std::make_unique<tools::PictureLoader>(*this, "collage_material");
+  material_loader_->progress_delay_ms = picture_progress_delay_ms;
+  material_loader_->load(files.front(), prepare,
+                         [this](const tools::PickedPicture& picked) { material_arrived(picked); });
+}
+
+void FreePuzzleModule::material_arrived(const tools::PickedPicture& picked) {
+  if (!picked.picture) {
+    services::error("加载素材失败", kLogTag, std::nullopt,
+                    {{"path", picked.path.string()}, {"detail", picked.failure_detail}});
+    show_message("错误", "加载素材失败: " + picked.failure_words, ui::MessageIcon::Error);
+    return;
+  }
+  if (model_.full()) {
+    show_message("警告", "最多只能添加" + std::to_string(model_.max_layers) + "个图层", ui::MessageIcon::Warning);
+    return;
+  }
+  try {
+    place_material(picked.path.string(), *picked.picture, false);
+  } catch (const std::exception& e) {
+    show_message("错误", std::string("加载素材失败: ") + e.what(), ui::MessageIcon::Error);
+  }
 }
 
 void FreePuzzleModule::batch_upload_materials() {
@@ -125,13 +180,21 @@ bool FreePuzzleModule::add_material_from_path(const std::string& file_path, bool
   try {
     auto opened = imaging::safe_open_image(file_path);
     if (!opened.image) {
+      services::warning("加载素材失败", kLogTag, {{"path", file_path}, {"detail", opened.detail}});
       if (!quiet)
-        show_message("错误", (opened.message.empty() ? std::string("无法打开图片") : opened.message) +
-                                 "\n\n请先缩小图片后再添加。",
-                     ui::MessageIcon::Error);
+        show_message("错误", "加载素材失败: " + services::picture_failure_words(opened), ui::MessageIcon::Error);
       return false;
     }
-    Image sized = resize_material_image(*opened.image);
+    return place_material(file_path, resize_material_image(*opened.image), quiet);
+  } catch (const std::exception& e) {
+    if (!quiet) show_message("错误", std::string("加载素材失败: ") + e.what(), ui::MessageIcon::Error);
+    else services::warning(std::string("加载素材失败: ") + e.what(), kLogTag);
+    return false;
+  }
+}
+
+bool FreePuzzleModule::place_material(const std::string& file_path, Image sized, bool quiet) {
+  {
     const std::string id = model_.next_layer_id();
     const auto [x, y] = initial_material_position(sized.width(), sized.height(), int(model_.layers.size()),
                                                   content_bounds(true));
@@ -157,10 +220,6 @@ bool FreePuzzleModule::add_material_from_path(const std::string& file_path, bool
       services::log_user_action("添加素材", file_name_of(file_path));
     }
     return true;
-  } catch (const std::exception& e) {
-    if (!quiet) show_message("错误", std::string("加载素材失败: ") + e.what(), ui::MessageIcon::Error);
-    else services::warning(std::string("加载素材失败: ") + e.what(), kLogTag);
-    return false;
   }
 }
 

@@ -8,6 +8,8 @@
 // here never pulls it from under a running preview.
 #include "tools/designer/raster_interference_module.hpp"
 
+#include "services/files/failure_words.hpp"
+
 #include "services/settings/data_paths.hpp"
 #include "imaging/image_limits.hpp"
 #include "services/logging/logger.hpp"
@@ -84,7 +86,10 @@ RasterInterferenceModule::PhotoLoad RasterInterferenceModule::load_photo(const s
     // same bytes are decoded, and the decoded size is judged again, so a file
     // replaced after the file test cannot slip a larger picture in.
     auto opened = imaging::safe_open_image(path, true);
-    if (!opened.image) throw std::runtime_error(opened.message.empty() ? "无法打开图像文件" : opened.message);
+    if (!opened.image) {
+      services::warning("图像无法打开", LOG_TAG, {{"detail", opened.detail}});
+      throw std::runtime_error(services::picture_failure_words(opened));
+    }
     services::info("图像加载成功", LOG_TAG,
                    {{"size", std::to_string(opened.image->width()) + "x" + std::to_string(opened.image->height())},
                     {"mode", imaging::mode_name(opened.image->mode)}});

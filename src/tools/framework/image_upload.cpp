@@ -11,6 +11,7 @@
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
 #include "imaging/image_limits.hpp"
+#include "services/files/failure_words.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
 namespace kelvora::tools {
@@ -43,8 +44,6 @@ std::string extension_of(const fs::path& file) {
   const auto dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : lower(name.substr(dot));
 }
-
-const char* kShrinkHint = "请先缩小图片后再使用。";
 
 void show_error(ui::DialogService& dialogs, const std::string& text) {
   (void)dialogs.show_message({"错误", text, ui::MessageIcon::Error, ""});
@@ -85,7 +84,9 @@ FileCheck check_image_file(const fs::path& file) {
     if (!header) {
       r.log_message = "图像文件格式无效";
       r.log_fields = {{"error", header.error()}};
-      r.dialog = "无法打开图像文件，请检查文件格式";
+      // The reader that refused the header says why in kinds (empty, not a
+      // picture, damaged); it stops at the same header, no pixel is decoded.
+      r.dialog = services::picture_failure_words(imaging::safe_open_image(file));
       return r;
     }
     const imaging::Mode m = header->mode;
@@ -94,8 +95,9 @@ FileCheck check_image_file(const fs::path& file) {
     const auto sc = imaging::validate_image_size(header->width, header->height);
     if (!sc.ok) {
       r.log_message = "图像尺寸超出安全上限";
-      r.log_fields = {{"size", std::to_string(header->width) + "x" + std::to_string(header->height)}};
-      r.dialog = sc.message + "\n\n" + kShrinkHint;
+      r.log_fields = {{"size", std::to_string(header->width) + "x" + std::to_string(header->height)},
+                      {"reason", sc.message}};
+      r.dialog = services::picture_failure_words(sc);
       return r;
     }
     r.ok = true;
@@ -317,14 +319,15 @@ LoadedPhoto load_user_photo(const fs::path& file, ui::DialogService& dialogs, st
   try {
     auto opened = imaging::safe_open_image(file, true);
     if (!opened.image) {
-      // A size refusal has its own reason; anything else is a broken file.
-      if (!opened.message.empty() && opened.message.rfind("无法打开图像文件", 0) != 0) {
-        services::error("图像尺寸超出安全上限", log_tag, std::nullopt, {{"reason", opened.message}});
-        show_error(dialogs, opened.message + "\n\n" + kShrinkHint);
-        r.outcome = LoadedPhoto::Outcome::Failed;
-        return r;
-      }
-      throw std::runtime_error(opened.message.empty() ? std::string("无法打开图像文件") : opened.message);
+      // A size refusal says so alone; anything else is a picture that failed to load.
+      const bool too_large = opened.failure == imaging::PictureFailure::TooLarge ||
+                             opened.failure == imaging::PictureFailure::DecompressionBomb;
+      services::error(too_large ? "图像尺寸超出安全上限" : "图片加载失败", log_tag, std::nullopt,
+                      {{"reason", opened.detail}});
+      show_error(dialogs, too_large ? services::picture_failure_words(opened)
+                                    : "图片加载失败:\n" + services::picture_failure_words(opened));
+      r.outcome = LoadedPhoto::Outcome::Failed;
+      return r;
     }
     auto img = std::make_shared<const imaging::Image>(std::move(*opened.image));
     services::info("图像加载成功", log_tag,

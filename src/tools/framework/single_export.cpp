@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/utf8.hpp"
+#include "services/files/failure_words.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "services/logging/console_print.hpp"
@@ -237,7 +238,9 @@ void BaseAlgorithmModule::export_with_image(ImagePtr image) {
   auto task = [image, file]() -> std::any {
     try {
       Status s = save_export_image(*image, file);
-      return s ? std::string() : (s.message.empty() ? std::string("未知错误") : s.message);
+      if (s) return std::string();
+      services::error("保存失败", "导出", std::nullopt, {{"path", file}, {"detail", s.message}});
+      return services::failure_words(s);
     } catch (const std::exception& e) {
       return std::string(e.what());
     } catch (...) {

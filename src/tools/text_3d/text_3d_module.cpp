@@ -99,8 +99,16 @@ imaging::Image generate_with_retries(const Text3DRenderConfig& source, RenderSha
           "⏱️ 渲染超时，重试 (" + std::to_string(retries) + "/" + std::to_string(max_retries) + ")...",
           shared.retry_status_seconds);
       config = text_3d::build_cheaper_retry_config(config);
+    } catch (const text_3d::RenderCancelledError&) {
+      // The tool is closing and stopped its own render: nothing went wrong.
+      services::debug("渲染已取消", kTag);
+      return make_fallback_image("渲染已取消", palette);
     } catch (const std::exception& e) {
       const Failure f = Failure::of(e);
+      if (shared.closing) {
+        services::debug(std::string("关闭时渲染结束: ") + e.what(), kTag);
+        return make_fallback_image("渲染已取消", palette);
+      }
       services::error(std::string("渲染异常: ") + e.what(), kTag);
       return make_fallback_image("渲染异常\n" + text_3d::render_error_detail(f.kind, f.text), palette);
     }

@@ -41,15 +41,30 @@ void TextFragmentMosaicModule::upload_background_image() {
   load_background_file(chosen->front());
 }
 
-bool TextFragmentMosaicModule::load_background_file(const std::string& path) {
+void TextFragmentMosaicModule::load_background_file(const std::string& path) {
+  // Decoded, made RGBA and reduced to the memory budget on a worker: a large
+  // photo must not stop the window.
+  auto prepare = [](imaging::Image picture) {
+    imaging::Image rgba =
+        picture.mode == imaging::Mode::RGBA ? std::move(picture) : imaging::convert(picture, imaging::Mode::RGBA);
+    return tools::smart_compress_background(rgba, tools::kBackgroundBudgetMb, kTag);
+  };
+  if (!backdrop_loader_) backdrop_loader_ = std::make_unique<tools::PictureLoader>(*this, "text_fragment_backdrop");
+  backdrop_loader_->progress_delay_ms = picture_progress_delay_ms;
+  backdrop_loader_->load(path, prepare, [this](const tools::PickedPicture& picked) { backdrop_arrived(picked); });
+}
+
+bool TextFragmentMosaicModule::backdrop_loading() const { return backdrop_loader_ && backdrop_loader_->loading(); }
+
+void TextFragmentMosaicModule::backdrop_arrived(const tools::PickedPicture& picked) {
+  if (!picked.picture) {
+    services::error("无法加载图片", kTag, std::nullopt,
+                    {{"path", picked.path.string()}, {"detail", picked.failure_detail}});
+    show_error("无法加载图片: " + picked.failure_words);
+    return;
+  }
   try {
-    auto opened = imaging::safe_open_image(path);
-    if (!opened.image) throw std::runtime_error(opened.message.empty() ? "无法打开图片" : opened.message);
-    imaging::Image rgba = opened.image->mode == imaging::Mode::RGBA ? std::move(*opened.image)
-                                                                   : imaging::convert(*opened.image, imaging::Mode::RGBA);
-    opened.image.reset();
-    auto backdrop = std::make_shared<const imaging::Image>(
-        tools::smart_compress_background(rgba, tools::kBackgroundBudgetMb, kTag));
+    const auto backdrop = picked.picture;
     // The size in force before this upload, kept only once the file has
     // opened: a failed upload must not lose what a removal restores.
     const Config cfg = config.snapshot();
@@ -57,19 +72,18 @@ bool TextFragmentMosaicModule::load_background_file(const std::string& path) {
     config.set("prev_canvas_width", old_w);
     config.set("prev_canvas_height", old_h);
     uploaded_image = backdrop;
-    uploaded_image_path = path;
+    uploaded_image_path = picked.path.string();
     config.set("use_uploaded_image", true);
     config.set("canvas_width", backdrop->width());
     config.set("canvas_height", backdrop->height());
     after_backdrop_change(old_w, old_h);
-    return true;
   } catch (const std::exception& e) {
     show_error(std::string("无法加载图片: ") + e.what());
-    return false;
   }
 }
 
 void TextFragmentMosaicModule::remove_background_image() {
+  if (backdrop_loader_) backdrop_loader_->drop();  // a backdrop still loading is not wanted any more
   try {
     const Config cfg = config.snapshot();
     const auto [old_w, old_h] = canvas_size(cfg);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tools/framework/base_module.hpp"
+#include "tools/framework/picture_pick.hpp"
 #include "tools/text_fragment/core/font_cache.hpp"
 #include "tools/text_fragment/core/perspective_quad.hpp"
 #include "tools/text_fragment/core/product_handover.hpp"
@@ -144,8 +145,12 @@ class TextFragmentMosaicModule : public tools::BaseAlgorithmModule {
   void choose_color();
   void upload_background_image();
   void remove_background_image();
-  // Loads `path` as the backdrop; false (with the error box) when it cannot.
-  bool load_background_file(const std::string& path);
+  // Loads `path` as the backdrop on a worker and takes it when it arrives
+  // (an error box when it cannot be opened). A second call while one loads
+  // replaces it.
+  void load_background_file(const std::string& path);
+  bool backdrop_loading() const;
+  int picture_progress_delay_ms = tools::DelayedProgress::kDefaultDelayMs;  // tests lower it
 
   // ---- Canvas ---------------------------------------------------------------------
   void setup_canvas_events();
@@ -273,6 +278,8 @@ class TextFragmentMosaicModule : public tools::BaseAlgorithmModule {
   ui::DialogService& dialogs() { return get_main_window().dialogs(); }
 
   Widgets w_;
+  void backdrop_arrived(const tools::PickedPicture& picked);
+  std::unique_ptr<tools::PictureLoader> backdrop_loader_;
   std::unique_ptr<ui::tk::Scope> canvas_scope_;
   std::shared_ptr<FontCache> fonts_ = std::make_shared<FontCache>();
   std::atomic<int> renders_started_{0};

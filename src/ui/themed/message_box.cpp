@@ -40,6 +40,16 @@ constexpr int kScrollbarRoom = 24;
 
 }  // namespace
 
+namespace {
+// Whether a window stands. Asked quietly: once the main window is closed with
+// a box still open, Tk answers every question with "application has been
+// destroyed", which only means that the box is gone too.
+bool window_exists(tk::Tk& tk, const std::string& path) {
+  auto answer = tk.call({"winfo", "exists", path});
+  return answer && answer.value() == "1";
+}
+}  // namespace
+
 MessageBox::MessageBox(tk::Tk& tk, MessageBoxOptions options)
     : tk_(tk), options_(std::move(options)), scope_(std::make_unique<tk::Scope>(tk)) {
   if (options_.parent.empty()) options_.parent = ".";
@@ -65,7 +75,7 @@ MessageBox* MessageBox::innermost() {
   return nullptr;
 }
 
-bool MessageBox::open() const { return !answered_ && tk_.run({"winfo", "exists", path_}) == "1"; }
+bool MessageBox::open() const { return !answered_ && window_exists(tk_, path_); }
 
 std::string MessageBox::button_path(const std::string& caption) const {
   for (const auto& [c, b] : buttons_)
@@ -245,9 +255,9 @@ void MessageBox::close_with(const std::string& answer) {
   answer_ = answer;
   tk_.call({"grab", "release", path_});
   tk_.call({"destroy", path_});
-  if (!previous_grab_.empty() && previous_grab_ != path_ && tk_.run({"winfo", "exists", previous_grab_}) == "1")
+  if (!previous_grab_.empty() && previous_grab_ != path_ && window_exists(tk_, previous_grab_))
     tk_.call({"grab", "set", previous_grab_});
-  if (!previous_focus_.empty() && tk_.run({"winfo", "exists", previous_focus_}) == "1")
+  if (!previous_focus_.empty() && window_exists(tk_, previous_focus_))
     tk_.call({"focus", previous_focus_});
 }
 

@@ -5,7 +5,13 @@
 namespace kelvora::ui::tk {
 
 void wait_window(Tk& tk, const std::string& path) {
-  while (tk.run({"winfo", "exists", path}) == "1") tk.do_one_event(true);
+  // Asked quietly: a main window closed meanwhile makes Tk refuse every
+  // question ("application has been destroyed"), which only ends the wait.
+  auto exists = [&] {
+    auto answer = tk.call({"winfo", "exists", path});
+    return answer && answer.value() == "1";
+  };
+  while (exists()) tk.do_one_event(true);
 }
 
 void grab_when_viewable(Tk& tk, Scope& scope, const std::string& path, int tries) {

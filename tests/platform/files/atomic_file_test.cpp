@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <fstream>
 #include <thread>
 
+#include "support/read_only_folder.hpp"
 #include "support/temp_dir.hpp"
 
 using kelvora::platform::write_file_atomically;
@@ -103,4 +106,42 @@ TEST(AtomicFile, TwoThreadsReplacingOneTargetLeaveOneWholeFile) {
   const std::string kept = kelvora::testing::read_file_text(target);
   EXPECT_TRUE(kept == contents[0] || kept == contents[1]) << kept.size() << " bytes";
   EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// A failure keeps the errno of the call that failed, so that the words the
+// user reads can be made from it above this layer; the message is for the log.
+TEST(AtomicFile, AFailureKeepsTheErrnoOfTheCallThatFailed) {
+  kelvora::testing::TempDir dir;
+  fs::create_directory(dir / "blocked");
+  fs::create_directory(dir / "locked");
+  struct Case {
+    const char* what;
+    std::function<kelvora::Status()> write;
+    int error_number;
+  };
+  const Case cases[] = {
+      {"no such folder", [&] { return write_file_atomically(dir / "missing" / "f.png", "x"); }, ENOENT},
+      {"a folder in the way", [&] { return write_file_atomically(dir / "blocked", "x"); }, EISDIR},
+      {"a writer that ran out of space",
+       [&] {
+         return kelvora::platform::write_file_atomically_with(
+             dir / "full.png", [](std::FILE*) { return kelvora::Status::failure("fwrite: disk full", ENOSPC); });
+       },
+       ENOSPC},
+  };
+  for (const auto& c : cases) {
+    const kelvora::Status s = c.write();
+    EXPECT_FALSE(s) << c.what;
+    EXPECT_EQ(s.error_number, c.error_number) << c.what << ": " << s.message;
+    EXPECT_FALSE(s.message.empty()) << c.what;
+  }
+  {
+    kelvora::testing::ReadOnlyFolder locked(dir / "locked");
+    if (locked.enforced()) {
+      const kelvora::Status s = write_file_atomically(dir / "locked" / "f.png", "x");
+      EXPECT_FALSE(s);
+      EXPECT_TRUE(s.error_number == EACCES || s.error_number == EROFS) << s.message;
+    }
+  }
+  EXPECT_EQ(entries(dir.path()), 2u);  // no temporary file left behind
 }

@@ -193,7 +193,7 @@ TEST(UserConfig, AFolderThatCannotBeWrittenIsSaidOncePerRun) {
   EXPECT_EQ(said[0].title, "设置未能保存");
   EXPECT_NE(said[0].text.find("用户设置"), std::string::npos) << said[0].text;
   EXPECT_NE(said[0].text.find(folder.lexically_normal().string()), std::string::npos) << said[0].text;
-  EXPECT_NE(said[0].text.find("没有写入该文件夹的权限"), std::string::npos) << said[0].text;
+  EXPECT_NE(said[0].text.find("没有访问权限"), std::string::npos) << said[0].text;
   EXPECT_EQ(json::parse(read_all(sb.settings()))["theme"], "system") << "the old file is kept";
   EXPECT_FALSE(fs::exists(sb.settings().string() + ".tmp"));
 }

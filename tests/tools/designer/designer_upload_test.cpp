@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "services/files/failure_words.hpp"
 #include "imaging/codec.hpp"
 #include "services/settings/data_paths.hpp"
 #include "support/tk_click.hpp"
@@ -244,13 +245,13 @@ TEST_F(DesignerUpload, CancellingTheDialogChangesNothing) {
 
 TEST_F(DesignerUpload, FilesRefusedByTheFileTestLeaveTheDesignerAsItWas) {
   std::vector<uint8_t> not_image(64, 'x');
-  const std::string side_message = "图像单边尺寸过大（20001×1，单边上限 20000 像素）\n\n请先缩小图片后再使用。";
+  const std::string side_message = services::failure_words(services::FileFailure::TooLarge);
   struct Case {
     std::string file;
     std::string message;
   } cases[] = {
       {write_file("notes.txt", not_image).string(), "不支持的文件类型: .txt"},
-      {write_file("broken.png", not_image).string(), "无法打开图像文件，请检查文件格式"},
+      {write_file("broken.png", not_image).string(), services::failure_words(services::FileFailure::NotAPicture)},
       {(dir_ / "missing.png").string(), "选择的文件不存在"},
       {photo("strip.png", 20001, 1).string(), side_message},
   };
@@ -288,9 +289,9 @@ TEST_F(DesignerUpload, DecodeFailuresAfterTheFileTestClearTheUpload) {
     std::function<void(const std::string&)> before_decode;
     std::string message_start;
   } cases[] = {
-      {cut, nullptr, "错误|图片加载失败:\n无法打开图像文件: "},
+      {cut, nullptr, "错误|图片加载失败:\n" + services::failure_words(services::FileFailure::Damaged)},
       {swapped, [&](const std::string& p) { write_file(fs::path(p).filename().string(), too_wide); },
-       "错误|图片加载失败:\n图像单边尺寸过大（20001×1，单边上限 20000 像素）"},
+       "错误|图片加载失败:\n" + services::failure_words(services::FileFailure::TooLarge)},
   };
   const double size_before = cfg()["text_size"].get<double>();
   for (const auto& c : cases) {

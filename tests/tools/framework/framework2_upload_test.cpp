@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "services/files/failure_words.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/image_limits.hpp"
 #include "support/temp_dir.hpp"
@@ -50,8 +51,7 @@ TEST_F(UploadChecks, FileCheckTable) {
   std::ofstream(broken) << "this is not an image at all";
   const fs::path wide = write_image(dir / "wide.png", imaging::Mode::L, 30000, 100);
   const fs::path grey_alpha = write_image(dir / "la.png", imaging::Mode::LA, 8, 8);
-  const std::string single_side = imaging::validate_image_size(30000, 100).message;
-  ASSERT_FALSE(single_side.empty());
+  const std::string too_large = services::failure_words(services::FileFailure::TooLarge);
 
   struct Case {
     fs::path file;
@@ -66,8 +66,8 @@ TEST_F(UploadChecks, FileCheckTable) {
       {tiff_upper, true, "", "图像文件验证通过"},
       {tif, false, "不支持的文件类型: .tif", "不支持的文件类型"},
       {no_ext, false, "不支持的文件类型: ", "不支持的文件类型"},
-      {broken, false, "无法打开图像文件，请检查文件格式", "图像文件格式无效"},
-      {wide, false, single_side + "\n\n请先缩小图片后再使用。", "图像尺寸超出安全上限"},
+      {broken, false, services::failure_words(services::FileFailure::NotAPicture), "图像文件格式无效"},
+      {wide, false, too_large, "图像尺寸超出安全上限"},
       {grey_alpha, true, "", "图像文件验证通过"},
   };
   for (const auto& c : cases) {
@@ -139,8 +139,8 @@ TEST_F(UploadChecks, LoadingGoesThroughTheLimitsAndSaysWhy) {
       {long_path, Outcome::Refused, "文件路径不安全或无效"},
       {dir / "a..png", Outcome::Refused, "文件路径不安全或无效"},
       {dir / "gone.png", Outcome::Refused, "选择的文件不存在"},
-      {wide, Outcome::Refused, imaging::validate_image_size(30000, 100).message + "\n\n请先缩小图片后再使用。"},
-      {cut, Outcome::Failed, "图片加载失败:\n无法打开图像文件"},
+      {wide, Outcome::Refused, services::failure_words(services::FileFailure::TooLarge)},
+      {cut, Outcome::Failed, "图片加载失败:\n" + services::failure_words(services::FileFailure::Damaged)},
   };
   for (const auto& c : cases) {
     ui::ScriptedDialogService dialogs;

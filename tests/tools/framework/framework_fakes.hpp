@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "services/threads/async_processor.hpp"
+#include "services/threads/call_marshaller.hpp"
 #include "tools/framework/base_module.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/tk/tk.hpp"
@@ -187,6 +189,40 @@ class FlatTool : public tools::BaseAlgorithmModule {
 
 // One Tk, a fake clock and timer host, a fake pool, a fake window, and the
 // two content frames of a main window.
+// One Tk, a fake clock and timer host, a real worker pool of its own, a fake
+// window and the two content frames of a main window: for the tests whose
+// workers really run beside the UI thread (also under ThreadSanitizer).
+class RealPoolTest : public TkTest {
+ protected:
+  void SetUp() override {
+    TkTest::SetUp();
+    clock_ = std::make_shared<FakeClock>();
+    timers_ = std::make_shared<ManualTimerHost>(clock_);
+    processor_ = std::make_unique<services::AsyncImageProcessor>(workers_, clock_);
+    old_ = tools::set_framework_services({clock_, std::make_shared<tools::AsyncWorkerPool>(*processor_)});
+    window_ = std::make_unique<FakeHostWindow>(tk(), timers_);
+    tk().run({"frame", ".design"});
+    tk().run({"frame", ".function"});
+    tk().run({"pack", ".design", ".function", "-side", "left", "-fill", "both", "-expand", 1});
+    tk().run({"wm", "geometry", ".", "600x400"});
+    tk().update();
+  }
+  void TearDown() override {
+    services::set_default_marshaller(nullptr);
+    processor_->shutdown(true);
+    tools::set_framework_services(old_);
+    window_.reset();
+    TkTest::TearDown();
+  }
+
+  int workers_ = 2;
+  std::shared_ptr<FakeClock> clock_;
+  std::shared_ptr<ManualTimerHost> timers_;
+  std::unique_ptr<services::AsyncImageProcessor> processor_;
+  tools::FrameworkServices old_;
+  std::unique_ptr<FakeHostWindow> window_;
+};
+
 class FrameworkTest : public TkTest {
  protected:
   void SetUp() override {

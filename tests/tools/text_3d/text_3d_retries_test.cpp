@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/line_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/text_3d/core/job_settings.hpp"
 #include "tools/text_3d/text_3d_module.hpp"
@@ -27,7 +28,7 @@ struct Rig {
   std::vector<std::string> statuses;
   std::vector<std::string> configs;  // each attempt's configuration file, as the worker saw it
 
-  std::shared_ptr<RenderShared> shared() {
+  std::shared_ptr<RenderShared> shared(double timeout_seconds = 1.5) {
     const fs::path seen = scripts / "seen";
     const fs::path worker = scripts / "worker";
     std::ofstream(worker) << "#!/bin/sh\ncat \"$1\" >> " << seen.string() << "\necho '----' >> " << seen.string()
@@ -40,7 +41,7 @@ struct Rig {
     // Long enough for the shell to start and copy its configuration on a
     // loaded machine before the attempt is given up; each attempt costs
     // this much real time.
-    s.timeout_seconds = 1.5;
+    s.timeout_seconds = timeout_seconds;
     auto shared = std::make_shared<RenderShared>(s);
     shared->clock = clock;
     shared->status = [this](const std::string& t) {
@@ -226,4 +227,23 @@ TEST(Text3DRetries, AClosingToolIsNotHeldByARetryStatus) {
   shared->show_and_hold("⏱️ 渲染超时，重试 (1/2)...", 600);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_LT(rig.clock->now() - before, 1.0);
+}
+
+// Closing the tool stops its render child: that is a cancel, and the log
+// gets no error line for it (it used to say "渲染异常: 渲染进程返回码: -15").
+TEST(Text3DRetries, ARenderStoppedByClosingTheToolLogsNoError) {
+  Rig rig;
+  auto live = rig.shared(120.0);  // no time-out while the test closes the tool
+  kelvora::testing::LineCapture lines;
+  std::thread render([&] { (void)generate_with_retries(text_3d::default_tool_config(), *live, IntroPalette{}, 0); });
+  const auto wait_start = std::chrono::steady_clock::now();
+  while (live->launcher.active_pid() == 0 && std::chrono::steady_clock::now() - wait_start < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(live->launcher.active_pid(), 0);
+  // As the tool's destroy does it.
+  live->closing = true;
+  live->launcher.shutdown();
+  render.join();
+  for (const auto& line : lines.console()) EXPECT_EQ(line.find("渲染异常"), std::string::npos) << line;
+  for (const auto& line : lines.errors()) EXPECT_EQ(line.find("渲染异常"), std::string::npos) << line;
 }

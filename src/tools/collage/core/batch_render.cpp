@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "services/files/failure_words.hpp"
+#include "services/logging/logger.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
 #include "imaging/image_limits.hpp"
@@ -54,7 +56,7 @@ bool is_folder(const fs::path& p) {
 // throws with the message meant for the user.
 Image open_picture(const fs::path& path) {
   auto opened = imaging::safe_open_image(path, true);
-  if (!opened.image) throw std::runtime_error(opened.message.empty() ? "无法打开图片" : opened.message);
+  if (!opened.image) throw std::runtime_error(services::picture_failure_words(opened));
   return std::move(*opened.image);
 }
 
@@ -191,7 +193,10 @@ BatchOutcome run_batch_passes(CollageModel& model, const BatchRequest& request, 
       const Status written =
           save_image_by_format(picture, request.output_dir / batch_file_name(i + 1, extension), request.format,
                                request.quality);
-      if (!written) throw std::runtime_error(written.message);
+      if (!written) {
+        services::error("批量作图写入失败", "自由拼图", std::nullopt, {{"detail", written.message}});
+        throw std::runtime_error(services::failure_words(written));
+      }
       ++outcome.written;
       if (after_pass) after_pass(outcome.written, outcome.total);
     }

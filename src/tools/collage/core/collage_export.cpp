@@ -6,6 +6,8 @@
 #include <exception>
 #include <system_error>
 
+#include "services/files/failure_words.hpp"
+#include "services/logging/logger.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "tools/collage/core/composition.hpp"
@@ -48,7 +50,10 @@ Result<std::uintmax_t> save_collage(std::vector<PuzzleLayer>& layers, const imag
   try {
     const imaging::Image picture = compose_final_image(layers, background, fit_mode, cw, ch, masks);
     const Status written = save_image_by_format(picture, path, format, quality);
-    if (!written) return R::fail(written.message);
+    if (!written) {
+      services::error("保存拼图失败", "自由拼图", std::nullopt, {{"detail", written.message}});
+      return R::fail(services::failure_words(written));
+    }
     std::error_code ec;
     const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
     if (ec) return R::fail(ec.message());

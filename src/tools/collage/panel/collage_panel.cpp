@@ -42,6 +42,12 @@ CollagePanel::CollagePanel(th::Widget& design_parent, th::Widget& function_paren
   build_function_area(function_parent);
 }
 
+namespace {
+std::string canvas_size_text(int width, int height) {
+  return "📐 " + std::to_string(width) + "×" + std::to_string(height) + "px";
+}
+}  // namespace
+
 CollagePanel::~CollagePanel() = default;
 
 void CollagePanel::build_design_area(th::Widget& parent, const CollageHeader& header) {
@@ -59,11 +65,10 @@ void CollagePanel::build_design_area(th::Widget& parent, const CollageHeader& he
       ->pack({"-side", "left", "-padx", pad2(12, 0)});
   head->add<th::Label>({{"text", "⚡ 流畅"}, {"font", themed_font(10)}, {"text_color", themed(tok::PRIMARY)}})
       ->pack({"-side", "right"});
-  head->add<th::Label>({{"text", "📐 " + std::to_string(header.canvas_width) + "×" +
-                                     std::to_string(header.canvas_height) + "px"},
-                        {"font", themed_font(11)},
-                        {"text_color", kGrey}})
-      ->pack({"-side", "right", "-padx", pad2(0, 12)});
+  w_.canvas_size = head->add<th::Label>({{"text", canvas_size_text(header.canvas_width, header.canvas_height)},
+                                        {"font", themed_font(11)},
+                                        {"text_color", kGrey}});
+  w_.canvas_size->pack({"-side", "right", "-padx", pad2(0, 12)});
 
   auto* outer = area->add<th::Frame>({{"corner_radius", 12}, {"border_width", 3}, {"border_color", kCardBorder}});
   outer->grid({"-row", 1, "-column", 0, "-sticky", "nsew", "-padx", 6, "-pady", pad2(0, 6)});
@@ -563,6 +568,10 @@ std::string CollagePanel::export_format() const {
 }
 
 int CollagePanel::export_quality() const { return std::clamp(int(w_.quality->get()), 60, 100); }
+
+void CollagePanel::set_canvas_size(int width, int height) {
+  if (w_.canvas_size) w_.canvas_size->configure({{"text", canvas_size_text(width, height)}});
+}
 
 void CollagePanel::set_background_name(const std::string& file_name) {
   w_.background_name->configure({{"text", background_label_text(file_name)}});

@@ -104,6 +104,7 @@ class CollagePanel {
     ui::themed::Frame* design_area = nullptr;
     ui::themed::Frame* canvas_frame = nullptr;
     std::string canvas;  // the Tk canvas the collage is drawn on
+    ui::themed::Label* canvas_size = nullptr;  // the header's "📐 W×Hpx"
     ui::themed::ScrollableFrame* column = nullptr;
     ui::themed::Button* background_button = nullptr;
     ui::themed::Button* background_delete = nullptr;
@@ -173,6 +174,8 @@ class CollagePanel {
 
   // "📄 " + the name, cut to 22 characters and "..." beyond 25; "" for none.
   void set_background_name(const std::string& file_name);
+  // The header's size: the background's own size while there is one, else the canvas's.
+  void set_canvas_size(int width, int height);
   void set_background_delete_enabled(bool enabled);
   void set_fit_label(const std::string& label);
   void set_transform_target(const std::string& text);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "services/files/failure_words.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
@@ -363,7 +364,8 @@ void PhantomQrPresenter::save_result() {
 void PhantomQrPresenter::finish_save(const std::string& path, const Status& written) {
   set_busy(std::nullopt);
   if (!written) {
-    message("错误", "保存失败:\n" + written.message, MessageIcon::Error);
+    services::error("保存失败", "双层图", std::nullopt, {{"detail", written.message}});
+    message("错误", "保存失败:\n" + services::failure_words(written), MessageIcon::Error);
     return;
   }
   message("成功", "已保存到:\n" + path, MessageIcon::Info);

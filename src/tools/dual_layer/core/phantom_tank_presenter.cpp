@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "services/files/failure_words.hpp"
 #include "imaging/convert.hpp"
 #include "services/logging/logger.hpp"
 #include "tools/dual_layer/core/phantom_qr_presenter.hpp"
@@ -353,7 +354,8 @@ void PhantomTankPresenter::set_loading(bool loading) {
 void PhantomTankPresenter::finish_save(const std::string& path, const Status& written) {
   set_saving(false);
   if (!written) {
-    message("错误", "保存图片失败: " + written.message, MessageIcon::Error);
+    services::error("保存图片失败", "双层图", std::nullopt, {{"detail", written.message}});
+    message("错误", "保存图片失败: " + services::failure_words(written), MessageIcon::Error);
     return;
   }
   services::log_user_action("保存双背景图像", std::filesystem::path(path).filename().string());

@@ -5,6 +5,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "services/files/failure_words.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
@@ -293,7 +294,7 @@ void QrGeneratorPresenter::export_result() {
 void QrGeneratorPresenter::finish_export(const std::string& path, const Status& written) {
   if (!written) {
     services::error("导出失败: " + written.message, kTag);
-    message("错误", "导出失败:\n" + written.message, MessageIcon::Error);
+    message("错误", "导出失败:\n" + services::failure_words(written), MessageIcon::Error);
     return;
   }
   services::log_user_action("导出二维码", std::filesystem::path(path).filename().string());

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <ctime>
 
+#include "services/files/failure_words.hpp"
+#include "services/logging/logger.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "services/threads/async_processor.hpp"
@@ -99,7 +101,8 @@ LoadedPicture load_picture(const OpenImage& open, const std::filesystem::path& p
   try {
     auto opened = open(path);
     if (!opened.image) {
-      out.failure = opened.message.empty() ? std::string("无法打开图片") : opened.message;
+      out.failure = services::picture_failure_words(opened);
+      services::warning("图片无法打开", "双层图", {{"detail", opened.detail}});
       return out;
     }
     out.picture = std::make_shared<const imaging::Image>(prepare(std::move(*opened.image)));

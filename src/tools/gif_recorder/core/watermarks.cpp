@@ -159,7 +159,7 @@ void WatermarkPainter::paste_picture(imaging::Image& frame, const ImageWatermark
         picture_->inode != inode) {
       picture_.reset();
       auto opened = imaging::safe_open_image(path);
-      if (!opened.image) throw std::runtime_error(opened.message.empty() ? "无法打开水印图片" : opened.message);
+      if (!opened.image) throw std::runtime_error("无法打开水印图片: " + opened.detail);
       Picture p;
       p.path = path;
       p.mtime = mtime;

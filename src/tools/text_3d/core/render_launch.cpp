@@ -193,6 +193,12 @@ void RenderLauncher::terminate_active() {
   }
 }
 
+bool RenderLauncher::stopped_from_here(const std::shared_ptr<platform::ChildProcess>& child) {
+  // terminate_active takes the child out of the active slot before it stops it.
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_ || active_ != child;
+}
+
 void RenderLauncher::shutdown() {
   closed_ = true;
   terminate_active();
@@ -237,6 +243,7 @@ void RenderLauncher::run_worker_program(const Text3DRenderConfig& config, const 
     write_worker_log(output, platform::decode_text_output(out.stdout_data),
                      platform::decode_text_output(out.stderr_data));
     const int code = child->returncode().value_or(-1);
+    if (code != 0 && stopped_from_here(child)) throw RenderCancelledError("渲染已取消");
     if (code != 0) throw std::runtime_error("渲染进程返回码: " + std::to_string(code));
   } catch (...) {
     finally();
@@ -274,6 +281,7 @@ void RenderLauncher::run_spawned_process(const Text3DRenderConfig& config, const
     }
     out_text = platform::decode_text_output(out.stdout_data);
     code = child->returncode().value_or(-1);
+    if (code != 0 && stopped_from_here(child)) throw RenderCancelledError("渲染已取消");
   } catch (...) {
     finally();
     throw;
@@ -317,6 +325,8 @@ imaging::Image RenderLauncher::render_once(const Text3DRenderConfig& config, boo
       std::error_code ec;
       if (!fs::exists(output, ec)) throw std::runtime_error("未生成图像");
     } catch (const RenderTimeoutError&) {
+      throw;
+    } catch (const RenderCancelledError&) {
       throw;
     } catch (const std::exception& e) {
       if (closed_) throw;

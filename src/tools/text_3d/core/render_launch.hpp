@@ -38,6 +38,12 @@ class RenderTimeoutError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// The render child was stopped from this side (the tool closed): a cancel,
+// not a failure, and nothing for the log's error lines.
+class RenderCancelledError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 // The worker program is not where it belongs.
 class FileNotFoundError : public std::runtime_error {
  public:
@@ -109,6 +115,8 @@ class RenderLauncher {
  private:
   void set_active(std::shared_ptr<platform::ChildProcess> child);
   void clear_active(const std::shared_ptr<platform::ChildProcess>& child);
+  // Whether `child` was stopped by terminate_active or shutdown rather than ending by itself.
+  bool stopped_from_here(const std::shared_ptr<platform::ChildProcess>& child);
   void status(const std::string& text) const;
   std::filesystem::path new_temp_path(const std::string& prefix, const std::string& suffix) const;
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "services/files/failure_words.hpp"
 #include "core/clock.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
@@ -210,9 +211,9 @@ TEST_F(PhantomQrPresenterTest, RefusalsLeaveTheStateAsItWas) {
        "生成二维码失败:\n内容过长：1300 字节超出H级纠错的二维码容量"},
       {"background over the side limit", [&] { dialogs_.file_answers.push_back({big.string()}); },
        [&] { presenter_->upload_background(); }, "错误",
-       "加载背景失败:\n图像单边尺寸过大（30000×100，单边上限 20000 像素）"},
+       "加载背景失败:\n" + services::failure_words(services::FileFailure::TooLarge)},
       {"QR picture that is no picture", [&] { dialogs_.file_answers.push_back({not_a_picture.string()}); },
-       [&] { presenter_->upload_qr(); }, "错误", "加载二维码/图片失败:\n无法打开图像文件"},
+       [&] { presenter_->upload_qr(); }, "错误", "加载二维码/图片失败:\n" + services::failure_words(services::FileFailure::NotAPicture)},
       {"unwritable folder", [&] { dialogs_.save_answers.push_back((dir_ / "a_file" / "out.png").string()); },
        [&] { presenter_->save_result(); }, "错误", "保存失败:\n"},
       {"unknown extension", [&] { dialogs_.save_answers.push_back((dir_ / "out.xyz").string()); },

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "services/files/failure_words.hpp"
 #include "core/clock.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
@@ -44,8 +45,8 @@ class PhantomTankPresenterTest : public ::testing::Test {
     s.save_folder = [this] { return dir_.path().string(); };
     s.open_image = [this](const std::filesystem::path& p) {
       auto it = pictures_.find(p.string());
-      if (it == pictures_.end()) return imaging::SafeOpenResult{std::nullopt, ""};
-      return imaging::SafeOpenResult{it->second, ""};
+      if (it == pictures_.end()) return imaging::SafeOpenResult{std::nullopt, imaging::PictureFailure::NotFound, "no such picture"};
+      return imaging::SafeOpenResult{it->second};
     };
     s.scheduler = std::make_shared<services::CallbackScheduler>(timers_);
     s.submit = [this](const std::string& id, PhantomTankServices::Work work, PhantomTankServices::Done done) {
@@ -142,11 +143,11 @@ TEST_F(PhantomTankPresenterTest, UploadsShowTheirPictureAndEnableGenerationOnlyW
   EXPECT_EQ(view_.button_texts.at(TankButton::UploadDark), "✅ 暗色图片已选择");
   EXPECT_EQ(view_.status_bar.back(), "暗色图片已加载");
   EXPECT_TRUE(view_.enabled.at(TankButton::Generate));
-  // A file that cannot be opened: the reason, or "无法打开图片" without one.
+  // A file that cannot be opened: the reason in the user's words.
   const auto kept = presenter_->dark_image();
   dialogs_.file_answers.push_back({"missing.png"});
   presenter_->upload_dark();
-  EXPECT_EQ(last_box(), std::make_pair(std::string("错误"), std::string("加载暗色图片失败: 无法打开图片")));
+  EXPECT_EQ(last_box(), std::make_pair(std::string("错误"), "加载暗色图片失败: " + services::failure_words(services::FileFailure::NotFound)));
   EXPECT_EQ(presenter_->dark_image(), kept);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "services/files/failure_words.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "support/child_run.hpp"
@@ -76,8 +77,8 @@ class QrGeneratorPresenterTest : public ::testing::Test {
     s.clock = clock_;
     s.open_image = [this](const std::filesystem::path& p) {
       auto it = backgrounds_.find(p.string());
-      if (it == backgrounds_.end()) return imaging::SafeOpenResult{std::nullopt, "图像尺寸无法识别"};
-      return imaging::SafeOpenResult{it->second, ""};
+      if (it == backgrounds_.end()) return imaging::SafeOpenResult{std::nullopt, imaging::PictureFailure::Damaged, "unrecognised image size"};
+      return imaging::SafeOpenResult{it->second};
     };
     // A pool stand-in that runs the work at once, and the way back at once.
     s.submit = [this](const std::string& id, WorkerTask work, WorkerDone done) {
@@ -318,7 +319,7 @@ TEST_F(QrGeneratorPresenterTest, UploadsShowTheirPreviewOrSayWhyNot) {
   const auto kept = presenter_->background_image();
   dialogs_.file_answers.push_back({"missing.png"});
   presenter_->upload_background();
-  EXPECT_EQ(last_box(), std::make_pair(std::string("错误"), std::string("背景图片上传失败:\n图像尺寸无法识别")));
+  EXPECT_EQ(last_box(), std::make_pair(std::string("错误"), "背景图片上传失败:\n" + services::failure_words(services::FileFailure::Damaged)));
   EXPECT_EQ(presenter_->background_image(), kept);
   EXPECT_EQ(last_file_request("open_files").title, "选择背景图片");
 }

@@ -71,28 +71,8 @@ class SlowTool : public BaseAlgorithmModule {
   bool open = true;
 };
 
-class FrameworkConcurrency : public kelvora::testing::TkTest {
+class FrameworkConcurrency : public kelvora::testing::RealPoolTest {
  protected:
-  void SetUp() override {
-    TkTest::SetUp();
-    clock_ = std::make_shared<FakeClock>();
-    timers_ = std::make_shared<ManualTimerHost>(clock_);
-    processor_ = std::make_unique<services::AsyncImageProcessor>(2, clock_);
-    old_ = set_framework_services({clock_, std::make_shared<AsyncWorkerPool>(*processor_)});
-    window_ = std::make_unique<FakeHostWindow>(tk(), timers_);
-    tk().run({"frame", ".design"});
-    tk().run({"frame", ".function"});
-    tk().run({"pack", ".design", ".function", "-side", "left", "-fill", "both", "-expand", 1});
-    tk().run({"wm", "geometry", ".", "600x400"});
-    tk().update();
-  }
-  void TearDown() override {
-    services::set_default_marshaller(nullptr);
-    processor_->shutdown(true);
-    set_framework_services(old_);
-    window_.reset();
-    TkTest::TearDown();
-  }
   // Fires due timers and gives the workers a moment.
   void pump(int fake_ms) {
     timers_->advance(fake_ms);
@@ -109,11 +89,6 @@ class FrameworkConcurrency : public kelvora::testing::TkTest {
     pump(200);
   }
 
-  std::shared_ptr<FakeClock> clock_;
-  std::shared_ptr<ManualTimerHost> timers_;
-  std::unique_ptr<services::AsyncImageProcessor> processor_;
-  FrameworkServices old_;
-  std::unique_ptr<FakeHostWindow> window_;
 };
 
 TEST(FrameworkConfig, ReadsWritesAndSnapshotsFromManyThreadsStayWhole) {

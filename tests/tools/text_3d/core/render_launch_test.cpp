@@ -177,10 +177,12 @@ TEST(RenderLaunch, ShutdownMidRenderEndsTheChildWithinTwoSeconds) {
   auto s = rig.settings(LaunchOrder::worker_program_first);
   s.worker_program = write_script(rig.scripts / "worker", "trap '' TERM\nsleep 60");
   auto launcher = rig.launcher(s);
-  std::atomic<bool> threw{false};
+  std::atomic<bool> threw{false}, cancelled{false};
   std::thread render([&] {
     try {
       launcher->render_once(light_config(), false);
+    } catch (const RenderCancelledError&) {
+      cancelled = true;  // a cancel, which the tool does not report as a failure
     } catch (...) {
       threw = true;
     }
@@ -196,7 +198,8 @@ TEST(RenderLaunch, ShutdownMidRenderEndsTheChildWithinTwoSeconds) {
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.8);
   EXPECT_TRUE(process_gone(pid));
   render.join();
-  EXPECT_TRUE(threw);
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(threw);
   EXPECT_TRUE(rig.in_process_configs.empty());
   EXPECT_FALSE(launcher->has_active_child());
 }

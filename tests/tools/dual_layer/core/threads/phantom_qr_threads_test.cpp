@@ -64,7 +64,7 @@ class PhantomQrThreadsTest : public ::testing::Test {
     s.dialogs = &dialogs_;
     s.save_folder = [this] { return dir_.path().string(); };
     s.open_image = [](const std::filesystem::path&) {
-      return imaging::SafeOpenResult{dual_layer::testing::make_photo(640, 400), ""};
+      return imaging::SafeOpenResult{dual_layer::testing::make_photo(640, 400)};
     };
     // The uploads are refused by the pool and so read in place; the work
     // under test waits for the gate.

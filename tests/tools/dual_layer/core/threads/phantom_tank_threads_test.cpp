@@ -38,8 +38,7 @@ class PhantomTankThreadsTest : public ::testing::Test {
     s.open_image = [](const std::filesystem::path& p) {
       const bool light = p.filename() == "light.png";
       return imaging::SafeOpenResult{light ? dual_layer::testing::make_photo(640, 360)
-                                            : dual_layer::testing::make_ramp(360, 360),
-                                      ""};
+                                            : dual_layer::testing::make_ramp(360, 360)};
     };
     // The uploads are refused by the pool and so read in place; the work
     // under test waits for the gate.

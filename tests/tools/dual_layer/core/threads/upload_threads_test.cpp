@@ -158,7 +158,7 @@ struct CountingOpener {
         std::lock_guard lk(*mu);
         opened->push_back(p.filename().string());
       }
-      return imaging::SafeOpenResult{dual_layer::testing::make_photo(640, 400), ""};
+      return imaging::SafeOpenResult{dual_layer::testing::make_photo(640, 400)};
     };
   }
   std::vector<std::string> paths() const {

@@ -1,0 +1,130 @@
+#include "tools/framework/picture_pick.hpp"
+
+#include <any>
+#include <exception>
+#include <mutex>
+
+#include "services/files/failure_words.hpp"
+#include "tools/framework/base_module.hpp"
+#include "tools/framework/ui_route.hpp"
+
+namespace kelvora::tools {
+
+namespace {
+std::mutex g_hook_mu;
+std::function<void(const std::filesystem::path&)> g_open_hook;
+}  // namespace
+
+void set_picture_open_hook_for_test(std::function<void(const std::filesystem::path&)> hook) {
+  std::lock_guard lk(g_hook_mu);
+  g_open_hook = std::move(hook);
+}
+
+PickedPicture open_picked_picture(const std::filesystem::path& path, imaging::ImageOrientation orientation,
+                                  const PreparePicture& prepare, const PreviewPicture& preview) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard lk(g_hook_mu);
+    hook = g_open_hook;
+  }
+  if (hook) hook(path);
+  PickedPicture picked;
+  picked.path = path;
+  try {
+    auto opened = imaging::safe_open_image(path, true, orientation);
+    if (!opened.image) {
+      picked.failure_words = services::picture_failure_words(opened);
+      picked.failure_detail = opened.detail;
+      return picked;
+    }
+    picked.source_width = opened.image->width();
+    picked.source_height = opened.image->height();
+    imaging::Image image = std::move(*opened.image);
+    opened.image.reset();
+    if (prepare) image = prepare(std::move(image));
+    picked.picture = std::make_shared<const imaging::Image>(std::move(image));
+    if (preview) picked.preview = std::make_shared<const imaging::Image>(preview(*picked.picture));
+  } catch (const std::bad_alloc&) {
+    picked.picture.reset();
+    picked.failure_words = services::failure_words(services::FileFailure::OutOfMemory);
+    picked.failure_detail = "not enough memory to prepare the picture";
+  } catch (const std::exception& e) {
+    picked.picture.reset();
+    picked.failure_words = services::failure_words(services::FileFailure::Damaged);
+    picked.failure_detail = e.what();
+  } catch (...) {
+    picked.picture.reset();
+    picked.failure_words = services::failure_words(services::FileFailure::Damaged);
+    picked.failure_detail = "unknown failure while preparing the picture";
+  }
+  return picked;
+}
+
+PictureLoader::PictureLoader(BaseAlgorithmModule& module, std::string task_name, std::string progress_text)
+    : module_(module), task_name_(std::move(task_name)), progress_text_(std::move(progress_text)) {}
+
+PictureLoader::~PictureLoader() {
+  if (route_) route_->close();
+}
+
+void PictureLoader::drop() {
+  ++sequence_;
+  loading_ = false;
+  progress_.reset();
+}
+
+void PictureLoader::arrive(uint64_t sequence, const PickedPicture& picked,
+                           const std::function<void(const PickedPicture&)>& done) {
+  // A newer load or a drop came meanwhile: this result is not wanted any more.
+  if (sequence != sequence_ || !loading_) return;
+  loading_ = false;
+  progress_.reset();
+  if (done) done(picked);
+}
+
+void PictureLoader::load(const std::filesystem::path& path, PreparePicture prepare,
+                         std::function<void(const PickedPicture&)> done, imaging::ImageOrientation orientation,
+                         PreviewPicture preview) {
+  const uint64_t sequence = ++sequence_;
+  loading_ = true;
+  progress_.reset();
+  ui::themed::ProgressWindowOptions options;
+  options.title = progress_text_;
+  options.heading = progress_text_;
+  options.message = path.filename().string();
+  options.transient_for = ".";  // the main window, which holds every tool
+  try {
+    progress_ = std::make_unique<DelayedProgress>(module_.tk(), options, progress_delay_ms);
+  } catch (const std::exception&) {
+    progress_.reset();  // no window: the load goes on without one
+  }
+  if (!route_) route_ = UiRoute::open(module_);
+
+  // The worker holds the route, never the module; the sequence number tells
+  // a result that a newer pick has replaced.
+  auto task = [path, orientation, prepare = std::move(prepare), preview = std::move(preview)]() -> std::any {
+    return open_picked_picture(path, orientation, prepare, preview);
+  };
+  auto back = [this, sequence, done](const PickedPicture& picked) { arrive(sequence, picked, done); };
+  auto deliver = [route = route_, back, path](const std::any& value) {
+    const auto* got = std::any_cast<PickedPicture>(&value);
+    PickedPicture copy;
+    if (got) {
+      copy = *got;
+    } else {
+      copy.path = path;
+      copy.failure_words = services::failure_words(services::FileFailure::Other);
+      copy.failure_detail = "the worker handed nothing back";
+    }
+    route->post([back, copy = std::move(copy)] { back(copy); });
+  };
+  const std::string id = task_name_ + "_" + std::to_string(module_.instance_number()) + "_" + std::to_string(sequence);
+  bool submitted = false;
+  try {
+    submitted = module_.pool().submit(id, task, deliver, services::LifeWatch());
+  } catch (...) {
+  }
+  if (!submitted) arrive(sequence, std::any_cast<PickedPicture>(task()), done);
+}
+
+}  // namespace kelvora::tools

@@ -1,0 +1,89 @@
+#pragma once
+// A picture the user picked, opened and prepared off the UI thread: the file
+// is read and decoded through the decode limits and handed to the tool's own
+// `prepare` (a mode change, a reduction to the memory budget) on a worker;
+// the result comes back to the UI thread through the module's route and the
+// window stays live meanwhile. A load that runs longer than about 0.3 s shows
+// the shared progress window ("⏳ 正在载入…" unless the tool gives its own).
+//
+//   loader_ = std::make_unique<tools::PictureLoader>(*this, "collage_background");  // UI thread
+//   loader_->load(path, prepare, [this](const tools::PickedPicture& got) { ... });  // UI thread
+//
+// A second load while one runs replaces it: the first one's result is
+// dropped, never delivered. `prepare` runs on a worker and reads only what it
+// captured. The loader belongs to its module and is destroyed with it: its
+// route is closed then, so a worker finishing later reaches nothing.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "imaging/image.hpp"
+#include "imaging/image_limits.hpp"
+#include "tools/framework/delayed_progress.hpp"
+
+namespace kelvora::tools {
+
+class BaseAlgorithmModule;
+class UiRoute;
+
+struct PickedPicture {
+  std::filesystem::path path;
+  std::shared_ptr<const imaging::Image> picture;  // nothing when it failed
+  std::shared_ptr<const imaging::Image> preview;  // made by the caller's `preview`, when given
+  int source_width = 0, source_height = 0;         // the file's size, before `prepare`
+  std::string failure_words;                       // the user's sentence ("" on success)
+  std::string failure_detail;                      // the technical reason, for the log
+};
+
+using PreparePicture = std::function<imaging::Image(imaging::Image)>;
+using PreviewPicture = std::function<imaging::Image(const imaging::Image&)>;
+
+// Opens `path` through the decode limits, prepares it and makes its preview
+// from the prepared picture (each step only when given). Any thread; never
+// throws (a failure of a step is a failure of the load).
+PickedPicture open_picked_picture(const std::filesystem::path& path, imaging::ImageOrientation orientation,
+                                  const PreparePicture& prepare, const PreviewPicture& preview = nullptr);
+
+// Tests only: called on the worker before each picked picture is opened (a
+// test holds the load there to look at the window meanwhile). Thread-safe.
+void set_picture_open_hook_for_test(std::function<void(const std::filesystem::path&)> hook);
+
+class PictureLoader {
+ public:
+  // `task_name` names the worker task (with the module's number); `progress_text`
+  // heads the progress window.
+  PictureLoader(BaseAlgorithmModule& module, std::string task_name, std::string progress_text = "⏳ 正在载入…");
+  ~PictureLoader();
+  PictureLoader(const PictureLoader&) = delete;
+  PictureLoader& operator=(const PictureLoader&) = delete;
+
+  // UI thread. Starts loading `path`; `done` runs on the UI thread with the
+  // outcome, unless another load or drop() came first. Without a worker pool
+  // the load runs here and `done` runs before load returns.
+  void load(const std::filesystem::path& path, PreparePicture prepare,
+            std::function<void(const PickedPicture&)> done,
+            imaging::ImageOrientation orientation = imaging::ImageOrientation::AsStored,
+            PreviewPicture preview = nullptr);
+  // Lets a load under way go: its result is dropped.
+  void drop();
+  bool loading() const { return loading_; }
+  // The shown progress window's Tk path ("" while none is shown).
+  std::string progress_window() const { return progress_ ? progress_->window_path() : std::string(); }
+
+  int progress_delay_ms = DelayedProgress::kDefaultDelayMs;
+
+ private:
+  void arrive(uint64_t sequence, const PickedPicture& picked, const std::function<void(const PickedPicture&)>& done);
+
+  BaseAlgorithmModule& module_;
+  std::string task_name_;
+  std::string progress_text_;
+  std::shared_ptr<UiRoute> route_;
+  std::unique_ptr<DelayedProgress> progress_;
+  uint64_t sequence_ = 0;
+  bool loading_ = false;
+};
+
+}  // namespace kelvora::tools
