@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "ui/themed/content.hpp"
 #include "ui/themed/draw.hpp"
+#include "ui/themed/hover.hpp"
 #include "ui/themed/image.hpp"
 #include "ui/themed/theme.hpp"
 
@@ -211,17 +212,11 @@ Button::Button(Widget& parent, const Options& options) : Widget(parent, "Button"
   declare("state", "normal");
   make_canvas();
   apply_initial(options);
-  scope_->bind(path(), "<Enter>", [this] {
-    if (!hovered_ && num_opt("hover") != 0 && !disabled()) {
-      hovered_ = true;
-      redraw();
-    }
-  });
-  scope_->bind(path(), "<Leave>", [this] {
-    if (hovered_) {
-      hovered_ = false;
-      redraw();
-    }
+  bind_hover(tk(), *scope_, path(), [this](bool over) {
+    const bool hot = over && num_opt("hover") != 0 && !disabled();
+    if (hot == hovered_) return;
+    hovered_ = hot;
+    redraw();
   });
   scope_->bind(path(), "<Button-1>", [this] { invoke(); });
 }
@@ -244,6 +239,7 @@ void Button::draw() {
   c.font = font_opt();
   c.color = disabled() ? color_opt("text_color_disabled") : color_opt("text_color");
   c.readable = !disabled();
+  if (hovered_) c.min_contrast = kHoverTextContrast;
   c.compound = text_opt("compound");
   c.background = fill;
   if (auto img = cget("image").image()) {
