@@ -121,6 +121,8 @@ void MainWindow::create_sidebar() {
   sidebar_buttons_["btn_background_removal"] = bg;
 
   auto* gif = nav_look("🎥 录制GIF", [this] { open_gif_recorder(); });
+  // It hovers with white text on its darkened fill in both appearances.
+  gif->configure({{"hover_text_contrast", th::kHoverTextContrast}});
   place(gif, 10);
   add_button_hover_effect(gif, {});
   sidebar_buttons_["btn_gif_recorder_core"] = gif;

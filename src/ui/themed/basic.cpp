@@ -197,6 +197,7 @@ Button::Button(Widget& parent, const Options& options) : Widget(parent, "Button"
   declare("fg_color", themed::theme_color("Button", "fg_color"));
   declare("hover_color", themed::theme_color("Button", "hover_color"));
   declare("hover", 1, false);
+  declare("hover_text_contrast", 0);
   declare("border_color", themed::theme_color("Button", "border_color"));
   declare("border_width", themed::theme_number("Button", "border_width", 0));
   declare("text_color", themed::theme_color("Button", "text_color"));
@@ -239,7 +240,7 @@ void Button::draw() {
   c.font = font_opt();
   c.color = disabled() ? color_opt("text_color_disabled") : color_opt("text_color");
   c.readable = !disabled();
-  if (hovered_) c.min_contrast = kHoverTextContrast;
+  if (hovered_) c.min_contrast = num_opt("hover_text_contrast");
   c.compound = text_opt("compound");
   c.background = fill;
   if (auto img = cget("image").image()) {
