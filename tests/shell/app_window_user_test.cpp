@@ -254,6 +254,30 @@ TEST_F(AppWindowUserTest, RecordButtonHoversWithWhiteText) {
   window_->change_appearance_mode_event("浅色");
 }
 
+// The announcement strip over the design area is light in the light
+// appearance and dark in the dark one, its text readable on it in both.
+TEST_F(AppWindowUserTest, TheAnnouncementStripFollowsTheAppearance) {
+  start();
+  std::string strip;
+  std::function<void(const std::string&)> find = [&](const std::string& path) {
+    if (path.size() > 9 && path.substr(path.size() - 9) == ".fallback") strip = path;
+    auto children = tk().split_list(tk().run({"winfo", "children", path}));
+    for (const auto& c : children ? *children : std::vector<std::string>{}) find(c);
+  };
+  find(".");
+  ASSERT_FALSE(strip.empty()) << "no announcement strip";
+  for (const bool dark : {false, true}) {
+    window_->change_appearance_mode_event(dark ? "深色" : "浅色");
+    tk().update_idletasks();
+    auto bg = th::to_rgb(tk().run({strip, "cget", "-background"}));
+    auto fg = th::to_rgb(tk().run({strip, "cget", "-foreground"}));
+    ASSERT_TRUE(bg && fg);
+    EXPECT_EQ(th::relative_luminance(bg.value()) > 0.5, !dark) << ui::tk::hex_colour(bg.value());
+    EXPECT_GE(th::contrast_ratio(fg.value(), bg.value()), 4.5);
+  }
+  window_->change_appearance_mode_event("浅色");
+}
+
 // ------------------------------------------------------------ window names
 
 // Windows whose titles start with an emoji name themselves to the window
