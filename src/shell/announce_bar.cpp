@@ -5,13 +5,13 @@
 
 #include "services/threads/async_processor.hpp"
 #include "services/appearance/dpi_manager.hpp"
+#include "ui/themed/theme.hpp"
 
 namespace kelvora::shell {
 
 using ui::tk::Word;
 
 namespace {
-constexpr const char* kBackground = "#2b2b2b";
 constexpr const char* kFontFamily = "Microsoft YaHei";
 
 Word font(int size) { return Word::list({kFontFamily, std::to_string(size), "normal"}); }
@@ -66,22 +66,29 @@ AnnounceBar::~AnnounceBar() {
 void AnnounceBar::create_ui() {
   const std::string base = (parent_ == "." ? "" : parent_) + ".announce_bar" + std::to_string(++bar_counter);
   frame_ = base;
-  tk_.run({"frame", frame_, "-background", kBackground, "-height", height_, "-relief", "flat", "-borderwidth", 1});
+  namespace th = ui::themed;
+  const std::string background = th::resolve(kAnnounceBackground);
+  tk_.run({"frame", frame_, "-background", background, "-height", height_, "-relief", "flat", "-borderwidth", 1});
   tk_.run({"pack", frame_, "-fill", "x", "-padx", 2, "-pady", 1});
   tk_.run({"pack", "propagate", frame_, 0});
   spacer_ = frame_ + ".icon";
-  tk_.run({"label", spacer_, "-text", "", "-background", kBackground, "-foreground", "#ffa500", "-font",
+  tk_.run({"label", spacer_, "-text", "", "-background", background, "-foreground", "#ffa500", "-font",
            font(icon_font_size_), "-width", 3});
   tk_.run({"pack", spacer_, "-side", "left", "-padx", Word::list({"5", "2"})});
   text_frame_ = frame_ + ".text";
-  tk_.run({"frame", text_frame_, "-background", kBackground, "-height", height_});
+  tk_.run({"frame", text_frame_, "-background", background, "-height", height_});
   tk_.run({"pack", text_frame_, "-side", "left", "-fill", "both", "-expand", 1, "-padx", Word::list({"0", "5"})});
   canvas_ = text_frame_ + ".canvas";
-  tk_.run({"canvas", canvas_, "-background", kBackground, "-height", height_, "-highlightthickness", 0,
+  tk_.run({"canvas", canvas_, "-background", background, "-height", height_, "-highlightthickness", 0,
            "-borderwidth", 0});
   tk_.run({"pack", canvas_, "-fill", "both", "-expand", 1});
-  item_ = tk_.run({canvas_, "create", "text", 0, height_ / 2, "-text", announce_text_, "-fill", "#ffffff", "-font",
-                   font(text_font_size_), "-anchor", "w"});
+  item_ = tk_.run({canvas_, "create", "text", 0, height_ / 2, "-text", announce_text_, "-fill",
+                   th::resolve(kAnnounceText), "-font", font(text_font_size_), "-anchor", "w"});
+  for (const auto& w : {frame_, spacer_, text_frame_, canvas_})
+    th::register_plain_color(tk_, w, "-background", kAnnounceBackground);
+  appearance_listener_ = th::add_appearance_listener([this] {
+    if (!destroyed_) (void)tk_.call({canvas_, "itemconfigure", item_, "-fill", ui::themed::resolve(kAnnounceText)});
+  });
   scope_.bind(canvas_, "<Button-1>", [] {});
   scope_.bind(canvas_, "<Enter>", [this] { on_enter(); });
   scope_.bind(canvas_, "<Leave>", [this] { on_leave(); });
@@ -305,6 +312,8 @@ void AnnounceBar::apply_announce_result(bool success, const std::string& content
 void AnnounceBar::destroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  if (appearance_listener_ >= 0) ui::themed::remove_appearance_listener(appearance_listener_);
+  appearance_listener_ = -1;
   cancel(layout_id_);
   cancel(scroll_id_);
   cancel(result_poll_id_);

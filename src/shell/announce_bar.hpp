@@ -1,8 +1,9 @@
 #pragma once
 // The one-line announcement strip at the top of the design column: the text
 // centred when it fits, else a marquee from right to left (slower while the
-// pointer rests on it). Plain Tk widgets with fixed dark colours in every
-// appearance.
+// pointer rests on it). Plain Tk widgets in the strip's colours below, which
+// follow the appearance (dark grey with white text in the dark one, the
+// theme's soft green with its green text in the light one).
 //
 // Threads: everything runs on the UI thread except the fetch callback, which
 // runs on its own "AnnounceFetch" thread and hands its result over through a
@@ -19,6 +20,7 @@
 
 #include "services/updates/announce_service.hpp"
 #include "shell/main_window.hpp"
+#include "ui/themed/color.hpp"
 #include "ui/tk/tk.hpp"
 
 namespace kelvora::shell {
@@ -32,6 +34,10 @@ struct AnnounceBarOptions {
   // The cached text of an announcement key; empty: the process-wide service.
   std::function<std::optional<std::string>(std::string_view software)> peek_cached;
 };
+
+// The strip's colours, the fallback label's too.
+inline const ui::themed::Color kAnnounceBackground{"#ECFDF5", "#2b2b2b"};
+inline const ui::themed::Color kAnnounceText{"#047857", "#ffffff"};
 
 class AnnounceBar final : public Destroyable {
  public:
@@ -120,6 +126,7 @@ class AnnounceBar final : public Destroyable {
   std::optional<std::string> result_poll_id_, scroll_id_, layout_id_;
   bool destroyed_ = false;
   std::string frame_, spacer_, text_frame_, canvas_, item_;
+  int appearance_listener_ = -1;
 };
 
 }  // namespace kelvora::shell

@@ -129,10 +129,6 @@ void MainWindow::close_active_dialog() {
   }
   active_dialog_ = nullptr;
   dialog_buttons_.clear();
-  if (auto* opener = dialog_opener_.get()) {
-    dialog_opener_ = nullptr;
-    if (auto it = rest_looks_.find(opener); it != rest_looks_.end()) it->second();
-  }
 }
 
 void MainWindow::open_unified_dialog(const std::string& title,

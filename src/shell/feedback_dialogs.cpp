@@ -46,7 +46,28 @@ const std::vector<std::pair<std::string, std::string>>& feedback_types() {
   return types;
 }
 
-const th::Color kGrey("gray45", "gray60");
+// Small grey texts (ids, dates, hints): the muted text colour, which reads
+// on the dialog's cards in both appearances (grey names such as gray45 fall
+// below 4.5:1 on the light cards).
+const th::Color kGrey = tok::themed(tok::TEXT_MUTED);
+
+// The text box opens with the prompt as its text. It goes away when the user
+// first puts the cursor in the box (typing then starts on an empty box) and
+// comes back when the box is left empty.
+void show_content_prompt(th::TextBox& box) {
+  const std::string prompt(services::kFeedbackContentPrompt);
+  box.insert("1.0", prompt);
+  th::TextBox* b = &box;
+  box.scope().bind(box.text_path(), "<FocusIn>", [b, prompt] {
+    if (services::trim_text(b->get()) == prompt) b->delete_text("1.0", "end");
+  }, {}, true);
+  box.scope().bind(box.text_path(), "<FocusOut>", [b, prompt] {
+    if (services::trim_text(b->get()).empty()) {
+      b->delete_text("1.0", "end");
+      b->insert("1.0", prompt);
+    }
+  }, {}, true);
+}
 
 std::string first_chars(const std::string& text, size_t n, bool* cut) {
   const std::u32string u = services::decode_utf8(text);
@@ -151,7 +172,7 @@ void ShellUpdateServices::open_feedback_dialog(MainWindow& window) {
         body.add<th::Label>({{"text", "详细内容："}, {"anchor", "w"}})->pack({"-fill", "x", "-padx", 8, "-pady", 4});
         auto* content = body.add<th::TextBox>({{"height", 200}, {"font", th::default_font(12)}});
         content->pack({"-fill", "x", "-padx", 8, "-pady", 4});
-        content->insert("1.0", std::string(services::kFeedbackContentPrompt));
+        show_content_prompt(*content);
         fb_.content = content;
         auto* contact =
             row("联系方式：")->add<th::Entry>({{"width", 400}, {"placeholder_text", "QQ/微信/邮箱（可选，方便我们联系您）"}});
@@ -167,12 +188,12 @@ void ShellUpdateServices::open_feedback_dialog(MainWindow& window) {
                                {"command", [this, &window] { select_screenshots(window); }}})
             ->pack({"-side", "left"});
         auto* label = shots->add<th::Label>(
-            {{"text", "未选择图片"}, {"font", th::default_font(11)}, {"text_color", th::Color("gray50", "gray50")}});
+            {{"text", "未选择图片"}, {"font", th::default_font(11)}, {"text_color", tok::themed(tok::TEXT_MUTED)}});
         label->pack({"-side", "left", "-padx", 8});
         fb_.screenshot_label = label;
         body.add<th::Label>({{"text", "提示：我们会认真阅读每一条反馈，并尽快处理。"},
                              {"font", th::default_font(11)},
-                             {"text_color", th::Color("gray50", "gray50")},
+                             {"text_color", tok::themed(tok::TEXT_MUTED)},
                              {"anchor", "w"}})
             ->pack({"-fill", "x", "-padx", 8, "-pady", Word::list({"10", "4"})});
       },
@@ -206,7 +227,7 @@ void ShellUpdateServices::submit_feedback(MainWindow& window) {
       for (const auto& [label, value] : feedback_types())
         if (label == m->get()) type = value;
     const std::string title = services::trim_text(fb_.title ? fb_.title->get() : "");
-    const std::string content = services::trim_text(fb_.content ? fb_.content->get() : "");
+    const std::string content = services::feedback_content_text(fb_.content ? fb_.content->get() : "");
     if (const std::string problem = services::feedback_input_problem(title, content); !problem.empty()) {
       window.show_message("提示", problem, "warning");
       return;
@@ -286,7 +307,7 @@ void ShellUpdateServices::open_feedback_history_dialog(MainWindow& window) {
         [self](th::Widget& body) {
           body.add<th::Label>({{"text", "这里会显示当前反馈凭证下的历史记录，方便继续跟进处理进度。"},
                                {"font", th::default_font(12)},
-                               {"text_color", th::Color("gray40", "gray60")},
+                               {"text_color", kGrey},
                                {"anchor", "w"},
                                {"wraplength", 640}})
               ->pack({"-fill", "x", "-padx", 8, "-pady", 4});

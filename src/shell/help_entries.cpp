@@ -16,8 +16,10 @@
 #include "services/appearance/ui_theme.hpp"
 #include "services/net/url_policy.hpp"
 #include "services/settings/user_config.hpp"
+#include "shell/announce_bar.hpp"
 #include "shell/main_window.hpp"
 #include "shell/shell_rules.hpp"
+#include "ui/themed/theme.hpp"
 #include "ui/themed/emoji.hpp"
 
 namespace kelvora::shell {
@@ -89,11 +91,15 @@ void UpdateServices::open_feedback_dialog(MainWindow& window) {
 
 void UpdateServices::build_announce_strip(MainWindow& window, const std::string& container) {
   auto& tk = window.tk();
-  const std::string strip_bg(tok::SURFACE_RAISED.dark);
-  ui::tk::Words fallback = {"label", container + ".fallback", "-background", strip_bg, "-foreground", "#ffffff",
-                            "-anchor", "w"};
+  // In the strip's colours, which follow the appearance (the emoji's
+  // picture keeps the background it was made on).
+  const std::string strip_bg = th::resolve(kAnnounceBackground);
+  ui::tk::Words fallback = {"label", container + ".fallback", "-background", strip_bg, "-foreground",
+                            th::resolve(kAnnounceText), "-anchor", "w"};
   th::emoji::add_text_options(tk, fallback, "📢 暂无公告", "TkDefaultFont", strip_bg);
   tk.call(fallback);
+  th::register_plain_color(tk, container + ".fallback", "-background", kAnnounceBackground);
+  th::register_plain_color(tk, container + ".fallback", "-foreground", kAnnounceText);
   tk.call({"place", container + ".fallback", "-x", 10, "-rely", 0.5, "-anchor", "w"});
 }
 

@@ -392,11 +392,6 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public tools
   ui::themed::Widget* logo_label_ = nullptr;
   // Dialogs.
   ui::themed::WidgetRef<ui::themed::Toplevel> active_dialog_;
-  // The sidebar button that opened the dialog open now: its command returns
-  // while the dialog stays, so no pointer-leave may ever reach the button.
-  ui::themed::WidgetRef<ui::themed::Button> dialog_opener_;
-  // Per button with a hover effect: puts its resting colours back.
-  std::map<const ui::themed::Button*, std::function<void()>> rest_looks_;
   std::map<std::string, ui::themed::Button*> dialog_buttons_;
   ui::themed::MessageBox* open_box_ = nullptr;
   bool startup_focus_step_done_ = false;

@@ -21,7 +21,10 @@ std::string trim(const std::string& s) {
 }  // namespace
 
 std::string normalize_status_text(const std::string& text) {
-  const std::string t = trim(text);
+  // The bar has room for one line: a status of several lines shows its first
+  // (its headline; the tools put details on the lines below).
+  std::string t = trim(text);
+  if (const auto end = t.find('\n'); end != std::string::npos) t = trim(t.substr(0, end));
   if (t.empty()) return "已就绪";
   std::vector<std::string> pieces;
   size_t start = 0;

@@ -11,6 +11,7 @@
 #include "services/appearance/ui_theme.hpp"
 #include "shell/main_window.hpp"
 #include "shell/shell_rules.hpp"
+#include "ui/themed/hover.hpp"
 
 namespace kelvora::shell {
 
@@ -120,6 +121,8 @@ void MainWindow::create_sidebar() {
   sidebar_buttons_["btn_background_removal"] = bg;
 
   auto* gif = nav_look("🎥 录制GIF", [this] { open_gif_recorder(); });
+  // It hovers with white text on its darkened fill in both appearances.
+  gif->configure({{"hover_text_contrast", th::kHoverTextContrast}});
   place(gif, 10);
   add_button_hover_effect(gif, {});
   sidebar_buttons_["btn_gif_recorder_core"] = gif;
@@ -178,12 +181,6 @@ void MainWindow::create_sidebar() {
     auto* b = bar.add<th::Button>(o);
     place(b, row++);
     add_button_hover_effect(b, entry);
-    // The pointer that pressed the button is over the dialog afterwards; the
-    // button takes its resting colours back when that dialog closes.
-    b->configure({{"command", [this, b, cmd = h.cmd] {
-                     cmd();
-                     if (!active_dialog().empty()) dialog_opener_ = b;
-                   }}});
     sidebar_buttons_[h.field] = b;
     if (std::string_view(h.field) == "btn_about") {
       try {
@@ -239,8 +236,8 @@ void MainWindow::add_button_hover_effect(ui::themed::Button* button, const ui::t
       try {
         if (!button->alive() || button->cget("state").text() == "disabled") return;
         // The end of a dialog's grab sends an enter to where the pointer was
-        // when the dialog opened; the pointer has not come back by that.
-        if (!a.empty() && a[0] == "NotifyUngrab") return;
+        // when the dialog opened; the themed layer knows whether it is there.
+        if (!a.empty() && a[0] == "NotifyUngrab" && !th::is_hovered(tk_, button->path())) return;
         if (auto key = nav_key()) {
           const auto style = nav_button_style(current_module_name_ == *key);
           th::Color hover, text;
@@ -266,8 +263,9 @@ void MainWindow::add_button_hover_effect(ui::themed::Button* button, const ui::t
       } catch (...) {
       }
     };
+    // The themed layer sends this leave too when a dialog that covered the
+    // button closes (see ui/themed/hover.hpp).
     scope_.bind(button->path(), "<Leave>", rest, {}, true);
-    rest_looks_[button] = rest;
   } catch (...) {
   }
 }

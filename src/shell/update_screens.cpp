@@ -12,6 +12,7 @@
 #include "services/net/url_policy.hpp"
 #include "shell/announce_bar.hpp"
 #include "ui/themed/basic.hpp"
+#include "ui/themed/theme.hpp"
 #include "ui/tk/modal.hpp"
 
 namespace kelvora::shell {
@@ -226,8 +227,10 @@ void ShellUpdateServices::create_fallback_announce_bar(MainWindow& window, const
       tk.call({"destroy", child});
     fallback_label_ = container + ".fallback_announce";
     tk.run({"label", fallback_label_, "-text", "📢 " + std::string(services::DEFAULT_FALLBACK_TEXT), "-background",
-            "#2b2b2b", "-foreground", "#ffffff", "-font", Word::list({"Microsoft YaHei", "11"}), "-anchor", "w",
-            "-padx", 10});
+            ui::themed::resolve(kAnnounceBackground), "-foreground", ui::themed::resolve(kAnnounceText), "-font",
+            Word::list({"Microsoft YaHei", "11"}), "-anchor", "w", "-padx", 10});
+    ui::themed::register_plain_color(tk, fallback_label_, "-background", kAnnounceBackground);
+    ui::themed::register_plain_color(tk, fallback_label_, "-foreground", kAnnounceText);
     tk.run({"place", fallback_label_, "-x", 0, "-y", 0, "-relwidth", 1, "-relheight", 1});
     window.after(600, [self = weak_from_this(), weak = window.weak_from_this()] {
       auto s = self.lock();

@@ -15,6 +15,7 @@
 #include "shell/designer_app_fixture.hpp"
 #include "support/child_run.hpp"
 #include "support/tk_file_dialog_driver.hpp"
+#include "tools/dual_layer/phantom_qr/phantom_qr_module.hpp"
 #include "tools/framework/base_module.hpp"
 #include "tools/framework/host_api.hpp"
 #include "ui/themed/themed.hpp"
@@ -72,6 +73,38 @@ class AppWindowUserTest : public kelvora::testing::DesignerAppTest {
     }
   };
   static Look look_of(const th::Button* b) { return {b->cget("fg_color").color(), b->cget("text_color").color()}; }
+
+  // What a button shows on the screen: the fill of its box and the colour of
+  // its text, as "#rrggbb".
+  struct Drawn {
+    std::string fill, text;
+    bool operator==(const Drawn&) const = default;
+    friend void PrintTo(const Drawn& d, std::ostream* os) { *os << "fill " << d.fill << ", text " << d.text; }
+  };
+  Drawn drawn(const th::Button* b) {
+    auto hex = [](const std::string& colour) {
+      auto rgb = th::to_rgb(colour);
+      return rgb ? ui::tk::hex_colour(rgb.value()) : "<" + colour + ">";
+    };
+    std::string fill;
+    auto ids = tk().split_list(tk().run({b->path(), "find", "withtag", "box"}));
+    if (ids)
+      for (const auto& id : ids.value())  // the inner rectangles come last, after the border's
+        if (tk().run({b->path(), "type", id}) == "rectangle") fill = tk().run({b->path(), "itemcget", id, "-fill"});
+    return {hex(fill), hex(tk().run({b->path(), "itemcget", "content_text", "-fill"}))};
+  }
+  // The real pointer onto the middle of a window (where a user reaches for a dialog's buttons).
+  void pointer_to_middle_of(const std::string& path) {
+    tk().update_idletasks();
+    const int w = std::stoi(tk().run({"winfo", "width", path})), h = std::stoi(tk().run({"winfo", "height", path}));
+    tk().run({"event", "generate", path, "<Motion>", "-warp", 1, "-x", w / 2, "-y", h / 2});
+    pump_until([&] {
+      const auto xy = tk().run({"winfo", "pointerxy", path});
+      const std::string under = tk().run({"winfo", "containing", "-displayof", path, xy.substr(0, xy.find(' ')),
+                                          xy.substr(xy.find(' ') + 1)});
+      return under == path || under.rfind(path + ".", 0) == 0;
+    }, 5.0);
+  }
 };
 
 }  // namespace
@@ -117,6 +150,130 @@ TEST_F(AppWindowUserTest, HelpButtonsLookAsBeforeOnceTheirDialogCloses) {
     ASSERT_TRUE(pump_until([&] { return tk().run({"winfo", "exists", dialog}) == "0"; }));
     tk().update();
     EXPECT_EQ(look_of(button), before);
+  }
+  window_->change_appearance_mode_event("浅色");
+}
+
+// A sidebar button the pointer rested on when a dialog or a box opened over
+// it draws its resting colours once the pointer went to that window and the
+// window closed: "ℹ️ 关于/升级" under its dialog (closed with "关闭" or by the
+// window manager) and "🎭 双层视觉图" under a message box, in both
+// appearances, whatever enter the end of the window's grab sends.
+TEST_F(AppWindowUserTest, SidebarButtonsDrawTheirRestingColoursOnceTheWindowOverThemCloses) {
+  start();
+  *boxes_alive_ = false;  // the box below is answered here, with the pointer on it
+  struct Case {
+    const char* appearance;
+    const char* button;  // a sidebar field, or a tool key
+    enum { DialogButton, WindowManager, Box } close;
+  };
+  const Case cases[] = {
+      {"浅色", "btn_about", Case::DialogButton},
+      {"深色", "btn_about", Case::WindowManager},
+      {"浅色", "phantom_qr", Case::Box},
+      {"深色", "phantom_qr", Case::Box},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.appearance) + " " + c.button);
+    window_->change_appearance_mode_event(c.appearance);
+    th::Button* button = c.close == Case::Box ? nav_button(c.button) : window_->sidebar_button(c.button);
+    ASSERT_TRUE(wait_until_shown(button));
+    pointer_to_middle_of(".");
+    const Drawn resting = drawn(button);
+    pointer_to_middle_of(button->path());
+    ASSERT_TRUE(pump_until([&] { return drawn(button) != resting; }, 5.0)) << "the pointer shows no hover colours";
+    std::string over;  // the window that opens over the button
+    // The pointer goes to that window, which is closed from there.
+    auto close_from_inside = [&] {
+      pointer_to_middle_of(over);
+      switch (c.close) {
+        case Case::DialogButton:
+          click(find_button(window_->root_widget(), "关闭"), 10, 10);
+          break;
+        case Case::WindowManager:
+          tk().run({"eval", tk().run({"wm", "protocol", over, "WM_DELETE_WINDOW"})});
+          break;
+        case Case::Box:
+          tk().run({"event", "generate", window_->message_box_button("确定"), "<Button-1>", "-x", 5, "-y", 5});
+          break;
+      }
+    };
+    if (c.close == Case::Box) {
+      // The box waits for its answer in an event loop of its own.
+      window_->after(0, [&] {
+        pump_until([&] {
+          over = window_->open_message_box();
+          return !over.empty() && tk().run({"winfo", "viewable", over}) == "1";
+        });
+        if (!over.empty()) close_from_inside();
+      });
+      window_->show_message("提示", "请先准备背景与二维码", "warning");
+      ASSERT_FALSE(over.empty()) << "no box opened";
+    } else {
+      tk().run({"event", "generate", button->path(), "<ButtonPress-1>", "-x", 20, "-y", 10});
+      tk().run({"event", "generate", button->path(), "<ButtonRelease-1>", "-x", 20, "-y", 10});
+      ASSERT_TRUE(pump_until([&] {
+        over = window_->active_dialog();
+        return !over.empty() && tk().run({"winfo", "viewable", over}) == "1";
+      }));
+      close_from_inside();
+    }
+    ASSERT_TRUE(pump_until([&] { return tk().run({"winfo", "exists", over}) == "0"; }));
+    // The end of a grab (the window's, or a window manager's around its
+    // close) sends an enter to where the pointer was when the grab began.
+    tk().run({"event", "generate", button->path(), "<Enter>", "-mode", "NotifyUngrab", "-x", 20, "-y", 10});
+    // The button looks right at once, without waiting for the pointer's next
+    // move (or a window manager's) to set it right.
+    tk().update_idletasks();
+    EXPECT_EQ(drawn(button), resting);
+  }
+  window_->change_appearance_mode_event("浅色");
+}
+
+// The sidebar's "🎥 录制GIF" hovers with white text on its darkened fill in
+// both appearances, and rests as it was.
+TEST_F(AppWindowUserTest, RecordButtonHoversWithWhiteText) {
+  start();
+  struct Case {
+    const char* appearance;
+    const char* hover_fill;  // the resting fill (PRIMARY_SOFT) darkened
+  };
+  for (const Case c : {Case{"浅色", "#a5b1ab"}, Case{"深色", "#0a2820"}}) {
+    SCOPED_TRACE(c.appearance);
+    window_->change_appearance_mode_event(c.appearance);
+    th::Button* record = window_->sidebar_button("btn_gif_recorder_core");
+    ASSERT_TRUE(wait_until_shown(record));
+    const Drawn resting = drawn(record);
+    tk().run({"event", "generate", record->path(), "<Enter>", "-x", 20, "-y", 10});
+    tk().update_idletasks();
+    EXPECT_EQ(drawn(record), (Drawn{c.hover_fill, "#ffffff"}));
+    tk().run({"event", "generate", record->path(), "<Leave>"});
+    tk().update_idletasks();
+    EXPECT_EQ(drawn(record), resting);
+  }
+  window_->change_appearance_mode_event("浅色");
+}
+
+// The announcement strip over the design area is light in the light
+// appearance and dark in the dark one, its text readable on it in both.
+TEST_F(AppWindowUserTest, TheAnnouncementStripFollowsTheAppearance) {
+  start();
+  std::string strip;
+  std::function<void(const std::string&)> find = [&](const std::string& path) {
+    if (path.size() > 9 && path.substr(path.size() - 9) == ".fallback") strip = path;
+    auto children = tk().split_list(tk().run({"winfo", "children", path}));
+    for (const auto& c : children ? *children : std::vector<std::string>{}) find(c);
+  };
+  find(".");
+  ASSERT_FALSE(strip.empty()) << "no announcement strip";
+  for (const bool dark : {false, true}) {
+    window_->change_appearance_mode_event(dark ? "深色" : "浅色");
+    tk().update_idletasks();
+    auto bg = th::to_rgb(tk().run({strip, "cget", "-background"}));
+    auto fg = th::to_rgb(tk().run({strip, "cget", "-foreground"}));
+    ASSERT_TRUE(bg && fg);
+    EXPECT_EQ(th::relative_luminance(bg.value()) > 0.5, !dark) << ui::tk::hex_colour(bg.value());
+    EXPECT_GE(th::contrast_ratio(fg.value(), bg.value()), 4.5);
   }
   window_->change_appearance_mode_event("浅色");
 }

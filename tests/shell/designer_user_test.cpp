@@ -438,6 +438,14 @@ TEST_F(DesignerUserTest, BlendMenuNamesTheStoredMode) {
   ASSERT_TRUE(pump_until([&] { return !designer_->uploaded_image; }));
   EXPECT_EQ(mode(), "正常");
   EXPECT_EQ(w().overlay_blend_menu->get(), "正常");
+
+  // "正片叠底" configured while the section is away (no photo): the next
+  // upload shows the section naming it.
+  designer_->designer_config()["overlay_blend_mode"] = "正片叠底";
+  upload_photo(kelvora::testing::make_photo(900, 600), "blend_again.png");
+  ASSERT_TRUE(is_mapped(w().visual_effect_frame));
+  EXPECT_EQ(mode(), "正片叠底");
+  EXPECT_EQ(w().overlay_blend_menu->get(), "干扰融合");
 }
 
 // ---------------------------------------------------------------- remembered zigzag values

@@ -142,7 +142,8 @@ TEST_F(DualLayerRoadTest, FromSidebarToASavedPictureThatScansOnBlack) {
     EXPECT_EQ(s.rfind("双层二维码生成完成，用时 ", 0), 0u) << s;
     EXPECT_NE(s.find("s\n同时显示三种预览效果\n扫码尺寸检查通过：每个模块约 "), std::string::npos) << s;
     EXPECT_EQ(s.substr(s.size() - std::string("\n扫码预检通过").size()), "\n扫码预检通过") << s;
-    EXPECT_EQ(window_->status_label_text(), s);
+    // The window's one-line status bar shows the headline, the first line.
+    EXPECT_EQ(window_->status_label_text(), s.substr(0, s.find('\n')));
     for (auto slot : {PreviewSlot::Result, PreviewSlot::ResultOnWhite, PreviewSlot::ResultOnBlack}) {
       EXPECT_EQ(page().shown_picture(slot).width(), 150);
       EXPECT_EQ(text_of(page().widgets().previews.at(slot)), "");

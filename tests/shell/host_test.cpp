@@ -554,6 +554,8 @@ TEST(ShellRules, StatusTextColoursAndSizes) {
       {"已切换到 3D文字渲染", "已切换到 3D文字渲染"},
       {"  a |b|| c  |", "a | b | c"},
       {"完成|  用时 2s ", "完成 | 用时 2s"},
+      {"双层二维码生成完成，用时 0.12s\n同时显示三种预览效果\n尺寸: 800×600", "双层二维码生成完成，用时 0.12s"},
+      {"\n  生成完成 | 用时 1s \r\n第二行", "生成完成 | 用时 1s"},
   };
   for (const auto& [in, out] : status) EXPECT_EQ(normalize_status_text(in), out) << in;
 

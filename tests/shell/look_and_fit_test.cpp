@@ -1,9 +1,11 @@
 // The whole application as it looks: every tool page opened from the sidebar,
 // in the light and the dark appearance, read back from Tk.
-//  - Contrast: every text shown reaches 4.5:1 against what lies behind it
-//    (3:1 for text of 18 px and more). The colours are the ones Tk reports:
+//  - Contrast: every text shown, on every page and in the help dialogs and
+//    the feedback form, reaches 4.5:1 against what lies behind it (3:1 for
+//    text of 18 px and more). The colours are the ones the screen shows:
 //    a canvas text's fill against the topmost filled shape under it (or the
-//    canvas background), a plain widget's foreground against its background.
+//    canvas background, or the pixels of a picture under it), a plain
+//    widget's foreground against its background, colour names resolved by Tk.
 //    A disabled control's greyed text is exempt, as it is for the web's rules.
 //  - A laptop screen of 1366 x 768 (an X server of that size, the window at
 //    the size the application picks for it, then maximised): every sidebar
@@ -20,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -158,27 +161,54 @@ class LookTest : public kelvora::testing::AppRoadTest {
     int pixels = 0;
   };
 
-  // What lies behind a canvas text item: the topmost filled shape under its
-  // centre, else the canvas background; nullopt behind a picture (its pixels
-  // are the picture's, not a colour Tk reports).
-  std::optional<std::string> canvas_background(const std::string& canvas, const std::string& item) {
+  // What lies behind a canvas text item, as the screen shows it: the topmost
+  // filled shape under its centre, else the canvas background; over a
+  // picture, the picture's own pixels under the text's box (its corners,
+  // edge middles and centre, each a colour the text must read on).
+  std::vector<std::string> canvas_background(const std::string& canvas, const std::string& item) {
     auto box = tk().split_list(tk().run({canvas, "bbox", item}));
-    if (!box || box->size() != 4) return std::nullopt;
-    const int cx = (std::stoi((*box)[0]) + std::stoi((*box)[2])) / 2;
-    const int cy = (std::stoi((*box)[1]) + std::stoi((*box)[3])) / 2;
+    if (!box || box->size() != 4) return {};
+    const int x1 = std::stoi((*box)[0]), y1 = std::stoi((*box)[1]), x2 = std::stoi((*box)[2]),
+              y2 = std::stoi((*box)[3]);
+    const int cx = (x1 + x2) / 2, cy = (y1 + y2) / 2;
     auto under = tk().split_list(tk().run({canvas, "find", "overlapping", cx, cy, cx, cy}));
-    if (!under) return std::nullopt;
+    if (!under) return {};
     auto self = std::find(under->begin(), under->end(), item);
     for (auto it = std::make_reverse_iterator(self); it != under->rend(); ++it) {
       const std::string type = tk().run({canvas, "type", *it});
       if (tk().run({canvas, "itemcget", *it, "-state"}) == "hidden") continue;
-      if (type == "image" || type == "bitmap") return std::nullopt;
+      if (type == "bitmap") return {};
+      if (type == "image") return picture_under(canvas, *it, x1, y1, x2, y2);
       if (type == "rectangle" || type == "polygon" || type == "oval" || type == "arc") {
         const std::string fill = tk().run({canvas, "itemcget", *it, "-fill"});
-        if (!fill.empty()) return fill;
+        if (!fill.empty()) return {fill};
       }
     }
-    return tk().run({canvas, "cget", "-background"});
+    return {tk().run({canvas, "cget", "-background"})};
+  }
+
+  // Pixels of the picture item `image` under the box (x1, y1)-(x2, y2), as "#rrggbb".
+  std::vector<std::string> picture_under(const std::string& canvas, const std::string& image, int x1, int y1, int x2,
+                                         int y2) {
+    const std::string photo = tk().run({canvas, "itemcget", image, "-image"});
+    if (photo.empty() || tk().run({"image", "type", photo}) != "photo") return {};
+    auto at = tk().split_list(tk().run({canvas, "bbox", image}));
+    if (!at || at->size() != 4) return {};
+    const int ix = std::stoi((*at)[0]), iy = std::stoi((*at)[1]);
+    const int iw = std::stoi(tk().run({"image", "width", photo})), ih = std::stoi(tk().run({"image", "height", photo}));
+    std::vector<std::string> out;
+    for (int px : {x1 + 1, (x1 + x2) / 2, x2 - 2})
+      for (int py : {y1 + 1, (y1 + y2) / 2, y2 - 2}) {
+        const int u = px - ix, v = py - iy;
+        if (u < 0 || v < 0 || u >= iw || v >= ih) continue;
+        auto rgb = tk().split_list(tk().run({photo, "get", u, v}));
+        if (!rgb || rgb->size() < 3) continue;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "#%02x%02x%02x", std::stoi((*rgb)[0]), std::stoi((*rgb)[1]),
+                      std::stoi((*rgb)[2]));
+        out.push_back(hex);
+      }
+    return out;
   }
 
   void collect_texts(const std::string& path, std::vector<ShownText>& out) {
@@ -193,10 +223,9 @@ class LookTest : public kelvora::testing::AppRoadTest {
           const std::string text = trimmed(tk().run({path, "itemcget", item, "-text"}));
           const std::string fill = tk().run({path, "itemcget", item, "-fill"});
           if (text.empty() || fill.empty() || is_disabled_text(fill)) continue;
-          auto bg = canvas_background(path, item);
-          if (!bg) continue;
-          out.push_back({path + " item " + item, text, fill, *bg,
-                         font_pixels(tk().run({path, "itemcget", item, "-font"}))});
+          for (const auto& bg : canvas_background(path, item))
+            out.push_back({path + " item " + item, text, fill, bg,
+                           font_pixels(tk().run({path, "itemcget", item, "-font"}))});
         }
       } else if (cls == "Label" || cls == "Button" || cls == "Checkbutton" || cls == "Radiobutton" ||
                  cls == "Menubutton" || cls == "Message" || cls == "Entry" || cls == "Text" || cls == "Spinbox") {
@@ -224,7 +253,9 @@ class LookTest : public kelvora::testing::AppRoadTest {
     collect_texts(".", texts);
     EXPECT_GT(texts.size(), 10u) << page << " " << appearance << ": too few texts found";
     std::vector<std::string> failures;
+    std::set<std::string> seen;  // one line per text, its worst background
     for (const auto& t : texts) {
+      if (seen.count(t.where)) continue;
       auto fg = th::to_rgb(t.fg);
       auto bg = th::to_rgb(t.bg);
       if (!fg || !bg) {
@@ -238,6 +269,7 @@ class LookTest : public kelvora::testing::AppRoadTest {
         std::snprintf(buf, sizeof buf, "%.2f:1 (needs %.1f:1 at %d px)", ratio, need, t.pixels);
         failures.push_back(page + " " + appearance + ": " + t.where + " \"" + t.text.substr(0, 40) + "\" " + t.fg +
                            " on " + t.bg + " = " + buf);
+        seen.insert(t.where);
       }
     }
     return failures;
@@ -362,6 +394,33 @@ TEST_F(ContrastTest, EveryTextOfEveryPageReadsInBothAppearances) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " texts below their contrast:\n" << joined(failures);
 }
 
+// The dialogs of the sidebar's help entries and the feedback form, each over
+// the page it opens on, in both appearances.
+TEST_F(ContrastTest, EveryTextOfTheDialogsReadsInBothAppearances) {
+  start_on_screen();
+  std::vector<std::string> failures;
+  for (const char* field : {"btn_usage_notice", "btn_about", "btn_feedback"}) {
+    for (const char* appearance : {"浅色", "深色"}) {
+      set_appearance(appearance);
+      click(window_->sidebar_button(field), 20, 10);
+      ASSERT_TRUE(pump_until([&] {
+        const std::string d = window_->active_dialog();
+        return !d.empty() && viewable(d);
+      })) << field;
+      settle();
+      for (auto& f : contrast_failures(field, appearance == std::string("浅色") ? "light" : "dark"))
+        failures.push_back(f);
+      if (std::string(field) == "btn_feedback")
+        screenshot(std::string("look_feedback_form_") + (appearance == std::string("浅色") ? "light" : "dark"),
+                   window_->active_dialog());
+      window_->close_active_dialog();
+      ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));
+    }
+  }
+  set_appearance("浅色");
+  EXPECT_TRUE(failures.empty()) << failures.size() << " texts below their contrast:\n" << joined(failures);
+}
+
 TEST_F(SmallScreenTest, EverySidebarEntryAndEveryControlLiesInsideTheWindow) {
   start_on_screen();
   ASSERT_EQ(tk().run({"winfo", "screenwidth", "."}), "1366");
@@ -391,6 +450,13 @@ TEST_F(SmallScreenTest, PicturesOfEveryPage) {
     ASSERT_NO_FATAL_FAILURE(open_page(page));
     screenshot_light_and_dark("look_1366x768_" + page);
   }
+  click(window_->sidebar_button("btn_feedback"), 20, 10);
+  ASSERT_TRUE(pump_until([&] {
+    const std::string d = window_->active_dialog();
+    return !d.empty() && viewable(d);
+  }));
+  settle();
+  screenshot_light_and_dark("look_1366x768_feedback_form", window_->active_dialog());
 }
 
 TEST_F(ContrastTest, PicturesOfEveryPageAt1920x1080) {

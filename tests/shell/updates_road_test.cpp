@@ -843,6 +843,42 @@ TEST_F(FeedbackRoadTest, HistoryCardsAndDetail) {
 namespace kelvora::testing {
 namespace {
 
+// "详细内容" opens with its prompt, which counts as empty; the prompt goes
+// away when the user first puts the cursor into the box and comes back when
+// the box is left empty, and what the user then types, key by key, is sent.
+TEST_F(FeedbackRoadTest, ThePromptMakesWayForWhatTheUserTypes) {
+  serve_feedback([](const ServedRequest&) { return envelope({{"feedback_id", "FB-1"}}); });
+  start_feedback_app();
+  open_form();
+  auto& w = updates_->feedback_widgets();
+  const std::string prompt(services::kFeedbackContentPrompt);
+  ASSERT_EQ(w.content->get(), prompt);
+  w.title->insert(0, repeat("题", 5));
+  auto box = submit_and_read_box();
+  EXPECT_EQ(box.first, "提示");
+  EXPECT_NE(box.second.find("内容不能少于10个字符"), std::string::npos) << box.second;
+
+  const std::string text = w.content->text_path();
+  ASSERT_TRUE(focus_on(text));
+  ASSERT_TRUE(pump_until([&] { return w.content->get().empty(); }, 5.0)) << w.content->get();
+  ASSERT_TRUE(focus_on(w.title->entry_path()));
+  ASSERT_TRUE(pump_until([&] { return w.content->get() == prompt; }, 5.0)) << w.content->get();
+
+  const std::string typed = "export fails now";  // 16 characters
+  ASSERT_TRUE(focus_on(text));
+  ASSERT_TRUE(pump_until([&] { return w.content->get().empty(); }, 5.0)) << w.content->get();
+  for (char c : typed) {
+    const std::string keysym = c == ' ' ? std::string("space") : std::string(1, c);
+    tk().run({"event", "generate", text, "<KeyPress>", "-keysym", keysym});
+    tk().run({"event", "generate", text, "<KeyRelease>", "-keysym", keysym});
+  }
+  ASSERT_TRUE(pump_until([&] { return w.content->get() == typed; }, 5.0)) << w.content->get();
+  box = submit_and_read_box();
+  EXPECT_EQ(box.first, "提交成功") << box.second;
+  ASSERT_EQ(submissions().size(), 1u);
+  EXPECT_EQ(submissions()[0]["content"], typed);
+}
+
 // The form from "💬 意见反馈": its input rules, six screenshots, a failure that
 // keeps what was typed, a double press, success with and without an id.
 TEST_F(FeedbackRoadTest, FormChecksItsInputAndReportsTheAnswer) {

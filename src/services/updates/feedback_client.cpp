@@ -365,12 +365,17 @@ std::string FeedbackClient::record_field(const ordered_json& record, const std::
   return "";
 }
 
+std::string feedback_content_text(std::string_view content) {
+  std::string c = trim_text(content);
+  if (c.rfind(kFeedbackContentPrompt, 0) == 0) c = trim_text(std::string_view(c).substr(kFeedbackContentPrompt.size()));
+  return c;
+}
+
 std::string feedback_input_problem(std::string_view title, std::string_view content) {
   const size_t t = decode_utf8(trim_text(title)).size();
   if (t < 5) return "标题不能少于5个字符";
   if (t > 200) return "标题不能超过200个字符";
-  std::string c = trim_text(content);
-  if (c.rfind("请详细描述您的反馈内容", 0) == 0) c.clear();
+  const std::string c = feedback_content_text(content);
   const size_t n = decode_utf8(c).size();
   if (n < 10) return "内容不能少于10个字符";
   if (n > 5000) return "内容不能超过5000个字符";

@@ -105,10 +105,13 @@ class FeedbackClient {
 };
 
 // What is wrong with a form's title and text (both trimmed, counted in
-// characters), or "" when they may be sent. A text that still begins with the
-// form's prompt counts as empty.
+// characters), or "" when they may be sent. The text is judged without the
+// form's prompt (see feedback_content_text): the untouched prompt is empty.
 std::string feedback_input_problem(std::string_view title, std::string_view content);
 inline constexpr std::string_view kFeedbackContentPrompt = "请详细描述您的反馈内容（10-5000字）...";
+// The user's own words of the form's text box, trimmed: the prompt the box
+// opens with is not part of them, also where words were typed after it.
+std::string feedback_content_text(std::string_view content);
 
 // The text of the box after a submission. `failed_uploads` screenshots that
 // did not go up are named on success.

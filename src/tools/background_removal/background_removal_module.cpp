@@ -163,7 +163,7 @@ void BackgroundRemovalModule::create_controls() {
 
 void BackgroundRemovalModule::build_image_card(th::Frame& panel) {
   auto* card = add_card(panel, "🪄 智能抠图", tok::themed(tok::PRIMARY), true);
-  const th::Color heading = pair("#374151", "#d1d5db"), grey = pair("gray60", "gray40");
+  const th::Color heading = pair("#374151", "#d1d5db"), grey = tok::themed(tok::TEXT_MUTED);
   auto button = [&](const std::string& text, const tok::ColorPair& face, const tok::ColorPair& hover,
                     std::function<void()> command) {
     auto* b = card->add<th::Button>({{"text", text},
@@ -210,7 +210,8 @@ void BackgroundRemovalModule::build_mode_card(th::Frame& panel) {
                                      {"text_color", pair("#374151", "#D1D5DB")},
                                      {"command", [this, name = m.name] { select_preset_mode(name); }}});
     b->pack({"-fill", "x"});
-    cell->add<th::Label>({{"text", m.description}, {"font", font(9)}, {"text_color", "gray50"}, {"wraplength", 90}})
+    cell->add<th::Label>(
+          {{"text", m.description}, {"font", font(9)}, {"text_color", tok::themed(tok::TEXT_MUTED)}, {"wraplength", 90}})
         ->pack({"-pady", ui::tk::Word::list({"2", "0"})});
     w_.preset_buttons[m.name] = b;
   }
@@ -239,8 +240,14 @@ void BackgroundRemovalModule::build_format_card(th::Frame& panel) {
                                               }}});
   w_.format_menu->set("PNG");
   w_.format_menu->pack({"-side", "right"});
-  card->add<th::Label>({{"text", "💡 PNG格式支持透明背景，WEBP格式文件更小"}, {"font", font(10)}, {"text_color", "gray50"}})
-      ->pack({"-anchor", "w", "-padx", 10, "-pady", ui::tk::Word::list({"4", "10"})});
+  // Wrapped to the card's width: a narrow panel shows the hint on two lines.
+  auto* hint = card->add<th::Label>({{"text", "💡 PNG格式支持透明背景，WEBP格式文件更小"},
+                                     {"font", font(10)},
+                                     {"text_color", tok::themed(tok::TEXT_MUTED)},
+                                     {"justify", "left"},
+                                     {"anchor", "w"}});
+  hint->pack({"-fill", "x", "-padx", 10, "-pady", ui::tk::Word::list({"4", "10"})});
+  services::wrap_to_available_width(*hint, 20);
 }
 
 std::string BackgroundRemovalModule::format_label() const { return w_.format_menu ? w_.format_menu->get() : format_; }
@@ -583,7 +590,10 @@ void BackgroundRemovalModule::display_welcome_screen(int width, int height) {
     return ui::tk::Word::list(font_words);
   };
   const std::string primary_text = picked(tok::PRIMARY_TEXT), muted = picked(tok::TEXT_MUTED), text = picked(tok::TEXT);
-  t.run({canvas, "create", "text", cx, cy - 120, "-text", "✂️", "-font", f(emoji, 64), "-anchor", "center"});
+  // Tk draws the emoji's outline glyph in the item's colour (black unless
+  // given), which would vanish on the dark canvas.
+  t.run({canvas, "create", "text", cx, cy - 120, "-text", "✂️", "-fill", primary_text, "-font", f(emoji, 64), "-anchor",
+         "center"});
   t.run({canvas, "create", "text", cx, cy - 22, "-text", "智能抠图 AI Matting", "-fill", primary_text, "-font",
          f(yahei, 28, true), "-anchor", "center"});
   t.run({canvas, "create", "text", cx, cy + 22, "-text", "点击右侧按钮选择图片，开始AI自动抠图", "-fill", muted, "-font",

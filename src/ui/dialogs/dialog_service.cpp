@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "ui/themed/message_box.hpp"
+#include "ui/themed/theme.hpp"
 #include "ui/tk/tk.hpp"
 
 namespace kelvora::ui {
@@ -107,6 +108,7 @@ Result<std::vector<std::string>> TkDialogService::open_files(const FileRequest& 
     words.emplace_back(1);
   }
   add_file_types(words, request.filetypes);
+  themed::style_toolkit_dialogs(*t);
   auto r = t->call(words);
   if (!r) return R::fail(r.error());
   // A single choice comes back as the bare path (which may hold spaces), not as a list.
@@ -129,6 +131,7 @@ Result<std::string> TkDialogService::save_file(const FileRequest& request) {
     words.emplace_back(request.default_extension);
   }
   add_file_types(words, request.filetypes);
+  themed::style_toolkit_dialogs(*t);
   auto r = t->call(words);
   if (!r) return Result<std::string>::fail(r.error());
   return Result<std::string>::ok(r.value());
@@ -137,6 +140,7 @@ Result<std::string> TkDialogService::save_file(const FileRequest& request) {
 Result<std::string> TkDialogService::choose_directory(const FileRequest& request) {
   tk::Tk* t = tk::Tk::current();
   if (!t) return Result<std::string>::fail("no Tk on this thread");
+  themed::style_toolkit_dialogs(*t);
   auto r = t->call(file_words("tk_chooseDirectory", request));
   if (!r) return Result<std::string>::fail(r.error());
   return Result<std::string>::ok(r.value());

@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "ui/themed/content.hpp"
 #include "ui/themed/draw.hpp"
+#include "ui/themed/hover.hpp"
 #include "ui/themed/image.hpp"
 #include "ui/themed/theme.hpp"
 
@@ -196,6 +197,7 @@ Button::Button(Widget& parent, const Options& options) : Widget(parent, "Button"
   declare("fg_color", themed::theme_color("Button", "fg_color"));
   declare("hover_color", themed::theme_color("Button", "hover_color"));
   declare("hover", 1, false);
+  declare("hover_text_contrast", 0);
   declare("border_color", themed::theme_color("Button", "border_color"));
   declare("border_width", themed::theme_number("Button", "border_width", 0));
   declare("text_color", themed::theme_color("Button", "text_color"));
@@ -211,17 +213,11 @@ Button::Button(Widget& parent, const Options& options) : Widget(parent, "Button"
   declare("state", "normal");
   make_canvas();
   apply_initial(options);
-  scope_->bind(path(), "<Enter>", [this] {
-    if (!hovered_ && num_opt("hover") != 0 && !disabled()) {
-      hovered_ = true;
-      redraw();
-    }
-  });
-  scope_->bind(path(), "<Leave>", [this] {
-    if (hovered_) {
-      hovered_ = false;
-      redraw();
-    }
+  bind_hover(tk(), *scope_, path(), [this](bool over) {
+    const bool hot = over && num_opt("hover") != 0 && !disabled();
+    if (hot == hovered_) return;
+    hovered_ = hot;
+    redraw();
   });
   scope_->bind(path(), "<Button-1>", [this] { invoke(); });
 }
@@ -244,6 +240,7 @@ void Button::draw() {
   c.font = font_opt();
   c.color = disabled() ? color_opt("text_color_disabled") : color_opt("text_color");
   c.readable = !disabled();
+  if (hovered_) c.min_contrast = num_opt("hover_text_contrast");
   c.compound = text_opt("compound");
   c.background = fill;
   if (auto img = cget("image").image()) {

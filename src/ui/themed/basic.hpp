@@ -63,7 +63,9 @@ class Label : public Widget {
 // Button. Options: text, command, fg_color, hover_color, hover (on/off),
 // border_color, border_width, text_color, text_color_disabled,
 // fg_color_disabled (the fill while disabled), corner_radius,
-// font, image, compound, anchor, width, height, state ("normal"/"disabled").
+// font, image, compound, anchor, width, height, state ("normal"/"disabled"),
+// hover_text_contrast (the ratio the text keeps to its fill while the pointer
+// is over the button; 0, the default: the theme's rule, as at rest).
 // The command runs on mouse-button-1 press while the state is normal.
 class Button : public Widget {
  public:

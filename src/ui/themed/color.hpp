@@ -48,6 +48,11 @@ double contrast_ratio(tk::Rgb a, tk::Rgb b);
 // Text reads at 4.5:1 against what it is drawn on; text of 18 px and more at 3:1.
 inline constexpr int kLargeTextPixels = 18;
 double required_contrast(int font_pixels);
+// A hover look lasts as long as the pointer rests on the control: a control
+// may keep the text colour its caller gave while hovered (white on a
+// darkened fill, say) unless it nearly vanishes (a button's
+// hover_text_contrast).
+inline constexpr double kHoverTextContrast = 2.0;
 // `text` when it reaches `min_ratio` against `background`; else the least
 // change of it towards white or black (keeping its hue as far as it can)
 // that does, or the more readable of white and black when neither does.

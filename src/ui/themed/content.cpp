@@ -36,7 +36,18 @@ int font_pixels(tk::Tk& tk, const std::string& font) {
 }
 
 std::pair<int, int> create_content(tk::Tk& tk, const std::string& canvas, Content& c) {
-  if (c.readable && !c.text.empty()) c.color = readable_text_color(c.color, c.background, font_pixels(tk, c.font));
+  if (c.readable && !c.text.empty()) {
+    if (c.min_contrast > 0) {
+      auto t = to_rgb(c.color);
+      auto b = to_rgb(c.background);
+      if (t && b) {
+        const tk::Rgb shown = readable_on(t.value(), b.value(), c.min_contrast);
+        if (shown != t.value()) c.color = tk::hex_colour(shown);
+      }
+    } else {
+      c.color = readable_text_color(c.color, c.background, font_pixels(tk, c.font));
+    }
+  }
   if (!c.text.empty() && c.photo.empty()) {
     emoji::Shown shown = emoji::shown(tk, c.text, c.font, c.background);
     c.text = std::move(shown.text);

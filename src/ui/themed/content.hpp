@@ -22,6 +22,8 @@ struct Content {
   // The text is drawn readable on `background` (see readable_text_color);
   // false keeps its colour as given (a disabled control's greyed text).
   bool readable = true;
+  // The ratio `readable` asks for; 0: the theme's rule for the font's size.
+  double min_contrast = 0;
   // Set by create_content for a leading emoji's picture:
   int gap = 6;               // pixels between image and text
   int first_line_height = 0;  // > 0: the image sits beside the first line of the text

@@ -5,6 +5,7 @@
 
 #include "ui/themed/content.hpp"
 #include "ui/themed/draw.hpp"
+#include "ui/themed/hover.hpp"
 #include "ui/themed/theme.hpp"
 
 namespace kelvora::ui::themed {
@@ -26,13 +27,10 @@ int side_text(tk::Tk& tk, const std::string& canvas, const std::string& text, co
   return left + cw + 2;
 }
 
-void hover_bindings(tk::Scope& scope, const std::string& path, bool& flag, const std::function<void()>& redraw) {
-  scope.bind(path, "<Enter>", [&flag, redraw] {
-    flag = true;
-    redraw();
-  });
-  scope.bind(path, "<Leave>", [&flag, redraw] {
-    flag = false;
+void hover_bindings(tk::Tk& tk, tk::Scope& scope, const std::string& path, bool& flag,
+                    const std::function<void()>& redraw) {
+  bind_hover(tk, scope, path, [&flag, redraw](bool over) {
+    flag = over;
     redraw();
   });
 }
@@ -61,7 +59,7 @@ Slider::Slider(Widget& parent, const Options& options) : Widget(parent, "Slider"
   scope_->bind(path(), "<Button-1>", [this](const tk::Args& a) { press(std::stoi(a.at(0))); }, {"%x"});
   scope_->bind(path(), "<B1-Motion>", [this](const tk::Args& a) { drag(std::stoi(a.at(0))); }, {"%x"});
   scope_->bind(path(), "<ButtonRelease-1>", [this] { release(); });
-  hover_bindings(*scope_, path(), hovered_, [this] { redraw(); });
+  hover_bindings(tk(), *scope_, path(), hovered_, [this] { redraw(); });
 }
 
 void Slider::option_changed(const std::string& name) {
@@ -156,7 +154,7 @@ void ToggleWidget::finish_setup(const Options& options) {
   make_canvas();
   apply_initial(options);
   scope_->bind(path(), "<Button-1>", [this] { toggle(); });
-  hover_bindings(*scope_, path(), hovered_, [this] { redraw(); });
+  hover_bindings(tk(), *scope_, path(), hovered_, [this] { redraw(); });
 }
 
 void ToggleWidget::toggle() {
@@ -289,7 +287,7 @@ RadioButton::RadioButton(Widget& parent, const Options& options) : Widget(parent
   make_canvas();
   apply_initial(options);
   scope_->bind(path(), "<Button-1>", [this] { invoke(); });
-  hover_bindings(*scope_, path(), hovered_, [this] { redraw(); });
+  hover_bindings(tk(), *scope_, path(), hovered_, [this] { redraw(); });
 }
 
 void RadioButton::option_changed(const std::string& name) {

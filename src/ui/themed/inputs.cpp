@@ -4,6 +4,7 @@
 
 #include "ui/themed/content.hpp"
 #include "ui/themed/draw.hpp"
+#include "ui/themed/hover.hpp"
 #include "ui/themed/emoji.hpp"
 #include "ui/themed/theme.hpp"
 
@@ -290,12 +291,8 @@ OptionMenu::OptionMenu(Widget& parent, const Options& options, const std::string
       else
         open_dropdown();
     });
-    scope_->bind(path(), "<Enter>", [this] {
-      hovered_ = true;
-      redraw();
-    });
-    scope_->bind(path(), "<Leave>", [this] {
-      hovered_ = false;
+    bind_hover(tk(), *scope_, path(), [this](bool over) {
+      hovered_ = over;
       redraw();
     });
   }

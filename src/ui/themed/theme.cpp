@@ -268,6 +268,35 @@ void register_plain_color(tk::Tk& tk, const std::string& path, const std::string
   state().plain.push_back({&tk, path, option, c});
 }
 
+void style_toolkit_dialogs(tk::Tk& tk) {
+  struct Look {
+    const char *background, *foreground, *field, *active, *select, *select_text, *disabled, *trough;
+  };
+  // Light: Tk's own defaults (what its dialogs always looked like). Dark:
+  // the layer's dark surfaces, with text that reads on them.
+  static constexpr Look kLight{"#d9d9d9", "#000000", "#ffffff", "#ececec", "#4a6984", "#ffffff", "#a3a3a3", "#c3c3c3"};
+  static constexpr Look kDark{"#26282B", "#EEF0F2", "#33363A", "#3E4147", "#1F7A4E", "#FFFFFF", "#8D949B", "#4A4E55"};
+  const Look& l = appearance() == Appearance::Dark ? kDark : kLight;
+  (void)tk.call({"ttk::style", "configure", ".", "-background", l.background, "-foreground", l.foreground,
+                 "-fieldbackground", l.field, "-selectbackground", l.select, "-selectforeground", l.select_text,
+                 "-insertcolor", l.foreground, "-troughcolor", l.trough});
+  (void)tk.call({"ttk::style", "map", ".", "-background",
+                 tk::Word::list({"disabled", l.background, "active", l.active}), "-foreground",
+                 tk::Word::list({"disabled", l.disabled})});
+  (void)tk.call({"ttk::style", "map", "TEntry", "-fieldbackground", tk::Word::list({"readonly", l.background})});
+  for (const char* cls : {"TkFDialog", "TkChooseDir", "Dialog"}) {
+    const std::string at = std::string("*") + cls;
+    for (const auto& [option, value] :
+         std::initializer_list<std::pair<const char*, const char*>>{{".background", l.background},
+                                                                     {"*Menu.background", l.background},
+                                                                     {"*Menu.foreground", l.foreground},
+                                                                     {"*Menu.activeBackground", l.active},
+                                                                     {"*Menu.activeForeground", l.foreground},
+                                                                     {"*Menu.selectColor", l.foreground}})
+      (void)tk.call({"option", "add", at + option, value, "interactive"});
+  }
+}
+
 int add_appearance_listener(AppearanceListener fn) {
   int id = ++state().next_listener;
   state().listeners[id] = std::move(fn);

@@ -86,6 +86,13 @@ std::string resolve(const Color& c);
 // again at every appearance switch until it is destroyed.
 void register_plain_color(tk::Tk& tk, const std::string& path, const std::string& option, const Color& c);
 
+// Tk's own dialogs (the file and folder choosers, the warnings they give,
+// tk_messageBox) in the current appearance's colours: the ttk style they are
+// drawn with and the option database for their classic parts (menus). Tk
+// reads both when a dialog is built, so this runs right before one opens.
+// (The chooser's file list keeps Tk's white field with black names in both.)
+void style_toolkit_dialogs(tk::Tk& tk);
+
 // Observers of the appearance (every themed widget registers itself).
 using AppearanceListener = std::function<void()>;
 int add_appearance_listener(AppearanceListener fn);

@@ -295,7 +295,8 @@ TEST(FeedbackFormRules, InputProblems) {
       {chars("题", 201), text, "标题不能超过200个字符"},
       {"abcde", text, ""},
       {chars("题", 5), std::string(svc::kFeedbackContentPrompt), "内容不能少于10个字符"},
-      {chars("题", 5), std::string(svc::kFeedbackContentPrompt) + chars("字", 20), "内容不能少于10个字符"},
+      {chars("题", 5), std::string(svc::kFeedbackContentPrompt) + chars("字", 9), "内容不能少于10个字符"},
+      {chars("题", 5), std::string(svc::kFeedbackContentPrompt) + chars("字", 10), ""},  // words typed after it
       {chars("题", 5), " \n" + chars("字", 9) + "\n", "内容不能少于10个字符"},
       {chars("题", 5), chars("字", 5000), ""},
       {chars("题", 5), chars("字", 5001), "内容不能超过5000个字符"},

@@ -277,6 +277,8 @@ class DesignerPanel {
   void create_outline_controls(ui::themed::Widget& parent);
   void create_color_controls_compact(ui::themed::Widget& parent);
   void create_visual_effect_controls();
+  // The blend menu names the configured mode ("正片叠底" shows as "干扰融合").
+  void show_configured_blend_mode();
   void create_text_fragmentation_controls();
   void create_advanced_controls();
   void create_multi_line_text_controls();

@@ -765,7 +765,7 @@ void DesignerPanel::create_visual_effect_controls() {
           config_["overlay_blend_mode"] = v == "干扰融合" ? "正片叠底" : v;
           host_.schedule_debounced_preview(120);
         }}});
-  w_.overlay_blend_menu->set(text(config_, "overlay_blend_mode", "正常") == "正片叠底" ? "干扰融合" : "正常");
+  show_configured_blend_mode();
   w_.overlay_blend_menu->pack({"-side", "left"});
   auto resync_mode = [this] {
     if (host_.has_photo() && !flag(config_, "use_uploaded_image")) {
@@ -823,8 +823,15 @@ void DesignerPanel::update_visual_effect_controls_visibility() {
   }
 }
 
+void DesignerPanel::show_configured_blend_mode() {
+  if (w_.overlay_blend_menu)
+    w_.overlay_blend_menu->set(text(config_, "overlay_blend_mode", "正常") == "正片叠底" ? "干扰融合" : "正常");
+}
+
 void DesignerPanel::show_visual_effect_controls() {
   try {
+    // The mode may have been configured while the section was away.
+    show_configured_blend_mode();
     if (w_.visual_effect_frame) w_.visual_effect_frame->pack({"-fill", "x", "-pady", pad2(0, 8)});
   } catch (const std::exception& e) {
     services::warning(std::string("显示视觉效果控件失败: ") + e.what(), kTag);

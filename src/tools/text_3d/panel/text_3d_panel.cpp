@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "services/ui/label_wrap.hpp"
 #include "services/fonts/font_manager.hpp"
 #include "services/logging/logger.hpp"
 #include "services/ui/font_dialogs.hpp"
@@ -111,7 +112,7 @@ void Text3DRendererModule::build_panel() {
   auto* title_row = panel->add<th::Frame>({{"fg_color", "transparent"}});
   title_row->pack({"-fill", "x", "-padx", 10, "-pady", 8});
   w_.title_label = title_row->add<th::Label>(
-      {{"text", "🧊 3D文字 - 专业操作"}, {"font", font(16, true)}, {"anchor", "w"}, {"elide", 1}});
+      {{"text", "🧊 3D文字 - 专业操作"}, {"font", font(16, true)}, {"anchor", "w"}, {"justify", "left"}});
   w_.reset_button = title_row->add<th::Button>({{"text", "恢复默认"},
                                                 {"height", 28},
                                                 {"width", 90},
@@ -121,9 +122,10 @@ void Text3DRendererModule::build_panel() {
                                                    if (auto m = self()) m->reset_to_defaults();
                                                  }}});
   // The button is placed first so that it keeps its width on a narrow
-  // column; the title takes what is left and ends in "…" when that is short.
+  // column; the title takes what is left, on a second line when that is short.
   w_.reset_button->pack({"-side", "right", "-padx", ui::tk::Word::list({"8", "0"})});
   w_.title_label->pack({"-side", "left", "-fill", "x", "-expand", 1});
+  services::wrap_to_available_width(*w_.title_label, th::scaled(90 + 8));
 
   panel->add<th::Label>({{"text", "文字内容"}, {"font", font(12, true)}, {"anchor", "w"}})
       ->pack({"-fill", "x", "-padx", 10});
