@@ -137,6 +137,11 @@ void AnnounceBar::update_canvas_size() {
         scroll_position_ = canvas_width_;
         tk_.run({canvas_, "coords", item_, scroll_position_, height_ / 2});
         start_scrolling();
+      } else if (scroll_position_ > canvas_width_) {
+        // The strip narrowed while the text was still coming in from the
+        // right: it goes on entering at the new edge, not out of sight.
+        scroll_position_ = canvas_width_;
+        tk_.run({canvas_, "coords", item_, scroll_position_, height_ / 2});
       }
     } else {
       if (is_scrolling_) stop_scrolling();

@@ -563,6 +563,12 @@ TEST_F(UpdatesRoadTest, StripLayoutFollowsTheWidthAndStopsAtDestroy) {
   tk().run({"wm", "geometry", ".strip_host", std::to_string(narrow) + "x40"});
   ASSERT_TRUE(pump_until([&] { return bar->is_scrolling(); }));
   EXPECT_LE(bar->scroll_position(), bar->canvas_width());
+  // Narrowed again while the text is still coming in (a window that settles
+  // after the marquee began): it goes on entering at the new right edge.
+  const int entering_width = bar->canvas_width();
+  tk().run({"wm", "geometry", ".strip_host", std::to_string(std::max(120, narrow / 3)) + "x40"});
+  ASSERT_TRUE(pump_until([&] { return bar->canvas_width() < entering_width; }));
+  EXPECT_LE(bar->scroll_position(), bar->canvas_width());
   // Wide again: centred and still.
   tk().run({"wm", "geometry", ".strip_host", "900x40"});
   ASSERT_TRUE(pump_until([&] { return !bar->is_scrolling() && bar->canvas_width() > 700; }));
