@@ -6,20 +6,13 @@
 #include <iterator>
 #include <string>
 #include <utility>
+#include "support/hex_bytes.hpp"
 
 using namespace kelvora;
 
 namespace {
 
-std::string hex(std::string_view s) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : s) {
-    std::snprintf(buf, sizeof buf, "%02X ", c);
-    out += buf;
-  }
-  return out;
-}
+std::string hex(std::string_view s) { return kelvora::testing::hex_bytes(s); }
 
 TEST(Utf8, DecodesEveryValidFormFromOneToFourBytes) {
   struct Case {

@@ -8,6 +8,7 @@
 
 #include "core/utf8.hpp"
 #include "tools/framework/module_config.hpp"
+#include "support/hex_bytes.hpp"
 
 namespace {
 
@@ -16,15 +17,7 @@ using kelvora::tools::Json;
 
 std::string key_of(const std::string& text) { return get_cache_key(Json{{"text", text}}); }
 
-std::string hex(std::string_view s) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : s) {
-    std::snprintf(buf, sizeof buf, "%02X ", c);
-    out += buf;
-  }
-  return out;
-}
+std::string hex(std::string_view s) { return kelvora::testing::hex_bytes(s); }
 
 TEST(ModuleConfigKey, ValidTextKeepsItsKey) {
   EXPECT_EQ(key_of("Kelvora"), R"({"text": "Kelvora"})");
