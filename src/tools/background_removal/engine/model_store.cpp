@@ -325,11 +325,14 @@ ModelStore::Verification ModelStore::verify_model_file(std::string_view key,
     if (setup_.before_readiness_hash) setup_.before_readiness_hash();
     const DigestCheck check = check_file_digests(path, *e, setup_.settings.hash_block, cancel);
     if (check.cancelled) return Verification::cancelled;
-    {
+    if (!check.ok) {
       std::lock_guard lk(verified_->mu);
       verified_->files.erase(path.string());
+      return Verification::refused;
     }
-    if (!check.ok) return Verification::refused;
+    // A sound file keeps any record another thread made meanwhile: erasing it
+    // here would send the threads asking between this erase and the new
+    // record below into hashing the same file again.
     // Remembered only when the file did not change while it was read.
     if (identity_of(path) == before) remember_verified(path, *e);
     return Verification::ready;
