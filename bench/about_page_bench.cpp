@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "app_rig.hpp"
 #include "bench_display.hpp"
 #include "bench_goals.hpp"
 #include "services/threads/async_processor.hpp"
@@ -39,6 +40,7 @@ namespace {
 using namespace kelvora;
 namespace svc = kelvora::services;
 namespace th = kelvora::ui::themed;
+using kelvora::bench::AppRig;
 using nlohmann::ordered_json;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -52,154 +54,6 @@ ordered_json optional_update() {
           {"download_url", "https://example.com/kelvora-4.3.0.zip"}};
 }
 
-double seconds_since(SteadyClock::time_point t) {
-  return std::chrono::duration<double>(SteadyClock::now() - t).count();
-}
-
-// The whole application in a Tk interpreter of its own, its files in a
-// temporary folder, its service server (when given) on 127.0.0.1, its
-// timers for the announcement feed and the update hint far off so that they
-// do not run inside a measurement. Built and taken down inside one benchmark
-// run, so its timers never run inside another benchmark.
-class AppRig {
- public:
-  AppRig() = default;
-  AppRig(const AppRig&) = delete;
-  AppRig& operator=(const AppRig&) = delete;
-
-  ~AppRig() {
-    if (window_) {
-      pump_for(0.2);
-      pump_until([] { return svc::async_processor().get_stats().pending_tasks == 0; }, 20.0);
-    }
-    window_.reset();
-    updates_.reset();
-    svc::background_manager().stop_all_tasks();
-    tk_.reset();
-    if (factories_saved_) tools::module_factories() = saved_factories_;
-  }
-
-  // False, with the reason in `error`, when the window could not start.
-  bool start(std::string& error, const std::string& server_url = "", const std::filesystem::path& ca_file = {}) {
-    saved_factories_ = tools::module_factories();
-    factories_saved_ = true;
-    tools::module_factories().clear();
-    tools::register_builtin_modules();
-    const auto settings_file = dir_ / "user_config.json";
-    tools::module_factories()["raster_interference"] = [settings_file](const std::string& d, const std::string& f,
-                                                                         tools::ModuleHostWindow& win) {
-      auto m = tools::BaseAlgorithmModule::create<designer::RasterInterferenceModule>(
-          d, f, win, std::make_shared<designer::JsonUserSettingsFile>(settings_file));
-      m->finish_construction();
-      return std::static_pointer_cast<tools::HostedModule>(m);
-    };
-    th::set_default_color_theme("green");
-    th::set_widget_scaling(1.0);
-    th::set_appearance_mode("light");
-    auto t = ui::tk::Tk::create();
-    if (!t) {
-      error = t.error();
-      return false;
-    }
-    tk_ = std::move(t).value();
-
-    svc::UpdateServiceDependencies deps;
-    deps.settings.api_base_url = server_url;
-    deps.settings.api_key = "bench-key";
-    deps.settings.app_id = 1002;
-    deps.client.ca_file = ca_file;
-    deps.client.use_environment_proxy = false;
-    deps.app_data_dir = dir_ / "data";
-    deps.version = "v4.2.6";
-    svc::AnnounceDependencies announce;
-    announce.environment = svc::fixed_environment({});
-    announce.app_data_dir = [d = dir_ / "data"] { return d; };
-    announce.home = dir_ / "home";
-    announce.client.ca_file = ca_file;
-    shell::ShellUpdateOptions o;
-    o.client = std::make_shared<svc::UpdateServiceClient>(std::move(deps));
-    o.announce = std::make_shared<svc::AnnounceService>(std::move(announce));
-    o.environment = svc::fixed_environment({});
-    o.packaged = false;
-    o.display_version = "V4.2.6";
-    o.dpi_scale = 1.0;
-    o.announce_first_ms = 600000;
-    o.strip_first_fetch_ms = 600000;
-    o.hint_initial_delay_ms = 600000;
-    updates_ = shell::ShellUpdateServices::create(std::move(o));
-
-    shell::MainWindowOptions w;
-    w.force_exit = [](int) {};
-    w.watchdog_seconds = 120;
-    w.print = [](std::string_view) {};
-    w.screen_size = [] { return std::optional<std::pair<int, int>>(std::make_pair(1920, 1080)); };
-    w.dialogs = std::make_shared<ui::ScriptedDialogService>();
-    w.save_appearance = [](const std::string&) { return true; };
-    w.updates = updates_;
-    window_ = shell::MainWindow::create(*tk_, std::move(w));
-    if (!pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 60.0)) {
-      error = "the main window did not show the designer";
-      return false;
-    }
-    tk_->run({"wm", "geometry", ".", "1440x860+0+0"});
-    if (!pump_until([&] { return window_->loading_complete(); }, 60.0)) {
-      error = "the main window did not finish loading";
-      return false;
-    }
-    // The designer's first pictures and the start-up check are done.
-    pump_until([] { return svc::async_processor().get_stats().pending_tasks == 0; }, 30.0);
-    pump_for(0.5);
-    return true;
-  }
-
-  bool pump_until(const std::function<bool()>& done, double seconds) {
-    const auto begin = SteadyClock::now();
-    while (!done()) {
-      if (seconds_since(begin) > seconds) return false;
-      if (!tk_->do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-  void pump_for(double seconds) { pump_until([] { return false; }, seconds); }
-
-  // A click as a user makes it: the pointer enters, presses and releases.
-  void click(const th::Widget& widget) {
-    for (const char* ev : {"<Enter>", "<ButtonPress-1>", "<ButtonRelease-1>"})
-      tk_->run({"event", "generate", widget.path(), ev, "-x", 5, "-y", 5});
-  }
-
-  // The about page from the sidebar, until it is on screen and drawn.
-  bool open_about_page() {
-    click(*window_->sidebar_button("btn_about"));
-    const bool shown = pump_until(
-        [&] {
-          const std::string page = window_->active_dialog();
-          return !page.empty() && !updates_->about_status_label().empty() &&
-                 tk_->run({"winfo", "ismapped", page}) == "1";
-        },
-        10.0);
-    tk_->update_idletasks();
-    return shown;
-  }
-
-  void close_page() {
-    window_->close_active_dialog();
-    pump_until([&] { return window_->active_dialog().empty(); }, 10.0);
-    tk_->update();
-  }
-
-  ui::tk::Tk& tk() { return *tk_; }
-  shell::MainWindow& window() { return *window_; }
-  shell::ShellUpdateServices& updates() { return *updates_; }
-
- private:
-  kelvora::testing::TempDir dir_;
-  bool factories_saved_ = false;
-  std::map<std::string, tools::ModuleFactory> saved_factories_;
-  std::unique_ptr<ui::tk::Tk> tk_;
-  std::shared_ptr<shell::ShellUpdateServices> updates_;
-  std::shared_ptr<shell::MainWindow> window_;
-};
 
 void BM_AboutPageWithVersionBlock(benchmark::State& state) {
   if (!kelvora::bench::display_or_skip(state)) return;

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app_rig.hpp"
+#include "bench_display.hpp"
 #include "bench_goals.hpp"
 #include "busy_processes.hpp"
 #include "imaging/codec.hpp"
@@ -26,7 +28,9 @@
 #include "imaging/image_limits.hpp"
 #include "tools/background_removal/engine/matting_engine.hpp"
 #include "support/u2net_layout.hpp"
+#include "tools/background_removal/background_removal_module.hpp"
 #include "tools/background_removal/core/removal_plan.hpp"
+#include "tools/background_removal/engine/model_store.hpp"
 #include "ui/tk/photo.hpp"
 
 namespace {
@@ -37,16 +41,24 @@ namespace br = kelvora::background_removal;
 
 fs::path data_dir() { return fs::path(KELVORA_BENCH_DATA_DIR); }
 
+// The model of the U2-Net layout (random weights), written once per build folder.
+const fs::path& model_file() {
+  static const fs::path p = [] {
+    const fs::path f = data_dir() / "u2net_layout_random.onnx";
+    std::error_code ec;
+    if (!fs::exists(f, ec) || fs::file_size(f, ec) < 170'000'000) {
+      fs::create_directories(f.parent_path(), ec);
+      const auto model = testing::make_u2net_model();
+      std::ofstream(f, std::ios::binary | std::ios::trunc).write(model.bytes.data(), std::streamsize(model.bytes.size()));
+    }
+    return f;
+  }();
+  return p;
+}
+
 std::shared_ptr<background_removal::MattingSession> full_session() {
   static std::shared_ptr<background_removal::MattingSession> session = [] {
-    const fs::path p = data_dir() / "u2net_layout_random.onnx";
-    std::error_code ec;
-    if (!fs::exists(p, ec) || fs::file_size(p, ec) < 170'000'000) {
-      fs::create_directories(p.parent_path(), ec);
-      const auto model = testing::make_u2net_model();
-      std::ofstream(p, std::ios::binary | std::ios::trunc).write(model.bytes.data(), std::streamsize(model.bytes.size()));
-    }
-    auto bytes = imaging::read_file_bytes(p);
+    auto bytes = imaging::read_file_bytes(model_file());
     if (!bytes) return std::shared_ptr<background_removal::MattingSession>();
     auto loaded = background_removal::MattingSession::load(*bytes);
     return loaded ? *loaded : std::shared_ptr<background_removal::MattingSession>();
@@ -90,7 +102,7 @@ void BM_RemovalFileEndToEnd(benchmark::State& state) {
   for (auto _ : state) {
     auto opened = imaging::safe_open_image(photo_file(), false, imaging::ImageOrientation::Upright);
     if (!opened.image) {
-      state.SkipWithError(opened.message.c_str());
+      state.SkipWithError(opened.detail.c_str());
       return;
     }
     imaging::Image cut = br::cut_out_for_mode(*session, *opened.image, mode);
@@ -117,6 +129,82 @@ void BM_RemovalCutoutBusy(benchmark::State& state) {
   kelvora::bench::quiet_and_busy_row(state, cut_out, 3, 2.0, "1920x1080, 极速, one thread per CPU: goal busy <= 2x quiet");
 }
 BENCHMARK(BM_RemovalCutoutBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The same cut-out as a user makes it in the real main window: the tool
+// opened from the sidebar, one 1920 x 1080 photo chosen, "开始" clicked; the
+// time from the click to the result in the tool, quiet and while other
+// programs keep half the CPUs busy: goal busy <= 2x quiet.
+void BM_RemovalWindowCutoutBusy(benchmark::State& state) {
+  if (!kelvora::bench::display_or_skip(state)) return;
+  const kelvora::bench::ApplicationThreads threads;
+  kelvora::testing::TempDir dir;
+  const fs::path photo_path = dir / "photo_1920x1080.png";
+  {
+    imaging::Image photo = imaging::Image::create(imaging::Mode::RGB, 1920, 1080);
+    cv::resize(imaging::safe_open_image(photo_file(), false, imaging::ImageOrientation::Upright).image->mat,
+               photo.mat, cv::Size(1920, 1080), 0, 0, cv::INTER_AREA);
+    if (!imaging::write_image_file(photo, photo_path)) {
+      state.SkipWithError("the photo could not be written");
+      return;
+    }
+  }
+  // The tool's own store over a folder that holds the model (no digest to
+  // check: the weights are random), and an engine of its own.
+  std::error_code ec;
+  fs::create_directories(dir / "models", ec);
+  fs::create_symlink(model_file(), dir / "models" / "u2net.onnx", ec);
+  br::ModelStoreSetup setup;
+  setup.model_dir = dir / "models";
+  setup.models = {{"u2net", br::ModelEntry{.fname = "u2net.onnx", .label = "U²-Net"}}};
+  setup.environment = [](const char*) { return std::nullopt; };
+  auto store = std::make_shared<br::ModelStore>(std::move(setup));
+  auto engine = std::make_shared<br::MattingEngine>(*store);
+  {
+    kelvora::bench::AppRig rig;
+    rig.extra_factories["background_removal"] =
+        br::BackgroundRemovalModule::factory(br::RemovalBackend{store, engine, system_clock()});
+    std::string error;
+    if (!rig.start(error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    std::shared_ptr<br::BackgroundRemovalModule> tool;
+    if (!rig.open_tool("background_removal") ||
+        !(tool = std::dynamic_pointer_cast<br::BackgroundRemovalModule>(rig.window().current_module()))) {
+      state.SkipWithError("the background remover did not open");
+      return;
+    }
+    rig.dialogs().file_answers.push_back({photo_path.string()});
+    rig.click(*tool->widgets().btn_single);
+    if (!rig.pump_until([&] { return tool->preview_kind() == "original"; }, 60.0)) {
+      state.SkipWithError("the photo did not load");
+      return;
+    }
+    bool failed = false;
+    // From the click until the result is shown and written and the tool
+    // takes the next click.
+    const auto idle = [&] { return tool->widgets().btn_process->cget("state").text() != "disabled"; };
+    const auto cut_out = [&] {
+      const auto before = tool->current_result();
+      rig.click(*tool->widgets().btn_process);
+      if (!rig.pump_until([&] { return tool->current_result() && tool->current_result() != before && idle(); },
+                          300.0))
+        failed = true;
+    };
+    if (!rig.pump_until(idle, 60.0)) {
+      state.SkipWithError("the start button never became usable");
+      return;
+    }
+    const auto figures = kelvora::bench::time_quiet_and_busy(cut_out, 3);
+    if (failed) {
+      state.SkipWithError("the cut-out did not finish in the window");
+      return;
+    }
+    kelvora::bench::report_quiet_and_busy(state, figures, 2.0);
+    state.SetLabel("real window, 1920x1080, 极速, click to the written result: goal busy <= 2x quiet");
+  }
+}
+BENCHMARK(BM_RemovalWindowCutoutBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 imaging::Image twelve_megapixel_cutout() {
   imaging::Image img = imaging::Image::create(imaging::Mode::RGBA, 4000, 3000, cv::Scalar(0, 0, 0, 0));

@@ -68,7 +68,7 @@ struct Rig {
     dl::PhantomQrServices s;
     s.dialogs = &dialogs;
     const Image bg = photo(w, h);
-    s.open_image = [bg](const std::filesystem::path&) { return kelvora::imaging::SafeOpenResult{bg, ""}; };
+    s.open_image = [bg](const std::filesystem::path&) { return kelvora::imaging::SafeOpenResult{bg}; };
     // Nothing is handed to a worker: the generation runs inside the call, so
     // each iteration times the whole of it and the result is there after.
     s.submit = [](const std::string&, dl::WorkerTask, dl::WorkerDone) { return false; };

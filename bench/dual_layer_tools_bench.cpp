@@ -62,7 +62,7 @@ void BM_QrGeneratorGenerate(benchmark::State& state) {
   dl::QrGeneratorServices s;
   s.dialogs = &dialogs;
   const Image bg = photo(1920, 1080, 5);
-  s.open_image = [bg](const std::filesystem::path&) { return kelvora::imaging::SafeOpenResult{bg, ""}; };
+  s.open_image = [bg](const std::filesystem::path&) { return kelvora::imaging::SafeOpenResult{bg}; };
   // Nothing is handed to a worker: the background is there after the load.
   s.submit = [](const std::string&, dl::WorkerTask, dl::WorkerDone) { return false; };
   s.to_ui = [](std::function<void()> f) { f(); };

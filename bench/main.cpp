@@ -221,6 +221,7 @@ class GoalReporter : public benchmark::ConsoleReporter {
         met);
     if (ours && quiet) std::printf("%-70s (ours quiet: %s)\n", "", ms(*quiet).c_str());
     busy_ratio_row("the background remover's cut-out of a 1920x1080 photo", "BM_RemovalCutoutBusy");
+    busy_ratio_row("the same cut-out through the real window, click to written file", "BM_RemovalWindowCutoutBusy");
     busy_ratio_row("collage of 20 layers: composition and PNG save", "BM_CollageSaveBusy");
     busy_ratio_row("the PNG writer's strips, 4000x3000", "BM_PngStripsBusy");
     busy_ratio_row("the generators' rows, every generator at 2400x1600", "BM_GeneratorRowsBusy");

@@ -418,6 +418,16 @@ void OnednnNetwork::Impl::read(cv::dnn::Net& net, std::span<const uint8_t> onnx,
   if (node_of.at(output_id) != int(nodes.size()) - 1) throw Unsupported("输出不是最后一层");
 }
 
+// Every step of a plan takes its scratch memory from the plan. oneDNN's own
+// (library) scratchpad lives in thread-local storage of the thread that made
+// the primitive: run from any other thread (each cut-out runs on a thread of
+// its own, the collage's on its pool) a step wrote through that thread's
+// missing buffer and took the process down.
+dn::primitive_attr plan_scratchpad(dn::primitive_attr attr = {}) {
+  attr.set_scratchpad_mode(dn::scratchpad_mode::user);
+  return attr;
+}
+
 std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
   omp_set_num_threads(threads);
   auto plan = std::make_unique<Plan>();
@@ -455,7 +465,8 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
     if (value(size_t(from)).desc == wanted) return from;
     const int temp = int(values.size() + temporaries.size());
     temporaries.push_back({wanted, pool.take(wanted.get_size())});
-    pending.push_back({dn::reorder(dn::reorder::primitive_desc(engine, value(size_t(from)).desc, engine, wanted)),
+    pending.push_back({dn::reorder(dn::reorder::primitive_desc(engine, value(size_t(from)).desc, engine, wanted,
+                                                                plan_scratchpad())),
                        {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, temp}},
                        {}});
     to_release.push_back(temp);
@@ -475,6 +486,7 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
         if (n.act != Act::none) ops.append_eltwise(1.0f, eltwise_of(n.act), 0.0f, 0.0f);
         if (n.sum_from >= 0) ops.append_sum(1.0f);  // after the activation: relu(conv) + other
         attr.set_post_ops(ops);
+        attr = plan_scratchpad(attr);
         const Dims wdims = {n.shape[1], nodes[size_t(src)].shape[1], n.kernel[0], n.kernel[1]};
         const dn::memory::desc bias_desc =
             n.bias.empty() && !n.bias_memory ? dn::memory::desc() : dn::memory::desc({n.shape[1]}, Type::f32, Tag::x);
@@ -492,6 +504,7 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
           dn::post_ops only;
           if (n.act != Act::none) only.append_eltwise(1.0f, eltwise_of(n.act), 0.0f, 0.0f);
           activation_only.set_post_ops(only);
+          activation_only = plan_scratchpad(activation_only);
           pd = dn::convolution_forward::primitive_desc(desc, activation_only, engine);
         }
         if (!n.packed) {
@@ -524,7 +537,8 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
             values[i] = {pd.dst_desc(), other.slot};
           } else {
             output_to(i, pd.dst_desc());
-            pending.push_back({dn::reorder(dn::reorder::primitive_desc(engine, other.desc, engine, pd.dst_desc())),
+            pending.push_back({dn::reorder(dn::reorder::primitive_desc(engine, other.desc, engine, pd.dst_desc(),
+                                                                            plan_scratchpad())),
                                {{DNNL_ARG_FROM, n.sum_from}, {DNNL_ARG_TO, int(i)}},
                                {}});
           }
@@ -540,7 +554,8 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
           // relu(conv) + other, added in place into the convolution's result.
           const int other = input_as(n.sum_from, pd.dst_desc());
           const dn::binary::primitive_desc add(
-              dn::binary::desc(dn::algorithm::binary_add, pd.dst_desc(), pd.dst_desc(), pd.dst_desc()), engine);
+              dn::binary::desc(dn::algorithm::binary_add, pd.dst_desc(), pd.dst_desc(), pd.dst_desc()),
+              plan_scratchpad(), engine);
           pending.push_back(
               {dn::binary(add), {{DNNL_ARG_SRC_0, int(i)}, {DNNL_ARG_SRC_1, other}, {DNNL_ARG_DST, int(i)}}, {}});
         }
@@ -550,7 +565,7 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
         const auto desc = dn::pooling_forward::desc(dn::prop_kind::forward_inference, dn::algorithm::pooling_max,
                                                     value(size_t(src)).desc, any(n.shape), n.strides, n.kernel,
                                                     n.pad_l, n.pad_r);
-        const dn::pooling_forward::primitive_desc pd(desc, engine);
+        const dn::pooling_forward::primitive_desc pd(desc, plan_scratchpad(), engine);
         output_to(i, pd.dst_desc());
         pending.push_back({dn::pooling_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, int(i)}}, {}});
         break;
@@ -559,7 +574,7 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
         const auto desc = dn::resampling_forward::desc(dn::prop_kind::forward_inference,
                                                        dn::algorithm::resampling_linear, value(size_t(src)).desc,
                                                        any(n.shape));
-        const dn::resampling_forward::primitive_desc pd(desc, engine);
+        const dn::resampling_forward::primitive_desc pd(desc, plan_scratchpad(), engine);
         output_to(i, pd.dst_desc());
         pending.push_back({dn::resampling_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, int(i)}}, {}});
         break;
@@ -567,7 +582,7 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
       case Op::concat: {
         std::vector<dn::memory::desc> srcs;
         for (int in : n.inputs) srcs.push_back(value(size_t(in)).desc);
-        const dn::concat::primitive_desc pd(1, srcs, engine);
+        const dn::concat::primitive_desc pd(1, srcs, engine, plan_scratchpad());
         output_to(i, pd.dst_desc());
         PendingStep step{dn::concat(pd), {{DNNL_ARG_DST, int(i)}}, {}};
         for (size_t k = 0; k < n.inputs.size(); ++k)
@@ -579,7 +594,7 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
         const dn::memory::desc& a = value(size_t(n.inputs[0])).desc;
         const int b = input_as(n.inputs[1], a);
         const auto desc = dn::binary::desc(dn::algorithm::binary_add, a, a, a);
-        const dn::binary::primitive_desc pd(desc, engine);
+        const dn::binary::primitive_desc pd(desc, plan_scratchpad(), engine);
         output_to(i, pd.dst_desc());
         pending.push_back(
             {dn::binary(pd), {{DNNL_ARG_SRC_0, n.inputs[0]}, {DNNL_ARG_SRC_1, b}, {DNNL_ARG_DST, int(i)}}, {}});
@@ -588,7 +603,7 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
       case Op::activation: {
         const auto desc = dn::eltwise_forward::desc(dn::prop_kind::forward_inference, eltwise_of(n.act),
                                                     value(size_t(src)).desc, 0.0f, 0.0f);
-        const dn::eltwise_forward::primitive_desc pd(desc, engine);
+        const dn::eltwise_forward::primitive_desc pd(desc, plan_scratchpad(), engine);
         output_to(i, pd.dst_desc());
         pending.push_back({dn::eltwise_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, int(i)}}, {}});
         break;
@@ -604,7 +619,7 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
   // The result, plain, into the caller's Mat.
   const dn::memory::desc out_desc = plain(output_shape);
   pending.push_back(
-      {dn::reorder(dn::reorder::primitive_desc(engine, values.back().desc, engine, out_desc)),
+      {dn::reorder(dn::reorder::primitive_desc(engine, values.back().desc, engine, out_desc, plan_scratchpad())),
        {{DNNL_ARG_FROM, int(values.size()) - 1}},
        {}});
 
@@ -622,10 +637,31 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
     else if (v.slot < 0) memories.emplace_back();  // never written (an aliased layer)
     else memories.emplace_back(v.desc, engine, plan->buffers[size_t(v.slot)].get());
   }
-  for (auto& p : pending) {
+  // One scratch buffer for the whole plan, as large as the largest step asks:
+  // the steps run one after another.
+  std::vector<dn::memory::desc> scratch(pending.size());
+  size_t scratch_bytes = 0;
+  for (size_t k = 0; k < pending.size(); ++k) {
+    const dnnl_memory_desc_t* md =
+        dnnl_primitive_desc_query_md(pending[k].primitive.get_primitive_desc(), dnnl_query_scratchpad_md, 0);
+    if (!md) continue;
+    scratch[k] = dn::memory::desc(*md);
+    scratch_bytes = std::max(scratch_bytes, scratch[k].get_size());
+  }
+  float* scratch_buffer = nullptr;
+  if (scratch_bytes > 0) {
+    void* p = std::aligned_alloc(64, (scratch_bytes + 63) / 64 * 64);
+    if (!p) throw std::bad_alloc();
+    plan->buffers.emplace_back(static_cast<float*>(p), &std::free);
+    scratch_buffer = plan->buffers.back().get();
+  }
+  for (size_t k = 0; k < pending.size(); ++k) {
+    auto& p = pending[k];
     std::string what = describe(p.primitive, p.what);
     Plan::Step step{std::move(p.primitive), std::move(p.fixed), std::move(what)};
     for (const auto& [arg, index] : p.values) step.args.emplace(arg, memories[size_t(index)]);
+    if (scratch[k].get_size() > 0)
+      step.args.emplace(DNNL_ARG_SCRATCHPAD, dn::memory(scratch[k], engine, scratch_buffer));
     plan->steps.push_back(std::move(step));
   }
   plan->steps.back().args.emplace(DNNL_ARG_TO, plan->output);

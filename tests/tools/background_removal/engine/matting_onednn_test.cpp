@@ -13,6 +13,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/onnx_writer.hpp"
@@ -240,6 +241,30 @@ TEST(OnednnNetwork, TheU2netLayoutMatchesOpenCvAtAnyThreadCount) {
   std::vector<OnednnNetwork::StepTime> steps;
   (void)(*compiled)->forward_timed(blob, steps);
   for (const auto& step : steps) EXPECT_EQ(step.what.rfind("convolution ref", 0), std::string::npos) << step.what;
+  cv::setNumThreads(-1);
+}
+
+// The tool runs each cut-out on a thread of its own, and the collage on its
+// pool's workers: a network compiled on one thread runs on any other, one
+// pass after another, with the same result.
+TEST(OnednnNetwork, ANetworkCompiledOnOneThreadRunsOnOthers) {
+  kelvora::testing::U2netLayoutOptions options;
+  options.width_divisor = 8;
+  const auto model = kelvora::testing::make_u2net_model(options);
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(model.bytes.data()), model.bytes.size());
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(model.bytes.data(), model.bytes.size());
+  cv::setNumThreads(4);
+  auto compiled = OnednnNetwork::compile(net, bytes, model.fused_output, 3, 320, 320);
+  ASSERT_TRUE(compiled) << compiled.error();
+  const cv::Mat blob = random_blob(3, 320, 320, 5);
+  const cv::Mat expected = (*compiled)->forward(blob).clone();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    cv::Mat got;
+    std::thread([&] { got = (*compiled)->forward(blob).clone(); }).join();
+    ASSERT_EQ(got.total(), expected.total());
+    EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
+  }
   cv::setNumThreads(-1);
 }
 
