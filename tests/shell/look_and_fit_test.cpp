@@ -30,6 +30,7 @@
 #include "services/threads/async_processor.hpp"
 #include "support/own_display.hpp"
 #include "shell/app_road_fixture.hpp"
+#include "shell/offline_update_services.hpp"
 #include "ui/themed/color.hpp"
 #include "ui/themed/scrollable.hpp"
 #include "ui/themed/theme.hpp"
@@ -56,9 +57,19 @@ struct Rect {
 
 class LookTest : public kelvora::testing::AppRoadTest {
  protected:
-  // The application at the size it picks for the screen it is on.
+  void TearDown() override {
+    offline_ = {};
+    AppRoadTest::TearDown();
+  }
+
+  // The application at the size it picks for the screen it is on, with its
+  // real announcement strip, about page and feedback form (no network).
   void start_on_screen() {
-    start([](shell::MainWindowOptions& o) { o.screen_size = nullptr; });
+    offline_ = kelvora::testing::make_offline_updates(dir_.path());
+    start([this](shell::MainWindowOptions& o) {
+      o.screen_size = nullptr;
+      o.updates = offline_.updates;
+    });
     // The fixture's fixed test size replaced by what the window picks itself.
     auto [w, h] = window_->compute_initial_window_size();
     tk().run({"wm", "geometry", ".", std::to_string(w) + "x" + std::to_string(h) + "+0+0"});
@@ -355,6 +366,24 @@ class LookTest : public kelvora::testing::AppRoadTest {
     return out;
   }
 
+  // Opens the feedback form from the sidebar as a user does; fails unless
+  // it is the application's own form, its text box holding its prompt.
+  void open_feedback_form() {
+    click(window_->sidebar_button("btn_feedback"), 20, 10);
+    ASSERT_TRUE(pump_until([&] {
+      const std::string d = window_->active_dialog();
+      return !d.empty() && viewable(d);
+    }));
+    settle();
+    const auto& form = offline_.updates->feedback_widgets();
+    ASSERT_NE(form.title.get(), nullptr);
+    ASSERT_NE(form.content.get(), nullptr);
+    ASSERT_NE(form.contact.get(), nullptr);
+    EXPECT_EQ(trimmed(form.content->get()), std::string(services::kFeedbackContentPrompt));
+    ASSERT_NE(window_->dialog_button("_feedback_submit_button"), nullptr);
+  }
+
+  kelvora::testing::OfflineUpdates offline_;
   std::map<std::string, th::Widget*> themed_;
   int visited_ = 0;
 
@@ -402,16 +431,20 @@ TEST_F(ContrastTest, EveryTextOfTheDialogsReadsInBothAppearances) {
   for (const char* field : {"btn_usage_notice", "btn_about", "btn_feedback"}) {
     for (const char* appearance : {"浅色", "深色"}) {
       set_appearance(appearance);
-      click(window_->sidebar_button(field), 20, 10);
-      ASSERT_TRUE(pump_until([&] {
-        const std::string d = window_->active_dialog();
-        return !d.empty() && viewable(d);
-      })) << field;
-      settle();
+      if (std::string(field) == "btn_feedback") {
+        ASSERT_NO_FATAL_FAILURE(open_feedback_form());
+      } else {
+        click(window_->sidebar_button(field), 20, 10);
+        ASSERT_TRUE(pump_until([&] {
+          const std::string d = window_->active_dialog();
+          return !d.empty() && viewable(d);
+        })) << field;
+        settle();
+      }
       for (auto& f : contrast_failures(field, appearance == std::string("浅色") ? "light" : "dark"))
         failures.push_back(f);
       if (std::string(field) == "btn_feedback")
-        screenshot(std::string("look_feedback_form_") + (appearance == std::string("浅色") ? "light" : "dark"),
+        screenshot(std::string("look_1920x1080_feedback_form_") + (appearance == std::string("浅色") ? "light" : "dark"),
                    window_->active_dialog());
       window_->close_active_dialog();
       ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));
@@ -450,12 +483,7 @@ TEST_F(SmallScreenTest, PicturesOfEveryPage) {
     ASSERT_NO_FATAL_FAILURE(open_page(page));
     screenshot_light_and_dark("look_1366x768_" + page);
   }
-  click(window_->sidebar_button("btn_feedback"), 20, 10);
-  ASSERT_TRUE(pump_until([&] {
-    const std::string d = window_->active_dialog();
-    return !d.empty() && viewable(d);
-  }));
-  settle();
+  ASSERT_NO_FATAL_FAILURE(open_feedback_form());
   screenshot_light_and_dark("look_1366x768_feedback_form", window_->active_dialog());
 }
 
