@@ -31,6 +31,7 @@
 #include "support/own_display.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "shell/offline_update_services.hpp"
+#include "tools/framework/base_module.hpp"
 #include "ui/themed/color.hpp"
 #include "ui/themed/scrollable.hpp"
 #include "ui/themed/theme.hpp"
@@ -366,6 +367,82 @@ class LookTest : public kelvora::testing::AppRoadTest {
     return out;
   }
 
+  // A colour as the eye compares colours: CIE L*a*b* (D65).
+  struct Lab {
+    double l, a, b;
+  };
+  static Lab lab_of(ui::tk::Rgb c) {
+    auto linear = [](uint8_t v) {
+      const double x = v / 255.0;
+      return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    const double r = linear(c.r), g = linear(c.g), b = linear(c.b);
+    const double x = (0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047, y = 0.2126 * r + 0.7152 * g + 0.0722 * b,
+                 z = (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883;
+    auto f = [](double t) { return t > 216.0 / 24389.0 ? std::cbrt(t) : (24389.0 / 27.0 * t + 16.0) / 116.0; };
+    return {116.0 * f(y) - 16.0, 500.0 * (f(x) - f(y)), 200.0 * (f(y) - f(z))};
+  }
+  static double colour_difference(ui::tk::Rgb p, ui::tk::Rgb q) {
+    const Lab a = lab_of(p), b = lab_of(q);
+    return std::sqrt((a.l - b.l) * (a.l - b.l) + (a.a - b.a) * (a.a - b.a) + (a.b - b.b) * (a.b - b.b));
+  }
+
+  // Every enabled themed button on the screen (the window's and the shown
+  // tool's) that wears the colours the theme gives a disabled one, one line
+  // each: a filled shape (one that stands apart from what lies behind it)
+  // that the eye cannot tell from the disabled fill, or text in the
+  // disabled text colour. (A flat entry, with no fill of its own or a faint
+  // tint of its surface as in the sidebar, shows itself by its text alone.)
+  std::vector<std::string> buttons_looking_disabled(const std::string& where, int* seen) {
+    index_themed();
+    if (auto tool = std::dynamic_pointer_cast<tools::BaseAlgorithmModule>(window_->current_module())) {
+      std::function<void(th::Widget&)> add = [&](th::Widget& w) {
+        themed_[w.path()] = &w;
+        for (const auto& c : w.children())
+          if (c) add(*c);
+      };
+      for (th::Widget* root : {static_cast<th::Widget*>(tool->design_frame), static_cast<th::Widget*>(tool->function_frame)})
+        if (root) add(*root);
+    }
+    std::vector<std::string> out;
+    for (const auto& [path, widget] : themed_) {
+      auto* button = dynamic_cast<th::Button*>(widget);
+      if (!button || !viewable(path) || under_disabled_control(path)) continue;
+      ++*seen;
+      std::string fill;
+      auto ids = tk().split_list(tk().run({path, "find", "withtag", "box"}));
+      for (const auto& id : ids ? ids.value() : std::vector<std::string>{})  // the inner rectangles come last
+        if (tk().run({path, "type", id}) == "rectangle") fill = tk().run({path, "itemcget", id, "-fill"});
+      const std::string text = tk().run({path, "itemcget", "content_text", "-fill"});
+      const std::string behind = tk().run({path, "cget", "-background"});
+      auto drawn_text = th::to_rgb(text);
+      auto off_text = th::to_rgb(th::resolve(button->cget("text_color_disabled").color()));
+      const std::string name = where + ": " + path + " \"" + text_of(button) + "\"";
+      if (drawn_text && off_text && drawn_text.value() == off_text.value())
+        out.push_back(name + " text in the disabled colour " + text);
+      auto drawn_fill = th::to_rgb(fill), under = th::to_rgb(behind);
+      if (fill.empty() || !drawn_fill || !under) continue;  // no shape of its own
+      if (colour_difference(drawn_fill.value(), under.value()) < kFlatTint) continue;
+      const std::string off = th::resolve(button->cget("fg_color_disabled").color());
+      auto off_fill = th::to_rgb(off);
+      if (!off_fill) continue;
+      const double apart = colour_difference(drawn_fill.value(), off_fill.value());
+      if (apart < kToldApart) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, " fill %s on %s only %.1f from the disabled %s", fill.c_str(), behind.c_str(),
+                      apart, off.c_str());
+        out.push_back(name + buf);
+      }
+    }
+    return out;
+  }
+  // Below this difference (CIE76) from what lies behind it, a fill is a
+  // tint of its surface, not a shape of its own.
+  static constexpr double kFlatTint = 8.0;
+  // Two fills this far apart (CIE76) are told apart at a glance, side by
+  // side or not; 2.3 is the least difference an eye sees at all.
+  static constexpr double kToldApart = 10.0;
+
   // Opens the feedback form from the sidebar as a user does; fails unless
   // it is the application's own form, its text box holding its prompt.
   void open_feedback_form() {
@@ -452,6 +529,32 @@ TEST_F(ContrastTest, EveryTextOfTheDialogsReadsInBothAppearances) {
   }
   set_appearance("浅色");
   EXPECT_TRUE(failures.empty()) << failures.size() << " texts below their contrast:\n" << joined(failures);
+}
+
+// An enabled button never looks like a disabled one, on any page or in the
+// feedback form, in either appearance.
+TEST_F(ContrastTest, NoEnabledButtonWearsTheDisabledLook) {
+  start_on_screen();
+  std::vector<std::string> failures;
+  int seen = 0;
+  for (const auto& page : kPages) {
+    ASSERT_NO_FATAL_FAILURE(open_page(page));
+    for (const char* appearance : {"浅色", "深色"}) {
+      set_appearance(appearance);
+      for (auto& f : buttons_looking_disabled(page + " " + appearance, &seen)) failures.push_back(f);
+    }
+    set_appearance("浅色");
+  }
+  for (const char* appearance : {"浅色", "深色"}) {
+    set_appearance(appearance);
+    ASSERT_NO_FATAL_FAILURE(open_feedback_form());
+    for (auto& f : buttons_looking_disabled(std::string("feedback form ") + appearance, &seen)) failures.push_back(f);
+    window_->close_active_dialog();
+    ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));
+  }
+  set_appearance("浅色");
+  EXPECT_GT(seen, 40);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " enabled buttons look disabled:\n" << joined(failures, 100);
 }
 
 TEST_F(SmallScreenTest, EverySidebarEntryAndEveryControlLiesInsideTheWindow) {
