@@ -33,6 +33,7 @@
 #include "shell/offline_update_services.hpp"
 #include "tools/framework/base_module.hpp"
 #include "ui/themed/color.hpp"
+#include "ui/themed/inputs.hpp"
 #include "ui/themed/scrollable.hpp"
 #include "ui/themed/theme.hpp"
 #include "ui/themed/themed.hpp"
@@ -78,13 +79,14 @@ class LookTest : public kelvora::testing::AppRoadTest {
   }
 
   // The pool idle, the window's resize handled, the tool's deferred controls
-  // built, and what that queued run: the page as a user sees it.
+  // built, its timers run (the collage draws its canvas from one), and what
+  // that queued run: the page as a user sees it.
   void settle() {
     auto tool = std::dynamic_pointer_cast<tools::BaseAlgorithmModule>(window_->current_module());
     pump_until(
         [&] {
           return services::async_processor().get_stats().pending_tasks == 0 && !window_->resize_timer &&
-                 (!tool || !tool->deferred_build_pending());
+                 (!tool || (!tool->deferred_build_pending() && tool->pending_slots().empty()));
         },
         20.0);
     kelvora::testing::run_due_events(tk());
@@ -555,6 +557,42 @@ TEST_F(ContrastTest, NoEnabledButtonWearsTheDisabledLook) {
   set_appearance("浅色");
   EXPECT_GT(seen, 40);
   EXPECT_TRUE(failures.empty()) << failures.size() << " enabled buttons look disabled:\n" << joined(failures, 100);
+}
+
+// The feedback form's fields (title, text, contact) are seen as fields in
+// both appearances: each one's field or its border stands apart from the
+// form behind it.
+TEST_F(ContrastTest, TheFeedbackFormsFieldsStandOutInBothAppearances) {
+  start_on_screen();
+  for (const char* appearance : {"浅色", "深色"}) {
+    SCOPED_TRACE(appearance);
+    set_appearance(appearance);
+    ASSERT_NO_FATAL_FAILURE(open_feedback_form());
+    const auto& form = offline_.updates->feedback_widgets();
+    const std::pair<th::Widget*, std::string> fields[] = {{form.title.get(), form.title->entry_path()},
+                                                          {form.content.get(), form.content->text_path()},
+                                                          {form.contact.get(), form.contact->entry_path()}};
+    for (const auto& [field, inner] : fields) {
+      const std::string behind = tk().run({field->path(), "cget", "-background"});
+      const std::string fill = tk().run({inner, "cget", "-background"});
+      // The box's rectangles: its border's come first, when it has one.
+      std::string edge = fill;
+      auto ids = tk().split_list(tk().run({field->path(), "find", "withtag", "box"}));
+      for (const auto& id : ids ? ids.value() : std::vector<std::string>{})
+        if (tk().run({field->path(), "type", id}) == "rectangle") {
+          edge = tk().run({field->path(), "itemcget", id, "-fill"});
+          break;
+        }
+      auto under = th::to_rgb(behind), inside = th::to_rgb(fill), border = th::to_rgb(edge);
+      ASSERT_TRUE(under && inside && border) << behind << " " << fill << " " << edge;
+      const double apart = std::max(colour_difference(inside.value(), under.value()),
+                                    colour_difference(border.value(), under.value()));
+      EXPECT_GE(apart, kFlatTint) << field->path() << ": field " << fill << ", edge " << edge << " on " << behind;
+    }
+    window_->close_active_dialog();
+    ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));
+  }
+  set_appearance("浅色");
 }
 
 TEST_F(SmallScreenTest, EverySidebarEntryAndEveryControlLiesInsideTheWindow) {
