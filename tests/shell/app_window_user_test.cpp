@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "imaging/codec.hpp"
+#include "shell/announce_bar.hpp"
 #include "shell/designer_app_fixture.hpp"
+#include "shell/offline_update_services.hpp"
 #include "support/child_run.hpp"
 #include "support/tk_file_dialog_driver.hpp"
 #include "tools/dual_layer/phantom_qr/phantom_qr_module.hpp"
@@ -278,6 +280,48 @@ TEST_F(AppWindowUserTest, TheAnnouncementStripFollowsTheAppearance) {
     EXPECT_GE(th::contrast_ratio(fg.value(), bg.value()), 4.5);
   }
   window_->change_appearance_mode_event("浅色");
+}
+
+// The real strip (the updates side without a network) and the slot that
+// holds it: every part of it, the few pixels of the slot round the strip
+// too, is light in the light appearance and dark in the dark one, after
+// switches both ways, and its text reads on it.
+TEST_F(AppWindowUserTest, TheRealAnnouncementStripAndItsSlotFollowTheAppearance) {
+  auto offline = kelvora::testing::make_offline_updates(dir_.path());
+  start([&](shell::MainWindowOptions& o) { o.updates = offline.updates; });
+  std::string slot;
+  std::vector<std::string> parts;
+  std::function<void(const std::string&)> find = [&](const std::string& path) {
+    if (path.ends_with(".announce_container")) slot = path;
+    if (!slot.empty() && path.rfind(slot, 0) == 0) parts.push_back(path);
+    auto children = tk().split_list(tk().run({"winfo", "children", path}));
+    for (const auto& c : children ? *children : std::vector<std::string>{}) find(c);
+  };
+  find(".");
+  ASSERT_FALSE(slot.empty()) << "no announcement slot";
+  ASSERT_TRUE(std::dynamic_pointer_cast<shell::AnnounceBar>(window_->announce_bar)) << "not the real strip";
+  ASSERT_GE(parts.size(), 3u);
+  for (const bool dark : {true, false, true, false}) {
+    window_->change_appearance_mode_event(dark ? "深色" : "浅色");
+    tk().update_idletasks();
+    for (const auto& part : parts) {
+      auto bg = th::to_rgb(tk().run({part, "cget", "-background"}));
+      ASSERT_TRUE(bg) << part;
+      EXPECT_EQ(th::relative_luminance(bg.value()) > 0.5, !dark)
+          << part << " " << ui::tk::hex_colour(bg.value()) << (dark ? " in the dark" : " in the light");
+    }
+    for (const auto& canvas : parts) {
+      if (tk().run({"winfo", "class", canvas}) != "Canvas") continue;
+      auto items = tk().split_list(tk().run({canvas, "find", "withtag", "all"}));
+      for (const auto& item : items ? *items : std::vector<std::string>{}) {
+        if (tk().run({canvas, "type", item}) != "text") continue;
+        auto fg = th::to_rgb(tk().run({canvas, "itemcget", item, "-fill"}));
+        auto bg = th::to_rgb(tk().run({canvas, "cget", "-background"}));
+        ASSERT_TRUE(fg && bg);
+        EXPECT_GE(th::contrast_ratio(fg.value(), bg.value()), 4.5);
+      }
+    }
+  }
 }
 
 // ------------------------------------------------------------ window names
