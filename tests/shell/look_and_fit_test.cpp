@@ -7,6 +7,11 @@
 //    canvas background, or the pixels of a picture under it), a plain
 //    widget's foreground against its background, colour names resolved by Tk.
 //    A disabled control's greyed text is exempt, as it is for the web's rules.
+//    The feedback form is the application's own (with the updates side on a
+//    closed port), its prompt in its text box.
+//  - No enabled button wears the disabled look (the theme's disabled fill,
+//    told apart by the eye, or its disabled text colour), and the form's
+//    fields stand apart from the form, in both appearances.
 //  - A laptop screen of 1366 x 768 (an X server of that size, the window at
 //    the size the application picks for it, then maximised): every sidebar
 //    entry and every widget of every tool page lies inside the window and
