@@ -15,6 +15,7 @@
 #include "ui/themed/basic.hpp"
 #include "ui/themed/controls.hpp"
 #include "ui/themed/inputs.hpp"
+#include "ui/themed/theme.hpp"
 
 namespace kelvora::shell {
 
@@ -170,7 +171,13 @@ void ShellUpdateServices::open_feedback_dialog(MainWindow& window) {
         title->pack({"-side", "left"});
         fb_.title = title;
         body.add<th::Label>({{"text", "详细内容："}, {"anchor", "w"}})->pack({"-fill", "x", "-padx", 8, "-pady", 4});
-        auto* content = body.add<th::TextBox>({{"height", 200}, {"font", th::default_font(12)}});
+        // In the entries' field colours and border: the text box's own fill
+        // is the dialog's in the dark appearance, where the box vanished.
+        auto* content = body.add<th::TextBox>({{"height", 200},
+                                               {"font", th::default_font(12)},
+                                               {"fg_color", th::theme_color("Entry", "fg_color")},
+                                               {"border_color", th::theme_color("Entry", "border_color")},
+                                               {"border_width", 2}});
         content->pack({"-fill", "x", "-padx", 8, "-pady", 4});
         show_content_prompt(*content);
         fb_.content = content;

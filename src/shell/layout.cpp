@@ -11,6 +11,7 @@
 #include "shell/main_window.hpp"
 #include "shell/shell_rules.hpp"
 #include "ui/themed/emoji.hpp"
+#include "ui/themed/theme.hpp"
 
 namespace kelvora::shell {
 
@@ -121,9 +122,13 @@ void MainWindow::create_design_area() {
   tk_.run({"grid", "columnconfigure", design_frame_->path(), 0, "-weight", 1});
   tk_.run({"grid", "rowconfigure", design_frame_->path(), 1, "-weight", 1});
   announce_container_ = design_frame_->path() + ".announce_container";
-  const std::string strip_bg(tok::SURFACE_RAISED.dark);
-  tk_.run({"frame", announce_container_, "-height", 38, "-background", strip_bg, "-borderwidth", 0,
+  // The slot shows a few pixels around the strip: in the raised surface of
+  // the appearance shown (a fixed dark grey drew a dark frame round the
+  // light strip).
+  const th::Color strip_bg = tok::themed(tok::SURFACE_RAISED);
+  tk_.run({"frame", announce_container_, "-height", 38, "-background", th::resolve(strip_bg), "-borderwidth", 0,
            "-highlightthickness", 0});
+  th::register_plain_color(tk_, announce_container_, "-background", strip_bg);
   tk_.run({"grid", announce_container_, "-row", 0, "-column", 0, "-sticky", "ew", "-padx", 10, "-pady", pads(10, 4)});
   tk_.run({"grid", "propagate", announce_container_, 0});
   try {

@@ -6,13 +6,17 @@
 // server (through xprop) and from the dialog service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "imaging/codec.hpp"
+#include "shell/announce_bar.hpp"
 #include "shell/designer_app_fixture.hpp"
+#include "shell/offline_update_services.hpp"
 #include "support/child_run.hpp"
 #include "support/tk_file_dialog_driver.hpp"
 #include "tools/dual_layer/phantom_qr/phantom_qr_module.hpp"
@@ -278,6 +282,48 @@ TEST_F(AppWindowUserTest, TheAnnouncementStripFollowsTheAppearance) {
   window_->change_appearance_mode_event("浅色");
 }
 
+// The real strip (the updates side without a network) and the slot that
+// holds it: every part of it, the few pixels of the slot round the strip
+// too, is light in the light appearance and dark in the dark one, after
+// switches both ways, and its text reads on it.
+TEST_F(AppWindowUserTest, TheRealAnnouncementStripAndItsSlotFollowTheAppearance) {
+  auto offline = kelvora::testing::make_offline_updates(dir_.path());
+  start([&](shell::MainWindowOptions& o) { o.updates = offline.updates; });
+  std::string slot;
+  std::vector<std::string> parts;
+  std::function<void(const std::string&)> find = [&](const std::string& path) {
+    if (path.ends_with(".announce_container")) slot = path;
+    if (!slot.empty() && path.rfind(slot, 0) == 0) parts.push_back(path);
+    auto children = tk().split_list(tk().run({"winfo", "children", path}));
+    for (const auto& c : children ? *children : std::vector<std::string>{}) find(c);
+  };
+  find(".");
+  ASSERT_FALSE(slot.empty()) << "no announcement slot";
+  ASSERT_TRUE(std::dynamic_pointer_cast<shell::AnnounceBar>(window_->announce_bar)) << "not the real strip";
+  ASSERT_GE(parts.size(), 3u);
+  for (const bool dark : {true, false, true, false}) {
+    window_->change_appearance_mode_event(dark ? "深色" : "浅色");
+    tk().update_idletasks();
+    for (const auto& part : parts) {
+      auto bg = th::to_rgb(tk().run({part, "cget", "-background"}));
+      ASSERT_TRUE(bg) << part;
+      EXPECT_EQ(th::relative_luminance(bg.value()) > 0.5, !dark)
+          << part << " " << ui::tk::hex_colour(bg.value()) << (dark ? " in the dark" : " in the light");
+    }
+    for (const auto& canvas : parts) {
+      if (tk().run({"winfo", "class", canvas}) != "Canvas") continue;
+      auto items = tk().split_list(tk().run({canvas, "find", "withtag", "all"}));
+      for (const auto& item : items ? *items : std::vector<std::string>{}) {
+        if (tk().run({canvas, "type", item}) != "text") continue;
+        auto fg = th::to_rgb(tk().run({canvas, "itemcget", item, "-fill"}));
+        auto bg = th::to_rgb(tk().run({canvas, "cget", "-background"}));
+        ASSERT_TRUE(fg && bg);
+        EXPECT_GE(th::contrast_ratio(fg.value(), bg.value()), 4.5);
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------ window names
 
 // Windows whose titles start with an emoji name themselves to the window
@@ -299,6 +345,94 @@ TEST_F(AppWindowUserTest, WindowTitlesWithEmojiReachTheWindowManagerAsUtf8) {
   ASSERT_TRUE(driver.answered()) << "the upload dialog never showed";
   EXPECT_EQ(upload_name, "🖼️ 选择要上传的图片文件");
   EXPECT_FALSE(designer_->uploaded_image);
+}
+
+// ------------------------------------------------------------ Tk's file dialog
+
+namespace {
+
+// What Tk's file dialog shows: the field of its file list, each name that is
+// not selected in the list, and its entry (a themed Tk entry, drawn from the
+// style).
+struct FileDialogLook {
+  std::string list_field;
+  std::vector<std::string> names;  // their colours
+  std::string entry_field, entry_text;
+};
+
+FileDialogLook read_file_dialog(ui::tk::Tk& tk) {
+  const std::string data = "::tk::dialog::file::__tk_filedialog";
+  FileDialogLook out;
+  const std::string canvas = tk.run({"set", data + "(icons)"}) + ".cHull.canvas";
+  out.list_field = tk.run({canvas, "cget", "-background"});
+  auto items = tk.split_list(tk.run({canvas, "find", "withtag", "text"}));
+  for (const auto& item : items ? items.value() : std::vector<std::string>{}) {
+    auto tags = tk.split_list(tk.run({canvas, "gettags", item}));
+    if (tags && std::find(tags->begin(), tags->end(), "selectionText") != tags->end()) continue;
+    out.names.push_back(tk.run({canvas, "itemcget", item, "-fill"}));
+  }
+  const std::string entry = tk.run({"set", data + "(ent)"});
+  const std::string style = tk.run({"winfo", "class", entry});
+  out.entry_field = tk.run({"ttk::style", "lookup", style, "-fieldbackground", "focus"});
+  out.entry_text = tk.run({"ttk::style", "lookup", style, "-foreground", "focus"});
+  return out;
+}
+
+}  // namespace
+
+// The upload dialog (Tk's own, which Tk keeps and shows again) in the
+// appearance of the moment it opens: in the dark one a dark file list and
+// entry with light text, and so after a first use in the light appearance;
+// a name the user selects and leaves again keeps the list's text colour.
+TEST_F(AppWindowUserTest, TkFileDialogTakesTheAppearanceItOpensIn) {
+  window_dialogs_ = std::make_shared<ui::TkDialogService>();
+  start();
+  for (const char* name : {"a.png", "b.png", "c.png"}) ASSERT_TRUE(imaging::write_image_file(
+      kelvora::testing::make_photo(8, 8), dir_ / name));
+  struct Step {
+    const char* appearance;
+    bool dark;
+  } steps[] = {{"浅色", false}, {"深色", true}, {"浅色", false}, {"深色", true}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.appearance);
+    window_->change_appearance_mode_event(step.appearance);
+    FileDialogLook shown, after_reselect;
+    kelvora::testing::TkFileDialogDriver driver(tk(), "", dir_.path().string(), designer_->dialog_parent());
+    driver.on_shown([&] {
+      const std::string data = "::tk::dialog::file::__tk_filedialog";
+      tk().run({"set", data + "(selectPath)", dir_.path().string()});
+      tk().run({"::tk::dialog::file::Update", driver.dialog()});
+      tk().update_idletasks();
+      shown = read_file_dialog(tk());
+      // A name selected, then another: the first is left as a user leaves it.
+      const std::string icons = tk().run({"set", data + "(icons)"});
+      for (int index : {0, 1}) {
+        tk().run({icons, "selection", "clear", 0, "end"});
+        tk().run({icons, "selection", "set", index});
+        tk().update_idletasks();
+      }
+      after_reselect = read_file_dialog(tk());
+    });
+    click(w().upload_button);
+    ASSERT_TRUE(driver.answered()) << "the upload dialog never showed";
+    ASSERT_FALSE(shown.names.empty()) << "no names listed";
+    for (const FileDialogLook* look : {&shown, &after_reselect}) {
+      auto field = th::to_rgb(look->list_field), entry = th::to_rgb(look->entry_field),
+           entry_text = th::to_rgb(look->entry_text);
+      ASSERT_TRUE(field && entry && entry_text) << look->list_field << " " << look->entry_field;
+      EXPECT_EQ(th::relative_luminance(field.value()) < 0.2, step.dark) << "list field " << look->list_field;
+      EXPECT_EQ(th::relative_luminance(entry.value()) < 0.2, step.dark) << "entry field " << look->entry_field;
+      EXPECT_GE(th::contrast_ratio(entry_text.value(), entry.value()), 4.5)
+          << look->entry_text << " on " << look->entry_field;
+      for (const auto& name : look->names) {
+        auto colour = th::to_rgb(name);
+        ASSERT_TRUE(colour) << name;
+        EXPECT_GE(th::contrast_ratio(colour.value(), field.value()), 4.5) << name << " on " << look->list_field;
+      }
+    }
+    EXPECT_FALSE(designer_->uploaded_image);
+  }
+  window_->change_appearance_mode_event("浅色");
 }
 
 // ------------------------------------------------------------ placeholder pages

@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -170,4 +172,57 @@ TEST_F(BackgroundRemovalOfflineTest, AModelFileCopiedWhileThePageWasAwayIsPicked
   ASSERT_TRUE(pump_until([&] { return (tool_ = shown_tool<br::BackgroundRemovalModule>()) != nullptr; }));
   ASSERT_TRUE(pump_until([&] { return ready_face(); }, 30.0)) << text_of(w().model_status_label);
   EXPECT_TRUE(enabled(w().btn_process));
+}
+
+// The hint under the output format ("💡 PNG格式支持透明背景，WEBP格式文件更小")
+// is wrapped to its card: at every width of the window its text lies inside
+// the card, on two lines where one would run past the card's edge, and the
+// card asks for no more width than the panel gives it.
+TEST_F(BackgroundRemovalOfflineTest, TheOutputHintWrapsInsideItsCardAtEveryWindowWidth) {
+  start();
+  open_tool();
+  const std::string wanted = "💡 PNG格式支持透明背景，WEBP格式文件更小";
+  std::function<ui::themed::Widget*(ui::themed::Widget&)> find = [&](ui::themed::Widget& w) -> ui::themed::Widget* {
+    if (dynamic_cast<ui::themed::Label*>(&w) && w.cget("text").text() == wanted) return &w;
+    for (const auto& c : w.children())
+      if (c)
+        if (auto* f = find(*c)) return f;
+    return nullptr;
+  };
+  ASSERT_NE(tool_->function_frame, nullptr);
+  ui::themed::Widget* hint = find(*tool_->function_frame);
+  ASSERT_NE(hint, nullptr) << "no output hint on the page";
+  int wrapped = 0;
+  for (const char* size : {"1000x700", "1440x860", "1900x1000"}) {
+    SCOPED_TRACE(size);
+    tk().run({"wm", "geometry", ".", size});
+    pump_until([&] { return tk().run({"winfo", "geometry", "."}).rfind(size, 0) == 0; }, 10.0);
+    if (tool_->control_panel) tool_->control_panel->scroll_to(*hint);
+    tk().update();
+    ASSERT_TRUE(mapped(hint));
+    expect_whole_inside_parent(hint);
+    const std::string label = hint->path();
+    auto box = tk().split_list(tk().run({label, "bbox", "content_text"}));
+    ASSERT_TRUE(box && box->size() == 4);
+    const int x1 = std::stoi((*box)[0]), y1 = std::stoi((*box)[1]), x2 = std::stoi((*box)[2]),
+              y2 = std::stoi((*box)[3]);
+    // Tk's text box holds a pixel or two of padding around the glyphs.
+    EXPECT_GE(x1, -2);
+    EXPECT_LE(x2, width_of(label) + 2) << "the hint runs past its label";
+    const std::string font = tk().run({label, "itemcget", "content_text", "-font"});
+    const std::string text = tk().run({label, "itemcget", "content_text", "-text"});
+    const int one_line = std::stoi(tk().run({"font", "measure", font, text}));
+    const int line_height = std::stoi(tk().run({"font", "metrics", font, "-linespace"}));
+    // The width the text is wrapped at (the emoji, a picture of its own,
+    // sits left of it).
+    const int wrap = std::stoi(tk().run({label, "itemcget", "content_text", "-width"}));
+    EXPECT_GT(wrap, 0) << "the hint is not wrapped";
+    std::printf("window %s: the hint's one line %d px, wrapped at %d px, shown %d px high\n", size, one_line, wrap,
+                y2 - y1);
+    if (wrap > 0 && one_line > wrap) {
+      EXPECT_GE(y2 - y1, 2 * line_height - 2) << "one line of " << one_line << " px wrapped at " << wrap << " px";
+      ++wrapped;
+    }
+  }
+  EXPECT_GT(wrapped, 0) << "the hint never needed two lines: the test shows nothing";
 }

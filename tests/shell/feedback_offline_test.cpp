@@ -13,6 +13,7 @@
 #include "services/net/network_failure.hpp"
 #include "services/updates/update_service.hpp"
 #include "shell/app_road_fixture.hpp"
+#include "shell/offline_update_services.hpp"
 #include "shell/update_screens.hpp"
 #include "support/loopback_server.hpp"
 #include "support/tk_click.hpp"
@@ -29,35 +30,10 @@ class FeedbackOfflineTest : public AppRoadTest {
   }
 
   void start_app() {
-    services::UpdateServiceDependencies update;
-    update.settings.api_base_url = unreachable_;
-    update.client.use_environment_proxy = false;
-    update.app_data_dir = dir_ / "data";
-    update.version = "v4.2.6";
-    services::FeedbackClientDependencies deps;
-    deps.settings = [this] {
-      services::ServiceSettings s;
-      s.api_base_url = base_;
-      s.api_key = "test-key";
-      return s;
-    };
-    deps.client.use_environment_proxy = false;
-    deps.app_data_dir = dir_ / "data";
-    feedback_ = std::make_shared<services::FeedbackClient>(std::move(deps));
+    auto offline = make_offline_updates(dir_.path(), [this] { return base_; });
+    feedback_ = offline.feedback;
     feedback_->store_feedback_user_token("tok-1");
-    services::AnnounceDependencies announce;
-    announce.environment = services::fixed_environment({});
-    announce.app_data_dir = [d = dir_ / "data"] { return d; };
-    announce.home = dir_ / "home";
-    shell::ShellUpdateOptions o;
-    o.client = std::make_shared<services::UpdateServiceClient>(std::move(update));
-    o.announce = std::make_shared<services::AnnounceService>(std::move(announce));
-    o.environment = services::fixed_environment({});
-    o.packaged = false;
-    o.display_version = "V4.2.6";
-    o.dpi_scale = 1.0;
-    o.feedback = feedback_;
-    updates_ = shell::ShellUpdateServices::create(std::move(o));
+    updates_ = offline.updates;
     start([&](shell::MainWindowOptions& w) { w.updates = updates_; });
   }
 
@@ -87,8 +63,7 @@ class FeedbackOfflineTest : public AppRoadTest {
     EXPECT_LE(asked, room) << text_of(status);
   }
 
-  const std::string unreachable_ = "https://127.0.0.1:" + std::to_string(kelvora::testing::closed_loopback_port());
-  std::string base_ = unreachable_;
+  std::string base_ = unreachable_service_address();
   std::shared_ptr<services::FeedbackClient> feedback_;
   std::shared_ptr<shell::ShellUpdateServices> updates_;
 };

@@ -7,6 +7,11 @@
 //    canvas background, or the pixels of a picture under it), a plain
 //    widget's foreground against its background, colour names resolved by Tk.
 //    A disabled control's greyed text is exempt, as it is for the web's rules.
+//    The feedback form is the application's own (with the updates side on a
+//    closed port), its prompt in its text box.
+//  - No enabled button wears the disabled look (the theme's disabled fill,
+//    told apart by the eye, or its disabled text colour), and the form's
+//    fields stand apart from the form, in both appearances.
 //  - A laptop screen of 1366 x 768 (an X server of that size, the window at
 //    the size the application picks for it, then maximised): every sidebar
 //    entry and every widget of every tool page lies inside the window and
@@ -30,7 +35,10 @@
 #include "services/threads/async_processor.hpp"
 #include "support/own_display.hpp"
 #include "shell/app_road_fixture.hpp"
+#include "shell/offline_update_services.hpp"
+#include "tools/framework/base_module.hpp"
 #include "ui/themed/color.hpp"
+#include "ui/themed/inputs.hpp"
 #include "ui/themed/scrollable.hpp"
 #include "ui/themed/theme.hpp"
 #include "ui/themed/themed.hpp"
@@ -56,9 +64,19 @@ struct Rect {
 
 class LookTest : public kelvora::testing::AppRoadTest {
  protected:
-  // The application at the size it picks for the screen it is on.
+  void TearDown() override {
+    offline_ = {};
+    AppRoadTest::TearDown();
+  }
+
+  // The application at the size it picks for the screen it is on, with its
+  // real announcement strip, about page and feedback form (no network).
   void start_on_screen() {
-    start([](shell::MainWindowOptions& o) { o.screen_size = nullptr; });
+    offline_ = kelvora::testing::make_offline_updates(dir_.path());
+    start([this](shell::MainWindowOptions& o) {
+      o.screen_size = nullptr;
+      o.updates = offline_.updates;
+    });
     // The fixture's fixed test size replaced by what the window picks itself.
     auto [w, h] = window_->compute_initial_window_size();
     tk().run({"wm", "geometry", ".", std::to_string(w) + "x" + std::to_string(h) + "+0+0"});
@@ -66,13 +84,14 @@ class LookTest : public kelvora::testing::AppRoadTest {
   }
 
   // The pool idle, the window's resize handled, the tool's deferred controls
-  // built, and what that queued run: the page as a user sees it.
+  // built, its timers run (the collage draws its canvas from one), and what
+  // that queued run: the page as a user sees it.
   void settle() {
     auto tool = std::dynamic_pointer_cast<tools::BaseAlgorithmModule>(window_->current_module());
     pump_until(
         [&] {
           return services::async_processor().get_stats().pending_tasks == 0 && !window_->resize_timer &&
-                 (!tool || !tool->deferred_build_pending());
+                 (!tool || (!tool->deferred_build_pending() && tool->pending_slots().empty()));
         },
         20.0);
     kelvora::testing::run_due_events(tk());
@@ -355,6 +374,100 @@ class LookTest : public kelvora::testing::AppRoadTest {
     return out;
   }
 
+  // A colour as the eye compares colours: CIE L*a*b* (D65).
+  struct Lab {
+    double l, a, b;
+  };
+  static Lab lab_of(ui::tk::Rgb c) {
+    auto linear = [](uint8_t v) {
+      const double x = v / 255.0;
+      return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    const double r = linear(c.r), g = linear(c.g), b = linear(c.b);
+    const double x = (0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047, y = 0.2126 * r + 0.7152 * g + 0.0722 * b,
+                 z = (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883;
+    auto f = [](double t) { return t > 216.0 / 24389.0 ? std::cbrt(t) : (24389.0 / 27.0 * t + 16.0) / 116.0; };
+    return {116.0 * f(y) - 16.0, 500.0 * (f(x) - f(y)), 200.0 * (f(y) - f(z))};
+  }
+  static double colour_difference(ui::tk::Rgb p, ui::tk::Rgb q) {
+    const Lab a = lab_of(p), b = lab_of(q);
+    return std::sqrt((a.l - b.l) * (a.l - b.l) + (a.a - b.a) * (a.a - b.a) + (a.b - b.b) * (a.b - b.b));
+  }
+
+  // Every enabled themed button on the screen (the window's and the shown
+  // tool's) that wears the colours the theme gives a disabled one, one line
+  // each: a filled shape (one that stands apart from what lies behind it)
+  // that the eye cannot tell from the disabled fill, or text in the
+  // disabled text colour. (A flat entry, with no fill of its own or a faint
+  // tint of its surface as in the sidebar, shows itself by its text alone.)
+  std::vector<std::string> buttons_looking_disabled(const std::string& where, int* seen) {
+    index_themed();
+    if (auto tool = std::dynamic_pointer_cast<tools::BaseAlgorithmModule>(window_->current_module())) {
+      std::function<void(th::Widget&)> add = [&](th::Widget& w) {
+        themed_[w.path()] = &w;
+        for (const auto& c : w.children())
+          if (c) add(*c);
+      };
+      for (th::Widget* root : {static_cast<th::Widget*>(tool->design_frame), static_cast<th::Widget*>(tool->function_frame)})
+        if (root) add(*root);
+    }
+    std::vector<std::string> out;
+    for (const auto& [path, widget] : themed_) {
+      auto* button = dynamic_cast<th::Button*>(widget);
+      if (!button || !viewable(path) || under_disabled_control(path)) continue;
+      ++*seen;
+      std::string fill;
+      auto ids = tk().split_list(tk().run({path, "find", "withtag", "box"}));
+      for (const auto& id : ids ? ids.value() : std::vector<std::string>{})  // the inner rectangles come last
+        if (tk().run({path, "type", id}) == "rectangle") fill = tk().run({path, "itemcget", id, "-fill"});
+      const std::string text = tk().run({path, "itemcget", "content_text", "-fill"});
+      const std::string behind = tk().run({path, "cget", "-background"});
+      auto drawn_text = th::to_rgb(text);
+      auto off_text = th::to_rgb(th::resolve(button->cget("text_color_disabled").color()));
+      const std::string name = where + ": " + path + " \"" + text_of(button) + "\"";
+      if (drawn_text && off_text && drawn_text.value() == off_text.value())
+        out.push_back(name + " text in the disabled colour " + text);
+      auto drawn_fill = th::to_rgb(fill), under = th::to_rgb(behind);
+      if (fill.empty() || !drawn_fill || !under) continue;  // no shape of its own
+      if (colour_difference(drawn_fill.value(), under.value()) < kFlatTint) continue;
+      const std::string off = th::resolve(button->cget("fg_color_disabled").color());
+      auto off_fill = th::to_rgb(off);
+      if (!off_fill) continue;
+      const double apart = colour_difference(drawn_fill.value(), off_fill.value());
+      if (apart < kToldApart) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, " fill %s on %s only %.1f from the disabled %s", fill.c_str(), behind.c_str(),
+                      apart, off.c_str());
+        out.push_back(name + buf);
+      }
+    }
+    return out;
+  }
+  // Below this difference (CIE76) from what lies behind it, a fill is a
+  // tint of its surface, not a shape of its own.
+  static constexpr double kFlatTint = 8.0;
+  // Two fills this far apart (CIE76) are told apart at a glance, side by
+  // side or not; 2.3 is the least difference an eye sees at all.
+  static constexpr double kToldApart = 10.0;
+
+  // Opens the feedback form from the sidebar as a user does; fails unless
+  // it is the application's own form, its text box holding its prompt.
+  void open_feedback_form() {
+    click(window_->sidebar_button("btn_feedback"), 20, 10);
+    ASSERT_TRUE(pump_until([&] {
+      const std::string d = window_->active_dialog();
+      return !d.empty() && viewable(d);
+    }));
+    settle();
+    const auto& form = offline_.updates->feedback_widgets();
+    ASSERT_NE(form.title.get(), nullptr);
+    ASSERT_NE(form.content.get(), nullptr);
+    ASSERT_NE(form.contact.get(), nullptr);
+    EXPECT_EQ(trimmed(form.content->get()), std::string(services::kFeedbackContentPrompt));
+    ASSERT_NE(window_->dialog_button("_feedback_submit_button"), nullptr);
+  }
+
+  kelvora::testing::OfflineUpdates offline_;
   std::map<std::string, th::Widget*> themed_;
   int visited_ = 0;
 
@@ -402,16 +515,20 @@ TEST_F(ContrastTest, EveryTextOfTheDialogsReadsInBothAppearances) {
   for (const char* field : {"btn_usage_notice", "btn_about", "btn_feedback"}) {
     for (const char* appearance : {"浅色", "深色"}) {
       set_appearance(appearance);
-      click(window_->sidebar_button(field), 20, 10);
-      ASSERT_TRUE(pump_until([&] {
-        const std::string d = window_->active_dialog();
-        return !d.empty() && viewable(d);
-      })) << field;
-      settle();
+      if (std::string(field) == "btn_feedback") {
+        ASSERT_NO_FATAL_FAILURE(open_feedback_form());
+      } else {
+        click(window_->sidebar_button(field), 20, 10);
+        ASSERT_TRUE(pump_until([&] {
+          const std::string d = window_->active_dialog();
+          return !d.empty() && viewable(d);
+        })) << field;
+        settle();
+      }
       for (auto& f : contrast_failures(field, appearance == std::string("浅色") ? "light" : "dark"))
         failures.push_back(f);
       if (std::string(field) == "btn_feedback")
-        screenshot(std::string("look_feedback_form_") + (appearance == std::string("浅色") ? "light" : "dark"),
+        screenshot(std::string("look_1920x1080_feedback_form_") + (appearance == std::string("浅色") ? "light" : "dark"),
                    window_->active_dialog());
       window_->close_active_dialog();
       ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));
@@ -419,6 +536,68 @@ TEST_F(ContrastTest, EveryTextOfTheDialogsReadsInBothAppearances) {
   }
   set_appearance("浅色");
   EXPECT_TRUE(failures.empty()) << failures.size() << " texts below their contrast:\n" << joined(failures);
+}
+
+// An enabled button never looks like a disabled one, on any page or in the
+// feedback form, in either appearance.
+TEST_F(ContrastTest, NoEnabledButtonWearsTheDisabledLook) {
+  start_on_screen();
+  std::vector<std::string> failures;
+  int seen = 0;
+  for (const auto& page : kPages) {
+    ASSERT_NO_FATAL_FAILURE(open_page(page));
+    for (const char* appearance : {"浅色", "深色"}) {
+      set_appearance(appearance);
+      for (auto& f : buttons_looking_disabled(page + " " + appearance, &seen)) failures.push_back(f);
+    }
+    set_appearance("浅色");
+  }
+  for (const char* appearance : {"浅色", "深色"}) {
+    set_appearance(appearance);
+    ASSERT_NO_FATAL_FAILURE(open_feedback_form());
+    for (auto& f : buttons_looking_disabled(std::string("feedback form ") + appearance, &seen)) failures.push_back(f);
+    window_->close_active_dialog();
+    ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));
+  }
+  set_appearance("浅色");
+  EXPECT_GT(seen, 40);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " enabled buttons look disabled:\n" << joined(failures, 100);
+}
+
+// The feedback form's fields (title, text, contact) are seen as fields in
+// both appearances: each one's field or its border stands apart from the
+// form behind it.
+TEST_F(ContrastTest, TheFeedbackFormsFieldsStandOutInBothAppearances) {
+  start_on_screen();
+  for (const char* appearance : {"浅色", "深色"}) {
+    SCOPED_TRACE(appearance);
+    set_appearance(appearance);
+    ASSERT_NO_FATAL_FAILURE(open_feedback_form());
+    const auto& form = offline_.updates->feedback_widgets();
+    const std::pair<th::Widget*, std::string> fields[] = {{form.title.get(), form.title->entry_path()},
+                                                          {form.content.get(), form.content->text_path()},
+                                                          {form.contact.get(), form.contact->entry_path()}};
+    for (const auto& [field, inner] : fields) {
+      const std::string behind = tk().run({field->path(), "cget", "-background"});
+      const std::string fill = tk().run({inner, "cget", "-background"});
+      // The box's rectangles: its border's come first, when it has one.
+      std::string edge = fill;
+      auto ids = tk().split_list(tk().run({field->path(), "find", "withtag", "box"}));
+      for (const auto& id : ids ? ids.value() : std::vector<std::string>{})
+        if (tk().run({field->path(), "type", id}) == "rectangle") {
+          edge = tk().run({field->path(), "itemcget", id, "-fill"});
+          break;
+        }
+      auto under = th::to_rgb(behind), inside = th::to_rgb(fill), border = th::to_rgb(edge);
+      ASSERT_TRUE(under && inside && border) << behind << " " << fill << " " << edge;
+      const double apart = std::max(colour_difference(inside.value(), under.value()),
+                                    colour_difference(border.value(), under.value()));
+      EXPECT_GE(apart, kFlatTint) << field->path() << ": field " << fill << ", edge " << edge << " on " << behind;
+    }
+    window_->close_active_dialog();
+    ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));
+  }
+  set_appearance("浅色");
 }
 
 TEST_F(SmallScreenTest, EverySidebarEntryAndEveryControlLiesInsideTheWindow) {
@@ -450,12 +629,7 @@ TEST_F(SmallScreenTest, PicturesOfEveryPage) {
     ASSERT_NO_FATAL_FAILURE(open_page(page));
     screenshot_light_and_dark("look_1366x768_" + page);
   }
-  click(window_->sidebar_button("btn_feedback"), 20, 10);
-  ASSERT_TRUE(pump_until([&] {
-    const std::string d = window_->active_dialog();
-    return !d.empty() && viewable(d);
-  }));
-  settle();
+  ASSERT_NO_FATAL_FAILURE(open_feedback_form());
   screenshot_light_and_dark("look_1366x768_feedback_form", window_->active_dialog());
 }
 

@@ -1,6 +1,6 @@
-// The 3D text tool on a laptop screen of 1366 x 768 (an X server of that
-// size, the window at the size the application picks for it, then
-// maximised):
+// The 3D text tool on a laptop screen of 1366 x 768 and on a screen of
+// 1920 x 1080 (an X server of that size, the window at the size the
+// application picks for it, then maximised):
 //  - the header of its settings card holds its title and the "恢复默认"
 //    button side by side; the title gives way (it ends in "…") and never
 //    runs into the button, which keeps its whole width;
@@ -38,7 +38,7 @@ struct Box {
 class Text3DSmallScreenTest : public kelvora::testing::AppRoadTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kelvora::testing::start_display_with_screen("1366x768x24"));
+    ASSERT_TRUE(kelvora::testing::start_display_with_screen(screen_));
     AppRoadTest::SetUp();
   }
   void TearDown() override {
@@ -99,7 +99,7 @@ class Text3DSmallScreenTest : public kelvora::testing::AppRoadTest {
 
   void open_on_screen() {
     start([](shell::MainWindowOptions& o) { o.screen_size = nullptr; });
-    ASSERT_EQ(tk().run({"winfo", "screenwidth", "."}), "1366");
+    ASSERT_EQ(tk().run({"winfo", "screenwidth", "."}), std::string(screen_).substr(0, std::string(screen_).find('x')));
     auto [w, h] = window_->compute_initial_window_size();
     tk().run({"wm", "geometry", ".", std::to_string(w) + "x" + std::to_string(h) + "+0+0"});
     settle();
@@ -133,6 +133,13 @@ class Text3DSmallScreenTest : public kelvora::testing::AppRoadTest {
   }
 
   std::shared_ptr<text_3d::Text3DRendererModule> tool_;
+  const char* screen_ = "1366x768x24";
+};
+
+// The same on the screen most desktops have.
+class Text3DFullHdScreenTest : public Text3DSmallScreenTest {
+ protected:
+  Text3DFullHdScreenTest() { screen_ = "1920x1080x24"; }
 };
 
 TEST_F(Text3DSmallScreenTest, CardTitleNeverRunsIntoTheResetButton) {
@@ -142,13 +149,27 @@ TEST_F(Text3DSmallScreenTest, CardTitleNeverRunsIntoTheResetButton) {
     settle();
     expect_header_apart(std::string("default size, ") + appearance);
   }
-  tk().run({"wm", "geometry", ".", "1366x768+0+0"});
+  tk().run({"wm", "geometry", ".", std::string(screen_).substr(0, std::string(screen_).rfind('x')) + "+0+0"});
   settle();
   expect_header_apart("maximised");
   // A rebuilt panel ("恢复默认") keeps it so.
   click(tool_->widgets().reset_button);
   settle();
   expect_header_apart("after a reset");
+  window_->change_appearance_mode_event("浅色");
+  settle();
+}
+
+TEST_F(Text3DFullHdScreenTest, CardTitleNeverRunsIntoTheResetButton) {
+  ASSERT_NO_FATAL_FAILURE(open_on_screen());
+  for (const char* appearance : {"浅色", "深色"}) {
+    window_->change_appearance_mode_event(appearance);
+    settle();
+    expect_header_apart(std::string("default size, ") + appearance);
+  }
+  tk().run({"wm", "geometry", ".", "1920x1080+0+0"});
+  settle();
+  expect_header_apart("maximised");
   window_->change_appearance_mode_event("浅色");
   settle();
 }

@@ -29,8 +29,10 @@ inline constexpr ColorPair PRIMARY_HOVER{"#059669", "#047857"};
 inline constexpr ColorPair PRIMARY_ACTIVE{"#047857", "#065F46"};
 inline constexpr ColorPair PRIMARY_SOFT{"#ECFDF5", "#0F3A2E"};
 inline constexpr ColorPair PRIMARY_TEXT{"#047857", "#34D399"};
-inline constexpr ColorPair NEUTRAL{"#5A626C", "#4A4E55"};
-inline constexpr ColorPair NEUTRAL_HOVER{"#464D56", "#3A3E44"};
+// The dark grey stays clear of the grey of a disabled button (#3A3D42), at
+// rest and under the pointer.
+inline constexpr ColorPair NEUTRAL{"#5A626C", "#5A6069"};
+inline constexpr ColorPair NEUTRAL_HOVER{"#464D56", "#4A4E55"};
 inline constexpr ColorPair DANGER{"#A8453C", "#C0574D"};
 inline constexpr ColorPair DANGER_HOVER{"#8C3830", "#A4453C"};
 inline constexpr ColorPair SURFACE{"#FFFFFF", "#232427"};

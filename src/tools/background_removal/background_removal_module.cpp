@@ -30,6 +30,12 @@ constexpr const char* kTag = "智能抠图";
 
 th::Font font(int size, bool bold = false) { return th::Font{"", size, bold ? "bold" : "normal"}; }
 th::Color pair(const char* light, const char* dark) { return th::Color(light, dark); }
+
+// A mode that is not chosen: a quiet grey that still reads as a button to
+// press (the dark one stays clear of the grey of a disabled button).
+const th::Color kModeIdleFill("#E5E7EB", "#4B5563");
+const th::Color kModeIdleHover("#D1D5DB", "#374151");
+const th::Color kModeIdleText("#374151", "#E5E7EB");
 std::string picked(const tok::ColorPair& p) { return std::string(tok::pick(p, th::get_appearance_mode())); }
 
 struct NoDelete {
@@ -205,9 +211,9 @@ void BackgroundRemovalModule::build_mode_card(th::Frame& panel) {
     auto* b = cell->add<th::Button>({{"text", m.icon + " " + m.name},
                                      {"height", 50},
                                      {"font", font(12, true)},
-                                     {"fg_color", pair("#E5E7EB", "#374151")},
-                                     {"hover_color", pair("#D1D5DB", "#4B5563")},
-                                     {"text_color", pair("#374151", "#D1D5DB")},
+                                     {"fg_color", kModeIdleFill},
+                                     {"hover_color", kModeIdleHover},
+                                     {"text_color", kModeIdleText},
                                      {"command", [this, name = m.name] { select_preset_mode(name); }}});
     b->pack({"-fill", "x"});
     cell->add<th::Label>(
@@ -418,9 +424,7 @@ void BackgroundRemovalModule::select_preset_mode(const std::string& mode_name) {
                          {"hover_color", tok::themed(tok::PRIMARY_HOVER)},
                          {"text_color", "white"}});
     else
-      button->configure({{"fg_color", pair("#E5E7EB", "#374151")},
-                         {"hover_color", pair("#D1D5DB", "#4B5563")},
-                         {"text_color", pair("#374151", "#D1D5DB")}});
+      button->configure({{"fg_color", kModeIdleFill}, {"hover_color", kModeIdleHover}, {"text_color", kModeIdleText}});
   }
   const bool known = mode.model == "u2net";
   update_status("已选择: " + mode.name + " - " + mode.description + " (质量: " + (known ? "高" : "未知") +

@@ -168,7 +168,8 @@ void SimplePreviewComponent::create_header() {
                           {"height", 26},
                           {"corner_radius", 6},
                           {"font", th::default_font(11, "bold")},
-                          {"fg_color", col(theme::SURFACE_RAISED)},
+                          // Outlined on the header, never a grey slab like a disabled button.
+                          {"fg_color", "transparent"},
                           {"hover_color", col(theme::BORDER)},
                           {"text_color", col(theme::TEXT_MUTED)},
                           {"border_width", 1},

@@ -268,21 +268,102 @@ void register_plain_color(tk::Tk& tk, const std::string& path, const std::string
   state().plain.push_back({&tk, path, option, c});
 }
 
+namespace {
+
+// The colours Tk's own dialogs are drawn with in one appearance.
+struct ToolkitLook {
+  const char *background, *foreground, *field, *active, *select, *select_text, *disabled, *trough;
+};
+
+// Light: Tk's own defaults (what its dialogs always looked like). Dark:
+// the layer's dark surfaces, with text that reads on them.
+const ToolkitLook& toolkit_look() {
+  static constexpr ToolkitLook kLight{"#d9d9d9", "#000000", "#ffffff", "#ececec",
+                                      "#4a6984", "#ffffff", "#a3a3a3", "#c3c3c3"};
+  static constexpr ToolkitLook kDark{"#26282B", "#EEF0F2", "#33363A", "#3E4147",
+                                     "#1F7A4E", "#FFFFFF", "#8D949B", "#4A4E55"};
+  return appearance() == Appearance::Dark ? kDark : kLight;
+}
+
+std::vector<std::string> tk_children(tk::Tk& tk, const std::string& path) {
+  auto listed = tk.call({"winfo", "children", path});
+  if (!listed) return {};
+  auto split = tk.split_list(listed.value());
+  return split ? split.value() : std::vector<std::string>{};
+}
+
+// The names in a chooser's file list that are not selected, in the list's
+// text colour. (Tk paints a name it deselects black whatever the field.)
+void colour_file_names(tk::Tk& tk, const std::string& canvas, const std::string& colour) {
+  auto items = tk.call({canvas, "find", "withtag", "text"});
+  auto split = items ? tk.split_list(items.value()) : Result<std::vector<std::string>>::fail("");
+  if (!split) return;
+  for (const auto& item : split.value()) {
+    auto tags = tk.call({canvas, "gettags", item});
+    auto list = tags ? tk.split_list(tags.value()) : Result<std::vector<std::string>>::fail("");
+    if (list && std::find(list->begin(), list->end(), "selectionText") != list->end()) continue;
+    (void)tk.call({canvas, "itemconfigure", item, "-fill", colour});
+  }
+}
+
+// A file or folder chooser of Tk's, built now or kept from an earlier use in
+// the colours of that time, in the current appearance: its classic parts
+// (the window, its menus, the file list, which Tk builds on a fixed white
+// field) and the colour the list gives the names it adds from now on.
+void colour_file_chooser(tk::Tk& tk, const std::string& dialog) {
+  const ToolkitLook& l = toolkit_look();
+  std::vector<std::string> todo = {dialog};
+  while (!todo.empty()) {
+    const std::string path = todo.back();
+    todo.pop_back();
+    auto cls = tk.call({"winfo", "class", path});
+    if (!cls) continue;
+    if (cls.value() == "TkFDialog" || cls.value() == "TkChooseDir") {
+      (void)tk.call({path, "configure", "-background", l.background});
+    } else if (cls.value() == "Menu") {
+      (void)tk.call({path, "configure", "-background", l.background, "-foreground", l.foreground,
+                     "-activebackground", l.active, "-activeforeground", l.foreground, "-selectcolor",
+                     l.foreground});
+    } else if (cls.value() == "Canvas") {
+      (void)tk.call({path, "configure", "-background", l.field});
+      colour_file_names(tk, path, l.foreground);
+      // The list holding the canvas (an object of Tk's, a window or two
+      // above it) keeps the colour for the names it adds.
+      std::string list = path;
+      do {
+        list = list.substr(0, list.rfind('.'));
+        auto is_object = tk.call({"info", "object", "isa", "object", list});
+        if (is_object && is_object.value() == "1") break;
+      } while (list.find('.', 1) != std::string::npos);
+      auto ns = tk.call({"info", "object", "namespace", list});
+      if (!ns) continue;
+      (void)tk.call({"set", ns.value() + "::fill", l.foreground});
+      (void)tk.global_scope().bind(list, "<<ListboxSelect>>", [&tk, path] {
+        // Tk repaints the names after it announces the change.
+        tk.global_scope().after_idle([&tk, path] {
+          if (tk.run({"winfo", "exists", path}) == "1") colour_file_names(tk, path, toolkit_look().foreground);
+        });
+      });
+    }
+    for (auto& child : tk_children(tk, path)) todo.push_back(std::move(child));
+  }
+}
+
+}  // namespace
+
 void style_toolkit_dialogs(tk::Tk& tk) {
-  struct Look {
-    const char *background, *foreground, *field, *active, *select, *select_text, *disabled, *trough;
-  };
-  // Light: Tk's own defaults (what its dialogs always looked like). Dark:
-  // the layer's dark surfaces, with text that reads on them.
-  static constexpr Look kLight{"#d9d9d9", "#000000", "#ffffff", "#ececec", "#4a6984", "#ffffff", "#a3a3a3", "#c3c3c3"};
-  static constexpr Look kDark{"#26282B", "#EEF0F2", "#33363A", "#3E4147", "#1F7A4E", "#FFFFFF", "#8D949B", "#4A4E55"};
-  const Look& l = appearance() == Appearance::Dark ? kDark : kLight;
+  const ToolkitLook& l = toolkit_look();
   (void)tk.call({"ttk::style", "configure", ".", "-background", l.background, "-foreground", l.foreground,
                  "-fieldbackground", l.field, "-selectbackground", l.select, "-selectforeground", l.select_text,
                  "-insertcolor", l.foreground, "-troughcolor", l.trough});
   (void)tk.call({"ttk::style", "map", ".", "-background",
                  tk::Word::list({"disabled", l.background, "active", l.active}), "-foreground",
                  tk::Word::list({"disabled", l.disabled})});
+  // The entry kinds carry a white field of their own in Tk's themes, which
+  // "." does not reach: the file name was light text on white in the dark.
+  for (const char* kind : {"TEntry", "TCombobox", "TSpinbox"})
+    (void)tk.call({"ttk::style", "configure", kind, "-fieldbackground", l.field, "-foreground", l.foreground,
+                   "-insertcolor", l.foreground});
   (void)tk.call({"ttk::style", "map", "TEntry", "-fieldbackground", tk::Word::list({"readonly", l.background})});
   for (const char* cls : {"TkFDialog", "TkChooseDir", "Dialog"}) {
     const std::string at = std::string("*") + cls;
@@ -292,8 +373,22 @@ void style_toolkit_dialogs(tk::Tk& tk) {
                                                                      {"*Menu.foreground", l.foreground},
                                                                      {"*Menu.activeBackground", l.active},
                                                                      {"*Menu.activeForeground", l.foreground},
-                                                                     {"*Menu.selectColor", l.foreground}})
+                                                                     {"*Menu.selectColor", l.foreground},
+                                                                     {"*Canvas.foreground", l.foreground}})
       (void)tk.call({"option", "add", at + option, value, "interactive"});
+  }
+  // A chooser is built once and shown again withdrawn and mapped at each
+  // use; its list is built on a fixed white field. Each time it is mapped it
+  // takes the colours of the appearance of that moment.
+  for (const char* cls : {"TkFDialog", "TkChooseDir"}) {
+    auto bound = tk.call({"bind", cls, "<Map>"});
+    if (bound && !bound.value().empty()) continue;
+    (void)tk.global_scope().bind(
+        cls, "<Map>",
+        [&tk](const tk::Args& a) {
+          if (!a.empty()) colour_file_chooser(tk, a[0]);
+        },
+        {"%W"});
   }
 }
 

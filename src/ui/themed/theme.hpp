@@ -90,7 +90,8 @@ void register_plain_color(tk::Tk& tk, const std::string& path, const std::string
 // tk_messageBox) in the current appearance's colours: the ttk style they are
 // drawn with and the option database for their classic parts (menus). Tk
 // reads both when a dialog is built, so this runs right before one opens.
-// (The chooser's file list keeps Tk's white field with black names in both.)
+// A file or folder chooser, which Tk keeps and shows again, is coloured
+// each time it is mapped, its file list (a fixed white field in Tk) too.
 void style_toolkit_dialogs(tk::Tk& tk);
 
 // Observers of the appearance (every themed widget registers itself).

@@ -48,7 +48,7 @@ TEST_F(DesignerPanelTest, PickingATypeLoadsItsValuesAndTheSameTypeAgainTouchesNo
   EXPECT_LT(y2, y3);
   // The quick row highlights the chosen type.
   EXPECT_EQ(quick(w(), "网格")->cget("fg_color").color().light(), "#10B981");
-  EXPECT_EQ(quick(w(), "条纹")->cget("fg_color").color().light(), "gray70");
+  EXPECT_EQ(quick(w(), "条纹")->cget("fg_color").color().light(), "gray65");
 
   // The same type again: no clean-up, no timer, no preview.
   host_->manual_timers().advance(1000);
@@ -557,7 +557,7 @@ TEST_F(DesignerPanelTest, BuildRulesAndCollapsing) {
   EXPECT_FALSE(mapped(w().perspective_container));  // no photo
   // The quick row follows the configured type right after the build.
   EXPECT_EQ(quick(w(), "锯齿条纹")->cget("fg_color").color().light(), "#10B981");
-  EXPECT_EQ(quick(w(), "抖动")->cget("fg_color").color().light(), "gray70");
+  EXPECT_EQ(quick(w(), "抖动")->cget("fg_color").color().light(), "gray65");
   // The advanced card builds its sub-panels once, however often it is opened.
   const size_t sections = w().advanced_container->children().size();
   EXPECT_EQ(sections, 4u);

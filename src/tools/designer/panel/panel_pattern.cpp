@@ -66,7 +66,8 @@ void DesignerPanel::update_pattern_buttons(const std::string& selected) {
   for (auto* b : w_.pattern_buttons) {
     if (!b || !b->alive()) continue;
     const bool on = b->cget("text").text() == selected;
-    b->configure({{"fg_color", on ? pair(tok::PRIMARY) : pair("gray70", "gray30")}});
+    // The patterns not chosen in a grey that stays clear of a disabled button's.
+    b->configure({{"fg_color", on ? pair(tok::PRIMARY) : pair("gray65", "gray35")}});
   }
 }
 

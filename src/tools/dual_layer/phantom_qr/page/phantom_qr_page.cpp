@@ -298,8 +298,10 @@ void PhantomQrPage::build_action_card(th::Widget& column) {
     b->pack({"-fill", "x", "-pady", pad2(0, 8)});
     return b;
   };
+  // The page's main step in the deep green of the accent: the grey it had
+  // read as a button switched off beside the green and red ones.
   w_.generate_phantom_qr =
-      action("🎭 生成双层视觉图", tok::NEUTRAL, tok::NEUTRAL_HOVER, &PageCommands::generate_phantom_qr);
+      action("🎭 生成双层视觉图", tok::PRIMARY_ACTIVE, tok::PRIMARY_HOVER, &PageCommands::generate_phantom_qr);
   w_.save_result = action("💾 保存结果", tok::PRIMARY, tok::PRIMARY_HOVER, &PageCommands::save_result);
   w_.clear = action("🧹 清空", tok::DANGER, tok::DANGER_HOVER, &PageCommands::clear);
 }
