@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "imaging/image.hpp"
 #include "imaging/image_limits.hpp"
@@ -66,6 +67,12 @@ class PictureLoader {
             std::function<void(const PickedPicture&)> done,
             imaging::ImageOrientation orientation = imaging::ImageOrientation::AsStored,
             PreviewPicture preview = nullptr);
+  // UI thread. Several pictures in one load (a batch the user picked at
+  // once), opened and prepared one after another on one worker; `done` gets
+  // them in the order of `paths`, failures in their place. A later load or
+  // drop() replaces it as it replaces a single one.
+  void load_many(const std::vector<std::filesystem::path>& paths, PreparePicture prepare,
+                 std::function<void(const std::vector<PickedPicture>&)> done);
   // Lets a load under way go: its result is dropped.
   void drop();
   bool loading() const { return loading_; }
@@ -75,7 +82,10 @@ class PictureLoader {
   int progress_delay_ms = DelayedProgress::kDefaultDelayMs;
 
  private:
-  void arrive(uint64_t sequence, const PickedPicture& picked, const std::function<void(const PickedPicture&)>& done);
+  using Batch = std::vector<PickedPicture>;
+  void start(const std::vector<std::filesystem::path>& paths, std::function<Batch()> task,
+             std::function<void(const Batch&)> done);
+  void arrive(uint64_t sequence, const Batch& picked, const std::function<void(const Batch&)>& done);
 
   BaseAlgorithmModule& module_;
   std::string task_name_;
