@@ -55,10 +55,16 @@ TEST_F(DesignerLargeUploadTest, TheWindowKeepsBeatingWhileALargePhotoLoads) {
       [&] { return designer_->uploaded_image && designer_->uploaded_image_path() == file.string(); }, 60.0));
   const int ticks_in_flight = heartbeat.ticks() - ticks_at_decode;
   designer_->before_photo_decode_for_test = nullptr;
-  std::printf("heartbeat during a 4000x3000 upload: %d ticks, largest gap %d ms\n", ticks_in_flight,
-              heartbeat.largest_gap_ms());
+  // The hand-over and the first preview of the photo on the canvas are part of the upload.
+  const int frames = designer_->frames_presented();
+  ASSERT_TRUE(wait_for_settled_preview(frames, 120.0));
+  const double cpu_gap = heartbeat.largest_cpu_gap_ms();
+  std::printf("heartbeat during a 4000x3000 upload: %d ticks, largest gap %d ms, largest UI-thread CPU gap %.1f ms\n",
+              ticks_in_flight, heartbeat.largest_gap_ms(), cpu_gap);
   ASSERT_GE(ticks_at_decode, 0);
   EXPECT_GE(ticks_in_flight, 3) << "the UI thread was blocked while the photo loaded";
+  if (kelvora::testing::kUiCpuBudgetHeld)
+    EXPECT_LE(cpu_gap, kelvora::testing::kUiCpuBudgetMs) << "the UI thread worked too long in one stretch";
 
   // The photo that arrived is the file reduced to the memory budget, pixel for pixel.
   const imaging::Image expected =

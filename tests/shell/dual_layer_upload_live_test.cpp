@@ -134,9 +134,13 @@ TEST_P(DualLayerUploadLiveTest, TheWindowKeepsBeatingWhileALargePictureLoads) {
       },
       120.0));
   const int ticks_in_flight = heartbeat.ticks() - ticks_before;
-  std::printf("heartbeat during a 4000x3000 upload into %s: %d ticks, largest gap %d ms\n", c.name,
-              ticks_in_flight, heartbeat.largest_gap_ms());
+  const double cpu_gap = heartbeat.largest_cpu_gap_ms();
+  std::printf("heartbeat during a 4000x3000 upload into %s: %d ticks, largest gap %d ms, largest UI-thread CPU gap "
+              "%.1f ms\n",
+              c.name, ticks_in_flight, heartbeat.largest_gap_ms(), cpu_gap);
   EXPECT_GE(ticks_in_flight, 2) << "the UI thread was blocked while the picture loaded";
+  if (kelvora::testing::kUiCpuBudgetHeld)
+    EXPECT_LE(cpu_gap, kelvora::testing::kUiCpuBudgetMs) << "the UI thread worked too long in one stretch";
   EXPECT_FALSE(progress.empty()) << "no progress window while the picture loaded";
 
   // The picture and what the page shows of it.
