@@ -26,6 +26,7 @@
 
 #include "imaging/codec.hpp"
 #include "services/files/failure_words.hpp"
+#include "services/files/picture_open_hook.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "support/tcl_heartbeat.hpp"
 #include "tools/background_removal/background_removal_module.hpp"
@@ -198,7 +199,7 @@ TEST_P(LargePickTest, TheWindowBeatsWhileALargePictureLoadsAndItIsShownAfter) {
   bool held = false, released = false;
   std::atomic<bool> opened_on_ui_thread{false};
   const auto ui_thread = std::this_thread::get_id();
-  tools::set_picture_open_hook_for_test([&](const fs::path&) {
+  services::set_picture_open_hook_for_test([&](const fs::path&) {
     if (std::this_thread::get_id() == ui_thread) {
       opened_on_ui_thread = true;  // never held: the UI thread would wait for itself
       return;
@@ -218,7 +219,7 @@ TEST_P(LargePickTest, TheWindowBeatsWhileALargePictureLoadsAndItIsShownAfter) {
     std::function<void()> release;
     ~Unhook() {
       release();
-      tools::set_picture_open_hook_for_test(nullptr);
+      services::set_picture_open_hook_for_test(nullptr);
     }
   } unhook{release};
 

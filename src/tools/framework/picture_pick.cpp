@@ -2,32 +2,17 @@
 
 #include <any>
 #include <exception>
-#include <mutex>
 
 #include "services/files/failure_words.hpp"
+#include "services/files/picture_open_hook.hpp"
 #include "tools/framework/base_module.hpp"
 #include "tools/framework/ui_route.hpp"
 
 namespace kelvora::tools {
 
-namespace {
-std::mutex g_hook_mu;
-std::function<void(const std::filesystem::path&)> g_open_hook;
-}  // namespace
-
-void set_picture_open_hook_for_test(std::function<void(const std::filesystem::path&)> hook) {
-  std::lock_guard lk(g_hook_mu);
-  g_open_hook = std::move(hook);
-}
-
 PickedPicture open_picked_picture(const std::filesystem::path& path, imaging::ImageOrientation orientation,
                                   const PreparePicture& prepare, const PreviewPicture& preview) {
-  std::function<void(const std::filesystem::path&)> hook;
-  {
-    std::lock_guard lk(g_hook_mu);
-    hook = g_open_hook;
-  }
-  if (hook) hook(path);
+  services::run_picture_open_hook(path);
   PickedPicture picked;
   picked.path = path;
   try {

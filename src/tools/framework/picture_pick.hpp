@@ -43,13 +43,10 @@ using PreviewPicture = std::function<imaging::Image(const imaging::Image&)>;
 
 // Opens `path` through the decode limits, prepares it and makes its preview
 // from the prepared picture (each step only when given). Any thread; never
-// throws (a failure of a step is a failure of the load).
+// throws (a failure of a step is a failure of the load). A test's open hook
+// (services/files/picture_open_hook.hpp) runs first.
 PickedPicture open_picked_picture(const std::filesystem::path& path, imaging::ImageOrientation orientation,
                                   const PreparePicture& prepare, const PreviewPicture& preview = nullptr);
-
-// Tests only: called on the worker before each picked picture is opened (a
-// test holds the load there to look at the window meanwhile). Thread-safe.
-void set_picture_open_hook_for_test(std::function<void(const std::filesystem::path&)> hook);
 
 class PictureLoader {
  public:
