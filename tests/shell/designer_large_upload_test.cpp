@@ -8,11 +8,16 @@
 
 #include <opencv2/core.hpp>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "imaging/codec.hpp"
+#include "services/files/picture_open_hook.hpp"
 #include "shell/designer_app_fixture.hpp"
 #include "support/tcl_heartbeat.hpp"
 #include "tools/designer/raster_interference_module.hpp"
@@ -41,6 +46,33 @@ TEST_F(DesignerLargeUploadTest, TheWindowKeepsBeatingWhileALargePhotoLoads) {
   ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 30.0));
   const auto file = write_large_photo("large_photo.png");
 
+  // The worker is held before it opens the file until the test has seen the
+  // window beat: a fast machine would otherwise finish the load first.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool on_hold = false, released = false;
+  const auto ui_thread = std::this_thread::get_id();
+  services::set_picture_open_hook_for_test([&](const std::filesystem::path&) {
+    if (std::this_thread::get_id() == ui_thread) return;  // never held: the UI thread would wait for itself
+    std::unique_lock lk(mu);
+    on_hold = true;
+    cv.wait(lk, [&] { return released; });
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  struct Unhook {
+    std::function<void()> release;
+    ~Unhook() {
+      release();
+      services::set_picture_open_hook_for_test(nullptr);
+    }
+  } unhook{release};
+
   kelvora::testing::TclHeartbeat heartbeat(tk());
   // The decode starts right after this hook: ticks from here until the photo
   // arrives happened while the load was in flight.
@@ -51,6 +83,13 @@ TEST_F(DesignerLargeUploadTest, TheWindowKeepsBeatingWhileALargePhotoLoads) {
   };
   dialogs_->file_answers.push_back({file.string()});
   click(w().upload_button);
+  EXPECT_TRUE(pump_until(
+      [&] {
+        std::lock_guard lk(mu);
+        return on_hold && ticks_at_decode >= 0 && heartbeat.ticks() - ticks_at_decode >= 3;
+      },
+      60.0));
+  release();
   ASSERT_TRUE(pump_until(
       [&] { return designer_->uploaded_image && designer_->uploaded_image_path() == file.string(); }, 60.0));
   const int ticks_in_flight = heartbeat.ticks() - ticks_at_decode;
