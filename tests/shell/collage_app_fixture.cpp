@@ -110,7 +110,7 @@ std::filesystem::path CollageAppTest::write_picture(const std::string& name, con
 void CollageAppTest::upload(th::Widget* button, const std::vector<std::string>& files) {
   dialogs_->file_answers.push_back(files);
   click(button);
-  // A single pick is loaded on a worker: its result is awaited.
+  // A pick (one file or a batch) is loaded on a worker: its result is awaited.
   EXPECT_TRUE(pump_until([&] { return !tool_->picture_loading(); }, 60.0));
 }
 

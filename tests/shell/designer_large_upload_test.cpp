@@ -8,11 +8,16 @@
 
 #include <opencv2/core.hpp>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "imaging/codec.hpp"
+#include "services/files/picture_open_hook.hpp"
 #include "shell/designer_app_fixture.hpp"
 #include "support/tcl_heartbeat.hpp"
 #include "tools/designer/raster_interference_module.hpp"
@@ -41,6 +46,33 @@ TEST_F(DesignerLargeUploadTest, TheWindowKeepsBeatingWhileALargePhotoLoads) {
   ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 30.0));
   const auto file = write_large_photo("large_photo.png");
 
+  // The worker is held before it opens the file until the test has seen the
+  // window beat: a fast machine would otherwise finish the load first.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool on_hold = false, released = false;
+  const auto ui_thread = std::this_thread::get_id();
+  services::set_picture_open_hook_for_test([&](const std::filesystem::path&) {
+    if (std::this_thread::get_id() == ui_thread) return;  // never held: the UI thread would wait for itself
+    std::unique_lock lk(mu);
+    on_hold = true;
+    cv.wait(lk, [&] { return released; });
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  struct Unhook {
+    std::function<void()> release;
+    ~Unhook() {
+      release();
+      services::set_picture_open_hook_for_test(nullptr);
+    }
+  } unhook{release};
+
   kelvora::testing::TclHeartbeat heartbeat(tk());
   // The decode starts right after this hook: ticks from here until the photo
   // arrives happened while the load was in flight.
@@ -51,14 +83,27 @@ TEST_F(DesignerLargeUploadTest, TheWindowKeepsBeatingWhileALargePhotoLoads) {
   };
   dialogs_->file_answers.push_back({file.string()});
   click(w().upload_button);
+  EXPECT_TRUE(pump_until(
+      [&] {
+        std::lock_guard lk(mu);
+        return on_hold && ticks_at_decode >= 0 && heartbeat.ticks() - ticks_at_decode >= 3;
+      },
+      60.0));
+  release();
   ASSERT_TRUE(pump_until(
       [&] { return designer_->uploaded_image && designer_->uploaded_image_path() == file.string(); }, 60.0));
   const int ticks_in_flight = heartbeat.ticks() - ticks_at_decode;
   designer_->before_photo_decode_for_test = nullptr;
-  std::printf("heartbeat during a 4000x3000 upload: %d ticks, largest gap %d ms\n", ticks_in_flight,
-              heartbeat.largest_gap_ms());
+  // The hand-over and the first preview of the photo on the canvas are part of the upload.
+  const int frames = designer_->frames_presented();
+  ASSERT_TRUE(wait_for_settled_preview(frames, 120.0));
+  const double cpu_gap = heartbeat.largest_cpu_gap_ms();
+  std::printf("heartbeat during a 4000x3000 upload: %d ticks, largest gap %d ms, largest UI-thread CPU gap %.1f ms\n",
+              ticks_in_flight, heartbeat.largest_gap_ms(), cpu_gap);
   ASSERT_GE(ticks_at_decode, 0);
   EXPECT_GE(ticks_in_flight, 3) << "the UI thread was blocked while the photo loaded";
+  if (kelvora::testing::kUiCpuBudgetHeld)
+    EXPECT_LE(cpu_gap, kelvora::testing::kUiCpuBudgetMs) << "the UI thread worked too long in one stretch";
 
   // The photo that arrived is the file reduced to the memory budget, pixel for pixel.
   const imaging::Image expected =

@@ -9,14 +9,19 @@
 
 #include <opencv2/core.hpp>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "support/tcl_heartbeat.hpp"
+#include "tools/dual_layer/core/phantom_qr_presenter.hpp"
 #include "tools/dual_layer/core/phantom_tank.hpp"
 #include "tools/dual_layer/core/qr_canvas.hpp"
 #include "tools/dual_layer/phantom_qr/phantom_qr_module.hpp"
@@ -66,16 +71,55 @@ TEST_F(DualLayerLargeBackgroundTest, TheWindowKeepsBeatingWhileThePictureIsMadeA
   const auto bg = tool_->presenter()->bg_image();
   const auto qr = tool_->presenter()->qr_image();
 
+  // The generation is held before it starts until the test has seen the
+  // window beat: a fast machine would otherwise finish it first.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  const auto ui_thread = std::this_thread::get_id();
+  dual_layer::PhantomQrPresenter::set_generation_hook_for_test([&] {
+    if (std::this_thread::get_id() == ui_thread) return;  // never held: the UI thread would wait for itself
+    std::unique_lock lk(mu);
+    held = true;
+    cv.wait(lk, [&] { return released; });
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  struct Unhook {
+    std::function<void()> release;
+    ~Unhook() {
+      release();
+      dual_layer::PhantomQrPresenter::set_generation_hook_for_test(nullptr);
+    }
+  } unhook{release};
+
   kelvora::testing::TclHeartbeat heartbeat(tk());
   ASSERT_TRUE(pump_until([&] { return heartbeat.ticks() >= 2; }));
   heartbeat.restart_gap();
   const int ticks_before = heartbeat.ticks();
   click(page().widgets().generate_phantom_qr);
+  EXPECT_TRUE(pump_until(
+      [&] {
+        std::lock_guard lk(mu);
+        return held && heartbeat.ticks() - ticks_before >= 3;
+      },
+      60.0));
+  release();
   ASSERT_TRUE(pump_until([&] { return tool_->presenter()->result_image() != nullptr; }, 120.0));
   const int ticks_in_flight = heartbeat.ticks() - ticks_before;
-  std::printf("heartbeat during a dual-layer generation on 4000x3000: %d ticks, largest gap %d ms\n",
-              ticks_in_flight, heartbeat.largest_gap_ms());
+  const double cpu_gap = heartbeat.largest_cpu_gap_ms();
+  std::printf(
+      "heartbeat during a dual-layer generation on 4000x3000: %d ticks, largest gap %d ms, largest UI-thread CPU gap "
+      "%.1f ms\n",
+      ticks_in_flight, heartbeat.largest_gap_ms(), cpu_gap);
   EXPECT_GE(ticks_in_flight, 3) << "the UI thread was blocked while the picture was made";
+  if (kelvora::testing::kUiCpuBudgetHeld)
+    EXPECT_LE(cpu_gap, kelvora::testing::kUiCpuBudgetMs) << "the UI thread worked too long in one stretch";
 
   // The picture is the composition of that background and that code.
   const imaging::Image canvas = dual_layer::compose_qr_canvas_for_background(*qr, bg->width(), bg->height());
@@ -97,8 +141,12 @@ TEST_F(DualLayerLargeBackgroundTest, TheWindowKeepsBeatingWhileThePictureIsMadeA
   const int ticks_before_save = heartbeat.ticks();
   click(page().widgets().save_result);
   ASSERT_TRUE(pump_until([&] { return !dialogs_->messages().empty(); }, 120.0));
-  std::printf("heartbeat during the save of the 4000x3000 result: %d ticks, largest gap %d ms\n",
-              heartbeat.ticks() - ticks_before_save, heartbeat.largest_gap_ms());
+  const double save_cpu_gap = heartbeat.largest_cpu_gap_ms();
+  std::printf("heartbeat during the save of the 4000x3000 result: %d ticks, largest gap %d ms, largest UI-thread CPU "
+              "gap %.1f ms\n",
+              heartbeat.ticks() - ticks_before_save, heartbeat.largest_gap_ms(), save_cpu_gap);
+  if (kelvora::testing::kUiCpuBudgetHeld)
+    EXPECT_LE(save_cpu_gap, kelvora::testing::kUiCpuBudgetMs) << "the UI thread worked too long in one stretch";
   const auto box = dialogs_->messages().back().message;
   EXPECT_EQ(box.title, "成功");
   EXPECT_EQ(box.message, "已保存到:\n" + file.string());

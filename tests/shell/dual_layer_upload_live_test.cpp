@@ -7,14 +7,18 @@
 // in the window under the dual-layer tool's key, as any host of it would.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "imaging/codec.hpp"
+#include "services/files/picture_open_hook.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "support/tcl_heartbeat.hpp"
 #include "tools/dual_layer/phantom_qr/phantom_qr_module.hpp"
@@ -116,6 +120,34 @@ TEST_P(DualLayerUploadLiveTest, TheWindowKeepsBeatingWhileALargePictureLoads) {
   fast.png_compression = 1;
   ASSERT_TRUE(imaging::write_image_file(kelvora::testing::make_photo(4000, 3000), file, fast));
 
+  // The worker is held before it opens the file until the test has seen the
+  // window beat and the progress window: a fast machine would otherwise
+  // finish the load before there is anything to see.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  const auto ui_thread = std::this_thread::get_id();
+  services::set_picture_open_hook_for_test([&](const std::filesystem::path&) {
+    if (std::this_thread::get_id() == ui_thread) return;  // never held: the UI thread would wait for itself
+    std::unique_lock lk(mu);
+    held = true;
+    cv.wait(lk, [&] { return released; });
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  struct Unhook {
+    std::function<void()> release;
+    ~Unhook() {
+      release();
+      services::set_picture_open_hook_for_test(nullptr);
+    }
+  } unhook{release};
+
   kelvora::testing::TclHeartbeat heartbeat(tk());
   pump_for(0.25);
   dialogs_->file_answers.push_back({file.string()});
@@ -127,16 +159,23 @@ TEST_P(DualLayerUploadLiveTest, TheWindowKeepsBeatingWhileALargePictureLoads) {
   EXPECT_FALSE(probe.picture());
   EXPECT_FALSE(enabled(probe.upload_button));
   std::string progress;
-  ASSERT_TRUE(pump_until(
+  EXPECT_TRUE(pump_until(
       [&] {
         if (progress.empty()) progress = probe.progress_window();
-        return probe.picture() != nullptr;
+        std::lock_guard lk(mu);
+        return held && !progress.empty() && heartbeat.ticks() - ticks_before >= 2;
       },
-      120.0));
+      60.0));
+  release();
+  ASSERT_TRUE(pump_until([&] { return probe.picture() != nullptr; }, 120.0));
   const int ticks_in_flight = heartbeat.ticks() - ticks_before;
-  std::printf("heartbeat during a 4000x3000 upload into %s: %d ticks, largest gap %d ms\n", c.name,
-              ticks_in_flight, heartbeat.largest_gap_ms());
+  const double cpu_gap = heartbeat.largest_cpu_gap_ms();
+  std::printf("heartbeat during a 4000x3000 upload into %s: %d ticks, largest gap %d ms, largest UI-thread CPU gap "
+              "%.1f ms\n",
+              c.name, ticks_in_flight, heartbeat.largest_gap_ms(), cpu_gap);
   EXPECT_GE(ticks_in_flight, 2) << "the UI thread was blocked while the picture loaded";
+  if (kelvora::testing::kUiCpuBudgetHeld)
+    EXPECT_LE(cpu_gap, kelvora::testing::kUiCpuBudgetMs) << "the UI thread worked too long in one stretch";
   EXPECT_FALSE(progress.empty()) << "no progress window while the picture loaded";
 
   // The picture and what the page shows of it.

@@ -118,7 +118,7 @@ class FreePuzzleRoadTest : public kelvora::testing::AppRoadTest {
   void upload(th::Widget* button, const std::vector<std::string>& files) {
     dialogs_->file_answers.push_back(files);
     click(button);
-    // A single pick is loaded on a worker: its result is awaited.
+    // A pick (one file or a batch) is loaded on a worker: its result is awaited.
     ASSERT_TRUE(pump_until([&] { return !tool_->picture_loading(); }, 60.0));
   }
   std::string last_message() {
@@ -486,8 +486,8 @@ TEST_F(FreePuzzleRoadTest, MenusListAndDeletes) {
     EXPECT_EQ(tool_->config.value<int>("edge_fade_radius", 0), 7);
   }
   const auto file = write_picture("row.png", make_picture(90, 60, 1));
-  dialogs_->file_answers.push_back(std::vector<std::string>(12, file.string()));
-  click(w().batch_button);
+  // The batch is loaded on a worker: upload waits for it.
+  upload(w().batch_button, std::vector<std::string>(12, file.string()));
   ASSERT_EQ(model().layers.size(), 12u);
   EXPECT_EQ(model().layers.front().edge_fade_radius, 7);
 

@@ -1,7 +1,8 @@
 // Pictures a user picks, in the whole application under Xvfb.
 //
 // A 4000 × 3000 photo picked in the text fragment tool, as the collage's
-// background and as a material, and in the background remover, with a Tcl
+// background, as a material and three times over as a batch of materials,
+// and in the background remover, with a Tcl
 // heartbeat running: the click comes back before the picture (it is decoded
 // on a worker), the window keeps beating, the progress window with its text
 // comes up, and the picture is shown afterwards (the collage's header then
@@ -25,6 +26,7 @@
 
 #include "imaging/codec.hpp"
 #include "services/files/failure_words.hpp"
+#include "services/files/picture_open_hook.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "support/tcl_heartbeat.hpp"
 #include "tools/background_removal/background_removal_module.hpp"
@@ -39,7 +41,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Pick { TextFragment, CollageBackground, CollageMaterial, BackgroundRemover, Designer, DualLayer };
+enum class Pick { TextFragment, CollageBackground, CollageMaterial, CollageBatch, BackgroundRemover, Designer, DualLayer };
 
 struct PickCase {
   const char* name;
@@ -72,6 +74,7 @@ class PicturePickTest : public kelvora::testing::AppRoadTest {
         break;
       case Pick::CollageBackground:
       case Pick::CollageMaterial:
+      case Pick::CollageBatch:
         click(nav_button("free_puzzle"));
         ASSERT_TRUE(pump_until([&] { return (collage_ = shown_tool<collage::FreePuzzleModule>()) != nullptr; }, 60.0));
         ASSERT_TRUE(pump_until([&] { return collage_->panel() != nullptr; }, 60.0));
@@ -106,6 +109,7 @@ class PicturePickTest : public kelvora::testing::AppRoadTest {
       case Pick::TextFragment: return text_fragment_->widgets().upload_button;
       case Pick::CollageBackground: return collage_->panel()->widgets().background_button;
       case Pick::CollageMaterial: return collage_->panel()->widgets().material_button;
+      case Pick::CollageBatch: return collage_->panel()->widgets().batch_button;
       case Pick::BackgroundRemover: return remover_->widgets().btn_single;
       case Pick::Designer: return shown_tool<designer::RasterInterferenceModule>()->panel()->widgets().upload_button;
       case Pick::DualLayer: return dual_layer_->page()->widgets().upload_background;
@@ -117,7 +121,8 @@ class PicturePickTest : public kelvora::testing::AppRoadTest {
     switch (pick) {
       case Pick::TextFragment: return text_fragment_->backdrop_loading();
       case Pick::CollageBackground:
-      case Pick::CollageMaterial: return collage_->picture_loading();
+      case Pick::CollageMaterial:
+      case Pick::CollageBatch: return collage_->picture_loading();
       case Pick::BackgroundRemover: return remover_->picture_loading();
       case Pick::Designer: return shown_tool<designer::RasterInterferenceModule>()->photo_upload_running();
       case Pick::DualLayer: return dual_layer_->presenter()->busy();
@@ -132,8 +137,12 @@ class PicturePickTest : public kelvora::testing::AppRoadTest {
     return boxes.empty() ? std::string() : boxes.back().message.message;
   }
 
+  // The batch form gets the file three times over (three materials).
   void pick_file(Pick pick, const fs::path& file) {
-    dialogs_->file_answers.push_back({file.string()});
+    if (pick == Pick::CollageBatch)
+      dialogs_->file_answers.push_back({file.string(), file.string(), file.string()});
+    else
+      dialogs_->file_answers.push_back({file.string()});
     click(button(pick));
   }
 
@@ -170,6 +179,7 @@ const PickCase kLargeCases[] = {
     {"TextFragment", Pick::TextFragment},
     {"CollageBackground", Pick::CollageBackground},
     {"CollageMaterial", Pick::CollageMaterial},
+    {"CollageBatch", Pick::CollageBatch},
     {"BackgroundRemover", Pick::BackgroundRemover},
 };
 
@@ -189,7 +199,7 @@ TEST_P(LargePickTest, TheWindowBeatsWhileALargePictureLoadsAndItIsShownAfter) {
   bool held = false, released = false;
   std::atomic<bool> opened_on_ui_thread{false};
   const auto ui_thread = std::this_thread::get_id();
-  tools::set_picture_open_hook_for_test([&](const fs::path&) {
+  services::set_picture_open_hook_for_test([&](const fs::path&) {
     if (std::this_thread::get_id() == ui_thread) {
       opened_on_ui_thread = true;  // never held: the UI thread would wait for itself
       return;
@@ -209,7 +219,7 @@ TEST_P(LargePickTest, TheWindowBeatsWhileALargePictureLoadsAndItIsShownAfter) {
     std::function<void()> release;
     ~Unhook() {
       release();
-      tools::set_picture_open_hook_for_test(nullptr);
+      services::set_picture_open_hook_for_test(nullptr);
     }
   } unhook{release};
 
@@ -231,12 +241,18 @@ TEST_P(LargePickTest, TheWindowBeatsWhileALargePictureLoadsAndItIsShownAfter) {
       60.0));
   release();
   ASSERT_TRUE(pump_until([&] { return !loading(c.pick); }, 120.0));
+  // What the arrival started (a preview of the new picture) is part of the pick.
+  ASSERT_TRUE(kelvora::testing::event_loop_until_pool_idle(tk(), 120.0));
   const int ticks_in_flight = heartbeat.ticks() - ticks_before;
-  // The gap is printed for a person to read: on a loaded machine it measures
-  // the machine as much as the tool.
-  std::printf("heartbeat during a 4000x3000 pick in %s: %d ticks, largest gap %d ms\n", c.name, ticks_in_flight,
-              heartbeat.largest_gap_ms());
+  // The wall gap is printed for a person to read: on a loaded machine it
+  // measures the machine as much as the tool. The UI thread's own CPU time
+  // between two ticks measures the tool.
+  const double cpu_gap = heartbeat.largest_cpu_gap_ms();
+  std::printf("heartbeat during a 4000x3000 pick in %s: %d ticks, largest gap %d ms, largest UI-thread CPU gap %.1f ms\n",
+              c.name, ticks_in_flight, heartbeat.largest_gap_ms(), cpu_gap);
   EXPECT_GE(ticks_in_flight, 3) << "the UI thread was blocked while the picture loaded";
+  if (kelvora::testing::kUiCpuBudgetHeld)
+    EXPECT_LE(cpu_gap, kelvora::testing::kUiCpuBudgetMs) << "the UI thread worked too long in one stretch";
   EXPECT_TRUE(progress) << "no progress text while the picture loaded";
   EXPECT_TRUE(dialogs_->messages().empty());
 
@@ -260,6 +276,10 @@ TEST_P(LargePickTest, TheWindowBeatsWhileALargePictureLoadsAndItIsShownAfter) {
     case Pick::CollageMaterial:
       EXPECT_EQ(collage_->model().layers.size(), layers_before + 1);
       break;
+    case Pick::CollageBatch:
+      EXPECT_EQ(collage_->model().layers.size(), layers_before + 3);
+      EXPECT_EQ(collage_->model().history.back().action, "批量添加3个素材");
+      break;
     case Pick::BackgroundRemover:
       ASSERT_TRUE(remover_->current_image);
       EXPECT_EQ(remover_->current_image->width(), 4000);
@@ -270,7 +290,7 @@ TEST_P(LargePickTest, TheWindowBeatsWhileALargePictureLoadsAndItIsShownAfter) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FourPicks, LargePickTest, ::testing::ValuesIn(kLargeCases),
+INSTANTIATE_TEST_SUITE_P(FivePicks, LargePickTest, ::testing::ValuesIn(kLargeCases),
                          [](const ::testing::TestParamInfo<PickCase>& info) { return info.param.name; });
 
 // A second pick while the first still loads: the second is what arrives,
@@ -302,6 +322,53 @@ TEST_F(PicturePickTest, ASecondPickReplacesTheFirstAndTheHeaderFollowsTheBackgro
   ASSERT_TRUE(pump_until([&] { return collage_->model().background_image == nullptr; }));
   EXPECT_EQ(text_of(w.canvas_size), "📐 1200×800px");
 }
+
+// In every tool that loads its picture on a worker while its button stays
+// live, a second pick while the first still loads is what arrives: the first
+// one's picture is dropped and never shows up later.
+namespace {
+
+class SecondPickTest : public PicturePickTest, public ::testing::WithParamInterface<PickCase> {
+ protected:
+  // The width of the picture the tool holds now (0 for none).
+  int held_width(Pick pick) {
+    switch (pick) {
+      case Pick::TextFragment:
+        return text_fragment_->uploaded_image ? text_fragment_->uploaded_image->width() : 0;
+      case Pick::BackgroundRemover: return remover_->current_image ? remover_->current_image->width() : 0;
+      default: return 0;
+    }
+  }
+};
+
+const PickCase kSecondPickCases[] = {
+    {"TextFragment", Pick::TextFragment},
+    {"BackgroundRemover", Pick::BackgroundRemover},
+};
+
+}  // namespace
+
+TEST_P(SecondPickTest, TheSecondPickIsWhatArrives) {
+  const PickCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(open(c.pick));
+  const fs::path first = write_large_photo("first.png");
+  const fs::path second = dir_ / "second.png";
+  ASSERT_TRUE(imaging::write_image_file(kelvora::testing::make_photo(640, 480), second));
+
+  pick_file(c.pick, first);
+  ASSERT_TRUE(loading(c.pick));
+  pick_file(c.pick, second);
+  ASSERT_TRUE(pump_until([&] { return !loading(c.pick); }, 120.0));
+  EXPECT_EQ(held_width(c.pick), 640);
+  // Quiet period once the pool is idle: the first load's result never arrives later.
+  ASSERT_TRUE(kelvora::testing::event_loop_until_pool_idle(tk(), 120.0));
+  pump_for(0.5);
+  EXPECT_EQ(held_width(c.pick), 640);
+  EXPECT_TRUE(dialogs_->messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoTools, SecondPickTest, ::testing::ValuesIn(kSecondPickCases),
+                         [](const ::testing::TestParamInfo<PickCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- the same words
 

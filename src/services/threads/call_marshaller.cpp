@@ -35,6 +35,10 @@ struct ThreadSafeCallMarshaller::State : std::enable_shared_from_this<ThreadSafe
   std::atomic<bool> stopped{false};
   std::atomic<std::thread::id> ui_thread{};
   std::string after_id;  // UI thread only
+  std::function<void()> wake;  // under `lock`
+  // A wake has been sent and run_due() has not yet taken the calls: further
+  // posts need not send another.
+  std::atomic<bool> wake_outstanding{false};
 
   void schedule(int delay_ms) {
     std::weak_ptr<State> weak = weak_from_this();
@@ -58,6 +62,14 @@ struct ThreadSafeCallMarshaller::State : std::enable_shared_from_this<ThreadSafe
   void drain() {
     after_id.clear();
     if (stopped) return;
+    const bool more = run_due_calls();
+    if (stopped) return;
+    schedule(more ? active_ms : idle_ms);
+  }
+
+  // UI thread. Runs every call due now; true when calls remain queued.
+  bool run_due_calls() {
+    wake_outstanding = false;
     const double now = clock->now();
     std::vector<Call> due;
     bool more;
@@ -84,8 +96,7 @@ struct ThreadSafeCallMarshaller::State : std::enable_shared_from_this<ThreadSafe
         // A failing call is swallowed; the next one runs.
       }
     }
-    if (stopped) return;
-    schedule(more ? active_ms : idle_ms);
+    return more;
   }
 };
 
@@ -110,6 +121,16 @@ ThreadSafeCallMarshaller::~ThreadSafeCallMarshaller() {
   state_->cancelled.clear();
 }
 
+void ThreadSafeCallMarshaller::set_wake(std::function<void()> wake) {
+  std::lock_guard lk(state_->lock);
+  state_->wake = std::move(wake);
+}
+
+void ThreadSafeCallMarshaller::run_due() {
+  if (!state_->started || state_->stopped || !is_ui_thread()) return;
+  state_->run_due_calls();
+}
+
 bool ThreadSafeCallMarshaller::start() {
   if (state_->stopped || state_->started) return false;
   state_->started = true;
@@ -123,12 +144,29 @@ std::optional<std::string> ThreadSafeCallMarshaller::post(std::function<void()> 
   if (!fn || state_->stopped) return std::nullopt;
   double delay = 0.0;
   if (std::isfinite(delay_ms) && delay_ms > 0) delay = delay_ms / 1000.0;
-  std::lock_guard lk(state_->lock);
-  if (state_->stopped) return std::nullopt;
-  const uint64_t seq = ++state_->seq;
-  std::string id = "thread-call-" + std::to_string(seq);
-  state_->heap.push(State::Entry{state_->clock->now() + delay, seq, id});
-  state_->pending.emplace(id, State::Call{std::move(fn), std::move(owner)});
+  std::function<void()> wake;
+  std::string id;
+  {
+    std::lock_guard lk(state_->lock);
+    if (state_->stopped) return std::nullopt;
+    const uint64_t seq = ++state_->seq;
+    id = "thread-call-" + std::to_string(seq);
+    state_->heap.push(State::Entry{state_->clock->now() + delay, seq, id});
+    state_->pending.emplace(id, State::Call{std::move(fn), std::move(owner)});
+    // The UI thread posting to itself is running its loop anyway; a delayed
+    // call waits for the poll.
+    if (delay == 0.0 && state_->wake && state_->started && !is_ui_thread() &&
+        !state_->wake_outstanding.exchange(true))
+      wake = state_->wake;
+  }
+  if (wake) {
+    try {
+      wake();
+    } catch (...) {
+      // Not woken: the next poll runs the call.
+      state_->wake_outstanding = false;
+    }
+  }
   return id;
 }
 

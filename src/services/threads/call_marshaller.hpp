@@ -3,7 +3,15 @@
 // optional delay, into a locked time-ordered queue that the UI thread drains
 // by polling through a timer host (Tk's `after` in the application).
 //
-// The marshaller itself is headless: the Tk side only supplies the timer host.
+// A call another thread posts for now also wakes the UI thread through the
+// wake function the UI side gives (in the application: an event queued to
+// the UI thread's Tcl notifier, which rouses an event loop asleep in its wait
+// and then runs run_due()). A worker's result is then shown as soon as the
+// loop is free, not at the next poll; the poll stays for delayed calls and as
+// the fallback where nothing wakes.
+//
+// The marshaller itself is headless: the Tk side only supplies the timer host
+// and the wake.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -31,6 +39,15 @@ class ThreadSafeCallMarshaller {
   ~ThreadSafeCallMarshaller();
   ThreadSafeCallMarshaller(const ThreadSafeCallMarshaller&) = delete;
   ThreadSafeCallMarshaller& operator=(const ThreadSafeCallMarshaller&) = delete;
+
+  // Any thread; set before the marshaller is shared. Called (on the posting
+  // thread, outside the marshaller's lock) when another thread posts a call
+  // that is due at once and no wake is outstanding; it must lead the UI thread
+  // to run_due() soon and may never run a posted call itself.
+  void set_wake(std::function<void()> wake);
+  // UI thread (does nothing elsewhere). Runs the calls that are due now,
+  // outside the polling rhythm: what a wake leads to.
+  void run_due();
 
   // UI thread. Arms polling; false when stopped or already started.
   bool start();

@@ -1,5 +1,6 @@
 #pragma once
-// The marshaller of the UI thread: its polls are Tk timers.
+// The marshaller of the UI thread: its polls are Tk timers, and a call
+// another thread posts wakes the UI thread's event loop.
 #include <memory>
 
 #include "services/threads/call_marshaller.hpp"

@@ -233,8 +233,15 @@ class FreePuzzleModule : public tools::BaseAlgorithmModule {
   CollageModel model_;
   // A new layer from a picture already sized for it (UI thread).
   bool place_material(const std::string& file_path, imaging::Image sized, bool quiet);
-  void background_arrived(const tools::PickedPicture& picked);
+  // `picked.preview`, when there is one, is the background scaled on the
+  // worker for a canvas of shown_cw x shown_ch in `shown_mode`.
+  void background_arrived(const tools::PickedPicture& picked, int shown_cw, int shown_ch,
+                          const std::string& shown_mode);
   void material_arrived(const tools::PickedPicture& picked);
+  void batch_arrived(const std::vector<tools::PickedPicture>& picked);
+  // The material sizing rule with its inputs read now (UI thread), to run on a worker.
+  tools::PreparePicture material_sizing();
+  tools::PictureLoader& material_loader();
 
   std::unique_ptr<CollagePanel> panel_;
   std::unique_ptr<ui::tk::Scope> scope_;

@@ -1,8 +1,8 @@
 // The background and material uploads of the core card: the file dialogs,
 // opening under the decode limits, sizing and placing a new material, and
 // the history entries they record. A picture picked alone is decoded and
-// sized on a worker (tools::PictureLoader) and placed when it arrives; the
-// batch form still loads its files one after another here.
+// sized on a worker (tools::PictureLoader) and placed when it arrives; a
+// batch is decoded and sized on one worker and placed when all have arrived.
 #include <exception>
 #include <filesystem>
 
@@ -48,14 +48,22 @@ std::string file_name_of(const std::string& path) {
 void FreePuzzleModule::upload_background() {
   const auto files = choose_files("选择背景图片");
   if (files.empty()) return;
-  // Decoded on a worker: a 4000 x 3000 photo must not stop the window.
+  // Decoded on a worker: a 4000 x 3000 photo must not stop the window. Its
+  // picture for the canvas as it is now is scaled there too; the canvas
+  // takes it when it has not changed meanwhile.
   if (!background_loader_) background_loader_ = std::make_unique<tools::PictureLoader>(*this, "collage_background");
   background_loader_->progress_delay_ms = picture_progress_delay_ms;
-  background_loader_->load(files.front(), nullptr,
-                           [this](const tools::PickedPicture& picked) { background_arrived(picked); });
+  const auto [cw, ch] = drawing_canvas_size();
+  const std::string mode = model_.bg_fit_mode;
+  auto display = [cw, ch, mode](const Image& picture) { return *make_background_display(picture, cw, ch, mode).picture; };
+  background_loader_->load(
+      files.front(), nullptr,
+      [this, cw, ch, mode](const tools::PickedPicture& picked) { background_arrived(picked, cw, ch, mode); },
+      imaging::ImageOrientation::AsStored, display);
 }
 
-void FreePuzzleModule::background_arrived(const tools::PickedPicture& picked) {
+void FreePuzzleModule::background_arrived(const tools::PickedPicture& picked, int shown_cw, int shown_ch,
+                                          const std::string& shown_mode) {
   const std::string path = picked.path.string();
   if (!picked.picture) {
     services::error("加载背景图失败", kLogTag, std::nullopt, {{"path", path}, {"detail", picked.failure_detail}});
@@ -67,6 +75,7 @@ void FreePuzzleModule::background_arrived(const tools::PickedPicture& picked) {
     model_.background_image = picked.picture;
     model_.background_name = file_name_of(path);
     invalidate_preview_caches(false, true, false);
+    if (picked.preview) background_cache_.put(picked.picture, shown_cw, shown_ch, shown_mode, picked.preview);
     sync_background_widgets();
     update_canvas();
     save_state("上传背景图");
@@ -100,6 +109,26 @@ void FreePuzzleModule::delete_background() {
   }
 }
 
+tools::PreparePicture FreePuzzleModule::material_sizing() {
+  // The sizing rule's inputs are read here, on the UI thread; the worker
+  // decodes and resizes with them.
+  std::optional<ContentArea> area;
+  if (model_.background_image) area = content_bounds(true);
+  const int default_size = config.value<int>("default_material_size", 300);
+  const double scale = config.value<double>("material_scale_factor", 1.0);
+  return [area, default_size, scale](Image picture) {
+    const MaterialSize size = material_size(picture.width(), picture.height(), area, default_size, scale);
+    if (!size.resample) return picture;
+    return imaging::resize(picture, size.width, size.height, imaging::Filter::Lanczos);
+  };
+}
+
+tools::PictureLoader& FreePuzzleModule::material_loader() {
+  if (!material_loader_) material_loader_ = std::make_unique<tools::PictureLoader>(*this, "collage_material");
+  material_loader_->progress_delay_ms = picture_progress_delay_ms;
+  return *material_loader_;
+}
+
 void FreePuzzleModule::upload_material() {
   const auto files = choose_files("选择素材图片");
   if (files.empty()) return;
@@ -107,20 +136,7 @@ void FreePuzzleModule::upload_material() {
     show_message("警告", "最多只能添加" + std::to_string(model_.max_layers) + "个图层", ui::MessageIcon::Warning);
     return;
   }
-  // The sizing rule's inputs are read here, on the UI thread; the worker
-  // decodes and resizes with them.
-  std::optional<ContentArea> area;
-  if (model_.background_image) area = content_bounds(true);
-  const int default_size = config.value<int>("default_material_size", 300);
-  const double scale = config.value<double>("material_scale_factor", 1.0);
-  auto prepare = [area, default_size, scale](Image picture) {
-    const MaterialSize size = material_size(picture.width(), picture.height(), area, default_size, scale);
-    if (!size.resample) return picture;
-    return imaging::resize(picture, size.width, size.height, imaging::Filter::Lanczos);
-  };
-  if (!material_loader_) material_loader_ = std::make_unique<tools::PictureLoader>(*this, "collage_material");
-  material_loader_->progress_delay_ms = picture_progress_delay_ms;
-  material_loader_->load(files.front(), prepare,
+  material_loader().load(files.front(), material_sizing(),
                          [this](const tools::PickedPicture& picked) { material_arrived(picked); });
 }
 
@@ -145,13 +161,34 @@ void FreePuzzleModule::material_arrived(const tools::PickedPicture& picked) {
 void FreePuzzleModule::batch_upload_materials() {
   const auto files = choose_files("选择多个素材图片", true);
   if (files.empty()) return;
+  // All of them decoded and sized on one worker, in the dialog's order, and
+  // placed together when they arrive: several large photos must not stop the
+  // window either.
+  std::vector<std::filesystem::path> paths(files.begin(), files.end());
+  material_loader().load_many(paths, material_sizing(),
+                              [this](const std::vector<tools::PickedPicture>& picked) { batch_arrived(picked); });
+}
+
+void FreePuzzleModule::batch_arrived(const std::vector<tools::PickedPicture>& picked) {
   model_.save_history_baseline();
   try {
-    for (const std::string& file : files) add_material_from_path(file, true);
+    // A full collage or a file that could not be opened is skipped without a message.
+    for (const auto& one : picked) {
+      if (!one.picture) {
+        services::warning("加载素材失败", kLogTag, {{"path", one.path.string()}, {"detail", one.failure_detail}});
+        continue;
+      }
+      if (model_.full()) continue;
+      try {
+        place_material(one.path.string(), *one.picture, true);
+      } catch (const std::exception& e) {
+        services::warning(std::string("加载素材失败: ") + e.what(), kLogTag);
+      }
+    }
   } catch (const std::exception& e) {
     services::error(std::string("批量添加素材失败: ") + e.what(), kLogTag);
   }
-  save_state("批量添加" + std::to_string(files.size()) + "个素材");
+  save_state("批量添加" + std::to_string(picked.size()) + "个素材");
   update_canvas();
   refresh_panels();
 }

@@ -9,6 +9,7 @@
 #include "tools/designer/raster_interference_module.hpp"
 
 #include "services/files/failure_words.hpp"
+#include "services/files/picture_open_hook.hpp"
 
 #include "services/settings/data_paths.hpp"
 #include "imaging/image_limits.hpp"
@@ -80,6 +81,7 @@ bool RasterInterferenceModule::begin_photo_upload(const std::string& path) {
 }
 
 RasterInterferenceModule::PhotoLoad RasterInterferenceModule::load_photo(const std::string& path) {
+  services::run_picture_open_hook(path);
   PhotoLoad load;
   try {
     // The file is read once: its header is judged against the limits and the

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 namespace kelvora::designer {
 
@@ -546,7 +547,47 @@ std::pair<int, int> RasterInterferenceModule::canvas_size() const {
   return {to_int(w.value()), to_int(h.value())};
 }
 
-void RasterInterferenceModule::display_image(imaging::ImagePtr image) {
+bool RasterInterferenceModule::fast_resample() const {
+  return get_main_window().preview_fast_resample() || (simple_preview && simple_preview->preview_fast_resample);
+}
+
+std::any RasterInterferenceModule::capture_display_state() {
+  DesignerDisplayState state;
+  std::tie(state.canvas_width, state.canvas_height) = canvas_size();
+  state.zoom = zoom_factor;
+  state.fast_resample = fast_resample();
+  return state;
+}
+
+// On the worker: the fit display_image would make, from the canvas as it was
+// when the render was asked for. A quick picture (scaled from its smaller
+// source, cheaply) and a picture already of the canvas's size need none.
+std::any RasterInterferenceModule::prepare_display(const imaging::ImagePtr& final_image,
+                                                   const tools::RenderSnapshot& snapshot) {
+  const auto* state = std::any_cast<DesignerDisplayState>(&snapshot.display_state);
+  if (!state || !final_image || final_image->empty() || designer::picture_source(final_image)) return {};
+  if (state->canvas_width <= 1 || state->canvas_height <= 1) return {};
+  auto p = display_placement(state->canvas_width, state->canvas_height, final_image->width(), final_image->height(),
+                             state->zoom);
+  if (!p || p->width <= 0 || p->height <= 0) return {};
+  if (p->width == final_image->width() && p->height == final_image->height()) return {};
+  DesignerDisplayFit fit;
+  fit.picture = final_image.get();
+  fit.width = p->width;
+  fit.height = p->height;
+  fit.fast_resample = state->fast_resample;
+  fit.shown = std::make_shared<const imaging::Image>(imaging::resize(
+      *final_image, p->width, p->height, fit.fast_resample ? imaging::Filter::Bilinear : imaging::Filter::Lanczos));
+  return fit;
+}
+
+void RasterInterferenceModule::display_prepared(imaging::ImagePtr final_image, const std::any& prepared) {
+  display_fitted(std::move(final_image), std::any_cast<DesignerDisplayFit>(&prepared));
+}
+
+void RasterInterferenceModule::display_image(imaging::ImagePtr image) { display_fitted(std::move(image), nullptr); }
+
+void RasterInterferenceModule::display_fitted(imaging::ImagePtr image, const DesignerDisplayFit* fit) {
   if (canvas.empty() || !image) return;
   current_image = image;
   auto [cw, ch] = canvas_size();
@@ -556,8 +597,11 @@ void RasterInterferenceModule::display_image(imaging::ImagePtr image) {
   }
   auto p = display_placement(cw, ch, image->width(), image->height(), zoom_factor);
   if (!p || p->width <= 0 || p->height <= 0) return;
-  bool fast = get_main_window().preview_fast_resample();
-  if (simple_preview && simple_preview->preview_fast_resample) fast = true;
+  const bool fast = fast_resample();
+  // The worker's fit serves while the canvas, the zoom and the resampling are
+  // still those it was made for: the same resize of the same picture.
+  const bool fit_serves = fit && fit->shown && fit->picture == image.get() && fit->width == p->width &&
+                          fit->height == p->height && fit->fast_resample == fast;
   // A quick picture is scaled from the smaller picture it was enlarged from,
   // nearest-neighbour as a drag frame is: it stands for a moment only, until
   // the full-quality picture replaces it.
@@ -565,9 +609,10 @@ void RasterInterferenceModule::display_image(imaging::ImagePtr image) {
   const imaging::Image shown =
       (p->width == image->width() && p->height == image->height())
           ? *image
-      : source ? nearest_opaque(*source, p->width, p->height, canvas_background())
-               : imaging::resize(*image, p->width, p->height,
-                                 fast ? imaging::Filter::Bilinear : imaging::Filter::Lanczos);
+      : fit_serves ? *fit->shown
+      : source     ? nearest_opaque(*source, p->width, p->height, canvas_background())
+                   : imaging::resize(*image, p->width, p->height,
+                                     fast ? imaging::Filter::Bilinear : imaging::Filter::Lanczos);
   present_image_on_canvas(shown, p->x, p->y, "nw");
   tk().run({canvas, "configure", "-scrollregion",
             ui::tk::Word::list({std::to_string(p->scroll_x0), std::to_string(p->scroll_y0),

@@ -52,6 +52,22 @@ struct DesignerRenderState {
   ModeColors mode_colors;
 };
 
+// How the canvas will show a preview, captured on the UI thread with the
+// snapshot, and the preview's fit to it made on the worker from that: the UI
+// thread uses the fit while the canvas still has that size, zoom and
+// resampling, and fits the picture itself otherwise.
+struct DesignerDisplayState {
+  int canvas_width = 0, canvas_height = 0;
+  double zoom = 1.0;
+  bool fast_resample = false;
+};
+struct DesignerDisplayFit {
+  const imaging::Image* picture = nullptr;  // the preview it was made from
+  int width = 0, height = 0;
+  bool fast_resample = false;
+  std::shared_ptr<const imaging::Image> shown;
+};
+
 class RasterInterferenceModule;
 
 // The warps and edit handles of the embedded layout, set once at start-up by
@@ -93,6 +109,9 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
                                                 const tools::RenderSnapshot& snapshot) override;
   std::any capture_render_state() override;
   std::string capture_render_state_key() override;
+  std::any capture_display_state() override;
+  std::any prepare_display(const imaging::ImagePtr& final_image, const tools::RenderSnapshot& snapshot) override;
+  void display_prepared(imaging::ImagePtr final_image, const std::any& prepared) override;
 
   // A fractional delay (the timer takes its whole milliseconds).
   void schedule_debounced_preview_ms(double delay_ms);
@@ -351,6 +370,9 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
                                               std::shared_ptr<const imaging::Image>* display_source = nullptr) const;
   void apply_effects(designer::RenderEffects effects);
   void display_retry(imaging::ImagePtr image);
+  // display_image with the fit the worker made, when it still fits.
+  void display_fitted(imaging::ImagePtr image, const DesignerDisplayFit* fit);
+  bool fast_resample() const;
   void warn(const std::string& message) const;
 
   // Tests of the module alone leave the control panel out (the panel has its own tests).

@@ -213,6 +213,18 @@ class BaseAlgorithmModule : public HostedModule, public std::enable_shared_from_
   // configuration made from different state (another region, a fast render)
   // are told apart by it. Empty when the configuration says everything.
   virtual std::string capture_render_state_key() { return {}; }
+  // How the tool will show the preview (its canvas size, zoom, resampling),
+  // captured on the UI thread into every preview snapshot; not part of the
+  // picture's cache key. The preview card's by default.
+  virtual std::any capture_display_state();
+  // On the worker that rendered a preview: what showing `final_image` needs
+  // that is costly to make (its fit to the canvas), from the snapshot's
+  // display state; nothing by default. The UI thread hands it to
+  // display_prepared, which must check it still fits.
+  // The preview card's own fit by default.
+  virtual std::any prepare_display(const ImagePtr& final_image, const RenderSnapshot& snapshot);
+  // UI thread: shows a finished preview with what prepare_display made.
+  virtual void display_prepared(ImagePtr final_image, const std::any& prepared);
   // A snapshot of the current configuration and state. UI thread.
   RenderSnapshot make_snapshot(bool clean = false);
   // True when a newer preview generation has been submitted since this one:
@@ -352,7 +364,8 @@ class BaseAlgorithmModule : public HostedModule, public std::enable_shared_from_
   void schedule_preview_retry(double remaining_seconds);
   void do_update_preview();
   void on_generation_done(ImagePtr raw, const RenderSnapshot& snapshot);
-  void display_generated(ImagePtr final_image, ImagePtr raw, std::shared_ptr<const RenderSnapshot> snapshot);
+  void display_generated(ImagePtr final_image, ImagePtr raw, std::shared_ptr<const RenderSnapshot> snapshot,
+                         std::shared_ptr<const std::any> prepared);
   void request_follow_up();
   // Export steps.
   void export_with_image(ImagePtr image);

@@ -113,6 +113,9 @@ struct RenderSnapshot {
   int generated_image_y = 0;
   // Whatever else the tool captured for this render (capture_render_state).
   std::any tool_state;
+  // How the tool will show a preview (capture_display_state); empty for a
+  // clean render. Never part of the picture's key.
+  std::any display_state;
 
   const Json& cfg() const { return *config; }
   // The captured tool state as T (a copyable type, typically shared_ptr<const X>); nullptr when absent.

@@ -2,32 +2,17 @@
 
 #include <any>
 #include <exception>
-#include <mutex>
 
 #include "services/files/failure_words.hpp"
+#include "services/files/picture_open_hook.hpp"
 #include "tools/framework/base_module.hpp"
 #include "tools/framework/ui_route.hpp"
 
 namespace kelvora::tools {
 
-namespace {
-std::mutex g_hook_mu;
-std::function<void(const std::filesystem::path&)> g_open_hook;
-}  // namespace
-
-void set_picture_open_hook_for_test(std::function<void(const std::filesystem::path&)> hook) {
-  std::lock_guard lk(g_hook_mu);
-  g_open_hook = std::move(hook);
-}
-
 PickedPicture open_picked_picture(const std::filesystem::path& path, imaging::ImageOrientation orientation,
                                   const PreparePicture& prepare, const PreviewPicture& preview) {
-  std::function<void(const std::filesystem::path&)> hook;
-  {
-    std::lock_guard lk(g_hook_mu);
-    hook = g_open_hook;
-  }
-  if (hook) hook(path);
+  services::run_picture_open_hook(path);
   PickedPicture picked;
   picked.path = path;
   try {
@@ -73,8 +58,7 @@ void PictureLoader::drop() {
   progress_.reset();
 }
 
-void PictureLoader::arrive(uint64_t sequence, const PickedPicture& picked,
-                           const std::function<void(const PickedPicture&)>& done) {
+void PictureLoader::arrive(uint64_t sequence, const Batch& picked, const std::function<void(const Batch&)>& done) {
   // A newer load or a drop came meanwhile: this result is not wanted any more.
   if (sequence != sequence_ || !loading_) return;
   loading_ = false;
@@ -85,13 +69,60 @@ void PictureLoader::arrive(uint64_t sequence, const PickedPicture& picked,
 void PictureLoader::load(const std::filesystem::path& path, PreparePicture prepare,
                          std::function<void(const PickedPicture&)> done, imaging::ImageOrientation orientation,
                          PreviewPicture preview) {
+  auto task = [path, orientation, prepare = std::move(prepare), preview = std::move(preview)] {
+    return Batch{open_picked_picture(path, orientation, prepare, preview)};
+  };
+  start({path}, task, [done = std::move(done), path](const Batch& got) {
+    if (!done) return;
+    if (!got.empty()) {
+      done(got.front());
+      return;
+    }
+    PickedPicture none;
+    none.path = path;
+    none.failure_words = services::failure_words(services::FileFailure::Other);
+    none.failure_detail = "the worker handed nothing back";
+    done(none);
+  });
+}
+
+void PictureLoader::load_many(const std::vector<std::filesystem::path>& paths, PreparePicture prepare,
+                              std::function<void(const Batch&)> done) {
+  auto task = [paths, prepare = std::move(prepare)] {
+    Batch got;
+    got.reserve(paths.size());
+    for (const auto& path : paths)
+      got.push_back(open_picked_picture(path, imaging::ImageOrientation::AsStored, prepare));
+    return got;
+  };
+  start(paths, task, [done = std::move(done), paths](const Batch& got) {
+    if (!done) return;
+    if (got.size() == paths.size()) {
+      done(got);
+      return;
+    }
+    Batch none;
+    for (const auto& path : paths) {
+      PickedPicture failed;
+      failed.path = path;
+      failed.failure_words = services::failure_words(services::FileFailure::Other);
+      failed.failure_detail = "the worker handed nothing back";
+      none.push_back(std::move(failed));
+    }
+    done(none);
+  });
+}
+
+void PictureLoader::start(const std::vector<std::filesystem::path>& paths, std::function<Batch()> task,
+                          std::function<void(const Batch&)> done) {
   const uint64_t sequence = ++sequence_;
   loading_ = true;
   progress_.reset();
   ui::themed::ProgressWindowOptions options;
   options.title = progress_text_;
   options.heading = progress_text_;
-  options.message = path.filename().string();
+  options.message = paths.empty() ? std::string() : paths.front().filename().string();
+  if (paths.size() > 1) options.message += ", …";
   options.transient_for = ".";  // the main window, which holds every tool
   try {
     progress_ = std::make_unique<DelayedProgress>(module_.tk(), options, progress_delay_ms);
@@ -102,29 +133,19 @@ void PictureLoader::load(const std::filesystem::path& path, PreparePicture prepa
 
   // The worker holds the route, never the module; the sequence number tells
   // a result that a newer pick has replaced.
-  auto task = [path, orientation, prepare = std::move(prepare), preview = std::move(preview)]() -> std::any {
-    return open_picked_picture(path, orientation, prepare, preview);
-  };
-  auto back = [this, sequence, done](const PickedPicture& picked) { arrive(sequence, picked, done); };
-  auto deliver = [route = route_, back, path](const std::any& value) {
-    const auto* got = std::any_cast<PickedPicture>(&value);
-    PickedPicture copy;
-    if (got) {
-      copy = *got;
-    } else {
-      copy.path = path;
-      copy.failure_words = services::failure_words(services::FileFailure::Other);
-      copy.failure_detail = "the worker handed nothing back";
-    }
-    route->post([back, copy = std::move(copy)] { back(copy); });
+  auto work = [task]() -> std::any { return task(); };
+  auto back = [this, sequence, done](const Batch& picked) { arrive(sequence, picked, done); };
+  auto deliver = [route = route_, back](const std::any& value) {
+    const auto* got = std::any_cast<Batch>(&value);
+    route->post([back, copy = got ? *got : Batch()] { back(copy); });
   };
   const std::string id = task_name_ + "_" + std::to_string(module_.instance_number()) + "_" + std::to_string(sequence);
   bool submitted = false;
   try {
-    submitted = module_.pool().submit(id, task, deliver, services::LifeWatch());
+    submitted = module_.pool().submit(id, work, deliver, services::LifeWatch());
   } catch (...) {
   }
-  if (!submitted) arrive(sequence, std::any_cast<PickedPicture>(task()), done);
+  if (!submitted) arrive(sequence, task(), done);
 }
 
 }  // namespace kelvora::tools

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "imaging/image.hpp"
 #include "imaging/image_limits.hpp"
@@ -42,13 +43,10 @@ using PreviewPicture = std::function<imaging::Image(const imaging::Image&)>;
 
 // Opens `path` through the decode limits, prepares it and makes its preview
 // from the prepared picture (each step only when given). Any thread; never
-// throws (a failure of a step is a failure of the load).
+// throws (a failure of a step is a failure of the load). A test's open hook
+// (services/files/picture_open_hook.hpp) runs first.
 PickedPicture open_picked_picture(const std::filesystem::path& path, imaging::ImageOrientation orientation,
                                   const PreparePicture& prepare, const PreviewPicture& preview = nullptr);
-
-// Tests only: called on the worker before each picked picture is opened (a
-// test holds the load there to look at the window meanwhile). Thread-safe.
-void set_picture_open_hook_for_test(std::function<void(const std::filesystem::path&)> hook);
 
 class PictureLoader {
  public:
@@ -66,6 +64,12 @@ class PictureLoader {
             std::function<void(const PickedPicture&)> done,
             imaging::ImageOrientation orientation = imaging::ImageOrientation::AsStored,
             PreviewPicture preview = nullptr);
+  // UI thread. Several pictures in one load (a batch the user picked at
+  // once), opened and prepared one after another on one worker; `done` gets
+  // them in the order of `paths`, failures in their place. A later load or
+  // drop() replaces it as it replaces a single one.
+  void load_many(const std::vector<std::filesystem::path>& paths, PreparePicture prepare,
+                 std::function<void(const std::vector<PickedPicture>&)> done);
   // Lets a load under way go: its result is dropped.
   void drop();
   bool loading() const { return loading_; }
@@ -75,7 +79,10 @@ class PictureLoader {
   int progress_delay_ms = DelayedProgress::kDefaultDelayMs;
 
  private:
-  void arrive(uint64_t sequence, const PickedPicture& picked, const std::function<void(const PickedPicture&)>& done);
+  using Batch = std::vector<PickedPicture>;
+  void start(const std::vector<std::filesystem::path>& paths, std::function<Batch()> task,
+             std::function<void(const Batch&)> done);
+  void arrive(uint64_t sequence, const Batch& picked, const std::function<void(const Batch&)>& done);
 
   BaseAlgorithmModule& module_;
   std::string task_name_;

@@ -10,6 +10,7 @@
 #include "services/logging/logger.hpp"
 #include "services/logging/silent_failures.hpp"
 #include "tools/framework/base_module.hpp"
+#include "tools/framework/simple_preview.hpp"
 #include "ui/tk/tk.hpp"
 
 namespace kelvora::tools {
@@ -23,7 +24,27 @@ RenderSnapshot BaseAlgorithmModule::make_snapshot(bool clean) {
   s.generated_image_y = generated_image_y;
   s.tool_state = capture_render_state();
   s.state_key = capture_render_state_key();
+  if (!clean) s.display_state = capture_display_state();
   return s;
+}
+
+std::any BaseAlgorithmModule::capture_display_state() {
+  if (!simple_preview) return {};
+  return simple_preview->display_state();
+}
+
+// On the worker.
+std::any BaseAlgorithmModule::prepare_display(const ImagePtr& final_image, const RenderSnapshot& snapshot) {
+  const auto* state = std::any_cast<SimplePreviewComponent::DisplayState>(&snapshot.display_state);
+  if (!state) return {};
+  if (auto fit = SimplePreviewComponent::fit_for_display(final_image, *state)) return std::move(*fit);
+  return {};
+}
+
+void BaseAlgorithmModule::display_prepared(ImagePtr final_image, const std::any& prepared) {
+  if (const auto* fit = std::any_cast<SimplePreviewComponent::DisplayFit>(&prepared); fit && simple_preview)
+    simple_preview->accept_fit(*fit);
+  display_image(std::move(final_image));
 }
 
 bool BaseAlgorithmModule::generation_superseded(const RenderSnapshot& snapshot) const {
@@ -287,20 +308,33 @@ void BaseAlgorithmModule::on_generation_done(ImagePtr raw, const RenderSnapshot&
     services::warning(std::string("预览合成失败，改用未合成图像: ") + e.what(), class_name());
     final_image = raw;
   }
+  // The costly part of showing the picture is made here too, so that the UI
+  // thread only puts it on the canvas.
+  auto prepared = std::make_shared<std::any>();
+  try {
+    *prepared = prepare_display(final_image, snapshot);
+  } catch (const std::exception& e) {
+    services::warning(std::string("预览显示准备失败: ") + e.what(), class_name());
+  }
   auto frozen = std::make_shared<const RenderSnapshot>(snapshot);
-  ui_after(0, [this, final_image, raw, frozen] { display_generated(final_image, raw, frozen); });
+  std::shared_ptr<const std::any> ready = std::move(prepared);
+  ui_after(0, [this, final_image, raw, frozen, ready] { display_generated(final_image, raw, frozen, ready); });
 }
 
 // On the UI thread.
 void BaseAlgorithmModule::display_generated(ImagePtr final_image, ImagePtr raw,
-                                            std::shared_ptr<const RenderSnapshot> snapshot) {
+                                            std::shared_ptr<const RenderSnapshot> snapshot,
+                                            std::shared_ptr<const std::any> prepared) {
   if (final_image) {
     current_image = final_image;
     try {
       cache_image(*snapshot, raw);
     } catch (...) {
     }
-    display_image(final_image);
+    if (prepared)
+      display_prepared(final_image, *prepared);
+    else
+      display_image(final_image);
   }
   ++preview_passes_finished_;
   request_follow_up();

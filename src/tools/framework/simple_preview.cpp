@@ -309,6 +309,52 @@ void SimplePreviewComponent::drop_module_stale_item() {
   }
 }
 
+SimplePreviewComponent::DisplayState SimplePreviewComponent::display_state() {
+  DisplayState state;
+  if (canvas_.empty() || destroyed_) return state;
+  std::tie(state.canvas_width, state.canvas_height) = canvas_size(canvas_);
+  state.zoom = zoom_factor;
+  state.fast_resample = preview_fast_resample;
+  return state;
+}
+
+std::optional<SimplePreviewComponent::DisplayFit> SimplePreviewComponent::fit_for_display(const ImagePtr& image,
+                                                                                          const DisplayState& state) {
+  if (!image || image->empty() || state.canvas_width <= 1 || state.canvas_height <= 1) return std::nullopt;
+  const int iw = image->width(), ih = image->height();
+  const FitGeometry g = compute_fit_geometry(state.canvas_width, state.canvas_height, iw, ih, state.zoom);
+  if (g.width <= 0 || g.height <= 0) return std::nullopt;
+  DisplayFit fit;
+  fit.picture = image;
+  fit.pattern = has_force_pattern_preview(image.get()) || looks_like_pattern(*image);
+  fit.width = g.width;
+  fit.height = g.height;
+  fit.filter = fit.pattern           ? imaging::Filter::Nearest
+               : state.fast_resample ? imaging::Filter::Bilinear
+                                     : imaging::Filter::Lanczos;
+  fit.scaled = (g.width == iw && g.height == ih) ? image->clone() : imaging::resize(*image, g.width, g.height, fit.filter);
+  return fit;
+}
+
+void SimplePreviewComponent::accept_fit(const DisplayFit& fit) {
+  if (!fit.picture || destroyed_) return;
+  const imaging::Image* identity = fit.picture.get();
+  bool hinted = false;
+  for (const auto& h : pattern_hint_cache_)
+    hinted = hinted || (h.identity == identity && h.source.lock() == fit.picture);
+  if (!hinted) {
+    pattern_hint_cache_.push_back(
+        {identity, fit.picture->width(), fit.picture->height(), fit.picture->mode, fit.picture, fit.pattern});
+    if (pattern_hint_cache_.size() > 32) pattern_hint_cache_.erase(pattern_hint_cache_.begin());
+  }
+  for (const auto& e : resize_cache_)
+    if (e.identity == identity && e.w == fit.width && e.h == fit.height && e.filter == fit.filter &&
+        e.source == fit.picture)
+      return;
+  resize_cache_.push_back({identity, fit.width, fit.height, fit.filter, fit.picture, fit.scaled});
+  if (resize_cache_.size() > resize_cache_limit_) resize_cache_.erase(resize_cache_.begin());
+}
+
 void SimplePreviewComponent::display_image(ImagePtr image) {
   if (!image || canvas_.empty() || destroyed_) return;
   current_image = image;

@@ -97,6 +97,29 @@ class SimplePreviewComponent {
   void hide();
   void destroy();
 
+  // The fit of a preview made off the UI thread: the canvas as it is when a
+  // render is asked for (display_state, UI thread), the fit made from it on
+  // the worker that rendered (fit_for_display, any thread: it reads only its
+  // arguments), and the fit handed in before the picture is shown
+  // (accept_fit, UI thread). display_image takes it from its caches while the
+  // canvas, zoom and resampling still match, and fits the picture itself
+  // otherwise, so the pixels are the same either way.
+  struct DisplayState {
+    int canvas_width = 0, canvas_height = 0;
+    double zoom = 1.0;
+    bool fast_resample = false;
+  };
+  struct DisplayFit {
+    ImagePtr picture;
+    bool pattern = false;
+    int width = 0, height = 0;
+    imaging::Filter filter = imaging::Filter::Lanczos;
+    imaging::Image scaled;
+  };
+  DisplayState display_state();
+  static std::optional<DisplayFit> fit_for_display(const ImagePtr& image, const DisplayState& state);
+  void accept_fit(const DisplayFit& fit);
+
   // The component's image, else the parent module's current image.
   ImagePtr resolve_preview_image() const;
   // The pattern verdict (cached per image identity, size and mode; 32 entries).

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "services/threads/call_marshaller.hpp"
 
@@ -261,4 +263,41 @@ TEST(MarshalledTimerHost, TimersBecomeMarshalledCalls) {
   EXPECT_TRUE(host.after_cancel(host.after_idle([&] { runs += 10; })));
   f.host->advance(100);
   EXPECT_EQ(runs, 1);
+}
+
+// A call another thread posts for now wakes the UI side once (however many
+// follow before the UI thread takes them), and run_due() then runs what is
+// due without waiting for the poll; the UI thread posting to itself, a
+// delayed call and a stopped marshaller wake nothing.
+TEST(Marshaller, ACallPostedFromAWorkerWakesTheUiSideOnce) {
+  MarshallerFixture f;
+  std::atomic<int> wakes{0};
+  f.m->set_wake([&] { ++wakes; });
+  ASSERT_TRUE(f.m->start());
+  std::vector<std::string> ran;  // UI thread only
+  f.m->post([&] { ran.push_back("ui"); });
+  EXPECT_EQ(wakes, 0) << "the UI thread posting to itself";
+  std::thread worker([&] {
+    f.m->post([&] { ran.push_back("later"); }, 40);
+    f.m->post([&] { ran.push_back("first"); });
+    f.m->post([&] { ran.push_back("second"); });
+  });
+  worker.join();
+  EXPECT_EQ(wakes, 1) << "one wake for the calls posted for now, none for the delayed one";
+  // What the wake leads to, on the UI thread, before any poll has fired.
+  f.m->run_due();
+  EXPECT_EQ(ran, (std::vector<std::string>{"ui", "first", "second"}));
+  EXPECT_EQ(f.elapsed_ms(), 0);
+  // Taken: the next post from a worker wakes again.
+  std::thread([&] { f.m->post([&] { ran.push_back("third"); }); }).join();
+  EXPECT_EQ(wakes, 2);
+  // run_due() on another thread runs nothing.
+  std::thread([&] { f.m->run_due(); }).join();
+  EXPECT_EQ(ran.size(), 3u);
+  // The poll still runs the delayed call, and what no wake took.
+  f.host->advance(60);
+  EXPECT_EQ(ran, (std::vector<std::string>{"ui", "first", "second", "third", "later"}));
+  f.m->stop();
+  std::thread([&] { f.m->post([] {}); }).join();
+  EXPECT_EQ(wakes, 2);
 }

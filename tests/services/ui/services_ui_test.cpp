@@ -94,6 +94,38 @@ TEST_F(ServicesUi, WorkerPostToUiRunsOnTheUiThread) {
   EXPECT_FALSE(post_to_ui([] {}).has_value());
 }
 
+// An event loop asleep in its wait is woken by a worker's post: the call
+// runs without the poll (here an hour away), so a result never waits for the
+// next poll, nor for a loop that sleeps longer on a loaded machine. A Tk
+// timer far off only ends the wait should the wake never come.
+TEST_F(ServicesUi, AWorkersPostWakesTheSleepingEventLoop) {
+  const int hour_ms = 3600 * 1000;
+  auto ui = make_ui_marshaller(tk(), hour_ms, hour_ms);
+  ASSERT_TRUE(ui.marshaller->start());
+  ui::tk::Scope scope(tk());
+  bool gave_up = false;
+  scope.after(30000, [&] { gave_up = true; });
+  const auto ui_thread = std::this_thread::get_id();
+  std::atomic<bool> ran{false};
+  std::atomic<bool> on_ui{false};
+  while (tk().do_one_event(false)) {
+  }
+  // Whether the post comes before the loop sleeps or while it sleeps, the
+  // blocking wait below must end with the call run.
+  std::thread worker([&] {
+    ui.marshaller->post([&] {
+      on_ui = std::this_thread::get_id() == ui_thread;
+      ran = true;
+    });
+  });
+  while (!ran && !gave_up) tk().do_one_event(true);
+  worker.join();
+  EXPECT_TRUE(ran) << "the posted call waited for the poll";
+  EXPECT_TRUE(on_ui);
+  EXPECT_FALSE(gave_up);
+  ui.marshaller->stop();
+}
+
 TEST_F(ServicesUi, StoppedMarshallerRunsNothingMore) {
   auto ui = make_ui_marshaller(tk());
   ui.marshaller->start();

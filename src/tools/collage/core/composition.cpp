@@ -55,6 +55,15 @@ const BackgroundDisplay& BackgroundDisplayCache::get(const ImagePtr& background,
   return value_;
 }
 
+void BackgroundDisplayCache::put(const ImagePtr& background, int cw, int ch, const std::string& mode,
+                                 ImagePtr picture) {
+  if (!background || !picture) return;
+  const BackgroundPlacement p =
+      background_placement(cw, ch, background_geometry(cw, ch, background->width(), background->height(), mode));
+  value_ = BackgroundDisplay{std::move(picture), p.x, p.y};
+  key_ = Key{background, cw, ch, mode};
+}
+
 std::vector<PuzzleLayer*> visible_in_stacking_order(std::vector<PuzzleLayer>& layers) {
   std::vector<PuzzleLayer*> out;
   for (PuzzleLayer& l : layers)

@@ -36,6 +36,9 @@ BackgroundDisplay make_background_display(const imaging::Image& background, int 
 class BackgroundDisplayCache {
  public:
   const BackgroundDisplay& get(const imaging::ImagePtr& background, int cw, int ch, const std::string& mode);
+  // Takes a display picture made elsewhere (on a worker, by
+  // make_background_display with these arguments) as the entry for them.
+  void put(const imaging::ImagePtr& background, int cw, int ch, const std::string& mode, imaging::ImagePtr picture);
   void clear() { key_.reset(); }
 
  private:

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 
 #include "services/files/failure_words.hpp"
@@ -233,9 +234,25 @@ void PhantomQrPresenter::finish_load(bool background, const std::filesystem::pat
   set_status((background ? "已加载背景: " : "已加载二维码/图片: ") + path.filename().string());
 }
 
+namespace {
+std::mutex g_generation_hook_mu;
+std::function<void()> g_generation_hook;
+}  // namespace
+
+void PhantomQrPresenter::set_generation_hook_for_test(std::function<void()> hook) {
+  std::lock_guard lk(g_generation_hook_mu);
+  g_generation_hook = std::move(hook);
+}
+
 PhantomQrOutcome PhantomQrPresenter::compute(const imaging::ImagePtr& bg, const imaging::ImagePtr& qr,
                                              const QrSourceInfo& source, const dual_layer::QrEncoder* encoder,
                                              const QrReaderMaker& reader, Clock& clock) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(g_generation_hook_mu);
+    hook = g_generation_hook;
+  }
+  if (hook) hook();
   PhantomQrOutcome out;
   try {
     const double start = clock.now();

@@ -169,6 +169,9 @@ class PhantomQrPresenter {
   static PhantomQrOutcome compute(const imaging::ImagePtr& background, const imaging::ImagePtr& qr,
                                   const QrSourceInfo& source, const dual_layer::QrEncoder* encoder,
                                   const QrReaderMaker& reader, Clock& clock);
+  // Tests only: called at the start of every generation, on the thread that
+  // runs it (a test holds it there to watch the window meanwhile). Thread-safe.
+  static void set_generation_hook_for_test(std::function<void()> hook);
 
  private:
   void set_status(const std::string& text);

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "services/files/failure_words.hpp"
+#include "services/files/picture_open_hook.hpp"
 #include "services/logging/logger.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
@@ -97,6 +98,7 @@ PostToUi post_through_marshaller() {
 LoadedPicture load_picture(const OpenImage& open, const std::filesystem::path& path,
                            const std::function<imaging::Image(imaging::Image)>& prepare,
                            const std::function<imaging::Image(const imaging::Image&)>& preview) {
+  services::run_picture_open_hook(path);
   LoadedPicture out;
   try {
     auto opened = open(path);

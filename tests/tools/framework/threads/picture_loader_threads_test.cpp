@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "imaging/codec.hpp"
 #include "services/files/failure_words.hpp"
@@ -146,5 +147,57 @@ TEST_F(PictureLoaderThreads, AFailedPickArrivesWithTheUsersWords) {
   EXPECT_FALSE(got->picture);
   EXPECT_EQ(got->failure_words, services::failure_words(services::FileFailure::Empty));
   EXPECT_FALSE(got->failure_detail.empty());
+  tool->destroy();
+}
+
+// A batch is opened and prepared off the UI thread and arrives once, in the
+// order of its paths with a failure in its place; a batch still loading when
+// a single pick follows is replaced by it.
+TEST_F(PictureLoaderThreads, ABatchArrivesInOrderAndALaterPickReplacesIt) {
+  auto tool = BaseAlgorithmModule::create<FlatTool>(".design", ".function", *window_);
+  PictureLoader loader(*tool, "test_batch");
+  const auto ui_thread = std::this_thread::get_id();
+  const auto empty = dir_.path() / "empty.png";
+  { std::ofstream(empty, std::ios::binary); }
+  std::atomic<bool> prepared_on_ui{false};
+  auto prepare = [&](imaging::Image picture) {
+    if (std::this_thread::get_id() == ui_thread) prepared_on_ui = true;
+    return picture;
+  };
+  std::optional<std::vector<PickedPicture>> got;
+  int deliveries = 0;
+  loader.load_many({files_[2], empty, files_[0]}, prepare, [&](const std::vector<PickedPicture>& picked) {
+    ++deliveries;
+    got = picked;
+  });
+  ASSERT_TRUE(wait_until([&] { return !loader.loading(); }));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(deliveries, 1);
+  EXPECT_FALSE(prepared_on_ui.load());
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].path, files_[2]);
+  ASSERT_TRUE((*got)[0].picture);
+  EXPECT_EQ((*got)[0].picture->width(), 42);
+  EXPECT_FALSE((*got)[1].picture);
+  EXPECT_EQ((*got)[1].failure_words, services::failure_words(services::FileFailure::Empty));
+  ASSERT_TRUE((*got)[2].picture);
+  EXPECT_EQ((*got)[2].picture->width(), 40);
+
+  // A batch held on its worker, then a single pick: only the single one arrives.
+  Gate gate;
+  bool batch_arrived = false;
+  std::optional<PickedPicture> single;
+  loader.load_many({files_[1], files_[3]}, [&gate](imaging::Image picture) {
+    gate.pass();
+    return picture;
+  }, [&](const std::vector<PickedPicture>&) { batch_arrived = true; });
+  ASSERT_TRUE(wait_until([&] { return gate.waiting.load() == 1; }));
+  loader.load(files_[3], nullptr, [&](const PickedPicture& picked) { single = picked; });
+  ASSERT_TRUE(wait_until([&] { return single.has_value(); }));
+  gate.release();
+  ASSERT_TRUE(wait_until([&] { return processor_->get_stats().pending_tasks == 0; }));
+  for (int i = 0; i < 50; ++i) wait_until([] { return true; });
+  EXPECT_FALSE(batch_arrived);
+  EXPECT_EQ(single->path, files_[3]);
   tool->destroy();
 }
