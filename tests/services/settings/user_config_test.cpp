@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <cerrno>
 #include <mutex>
@@ -79,7 +80,7 @@ TEST(UserConfig, FreshFileIsTheSevenDefaultsByteForByte) {
   }
 }
 
-TEST(UserConfig, SaveReplacesTheFileThroughTmp) {
+TEST(UserConfig, SaveReplacesTheFileThroughATemporaryFile) {
   Sandbox sb;
   EmbeddedConfigManager m(sb.paths);
   m.initialize();
@@ -89,11 +90,21 @@ TEST(UserConfig, SaveReplacesTheFileThroughTmp) {
   ASSERT_EQ(::stat(sb.settings().c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);  // a new file renamed into place, not a rewrite
   EXPECT_EQ(read_all(sb.settings()), "{\n  \"font_family\": \"宋体\"\n}");
-  EXPECT_FALSE(fs::exists(sb.settings().string() + ".tmp"));
-  // When the ".tmp" cannot be written, the save fails and the file is kept.
+  auto folder_holds = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(sb.settings().parent_path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(folder_holds(), std::vector<std::string>{"user_config.json"});
+  // Each save writes a temporary file of its own name: something at the one
+  // fixed name a save used to take (".tmp") no longer stops every save. (A
+  // failed save keeps the file: AFolderThatCannotBeWrittenIsSaidOncePerRun.)
   fs::create_directory(sb.settings().string() + ".tmp");
-  EXPECT_FALSE(m.save_user_config(json{{"x", 1}}));
-  EXPECT_EQ(read_all(sb.settings()), "{\n  \"font_family\": \"宋体\"\n}");
+  EXPECT_TRUE(m.save_user_config(json{{"x", 1}}));
+  EXPECT_EQ(read_all(sb.settings()), "{\n  \"x\": 1\n}");
+  EXPECT_EQ(folder_holds(), (std::vector<std::string>{"user_config.json", "user_config.json.tmp"}));
 }
 
 // A damaged file (truncated, empty, garbage, past the reader's caps) is set
