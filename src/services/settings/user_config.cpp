@@ -1,5 +1,6 @@
 #include "services/settings/user_config.hpp"
 
+#include <cerrno>
 #include <system_error>
 
 #include "core/json_file.hpp"
@@ -118,7 +119,17 @@ json EmbeddedConfigManager::load_user_config() {
 
 std::optional<json> EmbeddedConfigManager::load_user_config_for_update() {
   std::lock_guard lk(mu_);
-  return read_locked();
+  std::optional<json> doc = read_locked();
+  if (!doc) {
+    // The saver will not replace a file it cannot read, so the change it
+    // came to save is not kept: said as a save that failed.
+    if (auto path = path_locked()) {
+      std::error_code ec;
+      const int error_number = fs::is_directory(*path, ec) ? EISDIR : 0;
+      report_unwritable(*path, error_number, "the settings file is there but cannot be read: " + path->string());
+    }
+  }
+  return doc;
 }
 
 bool EmbeddedConfigManager::save_user_config(const json& config) {

@@ -58,7 +58,8 @@ class EmbeddedConfigManager {
   // The document a saver changes and writes back: as load_user_config, but
   // nullopt when a file is there that cannot be opened (or a damaged one
   // could not be set aside), so that a saver that must not replace it (and
-  // lose its keys) can tell.
+  // lose its keys) can tell; the user is then told, as for a failed save,
+  // that the setting will not be kept.
   std::optional<nlohmann::ordered_json> load_user_config_for_update();
   // Replaces the whole file through a temporary file and one rename. False when the
   // write failed (the old file stays as it was).

@@ -171,14 +171,26 @@ TEST(UserConfig, DamagedFilesAreSetAsideAndTheFirstSaveWritesAGoodOne) {
   EXPECT_EQ(read_all(sb.settings().string() + ".damaged"), "{second");
   EXPECT_EQ(said.size(), 1u);
   set_setting_notice_sink({});
-  // Unreadable: a folder where the file should be stays where it is.
+  // Unreadable: a folder where the file should be stays where it is. A
+  // saver that must not replace it is refused, and the user is told once
+  // that the setting will not be kept (before, the change was dropped
+  // without a word).
   Sandbox folder;
   fs::create_directories(folder.settings());
   EmbeddedConfigManager f(folder.paths);
+  said.clear();
+  reset_setting_notices();
+  set_setting_notice_sink([&](const SettingNotice& n) { said.push_back(n); });
   EXPECT_EQ(f.load_user_config(), json::object());
   EXPECT_EQ(f.get_value("version"), std::nullopt);
+  EXPECT_TRUE(said.empty()) << "reading alone loses nothing";
   EXPECT_TRUE(fs::is_directory(folder.settings()));
   EXPECT_EQ(f.load_user_config_for_update(), std::nullopt);
+  EXPECT_EQ(f.load_user_config_for_update(), std::nullopt);
+  set_setting_notice_sink({});
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].kind, SettingNotice::Kind::not_kept);
+  EXPECT_NE(said[0].text.find("user_config.json"), std::string::npos) << said[0].text;
 }
 
 // Settings written into a folder nobody may write: the user is told once per
