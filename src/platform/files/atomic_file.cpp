@@ -37,9 +37,21 @@ unsigned new_file_mode() {
 namespace {
 Status replace_file(const std::filesystem::path& target, const std::function<Status(std::FILE*)>& write,
                     std::string_view temp_prefix, std::string_view temp_suffix, bool owner_only) {
-  const std::string prefix =
-      temp_prefix.empty() ? target.filename().string() + "." : std::string(temp_prefix);
-  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  namespace fs = std::filesystem;
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code kind_ec;
+  const fs::file_type kind = fs::symlink_status(target, kind_ec).type();
+  if (!kind_ec && kind != fs::file_type::not_found && kind != fs::file_type::regular &&
+      kind != fs::file_type::symlink) {
+    const int err = kind == fs::file_type::directory ? EISDIR : EINVAL;
+    return Status::failure("not a regular file, left as it is: " + target.string() + ": " + std::strerror(err), err);
+  }
+  std::string prefix(temp_prefix);
+  if (prefix.empty()) {
+    // What writers killed midway left here goes before this one adds its own.
+    remove_abandoned_temporary_files(dir, kAtomicWriteTempTag, temp_suffix);
+    prefix = process_temporary_prefix(kAtomicWriteTempTag);
+  }
   const std::string pattern = (dir / (prefix + "XXXXXX" + std::string(temp_suffix))).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');

@@ -5,6 +5,13 @@
 // would get (not the private 0600 of a temporary file), and it is renamed over
 // the target. A reader sees the old or the new content, never a mix. On any
 // failure the temporary file is removed and the target is left as it was.
+// Anything but a regular file or a link at the target (a folder, a device
+// such as /dev/null) is refused before any file is made: renaming over it
+// would replace it for the whole machine when run with the rights to.
+// A writer killed midway leaves its temporary file; the temporary name holds
+// the writer's process id (".kelvora-save-<pid>-XXXXXX" unless the caller
+// names it), and every write removes those of processes that no longer run
+// from the folder it writes into, never one of a running process.
 // A failure keeps the errno of the call that failed (Status::error_number) and
 // says in English what failed where, for the log; the user's words are made
 // from the errno above this layer.
@@ -19,6 +26,9 @@
 
 namespace kelvora::platform {
 
+// The tag of the writer's own temporary names (see process_temporary_prefix).
+inline constexpr const char* kAtomicWriteTempTag = "kelvora-save";
+
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 // The same for a file only its owner may read or write (0600): the temporary
@@ -27,9 +37,10 @@ Status write_owner_only_file_atomically(const std::filesystem::path& target, std
 
 // The same for content written by `write` into the open temporary file (for
 // encoders that stream). The temporary file is named `temp_prefix`, six
-// random characters and `temp_suffix` (the prefix defaults to the target's
-// name and a dot). A failed Status from `write` aborts the replacement and is
-// handed back (its errno too, when `write` kept one).
+// random characters and `temp_suffix` (the prefix defaults to
+// process_temporary_prefix(kAtomicWriteTempTag)); a caller that names its own
+// clears its own leftovers. A failed Status from `write` aborts the
+// replacement and is handed back (its errno too, when `write` kept one).
 Status write_file_atomically_with(const std::filesystem::path& target,
                                   const std::function<Status(std::FILE*)>& write,
                                   std::string_view temp_prefix = {}, std::string_view temp_suffix = {});

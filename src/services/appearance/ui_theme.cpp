@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_file.hpp"
+#include "platform/files/atomic_file.hpp"
+#include "services/files/damaged_file.hpp"
 #include "services/settings/data_paths.hpp"
 #include "services/settings/setting_notices.hpp"
 
@@ -94,8 +96,7 @@ std::string AppearancePreference::load() const {
   const fs::path f = file();
   if (auto m = mode_from_file(f, "appearance"); !m.empty()) return m;
   // A damaged preference file is set aside; the next choice writes a good one.
-  if (const JsonRead read = read_json_file(f); !read && read.status != JsonRead::Status::missing &&
-                                               read.status != JsonRead::Status::unreadable)
+  if (const JsonRead read = read_json_file(f); has_damaged_content(read))
     set_damaged_setting_aside(kAppearanceWhat, f, read.error);
   if (auto m = mode_from_file(working_dir_ / "config" / "user_config.json", "theme"); !m.empty()) return m;
   return std::string(DEFAULT_APPEARANCE);
@@ -110,10 +111,9 @@ bool AppearancePreference::save(std::string_view mode) const {
     fs::create_directories(f.parent_path(), ec);
     // Compact, with the blank after the colon: {"appearance": "light"}.
     const std::string text = "{\"appearance\": " + nlohmann::json(m).dump() + "}";
-    int error_number = 0;
-    const std::string err = write_file_replacing(f, text, &error_number);
-    if (err.empty()) return true;
-    report_setting_not_kept(kAppearanceWhat, f, error_number, err);
+    const Status written = platform::write_file_atomically(f, text);
+    if (written) return true;
+    report_setting_not_kept(kAppearanceWhat, f, written.error_number, written.message);
     return false;
   } catch (const std::exception& e) {
     report_setting_not_kept(kAppearanceWhat, file(), 0, e.what());

@@ -1,13 +1,10 @@
 #include "services/settings/data_paths.hpp"
 
-#include <cerrno>
-#include <cstring>
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include "services/logging/console_print.hpp"
@@ -111,51 +108,5 @@ fs::path get_app_data_dir() { return get_data_path_manager().get_app_data_dir();
 std::string get_log_dir() { return get_data_path_manager().get_log_dir(); }
 bool is_packaged_env() { return get_data_path_manager().is_packaged(); }
 bool initialize_data_paths() { return get_data_path_manager().initialize(); }
-
-std::string write_file_replacing(const fs::path& path, const std::string& text, int* error_number) {
-  auto failed = [&](int err, std::string message) {
-    if (error_number) *error_number = err;
-    if (err != 0) message += ": " + std::string(std::strerror(err));
-    return message;
-  };
-  if (error_number) *error_number = 0;
-  // Renaming over a device or a folder (a settings path of /dev/null, say)
-  // would replace it for the whole machine when run with the rights to.
-  std::error_code kind_ec;
-  const auto kind = fs::symlink_status(path, kind_ec).type();
-  if (!kind_ec && kind != fs::file_type::not_found && kind != fs::file_type::regular && kind != fs::file_type::symlink)
-    return failed(EISDIR, "不是普通文件 " + path.string());
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    errno = 0;
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return failed(errno, "无法写入 " + tmp.string());
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      const int err = errno;
-      out.close();
-      std::error_code rm;
-      fs::remove(tmp, rm);
-      return failed(err, "写入失败 " + tmp.string());
-    }
-    out.close();
-    if (!out) {
-      const int err = errno;
-      std::error_code rm;
-      fs::remove(tmp, rm);
-      return failed(err, "写入失败 " + tmp.string());
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code rm;
-    fs::remove(tmp, rm);
-    return failed(ec.value(), "无法替换 " + path.string());
-  }
-  return {};
-}
 
 }  // namespace kelvora::services

@@ -68,11 +68,4 @@ std::string get_log_dir();
 bool is_packaged_env();
 bool initialize_data_paths();
 
-// Writes `text` to `path` + ".tmp" and renames it over `path` in one step, so
-// the file is always the old or the new content. Empty message on success.
-// Anything but a regular file (or a link) at `path` is refused untouched.
-// `error_number`, when given, gets the errno of a failure (0 on success).
-std::string write_file_replacing(const std::filesystem::path& path, const std::string& text,
-                                 int* error_number = nullptr);
-
 }  // namespace kelvora::services

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "services/logging/logger.hpp"
+#include "services/files/damaged_file.hpp"
 #include "services/files/failure_words.hpp"
 
 namespace kelvora::services {
@@ -76,18 +77,8 @@ void report_damaged_setting_set_aside(std::string_view what, const fs::path& fil
 }
 
 std::optional<fs::path> set_damaged_setting_aside(std::string_view what, const fs::path& file, std::string_view why) {
-  fs::path aside = file;
-  aside += ".damaged";
-  std::error_code ec;
-  // rename replaces an older damaged copy: the newest one is kept.
-  fs::rename(file, aside, ec);
-  if (ec) {
-    warning(std::string(what) + "文件已损坏，且无法另存", "系统",
-            {{"file", file.string()}, {"why", std::string(why)}, {"detail", ec.message()}});
-    return std::nullopt;
-  }
-  info(std::string(what) + "文件无法读取: " + std::string(why), "系统", {{"file", file.string()}});
-  report_damaged_setting_set_aside(what, file, aside);
+  auto aside = set_damaged_file_aside(what, file, why);
+  if (aside) report_damaged_setting_set_aside(what, file, *aside);
   return aside;
 }
 

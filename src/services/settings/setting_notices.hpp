@@ -33,9 +33,9 @@ void report_setting_not_kept(std::string_view what, const std::filesystem::path&
 void report_damaged_setting_set_aside(std::string_view what, const std::filesystem::path& file,
                                       const std::filesystem::path& aside);
 
-// Renames a settings file that cannot be read to "<name>.damaged" (over an
-// older one) and reports it; the path it now has, or nullopt when it could
-// not be moved (then it stays where it is, untouched).
+// Sets a settings file with damaged content aside (services/files/damaged_file.hpp)
+// and reports it; the path it now has, or nullopt when it could not be moved
+// (then it stays where it is, untouched).
 std::optional<std::filesystem::path> set_damaged_setting_aside(std::string_view what,
                                                                const std::filesystem::path& file,
                                                                std::string_view why);

@@ -1,8 +1,11 @@
 #include "services/settings/user_config.hpp"
 
+#include <cerrno>
 #include <system_error>
 
 #include "core/json_file.hpp"
+#include "platform/files/atomic_file.hpp"
+#include "services/files/damaged_file.hpp"
 #include "services/logging/console_print.hpp"
 #include "services/logging/logger.hpp"
 #include "services/settings/setting_notices.hpp"
@@ -60,11 +63,11 @@ bool EmbeddedConfigManager::initialize_locked() {
     fs::create_directories(base / "config", ec);  // a failure shows when the file is written
     user_config_path_ = base / "config" / "user_config.json";
     if (!fs::exists(*user_config_path_, ec)) {
-      int error_number = 0;
-      std::string err = write_file_replacing(*user_config_path_, user_config_text(default_user_config()), &error_number);
-      if (!err.empty()) {
-        console_print("创建默认用户配置失败: " + err);
-        report_unwritable(*user_config_path_, error_number, err);
+      const Status written =
+          platform::write_file_atomically(*user_config_path_, user_config_text(default_user_config()));
+      if (!written) {
+        console_print("创建默认用户配置失败: " + written.message);
+        report_unwritable(*user_config_path_, written.error_number, written.message);
       }
     }
     initialized_ = true;
@@ -95,7 +98,7 @@ std::optional<json> EmbeddedConfigManager::read_locked() {
     // A file whose content is damaged (not JSON, over the reader's caps) is
     // set aside, and the first save writes a good one; a file that cannot be
     // opened at all stays, and no saver replaces what it cannot read.
-    if (read.status != JsonRead::Status::unreadable && set_damaged_setting_aside(kUserSettingsWhat, *path, read.error))
+    if (has_damaged_content(read) && set_damaged_setting_aside(kUserSettingsWhat, *path, read.error))
       return json::object();
     return std::nullopt;
   }
@@ -116,7 +119,17 @@ json EmbeddedConfigManager::load_user_config() {
 
 std::optional<json> EmbeddedConfigManager::load_user_config_for_update() {
   std::lock_guard lk(mu_);
-  return read_locked();
+  std::optional<json> doc = read_locked();
+  if (!doc) {
+    // The saver will not replace a file it cannot read, so the change it
+    // came to save is not kept: said as a save that failed.
+    if (auto path = path_locked()) {
+      std::error_code ec;
+      const int error_number = fs::is_directory(*path, ec) ? EISDIR : 0;
+      report_unwritable(*path, error_number, "the settings file is there but cannot be read: " + path->string());
+    }
+  }
+  return doc;
 }
 
 bool EmbeddedConfigManager::save_user_config(const json& config) {
@@ -137,14 +150,13 @@ bool EmbeddedConfigManager::save_user_config(const json& config) {
     }
     std::error_code ec;
     if (fixed_path_ && path->has_parent_path()) fs::create_directories(path->parent_path(), ec);
-    int error_number = 0;
-    std::string err = write_file_replacing(*path, *text, &error_number);
-    if (err.empty()) {
+    const Status written = platform::write_file_atomically(*path, *text);
+    if (written) {
       dropped_reported_ = false;
       return true;
     }
-    console_print("保存用户配置失败: " + err);
-    report_unwritable(*path, error_number, err);
+    console_print("保存用户配置失败: " + written.message);
+    report_unwritable(*path, written.error_number, written.message);
   } catch (const std::exception& e) {
     console_print(std::string("保存用户配置失败: ") + e.what());
     report_unwritable(*path, 0, e.what());

@@ -6,7 +6,7 @@
 //   auto& cfg = services::get_embedded_config_manager();
 //   nlohmann::ordered_json doc = cfg.load_user_config();   // {} when missing/broken
 //   doc["font_family"] = "宋体";
-//   cfg.save_user_config(doc);                              // ".tmp" + one rename
+//   cfg.save_user_config(doc);                              // temporary file + one rename
 //
 // or, for one key:
 //   std::optional<nlohmann::ordered_json> v = services::get_user_config_value("async_max_workers");
@@ -58,9 +58,10 @@ class EmbeddedConfigManager {
   // The document a saver changes and writes back: as load_user_config, but
   // nullopt when a file is there that cannot be opened (or a damaged one
   // could not be set aside), so that a saver that must not replace it (and
-  // lose its keys) can tell.
+  // lose its keys) can tell; the user is then told, as for a failed save,
+  // that the setting will not be kept.
   std::optional<nlohmann::ordered_json> load_user_config_for_update();
-  // Replaces the whole file through "<file>.tmp" and one rename. False when the
+  // Replaces the whole file through a temporary file and one rename. False when the
   // write failed (the old file stays as it was).
   bool save_user_config(const nlohmann::ordered_json& config);
   void cleanup();

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "core/json_file.hpp"
+#include "platform/files/atomic_file.hpp"
+#include "services/files/damaged_file.hpp"
+#include "services/logging/logger.hpp"
 #include "services/settings/data_paths.hpp"
 #include "services/net/network_failure.hpp"
 #include "services/settings/service_settings.hpp"
@@ -46,11 +49,16 @@ std::optional<double> timestamp_of(const json& ts) {
   return value;
 }
 
+constexpr const char* kCacheWhat = "公告缓存";
+
 // The whole file parsed, or nothing when it is missing, unreadable, broken,
 // or past the reader's size and nesting limits (a damaged or hostile cache
-// file counts as no cache).
-std::optional<nlohmann::ordered_json> read_cache_file(const fs::path& path) {
+// file counts as no cache). A damaged one is set aside, so that the next
+// store writes a good file; the caller holds the writers' lock, or a store
+// could replace the file between the read and the move.
+std::optional<nlohmann::ordered_json> read_cache_file_locked(const fs::path& path) {
   JsonRead read = kelvora::read_json_file(path);
+  if (has_damaged_content(read)) set_damaged_file_aside(kCacheWhat, path, read.error);
   if (!read) return std::nullopt;
   return std::move(read.value);
 }
@@ -98,11 +106,19 @@ fs::path AnnounceService::cache_file_path() const {
   return {};
 }
 
-std::optional<AnnounceService::Entry> AnnounceService::read_disk_entry(const std::string& key) const {
+std::optional<AnnounceService::Entry> AnnounceService::read_disk_entry(const std::string& key) {
   try {
     const fs::path path = cache_file_path();
     if (path.empty()) return std::nullopt;
-    const auto file = read_cache_file(path);
+    // Readers do not wait for a store's write to disk; only a damaged file is
+    // read again under the writers' lock before it is moved.
+    std::optional<nlohmann::ordered_json> file;
+    if (JsonRead read = kelvora::read_json_file(path); read) {
+      file = std::move(read.value);
+    } else if (has_damaged_content(read)) {
+      std::lock_guard writer(disk_writer_);
+      file = read_cache_file_locked(path);
+    }
     if (!file || !file->is_object()) return std::nullopt;
     auto it = file->find(key);
     if (it == file->end() || !it->is_object()) return std::nullopt;
@@ -147,7 +163,7 @@ void AnnounceService::write_disk(const std::string& key, const std::string& text
     const fs::path path = cache_file_path();
     if (path.empty()) return;
     nlohmann::ordered_json all = nlohmann::ordered_json::object();
-    if (auto file = read_cache_file(path); file && file->is_object()) all = std::move(*file);
+    if (auto file = read_cache_file_locked(path); file && file->is_object()) all = std::move(*file);
     all[key] = {{"text", text}, {"timestamp", timestamp}};
     if (all.size() > kMaxCacheMembers) {
       std::vector<std::pair<double, std::string>> by_age;
@@ -170,7 +186,9 @@ void AnnounceService::write_disk(const std::string& key, const std::string& text
     }
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    write_file_replacing(path, written);
+    // A failed write leaves the old file; the memory cache still holds the entry.
+    if (const Status saved = platform::write_file_atomically(path, written); !saved)
+      debug("公告缓存写入失败: " + saved.message, "公告");
   } catch (...) {
     // The memory cache still holds the entry.
   }

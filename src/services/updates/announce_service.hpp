@@ -9,7 +9,9 @@
 // the UI thread and never touches the network (it reads the file at most once
 // per key). The memory cache is guarded by one lock that is never held during
 // file or network work; file writes are serialised and replace the file in one
-// step, so a reader always finds a whole file.
+// step, so a reader always finds a whole file. A damaged file is set aside
+// ("announce_cache.json.damaged") under the writers' lock and counts as no
+// cache; the next store writes a good one. Nobody is told: it is a cache.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -67,7 +69,7 @@ class AnnounceService {
     nlohmann::json timestamp;
   };
   std::optional<std::string> load_cached(const std::string& key, bool allow_stale);
-  std::optional<Entry> read_disk_entry(const std::string& key) const;
+  std::optional<Entry> read_disk_entry(const std::string& key);
   bool store(const std::string& key, const std::string& text);
   void write_disk(const std::string& key, const std::string& text, double timestamp);
   AnnounceResult fetch_text(const std::string& url, double timeout) const;

@@ -2,9 +2,13 @@
 #include "services/updates/update_service.hpp"
 
 #include <fstream>
-#include <sstream>
+#include <iterator>
+#include <string_view>
 
+#include "core/utf8.hpp"
+#include "platform/files/atomic_file.hpp"
 #include "platform/version.hpp"
+#include "services/files/damaged_file.hpp"
 #include "services/threads/async_processor.hpp"
 #include "services/settings/data_paths.hpp"
 #include "services/net/url_policy.hpp"
@@ -15,6 +19,33 @@ namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
+
+// Far above any announcement; a longer file is damaged, not a text to show.
+constexpr std::uintmax_t kMaxStoredAnnouncementBytes = 1u << 20;
+
+bool is_valid_utf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const Utf8Char c = decode_utf8_at(text, at);
+    if (!c.valid) return false;
+    at += c.size;
+  }
+  return true;
+}
+
+// The stored announcement, or nullopt when the file holds no text: larger
+// than any announcement, or bytes that are not UTF-8 (a cut write of another
+// program, random bytes). Empty when missing or unreadable.
+std::optional<std::string> read_stored_announcement(const fs::path& file) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (ec) return std::string();
+  if (size > kMaxStoredAnnouncementBytes) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::string();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > kMaxStoredAnnouncementBytes || !is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
 
 std::string text_or_empty(const ordered_json& object, const char* key) {
   auto it = object.find(key);
@@ -98,7 +129,9 @@ std::string UpdateServiceClient::get_announcement() {
         const std::string text = trim_text(text_or_empty(first, "title") + " " + text_or_empty(first, "content"));
         try {
           std::lock_guard writer(announce_writer_);
-          write_file_replacing(announce_cache_file(), text);  // a failed write is ignored
+          // A failed write is ignored: the old text stays for offline use.
+          if (text.size() <= kMaxStoredAnnouncementBytes)
+            (void)platform::write_file_atomically(announce_cache_file(), text);
         } catch (...) {
         }
         return text;
@@ -107,10 +140,15 @@ std::string UpdateServiceClient::get_announcement() {
   } catch (...) {
   }
   try {
-    std::ifstream in(announce_cache_file(), std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return trim_text(buffer.str());
+    const fs::path file = announce_cache_file();
+    if (auto text = read_stored_announcement(file)) return trim_text(*text);
+    // Damaged: set aside under the writers' lock (read again there, a store
+    // may just have replaced it), so that the next store writes a good file.
+    std::lock_guard writer(announce_writer_);
+    if (auto text = read_stored_announcement(file)) return trim_text(*text);
+    set_damaged_file_aside("公告缓存", file,
+                           "不是 UTF-8 文本或超过 " + std::to_string(kMaxStoredAnnouncementBytes) + " 字节");
+    return "";
   } catch (...) {
     return "";
   }

@@ -10,6 +10,9 @@
 // workers, several at once if need be; the remembered result and its clock
 // reading are written and read together under one lock and readers get a copy;
 // writes of announce_cache.txt are serialised and replace the file in one step.
+// A stored file that holds no text (not UTF-8, over 1 MB) is set aside as
+// "announce_cache.txt.damaged" and counts as no text; the next store writes a
+// good one.
 #include <atomic>
 #include <filesystem>
 #include <functional>

@@ -11,6 +11,7 @@
 
 #include "platform/subprocess_utils.hpp"
 #include "support/console_capture.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kelvora::services;
@@ -203,16 +204,27 @@ TEST(FontLibrary, FontFamilySavedAndReadBack) {
   FontManager m2(o);
   EXPECT_EQ(m2.get_current_font_family(), "[EN] Mono");
 
-  // A save that fails once the document is made (here the temporary file's
-  // name would be longer than a name may be; refused even for root) keeps
-  // the old file and leaves nothing beside it.
+  // A file whose name is as long as a name may be is saved too (its
+  // temporary file's name does not grow with it).
   o.config_file = t.root / std::string(250, 'c');
-  std::ofstream(o.config_file) << R"({"theme": "深色"})";
+  {
+    FontManager m3(o);
+    EXPECT_TRUE(m3.set_font_family("[EN] Mono"));
+  }
+  std::ifstream long_named(o.config_file);
+  EXPECT_EQ(json::parse(long_named)["font_family"], "[EN] Mono");
+
+  // A save that fails once the document is made (here the disk is full for
+  // any file past a few bytes; so even for root) keeps the old file and
+  // leaves nothing beside it.
+  std::ofstream(o.config_file, std::ios::trunc) << R"({"theme": "深色"})";
   const auto entries = [&] { return std::distance(fs::directory_iterator(t.root.path()), fs::directory_iterator()); };
   const auto before = entries();
   {
     ConsoleCapture console;
     FontManager m3(o);
+    kelvora::testing::FileSizeLimit full(24);
+    ASSERT_TRUE(full.ok());
     EXPECT_TRUE(m3.set_font_family("[EN] Mono"));
     EXPECT_TRUE(console.has_prefix("保存字体配置失败: "));
   }

@@ -69,20 +69,3 @@ TEST(DataPathManager, UncreatableFolderFallsBackWithOneWarning) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_EQ(text.rfind("WARNING: [系统] ", 0), 0u) << text;
 }
-
-TEST(DataPathManager, WriteFileReplacingSwapsWholeFile) {
-  kelvora::testing::TempDir tmp;
-  const fs::path p = tmp / "a.json";
-  ASSERT_EQ(write_file_replacing(p, "one"), "");
-  ASSERT_EQ(write_file_replacing(p, "two"), "");
-  std::ifstream in(p);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(s, "two");
-  EXPECT_FALSE(fs::exists(tmp / "a.json.tmp"));
-  // A ".tmp" that cannot be written leaves the old file as it was.
-  fs::create_directory(tmp / "a.json.tmp");
-  EXPECT_NE(write_file_replacing(p, "three"), "");
-  std::ifstream in2(p);
-  std::string s2((std::istreambuf_iterator<char>(in2)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(s2, "two");
-}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <cerrno>
 #include <mutex>
@@ -79,7 +80,7 @@ TEST(UserConfig, FreshFileIsTheSevenDefaultsByteForByte) {
   }
 }
 
-TEST(UserConfig, SaveReplacesTheFileThroughTmp) {
+TEST(UserConfig, SaveReplacesTheFileThroughATemporaryFile) {
   Sandbox sb;
   EmbeddedConfigManager m(sb.paths);
   m.initialize();
@@ -89,11 +90,21 @@ TEST(UserConfig, SaveReplacesTheFileThroughTmp) {
   ASSERT_EQ(::stat(sb.settings().c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);  // a new file renamed into place, not a rewrite
   EXPECT_EQ(read_all(sb.settings()), "{\n  \"font_family\": \"宋体\"\n}");
-  EXPECT_FALSE(fs::exists(sb.settings().string() + ".tmp"));
-  // When the ".tmp" cannot be written, the save fails and the file is kept.
+  auto folder_holds = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(sb.settings().parent_path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(folder_holds(), std::vector<std::string>{"user_config.json"});
+  // Each save writes a temporary file of its own name: something at the one
+  // fixed name a save used to take (".tmp") no longer stops every save. (A
+  // failed save keeps the file: AFolderThatCannotBeWrittenIsSaidOncePerRun.)
   fs::create_directory(sb.settings().string() + ".tmp");
-  EXPECT_FALSE(m.save_user_config(json{{"x", 1}}));
-  EXPECT_EQ(read_all(sb.settings()), "{\n  \"font_family\": \"宋体\"\n}");
+  EXPECT_TRUE(m.save_user_config(json{{"x", 1}}));
+  EXPECT_EQ(read_all(sb.settings()), "{\n  \"x\": 1\n}");
+  EXPECT_EQ(folder_holds(), (std::vector<std::string>{"user_config.json", "user_config.json.tmp"}));
 }
 
 // A damaged file (truncated, empty, garbage, past the reader's caps) is set
@@ -160,14 +171,26 @@ TEST(UserConfig, DamagedFilesAreSetAsideAndTheFirstSaveWritesAGoodOne) {
   EXPECT_EQ(read_all(sb.settings().string() + ".damaged"), "{second");
   EXPECT_EQ(said.size(), 1u);
   set_setting_notice_sink({});
-  // Unreadable: a folder where the file should be stays where it is.
+  // Unreadable: a folder where the file should be stays where it is. A
+  // saver that must not replace it is refused, and the user is told once
+  // that the setting will not be kept (before, the change was dropped
+  // without a word).
   Sandbox folder;
   fs::create_directories(folder.settings());
   EmbeddedConfigManager f(folder.paths);
+  said.clear();
+  reset_setting_notices();
+  set_setting_notice_sink([&](const SettingNotice& n) { said.push_back(n); });
   EXPECT_EQ(f.load_user_config(), json::object());
   EXPECT_EQ(f.get_value("version"), std::nullopt);
+  EXPECT_TRUE(said.empty()) << "reading alone loses nothing";
   EXPECT_TRUE(fs::is_directory(folder.settings()));
   EXPECT_EQ(f.load_user_config_for_update(), std::nullopt);
+  EXPECT_EQ(f.load_user_config_for_update(), std::nullopt);
+  set_setting_notice_sink({});
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].kind, SettingNotice::Kind::not_kept);
+  EXPECT_NE(said[0].text.find("user_config.json"), std::string::npos) << said[0].text;
 }
 
 // Settings written into a folder nobody may write: the user is told once per

@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/json_file.hpp"
 #include "services/updates/announce_service.hpp"
+#include "support/damaged_files.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -174,6 +176,42 @@ TEST_F(AnnounceService, TheDiskCacheKeepsTwentyNewestAndRecoversFromBrokenFiles)
     EXPECT_FALSE(fresh->peek_cached_announce("p1").has_value());
     ASSERT_TRUE(fresh->cache_announce_text("p1", "新"));
     EXPECT_EQ(file_content(), (json{{"announce::p1", {{"text", "新"}, {"timestamp", clock->wall_time()}}}}));
+  }
+}
+
+// A damaged cache file is set aside as "announce_cache.json.damaged" at the
+// first read (before, it stayed and counted as no cache at every start until
+// a store happened to replace it), without a word to the user; the next store
+// writes a good file. A file that is JSON of another shape is no damage.
+TEST_F(AnnounceService, ADamagedCacheFileIsSetAsideAndTheNextStoreWritesAGoodOne) {
+  const std::string good = json{{"announce::kelvora-Por", {{"text", "旧公告"}, {"timestamp", 1.7e9}}}}.dump();
+  auto damages = kelvora::testing::json_file_damages(good);
+  damages.push_back({"a list, not an object", [](const std::filesystem::path& f) {
+                       kelvora::testing::write_bytes_to(f, "[1, 2]");
+                     }});
+  const std::filesystem::path aside = cache_file().string() + ".damaged";
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const bool is_damage = std::string(damage.name) != "a list, not an object";
+    std::filesystem::remove(aside);
+    std::filesystem::create_directories(dir / "cache");
+    damage.write(cache_file());
+    const auto size = std::filesystem::file_size(cache_file());
+
+    auto service = make();
+    EXPECT_FALSE(service->peek_cached_announce("kelvora-Por").has_value());
+    EXPECT_EQ(std::filesystem::exists(aside), is_damage);
+    EXPECT_EQ(std::filesystem::exists(cache_file()), !is_damage);
+    if (is_damage) {
+      EXPECT_EQ(std::filesystem::file_size(aside), size);
+    }
+
+    ASSERT_TRUE(service->cache_announce_text("kelvora-Por", "新公告"));
+    const kelvora::JsonRead back = kelvora::read_json_file(cache_file());
+    ASSERT_TRUE(back) << back.error;
+    EXPECT_EQ(back.value["announce::kelvora-Por"]["text"], "新公告");
+    EXPECT_EQ(make()->peek_cached_announce("kelvora-Por").value_or(""), "新公告");
+    EXPECT_EQ(std::filesystem::exists(aside), is_damage);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "services/threads/async_processor.hpp"
 #include "services/updates/update_service.hpp"
+#include "support/damaged_files.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -159,6 +160,60 @@ TEST_F(UpdateServiceClient, TheAnnouncementIsTheFirstEntryElseTheStoredText) {
   // Nothing stored and no server: the empty text.
   auto fresh = make_client("https://127.0.0.1:1", dir / "other");
   EXPECT_EQ(fresh->get_announcement(), "");
+}
+
+// A stored announcement that holds no text (random bytes, a write of UTF-8 cut
+// inside a character, a file of 50 MB) is set aside as
+// "announce_cache.txt.damaged" and reads as no text (before, it was shown as
+// it was, all 50 MB of it); the next announcement from the server writes a
+// good file. An empty file and whole text are what the file is for: they stay.
+TEST_F(UpdateServiceClient, AStoredAnnouncementThatIsNoTextIsSetAsideAndTheNextOneStored) {
+  using kelvora::testing::random_bytes;
+  using kelvora::testing::write_bytes_to;
+  const std::string whole = "维护 今晚 22 点";
+  struct Case {
+    kelvora::testing::FileDamage damage;
+    bool set_aside;
+    std::string read;
+  };
+  const Case cases[] = {
+      {{"4 KB of random bytes",
+        [](const std::filesystem::path& f) { write_bytes_to(f, random_bytes(4096)); }},
+       true, ""},
+      {{"cut inside a character", [&](const std::filesystem::path& f) { write_bytes_to(f, whole.substr(0, 4)); }},
+       true, ""},
+      {{"50 MB",
+        [](const std::filesystem::path& f) {
+          write_bytes_to(f, "公告");
+          std::filesystem::resize_file(f, std::uintmax_t(50) << 20);
+        }},
+       true, ""},
+      {{"0 bytes", [](const std::filesystem::path& f) { write_bytes_to(f, ""); }}, false, ""},
+      {{"whole text", [&](const std::filesystem::path& f) { write_bytes_to(f, whole); }}, false, whole},
+  };
+  const Reply refused = envelope(nullptr, 500);
+  const Reply answer = envelope(json{{"list", json::array({{{"title", "新公告"}, {"content", "内容"}}})}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage.name);
+    kelvora::testing::TempDir data;
+    auto client = make_client("", data.path());
+    const auto file = client->announce_cache_file();
+    const std::filesystem::path aside = file.string() + ".damaged";
+    c.damage.write(file);
+    const auto size = std::filesystem::file_size(file);
+
+    https.serve(kAnnouncePath, refused);
+    EXPECT_EQ(client->get_announcement(), c.read);
+    EXPECT_EQ(std::filesystem::exists(aside), c.set_aside);
+    if (c.set_aside) {
+      EXPECT_EQ(std::filesystem::file_size(aside), size);
+    }
+
+    https.serve(kAnnouncePath, answer);
+    EXPECT_EQ(client->get_announcement(), "新公告 内容");
+    EXPECT_EQ(kelvora::testing::read_file_text(file), "新公告 内容");
+    EXPECT_EQ(std::filesystem::exists(aside), c.set_aside);
+  }
 }
 
 TEST_F(UpdateServiceClient, ThreeChecksAtOnceBesideReadersOfTheRememberedResult) {

@@ -4,18 +4,17 @@
 // temporary file beside it, renamed over it only when complete).
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "support/file_size_limit.hpp"
 #include "tools/designer/designer_module_fixture.hpp"
 
 using namespace kelvora;
 using kelvora::testing::DesignerModule;
+using kelvora::testing::FileSizeLimit;
 namespace fs = std::filesystem;
 
 namespace {
@@ -24,29 +23,6 @@ std::string contents(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// Files larger than `bytes` cannot be written by this process while it lives
-// (a write past it fails with EFBIG instead of raising SIGXFSZ).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = nullptr;
-  bool ok_ = false;
-};
 
 }  // namespace
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "core/json_file.hpp"
+#include "services/settings/setting_notices.hpp"
+#include "support/damaged_files.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/designer/core/photo_support.hpp"
 
@@ -71,7 +75,7 @@ TEST(RecentImagesStore, ReplacesTheFileInOneStepWithUtf8Text) {
   const auto file = dir / "raster_recent_images.json";
   const std::string old_doc = R"({"version": 1, "paths": ["/old.png"]})";
   std::ofstream(file) << old_doc;
-  // A temporary file left by an interrupted save does not get in the way.
+  // A file at the one fixed name a save used to take does not get in the way.
   std::ofstream(file.string() + ".tmp") << "{half";
   // A reader that opened the file before the save still sees the whole old
   // document: the new one arrived under the same name by a rename.
@@ -81,7 +85,11 @@ TEST(RecentImagesStore, ReplacesTheFileInOneStepWithUtf8Text) {
   store.remember("relative.png");
   const std::string old_seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
   EXPECT_EQ(old_seen, old_doc);
-  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+  // Nothing of the saves is left beside the file.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"raster_recent_images.json", "raster_recent_images.json.tmp"}));
 
   std::ifstream in(file);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -98,12 +106,81 @@ TEST(RecentImagesStore, ReplacesTheFileInOneStepWithUtf8Text) {
   EXPECT_EQ(read.back(), "/p9.png");
 }
 
+// The notices the settings' news goes to, for one test.
+struct NoticeCapture {
+  std::vector<services::SettingNotice> said;
+  NoticeCapture() {
+    services::reset_setting_notices();
+    services::set_setting_notice_sink([this](const services::SettingNotice& n) { said.push_back(n); });
+  }
+  ~NoticeCapture() {
+    services::set_setting_notice_sink({});
+    services::reset_setting_notices();
+  }
+};
+
+// The list is kept as the settings files are: a damaged file is set aside as
+// "<name>.damaged" when the list is made, the user is told where it went, and
+// the first photo remembered writes a good file in its place (before, the
+// damaged file stayed and was read as empty at every start). A file that is
+// JSON of another shape is no damage: it stays until the next save.
+TEST(RecentImagesStore, ADamagedFileIsSetAsideAndTheNextSaveWritesAGoodOne) {
+  const std::string good = R"({"version": 1, "paths": ["/照片/旧的.png", "/b.png"]})";
+  auto damages = testing::json_file_damages(good);
+  damages.push_back({"a number, not a list", [](const std::filesystem::path& f) { testing::write_bytes_to(f, "42"); }});
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const bool is_damage = std::string(damage.name) != "a number, not a list";
+    TempDir dir;
+    const auto file = dir / kRecentImagesFile;
+    const std::filesystem::path aside = file.string() + ".damaged";
+    damage.write(file);
+    const auto size = std::filesystem::file_size(file);
+    const std::string bytes = size < (1u << 20) ? testing::read_file_text(file) : "";
+    NoticeCapture notices;
+
+    RecentImages store(file);
+    EXPECT_TRUE(store.paths().empty());
+    if (is_damage) {
+      EXPECT_FALSE(std::filesystem::exists(file));
+      ASSERT_TRUE(std::filesystem::exists(aside));
+      EXPECT_EQ(std::filesystem::file_size(aside), size);
+      if (!bytes.empty()) {
+        EXPECT_EQ(testing::read_file_text(aside), bytes);
+      }
+      ASSERT_EQ(notices.said.size(), 1u);
+      EXPECT_EQ(notices.said[0].kind, services::SettingNotice::Kind::set_aside);
+      EXPECT_NE(notices.said[0].text.find(kRecentImagesWhat), std::string::npos) << notices.said[0].text;
+      EXPECT_NE(notices.said[0].text.find(aside.string()), std::string::npos) << notices.said[0].text;
+    } else {
+      EXPECT_EQ(testing::read_file_text(file), bytes) << "not touched on load";
+      EXPECT_FALSE(std::filesystem::exists(aside));
+      EXPECT_TRUE(notices.said.empty());
+    }
+
+    store.remember("/新的.png");
+    const JsonRead back = read_json_file(file);
+    ASSERT_TRUE(back) << back.error;
+    EXPECT_EQ(back.value["paths"], nlohmann::ordered_json::array({"/新的.png"}));
+    EXPECT_EQ(RecentImages(file).paths(), std::vector<std::string>{"/新的.png"});
+    EXPECT_EQ(std::filesystem::exists(aside), is_damage);
+    EXPECT_EQ(notices.said.size(), is_damage ? 1u : 0u);
+  }
+}
+
 TEST(RecentImagesStore, UnwritableFolderKeepsTheListInMemory) {
   TempDir dir;
   std::ofstream(dir / "blocker") << "x";
+  NoticeCapture notices;
   RecentImages store(dir / "blocker" / "raster_recent_images.json");
   store.remember("/photo.png");
   EXPECT_EQ(store.paths(), std::vector<std::string>{"/photo.png"});
+  // Said as a setting that was not kept, in the one wording of file failures.
+  ASSERT_EQ(notices.said.size(), 1u);
+  EXPECT_EQ(notices.said[0].kind, services::SettingNotice::Kind::not_kept);
+  EXPECT_NE(notices.said[0].text.find(kRecentImagesWhat), std::string::npos) << notices.said[0].text;
+  store.remember("/second.png");
+  EXPECT_EQ(notices.said.size(), 1u) << "said once per run";
   RecentImages memory_only(std::nullopt);
   memory_only.remember("");
   EXPECT_TRUE(memory_only.paths().empty());

@@ -9,8 +9,11 @@
 
 #include "core/json_file.hpp"
 #include "core/numeric.hpp"
-#include "services/settings/data_paths.hpp"
+#include "platform/files/atomic_file.hpp"
+#include "services/files/damaged_file.hpp"
 #include "services/logging/logger.hpp"
+#include "services/settings/data_paths.hpp"
+#include "services/settings/setting_notices.hpp"
 
 namespace kelvora::designer {
 
@@ -39,7 +42,12 @@ RegionSliderRanges region_slider_ranges(int photo_width, int photo_height, const
 }
 
 RecentImages::RecentImages(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
-  if (file_) paths_ = read(*file_);
+  if (!file_) return;
+  // A damaged list is set aside as the settings files are, and said as they
+  // say it; the first save writes a good file in its place.
+  if (const JsonRead loaded = read_json_file(*file_); services::has_damaged_content(loaded))
+    services::set_damaged_setting_aside(kRecentImagesWhat, *file_, loaded.error);
+  paths_ = read(*file_);
 }
 
 std::optional<std::filesystem::path> RecentImages::default_path() {
@@ -97,11 +105,15 @@ void RecentImages::save() const {
     auto first = paths_.begin();
     auto last = paths_.size() > size_t(kRecentImagesLimit) ? first + kRecentImagesLimit : paths_.end();
     doc["paths"] = std::vector<std::string>(first, last);
-    const std::string error =
-        services::write_file_replacing(*file_, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-    if (!error.empty()) services::debug("保存最近图片列表失败: " + error, kTag);
+    const Status saved =
+        platform::write_file_atomically(*file_, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (!saved) {
+      services::debug("保存最近图片列表失败: " + saved.message, kTag);
+      services::report_setting_not_kept(kRecentImagesWhat, *file_, saved.error_number, saved.message);
+    }
   } catch (const std::exception& e) {
     services::debug(std::string("保存最近图片列表失败: ") + e.what(), kTag);
+    services::report_setting_not_kept(kRecentImagesWhat, *file_, 0, e.what());
   }
 }
 

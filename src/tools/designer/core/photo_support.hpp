@@ -35,9 +35,14 @@ RegionSliderRanges region_slider_ranges(int photo_width, int photo_height, const
 
 inline constexpr int kRecentImagesLimit = 10;
 inline constexpr const char* kRecentImagesFile = "raster_recent_images.json";
+// The list's name in what the user is told about it.
+inline constexpr const char* kRecentImagesWhat = "最近图片列表";
 
 // Recently loaded photos, newest first, at most ten, no duplicates. Without a
-// file path the list lives in memory only.
+// file path the list lives in memory only. The file is kept as the settings
+// files are (services/settings/setting_notices.hpp): a damaged one is set
+// aside as "<name>.damaged" when the list is made, and a save that fails is
+// said to the user, each once per run with the settings' own news.
 class RecentImages {
  public:
   explicit RecentImages(std::optional<std::filesystem::path> file);
@@ -47,14 +52,14 @@ class RecentImages {
 
   // Reads the file: an object with "paths" or a bare array of strings; empty
   // strings and later duplicates dropped, the first ten kept. Any problem
-  // gives an empty list, silently.
+  // gives an empty list; the file is left as it is.
   static std::vector<std::string> read(const std::filesystem::path& file);
 
   const std::vector<std::string>& paths() const { return paths_; }
   // Puts the path (made absolute) at the head and saves; an empty path is ignored.
   void remember(const std::string& path);
-  // Writes {"version": 1, "paths": [...]} through ".tmp" and one rename. Never
-  // fails to the caller; a failure is a debug log line.
+  // Replaces the file with {"version": 1, "paths": [...]} in one rename. Never
+  // fails to the caller; a failure is a debug log line and a settings notice.
   void save() const;
 
  private:

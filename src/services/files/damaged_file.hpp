@@ -1,0 +1,35 @@
+#pragma once
+// Files the application keeps for itself (settings, remembered lists, caches)
+// that cannot be read back: such a file is moved aside as "<name>.damaged"
+// (an older damaged copy is replaced, so the newest one is kept for a look),
+// the reader goes on with its defaults, and the next save writes a good file
+// where it was. A file that cannot be opened at all (no rights, a folder in
+// its place) is not damaged: it stays, and its writer decides what to do.
+//
+//   const JsonRead read = read_json_file(path);
+//   if (has_damaged_content(read)) set_damaged_file_aside("公告缓存", path, read.error);
+//
+// Whom to tell is the caller's: settings say it to the user once per run
+// (services/settings/setting_notices.hpp), a cache only logs. Stateless; any
+// thread, but a caller whose own writer may replace the file meanwhile reads
+// and moves it under that writer's lock, or it could move the good new file.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/json_file.hpp"
+
+namespace kelvora::services {
+
+// True when the file is there and was opened but its content is refused (not
+// JSON, over the reader's size or nesting caps); false when it was read, is
+// missing, or could not be opened.
+bool has_damaged_content(const JsonRead& read);
+
+// Renames `file` to "<name>.damaged" and logs it with `what` (the file's name
+// for people, "用户设置", "公告缓存") and `why`; the new path, or nullopt when
+// it could not be moved (then it stays untouched and a warning is logged).
+std::optional<std::filesystem::path> set_damaged_file_aside(std::string_view what, const std::filesystem::path& file,
+                                                            std::string_view why);
+
+}  // namespace kelvora::services
