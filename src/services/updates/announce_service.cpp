@@ -58,7 +58,10 @@ constexpr const char* kCacheWhat = "公告缓存";
 // could replace the file between the read and the move.
 std::optional<nlohmann::ordered_json> read_cache_file_locked(const fs::path& path) {
   JsonRead read = kelvora::read_json_file(path);
-  if (has_damaged_content(read)) set_damaged_file_aside(kCacheWhat, path, read.error);
+  // An empty cache takes the damaged one's place at once (a failed write
+  // leaves none, which reads the same).
+  if (has_damaged_content(read) && set_damaged_file_aside(kCacheWhat, path, read.error))
+    (void)platform::write_file_atomically(path, "{}");
   if (!read) return std::nullopt;
   return std::move(read.value);
 }

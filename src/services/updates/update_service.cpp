@@ -146,8 +146,10 @@ std::string UpdateServiceClient::get_announcement() {
     // may just have replaced it), so that the next store writes a good file.
     std::lock_guard writer(announce_writer_);
     if (auto text = read_stored_announcement(file)) return trim_text(*text);
-    set_damaged_file_aside("公告缓存", file,
-                           "不是 UTF-8 文本或超过 " + std::to_string(kMaxStoredAnnouncementBytes) + " 字节");
+    // An empty text (no stored announcement) takes its place at once.
+    if (set_damaged_file_aside("公告缓存", file,
+                               "不是 UTF-8 文本或超过 " + std::to_string(kMaxStoredAnnouncementBytes) + " 字节"))
+      (void)platform::write_file_atomically(file, "");
     return "";
   } catch (...) {
     return "";

@@ -181,8 +181,8 @@ TEST_F(AnnounceService, TheDiskCacheKeepsTwentyNewestAndRecoversFromBrokenFiles)
 
 // A damaged cache file is set aside as "announce_cache.json.damaged" at the
 // first read (before, it stayed and counted as no cache at every start until
-// a store happened to replace it), without a word to the user; the next store
-// writes a good file. A file that is JSON of another shape is no damage.
+// a store happened to replace it), without a word to the user; an empty cache
+// takes its place, and the next store writes into it. A file that is JSON of another shape is no damage.
 TEST_F(AnnounceService, ADamagedCacheFileIsSetAsideAndTheNextStoreWritesAGoodOne) {
   const std::string good = json{{"announce::kelvora-Por", {{"text", "旧公告"}, {"timestamp", 1.7e9}}}}.dump();
   auto damages = kelvora::testing::json_file_damages(good);
@@ -201,9 +201,10 @@ TEST_F(AnnounceService, ADamagedCacheFileIsSetAsideAndTheNextStoreWritesAGoodOne
     auto service = make();
     EXPECT_FALSE(service->peek_cached_announce("kelvora-Por").has_value());
     EXPECT_EQ(std::filesystem::exists(aside), is_damage);
-    EXPECT_EQ(std::filesystem::exists(cache_file()), !is_damage);
     if (is_damage) {
       EXPECT_EQ(std::filesystem::file_size(aside), size);
+      // An empty cache takes its place at once.
+      EXPECT_EQ(kelvora::testing::read_file_text(cache_file()), "{}");
     }
 
     ASSERT_TRUE(service->cache_announce_text("kelvora-Por", "新公告"));

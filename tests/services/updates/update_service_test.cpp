@@ -165,8 +165,8 @@ TEST_F(UpdateServiceClient, TheAnnouncementIsTheFirstEntryElseTheStoredText) {
 // A stored announcement that holds no text (random bytes, a write of UTF-8 cut
 // inside a character, a file of 50 MB) is set aside as
 // "announce_cache.txt.damaged" and reads as no text (before, it was shown as
-// it was, all 50 MB of it); the next announcement from the server writes a
-// good file. An empty file and whole text are what the file is for: they stay.
+// it was, all 50 MB of it); an empty text takes its place at once, and the
+// next announcement from the server is stored in it. An empty file and whole text are what the file is for: they stay.
 TEST_F(UpdateServiceClient, AStoredAnnouncementThatIsNoTextIsSetAsideAndTheNextOneStored) {
   using kelvora::testing::random_bytes;
   using kelvora::testing::write_bytes_to;
@@ -207,6 +207,7 @@ TEST_F(UpdateServiceClient, AStoredAnnouncementThatIsNoTextIsSetAsideAndTheNextO
     EXPECT_EQ(std::filesystem::exists(aside), c.set_aside);
     if (c.set_aside) {
       EXPECT_EQ(std::filesystem::file_size(aside), size);
+      EXPECT_EQ(kelvora::testing::read_file_text(file), "") << "an empty text takes its place at once";
     }
 
     https.serve(kAnnouncePath, answer);

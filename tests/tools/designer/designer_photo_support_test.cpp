@@ -120,8 +120,9 @@ struct NoticeCapture {
 };
 
 // The list is kept as the settings files are: a damaged file is set aside as
-// "<name>.damaged" when the list is made, the user is told where it went, and
-// the first photo remembered writes a good file in its place (before, the
+// "<name>.damaged" when the list is made, the user is told where it went, an
+// empty list is written in its place, and the first photo remembered is kept
+// in it (before, the
 // damaged file stayed and was read as empty at every start). A file that is
 // JSON of another shape is no damage: it stays until the next save.
 TEST(RecentImagesStore, ADamagedFileIsSetAsideAndTheNextSaveWritesAGoodOne) {
@@ -142,7 +143,10 @@ TEST(RecentImagesStore, ADamagedFileIsSetAsideAndTheNextSaveWritesAGoodOne) {
     RecentImages store(file);
     EXPECT_TRUE(store.paths().empty());
     if (is_damage) {
-      EXPECT_FALSE(std::filesystem::exists(file));
+      // An empty list takes its place at once: no run ends without a good file.
+      const JsonRead fresh = read_json_file(file);
+      ASSERT_TRUE(fresh) << fresh.error;
+      EXPECT_EQ(fresh.value["paths"], nlohmann::ordered_json::array());
       ASSERT_TRUE(std::filesystem::exists(aside));
       EXPECT_EQ(std::filesystem::file_size(aside), size);
       if (!bytes.empty()) {

@@ -44,9 +44,12 @@ RegionSliderRanges region_slider_ranges(int photo_width, int photo_height, const
 RecentImages::RecentImages(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
   if (!file_) return;
   // A damaged list is set aside as the settings files are, and said as they
-  // say it; the first save writes a good file in its place.
-  if (const JsonRead loaded = read_json_file(*file_); services::has_damaged_content(loaded))
-    services::set_damaged_setting_aside(kRecentImagesWhat, *file_, loaded.error);
+  // say it; an empty list takes its place at once, so that no run leaves the
+  // folder without a good file.
+  if (const JsonRead loaded = read_json_file(*file_); services::has_damaged_content(loaded)) {
+    if (services::set_damaged_setting_aside(kRecentImagesWhat, *file_, loaded.error)) save();
+    return;
+  }
   paths_ = read(*file_);
 }
 
