@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "tools/designer/raster_interference_module.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/basic.hpp"
@@ -78,6 +79,9 @@ void take_down_tool(std::shared_ptr<Tool>& tool, std::shared_ptr<ui::themed::Win
 }
 
 struct DesignerRig {
+  // The tool's settings go to a file of the rig's own: one it cannot keep
+  // would leave a notice behind for the next benchmark's main window.
+  kelvora::testing::TempDir settings_dir;
   std::unique_ptr<ui::tk::Tk> tk;
   std::shared_ptr<ui::themed::Window> root;
   std::unique_ptr<BenchWindow> window;
@@ -126,7 +130,7 @@ inline bool build_designer_rig(DesignerRig& out) {
   lay_out_tool_columns(tk);
   out.window = std::make_unique<BenchWindow>(tk);
   out.designer = tools::BaseAlgorithmModule::create<designer::RasterInterferenceModule>(
-      ".design", ".function", *out.window, std::make_shared<designer::JsonUserSettingsFile>("/dev/null"), false);
+      ".design", ".function", *out.window, std::make_shared<designer::JsonUserSettingsFile>(out.settings_dir / "user_config.json"), false);
   out.designer->finish_construction();
   return true;
 }
