@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -51,13 +52,29 @@ class Text3DRoadTest : public kelvora::testing::AppRoadTest {
                                                                     tools::ModuleHostWindow& win) {
       text_3d::LaunchSettings s;
       s.order = order;
-      s.worker_program = std::string(KELVORA_TEXT3D_WORKER).empty() ? dir_ / "no_worker" : fs::path(KELVORA_TEXT3D_WORKER);
+      s.worker_program = std::string(KELVORA_TEXT3D_WORKER).empty() ? dir_ / "no_worker" : held_worker();
       s.temp_dir = dir_ / "tmp";
       auto m = tools::BaseAlgorithmModule::create<text_3d::Text3DRendererModule>(d, f, win, s);
       return std::static_pointer_cast<tools::HostedModule>(m);
     };
     AppRoadTest::start();
   }
+
+  // The worker program behind a gate: while the hold file exists a launch
+  // waits for it to go, so a test can watch the window while a job is under
+  // way however fast the machine makes it.
+  fs::path held_worker() {
+    const fs::path script = dir_ / "held_worker.sh";
+    std::FILE* f = std::fopen(script.c_str(), "w");
+    if (!f) return fs::path(KELVORA_TEXT3D_WORKER);
+    std::fprintf(f, "#!/bin/sh\nwhile [ -e '%s' ]; do sleep 0.01; done\nexec '%s' \"$@\"\n", hold_file().c_str(),
+                 KELVORA_TEXT3D_WORKER);
+    std::fclose(f);
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+  fs::path hold_file() const { return dir_ / "hold_worker"; }
+  bool worker_held() const { return !std::string(KELVORA_TEXT3D_WORKER).empty(); }
 
   // The sidebar button of the tool, and the tool it shows.
   void open_tool() {
@@ -189,6 +206,13 @@ TEST_F(Text3DRoadTest, FromTheSidebarToPictureExportAndTurningGif) {
     // The progress window does not block: the window answers while the GIF
     // is made, and the window closes itself before the completion box.
     kelvora::testing::TclHeartbeat heartbeat(tk());
+    // The worker waits until the window has beaten three times with the
+    // progress window open: a quick machine would finish in fewer ticks.
+    if (worker_held()) std::ofstream(hold_file()).put('\n');
+    struct Release {
+      fs::path file;
+      ~Release() { fs::remove(file); }
+    } release{hold_file()};
     shortcut_g();
     const std::string progress = tool_->gif_progress_window();
     ASSERT_FALSE(progress.empty());
@@ -203,6 +227,7 @@ TEST_F(Text3DRoadTest, FromTheSidebarToPictureExportAndTurningGif) {
         [&] {
           if (tool_->gif_progress_window().empty()) return true;
           ticks_while_open = heartbeat.ticks() - ticks_at_start;
+          if (ticks_while_open >= 3) fs::remove(release.file);
           return false;
         },
         180.0));
