@@ -95,11 +95,13 @@ fs::path AppearancePreference::file() const {
 std::string AppearancePreference::load() const {
   const fs::path f = file();
   if (auto m = mode_from_file(f, "appearance"); !m.empty()) return m;
-  // A damaged preference file is set aside; the next choice writes a good one.
+  std::string fallback = mode_from_file(working_dir_ / "config" / "user_config.json", "theme");
+  if (fallback.empty()) fallback = std::string(DEFAULT_APPEARANCE);
+  // A damaged preference file is set aside and the appearance now in use
+  // takes its place at once, so that no run leaves the file missing.
   if (const JsonRead read = read_json_file(f); has_damaged_content(read))
-    set_damaged_setting_aside(kAppearanceWhat, f, read.error);
-  if (auto m = mode_from_file(working_dir_ / "config" / "user_config.json", "theme"); !m.empty()) return m;
-  return std::string(DEFAULT_APPEARANCE);
+    if (set_damaged_setting_aside(kAppearanceWhat, f, read.error)) (void)save(fallback);
+  return fallback;
 }
 
 bool AppearancePreference::save(std::string_view mode) const {

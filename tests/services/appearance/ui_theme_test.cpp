@@ -98,6 +98,14 @@ TEST(AppearancePreferenceFile, RoundTripAndFallbacks) {
     if (!c.user_config.empty()) write_all(work / "config" / "user_config.json", c.user_config);
     EXPECT_EQ(pref.load(), c.expected) << c.name;
   }
+  // A damaged file is set aside and the appearance in use takes its place at
+  // once (before, the folder stayed without one until the next choice).
+  write_all(pref.file(), "{\"appearance\": ");
+  write_all(work / "config" / "user_config.json", "{\"theme\": \"light\"}");
+  EXPECT_EQ(pref.load(), "light");
+  EXPECT_EQ(read_all(pref.file()), "{\"appearance\": \"light\"}");
+  EXPECT_EQ(read_all(pref.file().string() + ".damaged"), "{\"appearance\": ");
+  EXPECT_EQ(pref.load(), "light");
 }
 
 TEST(AppearancePreferenceFile, NoDataFolderUsesTheWorkingConfig) {
