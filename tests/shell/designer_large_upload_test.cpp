@@ -20,6 +20,7 @@
 #include "services/files/picture_open_hook.hpp"
 #include "shell/designer_app_fixture.hpp"
 #include "support/tcl_heartbeat.hpp"
+#include "support/worker_hold.hpp"
 #include "tools/designer/raster_interference_module.hpp"
 #include "tools/framework/background_budget.hpp"
 
@@ -48,30 +49,8 @@ TEST_F(DesignerLargeUploadTest, TheWindowKeepsBeatingWhileALargePhotoLoads) {
 
   // The worker is held before it opens the file until the test has seen the
   // window beat: a fast machine would otherwise finish the load first.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool on_hold = false, released = false;
-  const auto ui_thread = std::this_thread::get_id();
-  services::set_picture_open_hook_for_test([&](const std::filesystem::path&) {
-    if (std::this_thread::get_id() == ui_thread) return;  // never held: the UI thread would wait for itself
-    std::unique_lock lk(mu);
-    on_hold = true;
-    cv.wait(lk, [&] { return released; });
-  });
-  auto release = [&] {
-    {
-      std::lock_guard lk(mu);
-      released = true;
-    }
-    cv.notify_all();
-  };
-  struct Unhook {
-    std::function<void()> release;
-    ~Unhook() {
-      release();
-      services::set_picture_open_hook_for_test(nullptr);
-    }
-  } unhook{release};
+  kelvora::testing::WorkerHold hold([] { services::set_picture_open_hook_for_test(nullptr); });
+  services::set_picture_open_hook_for_test([&](const auto&) { hold.hold(); });
 
   kelvora::testing::TclHeartbeat heartbeat(tk());
   // The decode starts right after this hook: ticks from here until the photo
@@ -85,11 +64,10 @@ TEST_F(DesignerLargeUploadTest, TheWindowKeepsBeatingWhileALargePhotoLoads) {
   click(w().upload_button);
   EXPECT_TRUE(pump_until(
       [&] {
-        std::lock_guard lk(mu);
-        return on_hold && ticks_at_decode >= 0 && heartbeat.ticks() - ticks_at_decode >= 3;
+        return hold.held() && ticks_at_decode >= 0 && heartbeat.ticks() - ticks_at_decode >= 3;
       },
       60.0));
-  release();
+  hold.release();
   ASSERT_TRUE(pump_until(
       [&] { return designer_->uploaded_image && designer_->uploaded_image_path() == file.string(); }, 60.0));
   const int ticks_in_flight = heartbeat.ticks() - ticks_at_decode;

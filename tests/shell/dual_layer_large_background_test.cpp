@@ -21,6 +21,7 @@
 #include "imaging/convert.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "support/tcl_heartbeat.hpp"
+#include "support/worker_hold.hpp"
 #include "tools/dual_layer/core/phantom_qr_presenter.hpp"
 #include "tools/dual_layer/core/phantom_tank.hpp"
 #include "tools/dual_layer/core/qr_canvas.hpp"
@@ -73,30 +74,8 @@ TEST_F(DualLayerLargeBackgroundTest, TheWindowKeepsBeatingWhileThePictureIsMadeA
 
   // The generation is held before it starts until the test has seen the
   // window beat: a fast machine would otherwise finish it first.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, released = false;
-  const auto ui_thread = std::this_thread::get_id();
-  dual_layer::PhantomQrPresenter::set_generation_hook_for_test([&] {
-    if (std::this_thread::get_id() == ui_thread) return;  // never held: the UI thread would wait for itself
-    std::unique_lock lk(mu);
-    held = true;
-    cv.wait(lk, [&] { return released; });
-  });
-  auto release = [&] {
-    {
-      std::lock_guard lk(mu);
-      released = true;
-    }
-    cv.notify_all();
-  };
-  struct Unhook {
-    std::function<void()> release;
-    ~Unhook() {
-      release();
-      dual_layer::PhantomQrPresenter::set_generation_hook_for_test(nullptr);
-    }
-  } unhook{release};
+  kelvora::testing::WorkerHold hold([] { dual_layer::PhantomQrPresenter::set_generation_hook_for_test(nullptr); });
+  dual_layer::PhantomQrPresenter::set_generation_hook_for_test([&] { hold.hold(); });
 
   kelvora::testing::TclHeartbeat heartbeat(tk());
   ASSERT_TRUE(pump_until([&] { return heartbeat.ticks() >= 2; }));
@@ -105,11 +84,10 @@ TEST_F(DualLayerLargeBackgroundTest, TheWindowKeepsBeatingWhileThePictureIsMadeA
   click(page().widgets().generate_phantom_qr);
   EXPECT_TRUE(pump_until(
       [&] {
-        std::lock_guard lk(mu);
-        return held && heartbeat.ticks() - ticks_before >= 3;
+        return hold.held() && heartbeat.ticks() - ticks_before >= 3;
       },
       60.0));
-  release();
+  hold.release();
   ASSERT_TRUE(pump_until([&] { return tool_->presenter()->result_image() != nullptr; }, 120.0));
   const int ticks_in_flight = heartbeat.ticks() - ticks_before;
   const double cpu_gap = heartbeat.largest_cpu_gap_ms();

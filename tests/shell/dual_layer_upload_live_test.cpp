@@ -21,6 +21,7 @@
 #include "services/files/picture_open_hook.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "support/tcl_heartbeat.hpp"
+#include "support/worker_hold.hpp"
 #include "tools/dual_layer/phantom_qr/phantom_qr_module.hpp"
 #include "tools/dual_layer/phantom_tank/phantom_tank_module.hpp"
 #include "tools/dual_layer/qr_generator/qr_generator_module.hpp"
@@ -123,30 +124,8 @@ TEST_P(DualLayerUploadLiveTest, TheWindowKeepsBeatingWhileALargePictureLoads) {
   // The worker is held before it opens the file until the test has seen the
   // window beat and the progress window: a fast machine would otherwise
   // finish the load before there is anything to see.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, released = false;
-  const auto ui_thread = std::this_thread::get_id();
-  services::set_picture_open_hook_for_test([&](const std::filesystem::path&) {
-    if (std::this_thread::get_id() == ui_thread) return;  // never held: the UI thread would wait for itself
-    std::unique_lock lk(mu);
-    held = true;
-    cv.wait(lk, [&] { return released; });
-  });
-  auto release = [&] {
-    {
-      std::lock_guard lk(mu);
-      released = true;
-    }
-    cv.notify_all();
-  };
-  struct Unhook {
-    std::function<void()> release;
-    ~Unhook() {
-      release();
-      services::set_picture_open_hook_for_test(nullptr);
-    }
-  } unhook{release};
+  kelvora::testing::WorkerHold hold([] { services::set_picture_open_hook_for_test(nullptr); });
+  services::set_picture_open_hook_for_test([&](const auto&) { hold.hold(); });
 
   kelvora::testing::TclHeartbeat heartbeat(tk());
   pump_for(0.25);
@@ -162,11 +141,10 @@ TEST_P(DualLayerUploadLiveTest, TheWindowKeepsBeatingWhileALargePictureLoads) {
   EXPECT_TRUE(pump_until(
       [&] {
         if (progress.empty()) progress = probe.progress_window();
-        std::lock_guard lk(mu);
-        return held && !progress.empty() && heartbeat.ticks() - ticks_before >= 2;
+        return hold.held() && !progress.empty() && heartbeat.ticks() - ticks_before >= 2;
       },
       60.0));
-  release();
+  hold.release();
   ASSERT_TRUE(pump_until([&] { return probe.picture() != nullptr; }, 120.0));
   const int ticks_in_flight = heartbeat.ticks() - ticks_before;
   const double cpu_gap = heartbeat.largest_cpu_gap_ms();

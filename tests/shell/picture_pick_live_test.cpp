@@ -29,6 +29,7 @@
 #include "services/files/picture_open_hook.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "support/tcl_heartbeat.hpp"
+#include "support/worker_hold.hpp"
 #include "tools/background_removal/background_removal_module.hpp"
 #include "tools/collage/free_puzzle_module.hpp"
 #include "tools/dual_layer/phantom_qr/phantom_qr_module.hpp"
@@ -194,52 +195,25 @@ TEST_P(LargePickTest, TheWindowBeatsWhileALargePictureLoadsAndItIsShownAfter) {
   // The worker is held before it opens the file until the test has seen the
   // window beat and the progress text: a fast machine would otherwise finish
   // the load before there is anything to see.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, released = false;
-  std::atomic<bool> opened_on_ui_thread{false};
-  const auto ui_thread = std::this_thread::get_id();
-  services::set_picture_open_hook_for_test([&](const fs::path&) {
-    if (std::this_thread::get_id() == ui_thread) {
-      opened_on_ui_thread = true;  // never held: the UI thread would wait for itself
-      return;
-    }
-    std::unique_lock lk(mu);
-    held = true;
-    cv.wait(lk, [&] { return released; });
-  });
-  auto release = [&] {
-    {
-      std::lock_guard lk(mu);
-      released = true;
-    }
-    cv.notify_all();
-  };
-  struct Unhook {
-    std::function<void()> release;
-    ~Unhook() {
-      release();
-      services::set_picture_open_hook_for_test(nullptr);
-    }
-  } unhook{release};
+  kelvora::testing::WorkerHold hold([] { services::set_picture_open_hook_for_test(nullptr); });
+  services::set_picture_open_hook_for_test([&](const auto&) { hold.hold(); });
 
   kelvora::testing::TclHeartbeat heartbeat(tk());
   pump_for(0.25);
   heartbeat.restart_gap();
   const int ticks_before = heartbeat.ticks();
   pick_file(c.pick, file);
-  EXPECT_FALSE(opened_on_ui_thread.load()) << "the picture was opened on the UI thread";
+  EXPECT_FALSE(hold.reached_on_ui_thread()) << "the picture was opened on the UI thread";
   ASSERT_TRUE(loading(c.pick));
   bool progress = false;
   // While the worker holds the picture: the window beats and says it is loading.
   EXPECT_TRUE(pump_until(
       [&] {
         progress = progress || progress_seen("⏳ 正在载入…");
-        std::lock_guard lk(mu);
-        return held && progress && heartbeat.ticks() - ticks_before >= 3;
+        return hold.held() && progress && heartbeat.ticks() - ticks_before >= 3;
       },
       60.0));
-  release();
+  hold.release();
   ASSERT_TRUE(pump_until([&] { return !loading(c.pick); }, 120.0));
   // What the arrival started (a preview of the new picture) is part of the pick.
   ASSERT_TRUE(kelvora::testing::event_loop_until_pool_idle(tk(), 120.0));
