@@ -411,9 +411,26 @@ TEST_P(HeldDownload, CancelEndsItWhileTheHoldLasts) {
   using Hold = HeldDownloadCase::Hold;
   const Hold hold = GetParam().hold;
   std::optional<kelvora::testing::StalledLookups> lookups;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool let_go = false;  // ends the mid-body hold once the test is done
+  // The mid-body hold, shared with the server's thread, which may still send
+  // pieces after this test's body has ended: it ends once the test is done,
+  // whichever way the body is left.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool let_go = false;
+    void open() {
+      {
+        std::lock_guard lk(mu);
+        let_go = true;
+      }
+      cv.notify_all();
+    }
+  };
+  const auto gate = std::make_shared<Gate>();
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->open(); }
+  } open_at_end{gate};
   std::vector<std::string> sources;
   Recorder rec;
   if (hold == Hold::name_lookup) {
@@ -425,10 +442,10 @@ TEST_P(HeldDownload, CancelEndsItWhileTheHoldLasts) {
     if (hold == Hold::after_headers) reply.stall = Reply::Stall::AfterHeaders;
     if (hold == Hold::mid_body) {
       reply.piece_size = 256;
-      reply.before_piece = [&](size_t i) {
+      reply.before_piece = [gate](size_t i) {
         if (i == 0) return;
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return let_go; });
+        std::unique_lock lk(gate->mu);
+        gate->cv.wait(lk, [&] { return gate->let_go; });
       };
     }
     server.serve("/a", reply);
@@ -458,11 +475,7 @@ TEST_P(HeldDownload, CancelEndsItWhileTheHoldLasts) {
   // ignores the cancel is still held here and fails the test.
   const bool ended = running.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   EXPECT_TRUE(ended) << "the cancel did not end a download held " << GetParam().name;
-  {
-    std::lock_guard lk(mu);
-    let_go = true;
-  }
-  cv.notify_all();
+  gate->open();
   server.release_stalls();
   lookups.reset();
   const DownloadResult result = running.get();
