@@ -26,7 +26,6 @@
 #include <cstring>
 
 #include "core/parallel.hpp"
-#include "services/startup/numeric_setup.hpp"
 #include "platform/allocator_tuning.hpp"
 
 namespace kelvora::bench {
@@ -79,10 +78,8 @@ int started_cpus = 0;
 
 // Runs before every other set-up of this program (the priority), while the
 // process has one thread, so the pinning holds for every thread it starts.
-// First of all it starts over as the application does (the thread runtime's
-// wait policy in place as it loads), before any pinning the new start would inherit.
-[[gnu::constructor(101)]] void pin_to_the_asked_cpu(int, char** argv, char**) {
-  kelvora::restart_with_thread_runtime_environment(argv);
+// The OpenMP runtime has counted the CPUs by then: its library started first.
+[[gnu::constructor(101)]] void pin_to_the_asked_cpu(int, char**, char**) {
   started_cpus = count_cpus();
   const char* cpu = std::getenv("KELVORA_BENCH_CPU");
   if (!cpu || !*cpu || all_cores_run()) return;

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "bench_goals.hpp"
-#include "services/startup/numeric_setup.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -326,9 +325,6 @@ class ScratchWorkingFolder {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The OpenMP runtime as the application runs it (its wait policy is read
-  // when the runtime loads): the U2-Net rows measure what a user gets.
-  kelvora::restart_with_thread_runtime_environment(argv);
   const ScratchWorkingFolder scratch;
   // --benchmark_out names its file relative to where the run was started.
   std::vector<std::string> args(argv, argv + argc);

@@ -6,14 +6,10 @@
 
 #include "platform/allocator_tuning.hpp"
 #include "platform/screen_capture.hpp"
-#include "services/startup/numeric_setup.hpp"
 #include "services/startup/startup_first_picture.hpp"
 #include "shell/app_startup.hpp"
 
 int main(int argc, char** argv) {
-  // First of all, while this is the only thread: the cut-out engine's thread
-  // runtime reads its wait policy when it loads, so a start without it starts over with it.
-  kelvora::restart_with_thread_runtime_environment(argv);
   // Before any Xlib call: the recorder's capture thread has a display connection of its own.
   kelvora::platform::init_x_threads();
   // Read while this is the only thread (the opt-in report of the first picture).

@@ -1,7 +1,5 @@
 #include "services/startup/numeric_setup.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -28,24 +26,6 @@ const std::vector<std::pair<std::string, std::string>>& numeric_environment_tabl
 
 void write_numeric_environment() {
   for (const auto& [k, v] : numeric_environment_table()) ::setenv(k.c_str(), v.c_str(), 0);
-}
-
-const std::vector<std::pair<std::string, std::string>>& thread_runtime_environment() {
-  static const std::vector<std::pair<std::string, std::string>> table = {{"OMP_WAIT_POLICY", "PASSIVE"}};
-  return table;
-}
-
-void restart_with_thread_runtime_environment(char** argv) {
-  bool missing = false;
-  for (const auto& [k, v] : thread_runtime_environment()) {
-    if (std::getenv(k.c_str())) continue;
-    ::setenv(k.c_str(), v.c_str(), 0);
-    missing = true;
-  }
-  if (!missing || !argv || !argv[0]) return;
-  ::execv("/proc/self/exe", argv);
-  // Still here: the program runs on with the runtime's defaults (the
-  // variables stay written, so a child program started later has them).
 }
 
 NumericSetupResult numeric_initialize_once() {

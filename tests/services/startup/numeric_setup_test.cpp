@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "services/threads/background_thread.hpp"
-#include "support/child_run.hpp"
 
 using namespace kelvora;
 
@@ -57,52 +54,3 @@ TEST(DelayedTaskThread, StopWakesTheSleepAndSkipsTheWork) {
   EXPECT_TRUE(done.load());
 }
 
-namespace {
-
-// This test program's own arguments, as it was started.
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> out;
-  for (std::string arg; std::getline(in, arg, '\0');) out.push_back(arg);
-  return out;
-}
-
-// The value a variable had in the environment this process image started with.
-std::string initial_environment_value(const std::string& name) {
-  std::ifstream in("/proc/self/environ", std::ios::binary);
-  for (std::string entry; std::getline(in, entry, '\0');)
-    if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
-  return "(unset)";
-}
-
-}  // namespace
-
-// Run only as the child of the test below: restarts as the application does,
-// then says what the thread runtime found when it loaded in this image.
-TEST(ThreadRuntimeRestartChild, ReportsTheEnvironmentItLoadedWith) {
-  if (!std::getenv("KELVORA_RESTART_PROBE")) GTEST_SKIP() << "started by ThreadRuntimeRestart only";
-  std::vector<std::string> args = own_arguments();
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  restart_with_thread_runtime_environment(argv.data());
-  std::printf("loaded with OMP_WAIT_POLICY=%s\n", initial_environment_value("OMP_WAIT_POLICY").c_str());
-}
-
-TEST(ThreadRuntimeRestart, TheRuntimeLoadsWithTheWaitPolicyAndAUserValueIsKept) {
-  struct Case {
-    const char* given;     // nullptr: not set at the start
-    const char* expected;  // what the runtime must find when it loads
-  };
-  const Case cases[] = {{nullptr, "PASSIVE"}, {"ACTIVE", "ACTIVE"}};
-  for (const Case& c : cases) {
-    std::vector<std::string> run = {"/usr/bin/env", "-u", "OMP_WAIT_POLICY", "KELVORA_RESTART_PROBE=1"};
-    if (c.given) run.push_back(std::string("OMP_WAIT_POLICY=") + c.given);
-    run.push_back(own_arguments().at(0));
-    run.push_back("--gtest_filter=ThreadRuntimeRestartChild.*");
-    const auto child = kelvora::testing::run_child(run);
-    EXPECT_EQ(child.exit_code, 0) << child.err;
-    EXPECT_NE(child.out.find(std::string("loaded with OMP_WAIT_POLICY=") + c.expected), std::string::npos)
-        << (c.given ? c.given : "unset") << ": " << child.out;
-  }
-}

@@ -124,6 +124,9 @@ class MattingSession {
   const ModelSignature& signature() const { return signature_; }
   // Whether the passes run on oneDNN (else on OpenCV's own layers).
   bool on_onednn() const { return onednn_ != nullptr; }
+  // The threads the last pass on oneDNN ran with (0 before the first); read
+  // on the thread that ran it.
+  int last_pass_threads() const { return onednn_ ? onednn_->last_threads() : 0; }
 
  private:
   MattingSession() = default;

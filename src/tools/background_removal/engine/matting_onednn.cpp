@@ -7,13 +7,18 @@
 #include <opencv2/dnn/all_layers.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/cpu_load.hpp"
 #include "tools/background_removal/engine/onnx_wire.hpp"
 
 namespace kelvora::background_removal::matting {
@@ -146,8 +151,59 @@ struct Plan {
   int threads = 0;
   std::vector<Step> steps;
   dn::memory input, output;  // plain; their data are the caller's blob and the result, set per pass
-  std::vector<std::unique_ptr<float, decltype(&std::free)>> buffers;
+  // The memories over the network's shared buffers, with the buffer each
+  // lies on (kScratch: the scratch buffer), bound again when a later plan
+  // made a buffer larger.
+  static constexpr int kScratch = -1;
+  struct OnBuffer {
+    dn::memory memory;
+    int buffer = 0;
+    size_t offset = 0;  // bytes into the buffer: a part of a concatenation's result
+  };
+  std::vector<OnBuffer> on_buffers;
+  uint64_t bound_to = 0;            // the buffers' generation the memories point into
   std::vector<dn::memory> weights;  // repacked for this plan where its layout differs from the first
+};
+
+// Buffers every plan of a network works in: passes run one at a time, so the
+// plans for other thread counts need no memory of their own.
+class SharedBuffers {
+ public:
+  // Each buffer at least as large as asked; a buffer that has to grow moves,
+  // and the generation changes so that plans bound before bind again.
+  void provide(const std::vector<size_t>& sizes, size_t scratch_bytes) {
+    if (buffers_.size() < sizes.size()) buffers_.resize(sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) grow(buffers_[i], sizes[i]);
+    grow(scratch_, scratch_bytes);
+  }
+  void* at(int index, size_t offset) const {
+    return reinterpret_cast<char*>((index == Plan::kScratch ? scratch_ : buffers_[size_t(index)]).data.get()) +
+           offset;
+  }
+  uint64_t generation() const { return generation_; }
+  void bind(Plan& plan) const {
+    if (plan.bound_to == generation_) return;
+    for (auto& b : plan.on_buffers) b.memory.set_data_handle(at(b.buffer, b.offset));
+    plan.bound_to = generation_;
+  }
+
+ private:
+  struct Buffer {
+    std::unique_ptr<float, decltype(&std::free)> data{nullptr, &std::free};
+    size_t bytes = 0;
+  };
+  void grow(Buffer& b, size_t bytes) {
+    if (bytes == 0 || b.bytes >= bytes) return;
+    const size_t rounded = (std::max<size_t>(bytes, 64) + 63) / 64 * 64;
+    void* p = std::aligned_alloc(64, rounded);
+    if (!p) throw std::bad_alloc();
+    b.data.reset(static_cast<float*>(p));
+    b.bytes = rounded;
+    ++generation_;
+  }
+  std::vector<Buffer> buffers_;
+  Buffer scratch_;
+  uint64_t generation_ = 1;
 };
 
 // Activation buffers given out by liveness: a value's buffer returns to the
@@ -179,6 +235,39 @@ class BufferPool {
   std::vector<size_t> slots_;
   std::vector<bool> busy_;
 };
+
+// Where a concatenation's part may lie inside its result, for a batch of
+// one: at the bytes where channel `channel` starts, when the part has the
+// result's layout with the channels outermost (plain, or blocked by channels
+// with the part starting and ending on a block), so that its channels are one
+// unbroken run of the result's memory. Nothing otherwise.
+std::optional<size_t> channel_run(const dn::memory::desc& part, const dn::memory::desc& whole, int64_t channel) {
+  const dnnl_memory_desc_t& p = part.data;
+  const dnnl_memory_desc_t& w = whole.data;
+  if (p.ndims != 4 || w.ndims != 4 || p.data_type != dnnl_f32 || w.data_type != dnnl_f32) return std::nullopt;
+  if (p.format_kind != dnnl_blocked || w.format_kind != dnnl_blocked) return std::nullopt;
+  if (p.dims[0] != 1 || w.dims[0] != 1 || p.dims[2] != w.dims[2] || p.dims[3] != w.dims[3]) return std::nullopt;
+  if (p.offset0 != 0 || w.offset0 != 0 || p.extra.flags != 0 || w.extra.flags != 0) return std::nullopt;
+  const auto& pb = p.format_desc.blocking;
+  const auto& wb = w.format_desc.blocking;
+  int64_t block = 1;
+  if (pb.inner_nblks != wb.inner_nblks || pb.inner_nblks > 1) return std::nullopt;
+  if (pb.inner_nblks == 1) {
+    if (pb.inner_idxs[0] != 1 || wb.inner_idxs[0] != 1 || pb.inner_blks[0] != wb.inner_blks[0]) return std::nullopt;
+    block = pb.inner_blks[0];
+  }
+  const int64_t h = p.dims[2], width = p.dims[3];
+  if (p.dims[1] % block != 0 || channel % block != 0 || p.padded_dims[1] != p.dims[1] ||
+      channel + p.dims[1] > w.dims[1])
+    return std::nullopt;
+  for (const dnnl_memory_desc_t* d : {&p, &w}) {
+    const auto& s = d->format_desc.blocking.strides;
+    if (s[1] != h * width * block || s[2] != width * block || s[3] != block) return std::nullopt;
+  }
+  return size_t(channel * h * width) * sizeof(float);
+}
+
+int cpu_count() { return std::max(1, int(std::thread::hardware_concurrency())); }
 
 // Whether oneDNN chose its reference implementation (plain loops, no kernel of its own).
 bool is_reference(const std::string& implementation) { return implementation.rfind("ref", 0) == 0; }
@@ -223,22 +312,40 @@ int pass_threads() {
 #endif
 }
 
+int pass_team(int limit, int cpus, std::optional<double> others_busy) {
+  limit = std::max(1, limit);
+  if (!others_busy) return limit;
+  // What is left of the machine, to the nearest CPU: a program using a
+  // tenth of one takes no thread away, one spinning on a CPU takes one.
+  const int free_cpus = int(std::lround(double(cpus) - *others_busy));
+  return std::clamp(free_cpus, 1, limit);
+}
+
 struct OnednnNetwork::Impl {
   dn::engine engine{dn::engine::kind::cpu, 0};
   dn::stream stream{engine};
   std::vector<Node> nodes;
   Dims input_shape, output_shape;
-  std::unique_ptr<Plan> plan;
+  SharedBuffers buffers;
+  // The plans of the last few team sizes, the latest first: a team that
+  // follows the load comes back to the same few sizes.
+  static constexpr size_t kPlansKept = 4;
+  std::vector<std::unique_ptr<Plan>> plans;
+  std::function<std::optional<double>()> others_busy;
 
   void read(cv::dnn::Net& net, std::span<const uint8_t> onnx, const std::string& output,
             const cv::dnn::MatShape& input);
   std::unique_ptr<Plan> make_plan(int threads);
   Plan& plan_for(int threads) {
-    if (!plan || plan->threads != threads) {
-      plan.reset();  // its buffers go before the next plan's are taken
-      plan = make_plan(threads);
+    auto found = std::find_if(plans.begin(), plans.end(), [&](const auto& p) { return p->threads == threads; });
+    if (found == plans.end()) {
+      plans.insert(plans.begin(), make_plan(threads));
+      if (plans.size() > kPlansKept) plans.pop_back();
+    } else {
+      std::rotate(plans.begin(), found, found + 1);
     }
-    return *plan;
+    buffers.bind(*plans.front());
+    return *plans.front();
   }
 };
 
@@ -433,18 +540,33 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
   auto plan = std::make_unique<Plan>();
   plan->threads = threads;
 
-  // Where each node's output lives: a desc and a pool slot (the input: the caller's blob).
+  // Where each node's output lives: a desc and a storage, at an offset into
+  // it (the input: the caller's blob). A storage is one buffer's worth of
+  // memory for the time from its first writer to its last reader; a
+  // convolution may add into its other term's storage, and the parts of a
+  // concatenation are written into its result's storage in place.
   struct Value {
     dn::memory::desc desc;
-    int slot = -1;
+    int storage = -1;
+    size_t offset = 0;
   };
+  struct Storage {
+    size_t bytes = 0;
+    int values = 0;  // how many values lie in it
+  };
+  std::vector<Storage> storages;
+  auto new_storage = [&](size_t bytes) {
+    storages.push_back({bytes, 1});
+    return int(storages.size()) - 1;
+  };
+  // A value alone in a storage of its own: free to move or to share.
+  auto alone = [&](const Value& v) { return v.storage >= 0 && storages[size_t(v.storage)].values == 1; };
   std::vector<Value> values(nodes.size());
   std::vector<size_t> last_reader(nodes.size(), 0);
   for (size_t i = 0; i < nodes.size(); ++i)
     for (int in : nodes[i].inputs) last_reader[size_t(in)] = i;
   last_reader.back() = nodes.size();  // the output is read after the pass
 
-  BufferPool pool;
   struct PendingStep {
     dn::primitive primitive;
     std::vector<std::pair<int, int>> values;  // argument, value index (-1: the input)
@@ -457,19 +579,17 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
     return index < values.size() ? values[index] : temporaries[index - values.size()];
   };
   auto output_to = [&](size_t node, const dn::memory::desc& desc) {
-    values[node] = {desc, pool.take(desc.get_size())};
+    values[node] = {desc, new_storage(desc.get_size())};
   };
   // The input of a primitive in the layout it asks for: a reorder first where the producer's differs.
-  std::vector<int> to_release;
   auto input_as = [&](int from, const dn::memory::desc& wanted) -> int {
     if (value(size_t(from)).desc == wanted) return from;
     const int temp = int(values.size() + temporaries.size());
-    temporaries.push_back({wanted, pool.take(wanted.get_size())});
+    temporaries.push_back({wanted, new_storage(wanted.get_size())});
     pending.push_back({dn::reorder(dn::reorder::primitive_desc(engine, value(size_t(from)).desc, engine, wanted,
                                                                 plan_scratchpad())),
                        {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, temp}},
                        {}});
-    to_release.push_back(temp);
     return temp;
   };
 
@@ -477,7 +597,7 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
   for (size_t i = 1; i < nodes.size(); ++i) {
     Node& n = nodes[i];
     const int src = n.inputs.empty() ? -1 : n.inputs[0];
-    to_release.clear();
+    bool in_place = false;  // nothing to run: the parts wrote the result
     switch (n.op) {
       case Op::input: break;
       case Op::conv: {
@@ -532,9 +652,10 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
           // The other term in the result's buffer first: its own buffer when
           // this is its last reader and it has the result's layout.
           const Value& other = value(size_t(n.sum_from));
-          if (last_reader[size_t(n.sum_from)] == i && n.sum_from != src && other.slot >= 0 &&
+          if (last_reader[size_t(n.sum_from)] == i && n.sum_from != src && alone(other) &&
               other.desc == pd.dst_desc()) {
-            values[i] = {pd.dst_desc(), other.slot};
+            values[i] = other;
+            ++storages[size_t(other.storage)].values;
           } else {
             output_to(i, pd.dst_desc());
             pending.push_back({dn::reorder(dn::reorder::primitive_desc(engine, other.desc, engine, pd.dst_desc(),
@@ -584,6 +705,29 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
         for (int in : n.inputs) srcs.push_back(value(size_t(in)).desc);
         const dn::concat::primitive_desc pd(1, srcs, engine, plan_scratchpad());
         output_to(i, pd.dst_desc());
+        // Where every part can be a run of the result's memory, the parts'
+        // producers write there and nothing is copied.
+        std::vector<size_t> offsets;
+        std::set<int> parts(n.inputs.begin(), n.inputs.end());
+        int64_t channel = 0;
+        for (int in : n.inputs) {
+          const Value& part = value(size_t(in));
+          const auto offset = channel_run(part.desc, pd.dst_desc(), channel);
+          if (!offset || !alone(part) || parts.size() != n.inputs.size()) break;
+          offsets.push_back(*offset);
+          channel += part.desc.dims()[1];
+        }
+        if (offsets.size() == n.inputs.size()) {
+          for (size_t k = 0; k < n.inputs.size(); ++k) {
+            Value& part = values[size_t(n.inputs[k])];
+            storages[size_t(part.storage)].values = 0;  // left empty
+            part.storage = values[i].storage;
+            part.offset = offsets[k];
+            ++storages[size_t(part.storage)].values;
+          }
+          in_place = true;
+          break;
+        }
         PendingStep step{dn::concat(pd), {{DNNL_ARG_DST, int(i)}}, {}};
         for (size_t k = 0; k < n.inputs.size(); ++k)
           step.values.push_back({DNNL_ARG_MULTIPLE_SRC + int(k), n.inputs[k]});
@@ -609,12 +753,7 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
         break;
       }
     }
-    if (n.op != Op::input) pending.back().what = summary(n, nodes[size_t(src)]);
-    for (int t : to_release) pool.give_back(value(size_t(t)).slot);
-    std::set<int> read(n.inputs.begin(), n.inputs.end());
-    for (int in : read)
-      if (last_reader[size_t(in)] == i && value(size_t(in)).slot >= 0 && value(size_t(in)).slot != values[i].slot)
-        pool.give_back(value(size_t(in)).slot);
+    if (n.op != Op::input && !in_place) pending.back().what = summary(n, nodes[size_t(src)]);
   }
   // The result, plain, into the caller's Mat.
   const dn::memory::desc out_desc = plain(output_shape);
@@ -623,20 +762,29 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
        {{DNNL_ARG_FROM, int(values.size()) - 1}},
        {}});
 
-  for (size_t bytes : pool.sizes()) {
-    void* p = std::aligned_alloc(64, (std::max<size_t>(bytes, 64) + 63) / 64 * 64);
-    if (!p) throw std::bad_alloc();
-    plan->buffers.emplace_back(static_cast<float*>(p), &std::free);
+  // Buffers by liveness: a storage takes one from its first step to its last
+  // (steps run one after another), then gives it back for a later storage.
+  std::vector<int> first(storages.size(), -1), last(storages.size(), -1);
+  for (int k = 0; k < int(pending.size()); ++k)
+    for (const auto& [arg, index] : pending[size_t(k)].values) {
+      const int st = value(size_t(index)).storage;
+      if (st < 0) continue;
+      if (first[size_t(st)] < 0) first[size_t(st)] = k;
+      last[size_t(st)] = k;
+    }
+  BufferPool pool;
+  std::vector<int> buffer_of(storages.size(), -1);
+  std::vector<std::vector<int>> starting(pending.size()), ending(pending.size());
+  for (size_t st = 0; st < storages.size(); ++st) {
+    if (first[st] < 0) continue;
+    starting[size_t(first[st])].push_back(int(st));
+    ending[size_t(last[st])].push_back(int(st));
   }
-  plan->input = dn::memory(values[0].desc, engine, DNNL_MEMORY_NONE);
-  plan->output = dn::memory(out_desc, engine, DNNL_MEMORY_NONE);
-  std::vector<dn::memory> memories;
-  for (size_t k = 0; k < values.size() + temporaries.size(); ++k) {
-    const Value& v = value(k);
-    if (k == 0) memories.push_back(plan->input);
-    else if (v.slot < 0) memories.emplace_back();  // never written (an aliased layer)
-    else memories.emplace_back(v.desc, engine, plan->buffers[size_t(v.slot)].get());
+  for (size_t k = 0; k < pending.size(); ++k) {
+    for (int st : starting[k]) buffer_of[size_t(st)] = pool.take(storages[size_t(st)].bytes);
+    for (int st : ending[k]) pool.give_back(buffer_of[size_t(st)]);
   }
+
   // One scratch buffer for the whole plan, as large as the largest step asks:
   // the steps run one after another.
   std::vector<dn::memory::desc> scratch(pending.size());
@@ -648,22 +796,30 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
     scratch[k] = dn::memory::desc(*md);
     scratch_bytes = std::max(scratch_bytes, scratch[k].get_size());
   }
-  float* scratch_buffer = nullptr;
-  if (scratch_bytes > 0) {
-    void* p = std::aligned_alloc(64, (scratch_bytes + 63) / 64 * 64);
-    if (!p) throw std::bad_alloc();
-    plan->buffers.emplace_back(static_cast<float*>(p), &std::free);
-    scratch_buffer = plan->buffers.back().get();
+  buffers.provide(pool.sizes(), scratch_bytes);
+  auto on_buffer = [&](const dn::memory::desc& desc, int index, size_t offset) {
+    dn::memory m(desc, engine, buffers.at(index, offset));
+    plan->on_buffers.push_back({m, index, offset});
+    return m;
+  };
+  plan->input = dn::memory(values[0].desc, engine, DNNL_MEMORY_NONE);
+  plan->output = dn::memory(out_desc, engine, DNNL_MEMORY_NONE);
+  std::vector<dn::memory> memories;
+  for (size_t k = 0; k < values.size() + temporaries.size(); ++k) {
+    const Value& v = value(k);
+    if (k == 0) memories.push_back(plan->input);
+    else if (v.storage < 0 || buffer_of[size_t(v.storage)] < 0) memories.emplace_back();  // never written or read
+    else memories.push_back(on_buffer(v.desc, buffer_of[size_t(v.storage)], v.offset));
   }
   for (size_t k = 0; k < pending.size(); ++k) {
     auto& p = pending[k];
     std::string what = describe(p.primitive, p.what);
     Plan::Step step{std::move(p.primitive), std::move(p.fixed), std::move(what)};
     for (const auto& [arg, index] : p.values) step.args.emplace(arg, memories[size_t(index)]);
-    if (scratch[k].get_size() > 0)
-      step.args.emplace(DNNL_ARG_SCRATCHPAD, dn::memory(scratch[k], engine, scratch_buffer));
+    if (scratch[k].get_size() > 0) step.args.emplace(DNNL_ARG_SCRATCHPAD, on_buffer(scratch[k], Plan::kScratch, 0));
     plan->steps.push_back(std::move(step));
   }
+  plan->bound_to = buffers.generation();
   plan->steps.back().args.emplace(DNNL_ARG_TO, plan->output);
   return plan;
 }
@@ -679,6 +835,10 @@ Result<std::unique_ptr<OnednnNetwork>> OnednnNetwork::compile(cv::dnn::Net& net,
     auto impl = std::make_unique<Impl>();
     impl->read(net, onnx, output, cv::dnn::MatShape{1, channels, height, width});
     impl->plan_for(pass_threads());  // packs the weights: the network's blobs are no longer read
+    // The first reading of the machine's load; each pass reads it again.
+    impl->others_busy = [reading = std::make_shared<platform::OtherProgramsCpu>()] {
+      return reading->since_last_reading();
+    };
     return R::ok(std::unique_ptr<OnednnNetwork>(new OnednnNetwork(std::move(impl))));
   } catch (const Unsupported& e) {
     return R::fail(e.what());
@@ -695,9 +855,13 @@ cv::Mat OnednnNetwork::forward(const cv::Mat& blob) {
       blob.size[1] != in[1] || blob.size[2] != in[2] || blob.size[3] != in[3])
     throw std::invalid_argument("输入不是 " + std::to_string(in[1]) + "×" + std::to_string(in[2]) + "×" +
                                 std::to_string(in[3]) + " 的浮点数组");
-  const int threads = pass_threads();
+  // As many threads as the machine has CPUs free, within the setting: the
+  // runtime's threads spin while they wait for each other, which costs
+  // nothing on CPUs of their own and stops the pass on CPUs other programs hold.
+  const int threads = pass_team(pass_threads(), cpu_count(), impl_->others_busy());
   omp_set_num_threads(threads);
   Plan& plan = impl_->plan_for(threads);
+  last_threads_ = threads;
   const Dims& o = impl_->output_shape;
   const int out_dims[4] = {int(o[0]), int(o[1]), int(o[2]), int(o[3])};
   cv::Mat out(4, out_dims, CV_32F);
@@ -728,6 +892,10 @@ cv::Mat OnednnNetwork::forward_timed(const cv::Mat& blob, std::vector<StepTime>&
   return out;
 }
 
-size_t OnednnNetwork::steps() const { return impl_->plan ? impl_->plan->steps.size() : 0; }
+size_t OnednnNetwork::steps() const { return impl_->plans.empty() ? 0 : impl_->plans.front()->steps.size(); }
+
+void OnednnNetwork::read_others_busy_with(std::function<std::optional<double>()> reader) {
+  impl_->others_busy = std::move(reader);
+}
 
 }  // namespace kelvora::background_removal::matting

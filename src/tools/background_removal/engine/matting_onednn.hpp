@@ -15,13 +15,17 @@
 // of threads of a primitive when it is made) and reused for every picture.
 //
 // Threads: forward() uses OpenCV's thread setting (cv::setNumThreads) of the
-// calling thread's process, read at each pass; one pass at a time per network
-// (the caller locks). The OpenMP runtime's threads sleep between primitives
-// when the program started with the wait policy of
-// restart_with_thread_runtime_environment (services/startup/numeric_setup.hpp);
-// spinning, they starve each other as soon as other programs share the CPUs.
+// calling thread's process, read at each pass, and no more threads than the
+// machine has CPUs that other programs left free since the previous pass
+// (pass_team); one pass at a time per network (the caller locks). The OpenMP
+// runtime's threads spin a moment between primitives before they sleep:
+// sleeping, every primitive waits for them to wake (on a virtual machine a
+// third of a quiet pass); spinning beside other programs' threads, they hold
+// the CPUs that the rest of the team is waiting for, hence the team size.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,8 +37,13 @@
 
 namespace kelvora::background_removal::matting {
 
-// Threads a pass runs with: OpenCV's setting, at least one.
+// Threads a pass may run with: OpenCV's setting, at least one.
 int pass_threads();
+
+// The team a pass runs with: `limit` threads at most, and no more than the
+// `cpus` of the machine less those other programs keep busy (nothing known:
+// the limit). At least one.
+int pass_team(int limit, int cpus, std::optional<double> others_busy);
 
 class OnednnNetwork {
  public:
@@ -56,6 +65,13 @@ class OnednnNetwork {
   // How many primitives a pass runs (fused layers count once), for tests.
   size_t steps() const;
 
+  // The team of the last pass (for the benchmark and tests).
+  int last_threads() const { return last_threads_; }
+
+  // Where a pass reads the CPUs other programs kept busy since the previous
+  // one (by default the system's clocks); for tests.
+  void read_others_busy_with(std::function<std::optional<double>()> reader);
+
   // The same pass, each primitive timed on its own (a wait after each), for
   // the benchmark's layer-by-layer figures.
   struct StepTime {
@@ -69,6 +85,7 @@ class OnednnNetwork {
   explicit OnednnNetwork(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::vector<StepTime>* timed_ = nullptr;
+  int last_threads_ = 0;
 };
 
 }  // namespace kelvora::background_removal::matting

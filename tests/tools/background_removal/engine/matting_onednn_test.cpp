@@ -10,8 +10,12 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +144,33 @@ const Case kCases[] = {
        const std::string other = b.conv("x", 4, 16, 1, {});
        return b.join({b.add(c, other), c});
      }},
+    {"a decoder's join: the upsampled branch and the encoder's output", 8, 16, 16,
+     [](Builder& b) {
+       const std::string enc = b.unary("Relu", b.conv("x", 8, 16, 3, {pads(1)}));
+       const std::string deep = b.unary("Relu", b.conv(b.pool(enc, 2, 2, false), 16, 32, 3, {pads(1)}));
+       const std::string up = b.resize(deep, 2.0f, 2.0f, "linear", "pytorch_half_pixel");
+       return b.unary("Relu", b.conv(b.join({up, enc}), 48, 16, 3, {pads(1)}));
+     }},
+    {"a joined part read again after the join", 4, 10, 12,
+     [](Builder& b) {
+       const std::string a = b.unary("Relu", b.conv("x", 4, 16, 3, {pads(1)}));
+       const std::string c = b.conv("x", 4, 32, 1, {});
+       const std::string mixed = b.conv(b.join({a, c}), 48, 16, 3, {pads(1)});
+       return b.add(mixed, a);
+     }},
+    {"the same parts in two joins", 4, 8, 8,
+     [](Builder& b) {
+       const std::string a = b.conv("x", 4, 16, 3, {pads(1)});
+       const std::string c = b.unary("Relu", b.conv("x", 4, 16, 3, {pads(1)}));
+       return b.add(b.join({a, c}), b.join({c, a}));
+     }},
+    {"a sum over a term that lies in a join", 8, 16, 16,
+     [](Builder& b) {
+       const std::string in = b.unary("Relu", b.conv("x", 8, 32, 3, {pads(1)}));
+       const std::string side = b.unary("Relu", b.conv("x", 8, 16, 3, {pads(1)}));
+       const std::string mid = b.unary("Relu", b.conv(b.join({in, side}), 48, 16, 3, {pads(1)}));
+       return b.add(in, b.unary("Relu", b.conv(mid, 16, 32, 3, {pads(2), dilations(2)})));
+     }},
     {"single channels joined then fused", 6, 12, 12,
      [](Builder& b) {
        std::vector<std::string> sides;
@@ -210,26 +241,43 @@ INSTANTIATE_TEST_SUITE_P(Networks, OnednnAgainstOpenCv, ::testing::ValuesIn(kCas
                            return name;
                          });
 
+// The whole U²-Net layout with its channels cut by 8 (to keep it quick),
+// compiled for one 320x320 picture, and OpenCV's own pass of the same file.
+struct SmallU2net {
+  kelvora::testing::U2netModel model;
+  std::unique_ptr<OnednnNetwork> network;
+
+  SmallU2net() {
+    kelvora::testing::U2netLayoutOptions options;
+    options.width_divisor = 8;
+    model = kelvora::testing::make_u2net_model(options);
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(model.bytes.data()), model.bytes.size());
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(model.bytes.data(), model.bytes.size());
+    auto compiled = OnednnNetwork::compile(net, bytes, model.fused_output, 3, 320, 320);
+    EXPECT_TRUE(compiled) << compiled.error();
+    if (compiled) network = std::move(*compiled);
+  }
+  cv::Mat opencv_output(const cv::Mat& blob) const {
+    cv::dnn::Net plain = cv::dnn::readNetFromONNX(model.bytes.data(), model.bytes.size());
+    plain.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    plain.setInput(blob);
+    return plain.forward(model.fused_output).clone();
+  }
+};
+
 // The whole layout (channels cut by 8 to keep it quick), at one thread and at
 // three: a change of thread count makes the primitives again and changes nothing.
 TEST(OnednnNetwork, TheU2netLayoutMatchesOpenCvAtAnyThreadCount) {
-  kelvora::testing::U2netLayoutOptions options;
-  options.width_divisor = 8;
-  const auto model = kelvora::testing::make_u2net_model(options);
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(model.bytes.data()), model.bytes.size());
-  cv::dnn::Net net = cv::dnn::readNetFromONNX(model.bytes.data(), model.bytes.size());
-  auto compiled = OnednnNetwork::compile(net, bytes, model.fused_output, 3, 320, 320);
-  ASSERT_TRUE(compiled) << compiled.error();
-  net = cv::dnn::Net();  // the runner keeps what it needs
+  SmallU2net u2net;  // the OpenCV network it was compiled from is gone: the runner keeps what it needs
+  ASSERT_TRUE(u2net.network);
+  auto& compiled = u2net.network;
+  compiled->read_others_busy_with([] { return std::nullopt; });  // the team is the setting
   const cv::Mat blob = random_blob(3, 320, 320, 11);
-  cv::dnn::Net plain = cv::dnn::readNetFromONNX(model.bytes.data(), model.bytes.size());
-  plain.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-  plain.setInput(blob);
-  const cv::Mat expected = plain.forward(model.fused_output).clone();
+  const cv::Mat expected = u2net.opencv_output(blob);
   for (const int threads : {1, 3, 1}) {
     SCOPED_TRACE(threads);
     cv::setNumThreads(threads);
-    const cv::Mat got = (*compiled)->forward(blob);
+    const cv::Mat got = compiled->forward(blob);
     ASSERT_EQ(got.total(), size_t(320 * 320));
     double worst = 0;
     for (size_t i = 0; i < got.total(); ++i)
@@ -239,7 +287,7 @@ TEST(OnednnNetwork, TheU2netLayoutMatchesOpenCvAtAnyThreadCount) {
   // Every convolution on one of oneDNN's own kernels: its reference loops
   // (what a fused residual sum got without AVX-512) are a hundred times slower.
   std::vector<OnednnNetwork::StepTime> steps;
-  (void)(*compiled)->forward_timed(blob, steps);
+  (void)compiled->forward_timed(blob, steps);
   for (const auto& step : steps) EXPECT_EQ(step.what.rfind("convolution ref", 0), std::string::npos) << step.what;
   cv::setNumThreads(-1);
 }
@@ -248,24 +296,91 @@ TEST(OnednnNetwork, TheU2netLayoutMatchesOpenCvAtAnyThreadCount) {
 // pool's workers: a network compiled on one thread runs on any other, one
 // pass after another, with the same result.
 TEST(OnednnNetwork, ANetworkCompiledOnOneThreadRunsOnOthers) {
-  kelvora::testing::U2netLayoutOptions options;
-  options.width_divisor = 8;
-  const auto model = kelvora::testing::make_u2net_model(options);
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(model.bytes.data()), model.bytes.size());
-  cv::dnn::Net net = cv::dnn::readNetFromONNX(model.bytes.data(), model.bytes.size());
   cv::setNumThreads(4);
-  auto compiled = OnednnNetwork::compile(net, bytes, model.fused_output, 3, 320, 320);
-  ASSERT_TRUE(compiled) << compiled.error();
+  SmallU2net u2net;
+  ASSERT_TRUE(u2net.network);
+  auto& compiled = u2net.network;
+  compiled->read_others_busy_with([] { return std::nullopt; });  // the same team for every pass
   const cv::Mat blob = random_blob(3, 320, 320, 5);
-  const cv::Mat expected = (*compiled)->forward(blob).clone();
+  const cv::Mat expected = compiled->forward(blob).clone();
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
     cv::Mat got;
-    std::thread([&] { got = (*compiled)->forward(blob).clone(); }).join();
+    std::thread([&] { got = compiled->forward(blob).clone(); }).join();
     ASSERT_EQ(got.total(), expected.total());
     EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
   }
   cv::setNumThreads(-1);
+}
+
+TEST(OnednnNetwork, TheTeamIsWhatOtherProgramsLeaveOfTheMachine) {
+  using kelvora::background_removal::matting::pass_team;
+  struct Case {
+    int limit, cpus;
+    std::optional<double> others;
+    int team;
+  };
+  const Case cases[] = {
+      {8, 8, std::nullopt, 8},  // nothing known: the setting
+      {8, 8, 0.3, 8},           // a quiet desktop
+      {8, 8, 0.6, 7},
+      {8, 8, 4.0, 4},           // half the machine spinning elsewhere
+      {8, 8, 3.6, 4},
+      {8, 8, 20.0, 1},          // more than the machine: still one
+      {2, 8, 4.0, 2},           // the setting stays the upper bound
+      {4, 8, 5.0, 3},
+      {0, 8, 0.0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " of " + std::to_string(c.cpus) + ", others " +
+                 (c.others ? std::to_string(*c.others) : "unknown"));
+    EXPECT_EQ(pass_team(c.limit, c.cpus, c.others), c.team);
+  }
+}
+
+// As the load read before each pass changes, the pass changes its team: each
+// team has primitives of its own and works in the same buffers, and the
+// result stays OpenCV's.
+TEST(OnednnNetwork, APassRunsWithTheTeamTheLoadLeaves) {
+  SmallU2net u2net;
+  ASSERT_TRUE(u2net.network);
+  auto& compiled = u2net.network;
+  const cv::Mat blob = random_blob(3, 320, 320, 13);
+  const cv::Mat expected = u2net.opencv_output(blob);
+  const int cpus = int(sysconf(_SC_NPROCESSORS_ONLN));
+  const int limit = kelvora::background_removal::matting::pass_threads() > 1 ? 3 : 1;  // one under the race detector
+  cv::setNumThreads(limit);
+  // Others' load as CPUs left free: all of them, one, none, all again.
+  for (const int free_cpus : {cpus, 1, 0, cpus, 2}) {
+    SCOPED_TRACE(free_cpus);
+    compiled->read_others_busy_with([&] { return std::optional<double>(cpus - free_cpus); });
+    const cv::Mat got = compiled->forward(blob);
+    EXPECT_EQ(compiled->last_threads(), std::clamp(std::min(free_cpus, limit), 1, limit));
+    ASSERT_EQ(got.total(), expected.total());
+    EXPECT_LT(cv::norm(got, expected, cv::NORM_INF), 1e-4);
+  }
+  cv::setNumThreads(-1);
+}
+
+// A join whose parts each fill whole blocks of its channels costs no copy:
+// the parts' producers write into the join's memory.
+TEST(OnednnNetwork, JoinedPartsAreWrittenWhereTheJoinKeepsThem) {
+  Builder b;
+  b.g.add_input("x", {1, 8, 16, 16});
+  const std::string enc = b.unary("Relu", b.conv("x", 8, 16, 3, {pads(1)}));
+  const std::string deep = b.unary("Relu", b.conv(b.pool(enc, 2, 2, false), 16, 32, 3, {pads(1)}));
+  const std::string up = b.resize(deep, 2.0f, 2.0f, "linear", "pytorch_half_pixel");
+  const std::string out = b.unary("Relu", b.conv(b.join({up, enc}), 48, 16, 3, {pads(1)}));
+  b.g.add_output(out, {"n", "c", "h", "w"});
+  const std::string model = b.g.serialize_model();
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(model.data()), model.size());
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(model.data(), model.size());
+  auto compiled = OnednnNetwork::compile(net, bytes, out, 8, 16, 16);
+  ASSERT_TRUE(compiled) << compiled.error();
+  std::vector<OnednnNetwork::StepTime> steps;
+  (void)(*compiled)->forward_timed(random_blob(8, 16, 16, 3), steps);
+  ASSERT_FALSE(steps.empty());
+  for (const auto& step : steps) EXPECT_EQ(step.what.rfind("concat", 0), std::string::npos) << step.what;
 }
 
 // What oneDNN would compute differently stays with OpenCV, and the reason names the layer.
