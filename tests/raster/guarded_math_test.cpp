@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <utility>
+#include <vector>
 
 using namespace kelvora::raster::gm;
 
@@ -53,4 +56,50 @@ TEST(GuardedMath, CloseCallsAreDecidedExactly) {
   auto clear = [&](auto& m) { return m.less(m.sin(1.0), 0.5, 1e-9); };
   EXPECT_FALSE(guarded(clear));
   EXPECT_EQ(exact_runs, 1);
+}
+
+// The rosette mesh's margins rest on these bounds of the float functions.
+TEST(GuardedMath, VectorFloatFunctionsStayWithinTheirBounds) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<float> wide(-1e3f, 1e3f), unit(-1.0f, 1.0f);
+  double worst_sin = 0, worst_atan = 0;
+  for (int k = 0; k < 2000000; ++k) {
+    const float x = k % 2 ? wide(rng) : unit(rng) * 8.0f;
+    worst_sin = std::max(worst_sin, std::fabs(vector_sinf(x) - std::sin(static_cast<double>(x))) / 1e-6);
+    const float ya = unit(rng) * std::pow(10.0f, float(k % 5) - 2), xa = unit(rng) * std::pow(10.0f, float(k % 3) - 1);
+    if (xa == 0.0f) continue;
+    const double exact = std::atan2(static_cast<double>(ya), static_cast<double>(xa));
+    worst_atan = std::max(worst_atan, std::fabs(vector_atan2f(ya, xa) - exact) / 1e-6);
+  }
+  // The quadrants' edges and the octants' meeting line.
+  for (const float x : {0.0f, -0.0f, 1.5707964f, -1.5707964f, 3.1415927f, 4.712389f, -4.712389f, 6.2831855f})
+    worst_sin = std::max(worst_sin, std::fabs(vector_sinf(x) - std::sin(static_cast<double>(x))) / 1e-6);
+  for (const auto& [ya, xa] : {std::pair{1.0f, 1.0f}, {-1.0f, 1.0f}, {1.0f, -1.0f}, {-1.0f, -1.0f}, {0.0f, -1.0f},
+                               {1e-7f, 1.0f}, {1.0f, 1e-7f}, {-1.0f, -1e-7f}, {0.41421357f, 1.0f}})
+    worst_atan = std::max(worst_atan, std::fabs(vector_atan2f(ya, xa) - std::atan2(double(ya), double(xa))) / 1e-6);
+  EXPECT_LE(worst_sin, 1.0);
+  EXPECT_LE(worst_atan, 1.0);
+}
+
+// The row form of the level cells answers what the single look-up answers,
+// bit for bit: inside cells, on and near their edges, outside the range and
+// for a value that is not a number.
+TEST(GuardedMath, LevelRowAnswersAsLevel) {
+  const LevelCells cells(-1.0001, 1.0001, 4096, [](double m) { return 255.0 * ((0.85 * std::tanh(2.2 * m) + 1.0) / 2.0); });
+  std::vector<double> values = {-2.0, -1.0001, -1.0, 0.0, -0.0, 1.0, 1.0001, 1.0002, 5.0, std::nan("")};
+  const double width = 2.0002 / 4096;
+  for (int c = 0; c <= 4096; c += 7)
+    for (const double off : {0.0, 1e-10, -1e-10, 2e-9, 0.5 * width}) values.push_back(-1.0001 + c * width + off);
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> any(-1.1, 1.1);
+  for (int k = 0; k < 20000; ++k) values.push_back(any(rng));
+  std::vector<double> row(values.size());
+  cells.level_row(values.data(), row.data(), static_cast<int>(values.size()), 1e-9);
+  int vouched = 0;
+  for (size_t k = 0; k < values.size(); ++k) {
+    const double single = cells.level(values[k], 1e-9);
+    EXPECT_EQ(std::memcmp(&row[k], &single, sizeof single), 0) << "m = " << values[k];
+    vouched += single >= 0.0;
+  }
+  EXPECT_GT(vouched, 10000);  // the table is not answered by -1 alone
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kelvora::raster {
 
@@ -181,28 +182,46 @@ imaging::Image SwirlDistortionPatternGenerator::draw(int width, int height) {
   // cos(theta + twist) by the addition rule with cos(theta) = dx / |d| and
   // sin(theta) = dy / |d|, and a quick cosine and sine of the twist: xr within
   // 1e-8 of the exact one; a remainder within 1e-6 of an edge is worked out
-  // again exactly.
+  // again exactly. A row is worked in two short loops without branches (the
+  // quick xr, then its remainder and whether it is a close call), and the
+  // close calls after them: which pixels are on changes every few pixels, and
+  // the processor's wrong guesses were much of the time.
   const double inv_spacing = 1.0 / spacing;
+  constexpr double kMargin = 1e-6;
   gm::parallel_rows(height, [&](int y) {
+    thread_local std::vector<double> xr;
+    thread_local std::vector<uint8_t> verdict;
+    xr.resize(static_cast<size_t>(width));
+    verdict.resize(static_cast<size_t>(width));
     uint8_t* row = mask.ptr<uint8_t>(y);
     const double dy = y - hh;
     for (int x = 0; x < width; ++x) {
       const double dx = x - hw;
       const double d = std::sqrt(dx * dx + dy * dy);
-      bool on;
-      if (d < 0.5) {
-        on = exact(dx, dy);
-      } else {
-        const double r = d + 0.001;
-        double st, ct;
-        gm::quick_sincos((s / 50.0) * r / norm, st, ct);
-        const double xr = hw + r * ((dx / d) * ct - (dy / d) * st);
-        gm::QuickMath q;
-        on = q.fmod_less(xr, spacing, inv_spacing, line, 1e-6);
-        if (q.close_call) on = exact(dx, dy);
-      }
-      if (on) row[x] = v;
+      const double r = d + 0.001;
+      double st, ct;
+      gm::quick_sincos((s / 50.0) * r / norm, st, ct);
+      // The centre (|d| < 0.5) has no direction to speak of: not a number,
+      // which makes it a close call, always worked out exactly.
+      const double quick = hw + r * ((dx / d) * ct - (dy / d) * st);
+      xr[static_cast<size_t>(x)] = d < 0.5 ? std::numeric_limits<double>::quiet_NaN() : quick;
     }
+    for (int x = 0; x < width; ++x) {
+      // QuickMath::fmod_less, with its close calls as a flag.
+      const double u = xr[static_cast<size_t>(x)];
+      const double t = u * inv_spacing;
+      const bool finite = std::fabs(t) < 1e15;
+      const double tt = finite ? t : 0.0;
+      double k = static_cast<double>(static_cast<int64_t>(tt));
+      k -= k > tt ? 1.0 : 0.0;
+      const double rem = u - k * spacing;
+      const bool close = !finite | (rem <= kMargin) | (spacing - rem <= kMargin) | (std::fabs(rem - line) <= kMargin);
+      const bool on = finite & (rem < line);
+      verdict[static_cast<size_t>(x)] = close;
+      row[x] = on ? v : 0;
+    }
+    for (int x = 0; x < width; ++x)
+      if (verdict[static_cast<size_t>(x)]) row[x] = exact(x - hw, dy) ? v : 0;
   });
   return create_pattern_image(mask, width, height);
 }

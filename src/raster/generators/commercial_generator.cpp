@@ -63,6 +63,31 @@ std::vector<float> per_coordinate(int n, F f) {
 struct Params {
   double d, i, s;
 };
+
+// floor_fmodf(u, period) as its quick path works it out, or -1 where that
+// path does not apply (the caller then asks floor_fmodf itself). Without
+// branches, for loops that run several pixels at a time; inverse_period is
+// 1.0 / double(period), as floor_fmodf has it.
+inline float remainder_or_unknown(float u, float period, double inverse_period) {
+  const double t = static_cast<double>(u) * inverse_period;
+  const bool in_range = std::fabs(t) < 536870912.0;
+  // floor(t), as floor_fmodf's truncation and step down make it: t rounded
+  // to the nearest whole number (adding 1.5 * 2^52 does that), then one
+  // lower where that lies above t.
+  constexpr double kMagic = 6755399441055744.0;
+  const double near = in_range ? (t + kMagic) - kMagic : 0.0;
+  const double q = near - (near > t ? 1.0 : 0.0);
+  const double r = static_cast<double>(u) - q * static_cast<double>(period);
+  const bool valid = in_range & (r > 0.0) & (r < static_cast<double>(period));
+  return valid ? static_cast<float>(r) : -1.0f;
+}
+
+// band(u, period) likewise, or -1 where band itself must decide.
+inline float band_or_unknown(float u, float period, double inverse_period) {
+  const float m = remainder_or_unknown(u, period, inverse_period);
+  return m < 0.0f ? -1.0f : std::min(m, period - m);
+}
+
 }  // namespace
 
 std::array<double, 3> commercial_clamp_params(double density, double intensity, double size) {
@@ -99,7 +124,7 @@ imaging::Image SecurityGuillochePatternGenerator::draw(int width, int height) {
   const float hw = width / 2.0f, hh = height / 2.0f, nw = float(std::max(1, width)), nh = float(std::max(1, height));
   const std::vector<float> dxs = per_coordinate(width, [&](float x) { return (x - hw) / nw; });
   const std::vector<float> dys = per_coordinate(height, [&](float y) { return (y - hh) / nh; });
-  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y, auto& M) {
+  auto rule = [&](float x, float y, auto& M) {
     const float dx = dxs[static_cast<size_t>(x)], dy = dys[static_cast<size_t>(y)];
     const float r = std::sqrt(dx * dx + dy * dy), th = M.atan2(dy, dx);
     const float warp = A * M.sin((0.62f * x + 0.12f * y) * tw) + 0.38f * A * M.sin(n * th + r * rk);
@@ -107,6 +132,94 @@ imaging::Image SecurityGuillochePatternGenerator::draw(int width, int height) {
     if (!M.less(0.38f, M.sin(0.019f * x + 0.023f * y), kSineMargin)) return false;
     const float cwarp = 0.45f * A * M.sin((0.16f * x - 0.36f * y) * tw2);
     return M.less(M.band(0.42f * x + 0.91f * y + cwarp, c), cw, kCoordMargin);
+  };
+  // The rule's three comparisons are worked out quickly for every pixel of a
+  // row, in short loops, and a pixel where any of them is a close call is
+  // decided by the exact rule, so each pixel is what the rule gives. Three of
+  // the four sines have arguments made of a column part and a row part; they
+  // come from per-column and per-row sines (sin(a + b) = sin a cos b +
+  // cos a sin b) of the arguments without their float roundings, which the
+  // margins widen by (three roundings of the largest argument). The quick
+  // remainders divide by multiplying with the inverse: their whole part may
+  // then differ only where the remainder is within a rounding of 0 or of the
+  // period, far from the widths compared (0.38 and more).
+  using Quick = gm::QuickMath;
+  const uint8_t v = static_cast<uint8_t>(std::trunc(lerp(p.i, 150, 255)));
+  const double u = std::ldexp(1.0, -24);
+  const double fw = width, fh = height;
+  const double line_reach = (0.62 * fw + 0.12 * fh) * tw, sine_reach = 0.019 * fw + 0.023 * fh;
+  const double cross_reach = (0.16 * fw + 0.36 * fh) * tw2;
+  // Beyond the argument roundings: the table sine's error and two roundings
+  // of the coordinate the sine moves (y + warp, or the cross coordinate).
+  const double line_margin = kCoordMargin + A * (3.0 * u * line_reach + 1e-6) + 4.0 * u * (fh + 2.0 * A);
+  const double sine_margin = kSineMargin + 3.0 * u * sine_reach + 1e-6;
+  const double cross_margin = kCoordMargin + 0.45 * A * (3.0 * u * cross_reach + 1e-6) + 4.0 * u * (fw + fh + A);
+  const double sine_level = 0.38f;
+  const double line_period = spacing, line_inverse = 1.0 / line_period;
+  const double cross_period = c, cross_inverse = 1.0 / cross_period;
+  auto quick_band = [](double value, double period, double inverse) {
+    const double t = value * inverse;
+    double k = static_cast<double>(static_cast<int64_t>(t));
+    k -= k > t ? 1.0 : 0.0;
+    const double r = value - k * period;
+    return std::min(r, period - r);
+  };
+  // Column sines and cosines of the three separable arguments, in turn.
+  std::vector<double> column(static_cast<size_t>(6) * width);
+  for (int xi = 0; xi < width; ++xi) {
+    const double x = xi;
+    const double a[3] = {static_cast<double>(tw) * (0.62f * x), 0.019f * x, static_cast<double>(tw2) * (0.16f * x)};
+    for (int j = 0; j < 3; ++j) {
+      column[static_cast<size_t>(2 * j) * width + xi] = std::sin(a[j]);
+      column[static_cast<size_t>(2 * j + 1) * width + xi] = std::cos(a[j]);
+    }
+  }
+  cv::Mat m = cv::Mat::zeros(height, width, CV_8UC1);
+  gm::parallel_rows(height, [&](int yi) {
+    thread_local std::vector<float> twist;
+    thread_local std::vector<uint8_t> verdict;
+    twist.resize(static_cast<size_t>(width));
+    verdict.resize(static_cast<size_t>(width));
+    const float y = static_cast<float>(yi), dy = dys[static_cast<size_t>(yi)];
+    const double b[3] = {static_cast<double>(tw) * (0.12f * static_cast<double>(yi)), 0.023f * static_cast<double>(yi),
+                         -static_cast<double>(tw2) * (0.36f * static_cast<double>(yi))};
+    double row_sin[3], row_cos[3];
+    for (int j = 0; j < 3; ++j) {
+      row_sin[j] = std::sin(b[j]);
+      row_cos[j] = std::cos(b[j]);
+    }
+    auto separable = [&](int j, int xi) {
+      return column[static_cast<size_t>(2 * j) * width + xi] * row_cos[j] +
+             column[static_cast<size_t>(2 * j + 1) * width + xi] * row_sin[j];
+    };
+    for (int xi = 0; xi < width; ++xi) {
+      const float dx = dxs[static_cast<size_t>(xi)];
+      const float r = std::sqrt(dx * dx + dy * dy), th = Quick::atan2(dy, dx);
+      twist[static_cast<size_t>(xi)] = 0.38f * A * Quick::sin(n * th + r * rk);
+    }
+    for (int xi = 0; xi < width; ++xi) {
+      const float warp = A * static_cast<float>(separable(0, xi)) + twist[static_cast<size_t>(xi)];
+      const double line = quick_band(y + warp, line_period, line_inverse);
+      // 1: lit by the line, 2: close call, else 0 so far.
+      verdict[static_cast<size_t>(xi)] =
+          static_cast<uint8_t>((line < w) | ((std::fabs(line - w) <= line_margin) << 1));
+    }
+    uint8_t* row = m.ptr<uint8_t>(yi);
+    for (int xi = 0; xi < width; ++xi) {
+      const float x = static_cast<float>(xi);
+      const double sine = separable(1, xi);
+      const float cwarp = 0.45f * A * static_cast<float>(separable(2, xi));
+      const double cross = quick_band(0.42f * x + 0.91f * y + cwarp, cross_period, cross_inverse);
+      const uint8_t first = verdict[static_cast<size_t>(xi)];
+      const bool close = (first >> 1) | (std::fabs(sine_level - sine) <= sine_margin) |
+                         (std::fabs(cross - cw) <= cross_margin);
+      bool lit = (first & 1) | ((sine_level < sine) & (cross < cw));
+      if (close) {
+        gm::ExactMath exact;
+        lit = rule(x, y, exact);
+      }
+      row[xi] = lit ? v : 0;
+    }
   });
   return create_pattern_image(m, width, height);
 }
@@ -263,13 +376,98 @@ imaging::Image TicketSecurityPatternGenerator::draw(int width, int height) {
   const float hatch = std::max(4.0f, 0.8f * spacing);
   const float hw = width / 2.0f, hh = height / 2.0f, nw = float(std::max(1, width)), nh = float(std::max(1, height));
   const float W = float(width), H = float(height);
-  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y, auto& M) {
-    if (floor_fmodf(x + 0.4f * y, spacing) < w || floor_fmodf(y - 0.28f * x, 1.35f * spacing) < w) return true;
-    const float dx = (x - hw) / nw, dy = (y - hh) / nh;
-    const float r = std::sqrt(dx * dx + dy * dy);
-    if (r < 0.42f && M.less(std::fabs(M.sin(M.atan2(dy, dx) * petals + r * rk)), lim, kAngleMargin)) return true;
+  const auto stripes_exact = [&](float x, float y) {
+    return floor_fmodf(x + 0.4f * y, spacing) < w || floor_fmodf(y - 0.28f * x, 1.35f * spacing) < w;
+  };
+  const auto hatch_exact = [&](float x, float y) {
     const bool border = x < spacing || x > W - spacing || y < spacing || y > H - spacing;
     return border && floor_fmodf(x + y, hatch) < w;
+  };
+  const auto rosette_exact = [&](float x, float y) {
+    const float dx = (x - hw) / nw, dy = (y - hh) / nh;
+    const float r = std::sqrt(dx * dx + dy * dy);
+    return r < 0.42f && std::fabs(std::sin(std::atan2(dy, dx) * petals + r * rk)) < lim;
+  };
+  const double inverse_1 = 1.0 / static_cast<double>(spacing), inverse_2 = 1.0 / static_cast<double>(1.35f * spacing);
+  const uint8_t value = static_cast<uint8_t>(std::trunc(lerp(p.i, 150, 255)));
+  // A pixel is on when it lies on either stripe, on the rosette or on the
+  // border's hatch. As the rosette mesh: a row in short loops without
+  // branches (the stripes; the list of pixels the rosette decides; its quick
+  // value, four pixels at a time), then the close calls by the exact rule.
+  cv::Mat m = cv::Mat::zeros(height, width, CV_8UC1);
+  gm::parallel_rows(height, [&](int yi) {
+    thread_local std::vector<int32_t> state;
+    thread_local std::vector<int> todo, closes;
+    thread_local std::vector<float> todo_dx, todo_r, todo_v;
+    for (auto* list : {&todo, &closes, &state}) list->resize(static_cast<size_t>(width));
+    for (auto* list : {&todo_dx, &todo_r, &todo_v}) list->resize(static_cast<size_t>(width));
+    uint8_t* row = m.ptr<uint8_t>(yi);
+    const float y = static_cast<float>(yi);
+    // Copies: as far as the compiler knows, the stores below might change
+    // what the lambda refers to, which would keep the loop one pixel at a time.
+    const int columns = width;
+    const float period_1 = spacing, period_2 = 1.35f * spacing, line = w, centre_x = hw, across = nw;
+    const double inverse_a = inverse_1, inverse_b = inverse_2;
+    const float dy = (y - hh) / nh;
+    int32_t* st = state.data();
+    for (int xi = 0; xi < columns; ++xi) {
+      const float x = static_cast<float>(xi);
+      const float s1 = remainder_or_unknown(x + 0.4f * y, period_1, inverse_a);
+      const float s2 = remainder_or_unknown(y - 0.28f * x, period_2, inverse_b);
+      const float dx = (x - centre_x) / across;
+      const bool inside = std::sqrt(dx * dx + dy * dy) < 0.42f;
+      const bool unknown = (s1 < 0.0f) | (s2 < 0.0f);
+      const bool on = (s1 < line) | (s2 < line);
+      st[xi] = on | (inside << 1) | (unknown << 2);
+    }
+    const bool border_row = y < spacing || y > H - spacing;
+    int count = 0;
+    for (int xi = 0; xi < width; ++xi) {
+      const float x = static_cast<float>(xi);
+      int32_t s = st[xi];
+      if (s & 4) s = (s & 2) | stripes_exact(x, y);
+      const bool stripe_on = s & 1;
+      const bool listed = !stripe_on && (s & 2);
+      // The hatch only where the rosette does not decide (it is asked after
+      // the rosette's misses below).
+      row[xi] = stripe_on || (!listed && (border_row || x < spacing || x > W - spacing) && hatch_exact(x, y)) ? value : 0;
+      todo[static_cast<size_t>(count)] = xi;
+      count += listed;
+    }
+    float* dxs = todo_dx.data();
+    float* rs = todo_r.data();
+    for (int j = 0; j < count; ++j) {
+      const float dx = (static_cast<float>(todo[static_cast<size_t>(j)]) - hw) / nw;
+      dxs[j] = dx;
+      rs[j] = std::sqrt(dx * dx + dy * dy);
+    }
+    // The quick angle and sine within 1e-6, the sine's argument within 2e-5
+    // of the exact one: far inside the margin. Nothing but float arithmetic,
+    // so that it runs four pixels at a time (a pixel on an axis gets a
+    // stand-in angle and is decided below).
+    float* vs = todo_v.data();
+    const float turns = petals, rings = rk;
+    for (int j = 0; j < count; ++j) {
+      const float dx = dxs[j];
+      vs[j] = gm::vector_sinf(gm::vector_atan2f(dy, dx == 0.0f ? 1.0f : dx) * turns + rs[j] * rings);
+    }
+    int close_count = 0;
+    for (int j = 0; j < count; ++j) {
+      const int xi = todo[static_cast<size_t>(j)];
+      const float a = std::fabs(vs[j]);
+      const bool on = a < lim;
+      row[xi] = on ? value : 0;
+      closes[static_cast<size_t>(close_count)] = xi;
+      close_count += (dxs[j] == 0.0f) | (dy == 0.0f) | (std::fabs(a - lim) <= kAngleMargin);
+      // A miss of the rosette may still lie on the border's hatch.
+      const float x = static_cast<float>(xi);
+      if (!on && (border_row || x < spacing || x > W - spacing) && hatch_exact(x, y)) row[xi] = value;
+    }
+    for (int j = 0; j < close_count; ++j) {
+      const int xi = closes[static_cast<size_t>(j)];
+      const float x = static_cast<float>(xi);
+      row[xi] = rosette_exact(x, y) || hatch_exact(x, y) ? value : 0;
+    }
   });
   return create_pattern_image(m, width, height);
 }
@@ -304,12 +502,72 @@ imaging::Image ContourLinePatternGenerator::draw(int width, int height) {
   const float spacing = float(lerp(p.d, 0.155, 0.035)), w = float(lerp(p.i, 0.0065, 0.021));
   const float k = float(lerp(p.s, 1.4, 4.6)), pi = float(M_PI);
   const float nw = float(std::max(1, width)), nh = float(std::max(1, height));
-  const cv::Mat m = line_mask(width, height, p.i, [&](float x, float y, auto& M) {
+  auto rule = [&](float x, float y, auto& M) {
     const float nx = x / nw, ny = y / nh;
     const float h = 0.56f * M.sin((1.95f * nx + 0.34f * ny) * pi * k) +
                     0.34f * M.sin((-0.82f * nx + 2.45f * ny) * pi * 0.78f * k + 1.1f) +
                     0.22f * M.sin((nx + ny) * pi * 1.35f * k + 2.4f);
     return M.less(M.band(h, spacing), w, kSineMargin);
+  };
+  // Each sine's argument is a column part plus a row part: the height comes
+  // from per-column and per-row sines (sin(a + b) = sin a cos b + cos a sin b)
+  // of the arguments without their float roundings. The float rule's
+  // arguments (at most 64 in size, from coordinates in [0, 1]) take six
+  // roundings at most; the margin covers twice those, the float sines'
+  // roundings and the rule's own margin, and a pixel within it is decided by
+  // the exact rule, so each pixel is what the rule gives.
+  const double u = std::ldexp(1.0, -24);
+  const double unit_pi_k = static_cast<double>(pi) * k;
+  // Per sine: weight, column and row factors of the normalised coordinates, phase.
+  const double weight[3] = {0.56f, 0.34f, 0.22f};
+  const double column_factor[3] = {1.95f * unit_pi_k, -0.82f * unit_pi_k * 0.78f, unit_pi_k * 1.35f};
+  const double row_factor[3] = {0.34f * unit_pi_k, 2.45f * unit_pi_k * 0.78f, unit_pi_k * 1.35f};
+  const double phase[3] = {0.0, 1.1f, 2.4f};
+  double height_margin = kSineMargin;
+  for (int j = 0; j < 3; ++j)
+    height_margin += 2.0 * weight[j] * (8.0 * u * (std::fabs(column_factor[j]) + std::fabs(row_factor[j]) + phase[j]) + 2.0 * u);
+  height_margin += 8.0 * u;  // the weighted sum's own roundings
+  const double band_period = spacing, band_inverse = 1.0 / band_period;
+  std::vector<double> column(static_cast<size_t>(6) * width);
+  for (int xi = 0; xi < width; ++xi) {
+    const double nx = static_cast<double>(xi) / nw;
+    for (int j = 0; j < 3; ++j) {
+      column[static_cast<size_t>(2 * j) * width + xi] = weight[j] * std::sin(column_factor[j] * nx);
+      column[static_cast<size_t>(2 * j + 1) * width + xi] = weight[j] * std::cos(column_factor[j] * nx);
+    }
+  }
+  const uint8_t v = static_cast<uint8_t>(std::trunc(lerp(p.i, 150, 255)));
+  cv::Mat m = cv::Mat::zeros(height, width, CV_8UC1);
+  gm::parallel_rows(height, [&](int yi) {
+    const double ny = static_cast<double>(yi) / nh;
+    double row_sin[3], row_cos[3];
+    for (int j = 0; j < 3; ++j) {
+      row_sin[j] = std::sin(row_factor[j] * ny + phase[j]);
+      row_cos[j] = std::cos(row_factor[j] * ny + phase[j]);
+    }
+    const double* s0 = column.data();
+    const double* c0 = s0 + width;
+    const double* s1 = c0 + width;
+    const double* c1 = s1 + width;
+    const double* s2 = c1 + width;
+    const double* c2 = s2 + width;
+    uint8_t* row = m.ptr<uint8_t>(yi);
+    const float y = static_cast<float>(yi);
+    for (int xi = 0; xi < width; ++xi) {
+      const double h = (s0[xi] * row_cos[0] + c0[xi] * row_sin[0]) + (s1[xi] * row_cos[1] + c1[xi] * row_sin[1]) +
+                       (s2[xi] * row_cos[2] + c2[xi] * row_sin[2]);
+      const double t = h * band_inverse;
+      double whole = static_cast<double>(static_cast<int64_t>(t));
+      whole -= whole > t ? 1.0 : 0.0;
+      const double r = h - whole * band_period;
+      const double distance = std::min(r, band_period - r);
+      bool lit = distance < w;
+      if (std::fabs(distance - w) <= height_margin) {
+        gm::ExactMath exact;
+        lit = rule(static_cast<float>(xi), y, exact);
+      }
+      row[xi] = lit ? v : 0;
+    }
   });
   return create_pattern_image(m, width, height);
 }
@@ -414,32 +672,101 @@ imaging::Image RosetteMeshPatternGenerator::draw(int width, int height) {
   const std::vector<float> diagonal = per_coordinate(width + height, [](float s) { return std::sin(0.017f * s); });
   const uint8_t value = static_cast<uint8_t>(std::trunc(lerp(p.i, 150, 255)));
   const float g2 = 1.42f * g;
-  // A pixel is on when it lies on a rosette's line or on either band. The
-  // bands are exact tests and come first: a pixel on a band is on whatever
-  // the rosette says, so the rosette's sines are worked out only for the rest.
+  const double inverse_g = 1.0 / static_cast<double>(g), inverse_g2 = 1.0 / static_cast<double>(g2);
+  // The rosette's exact rule, for the close calls.
+  const auto rosette_exact = [&](float lx, float ly) {
+    const float th = std::atan2(ly, lx);
+    const float r = std::sqrt(lx * lx + ly * ly) + 0.0001f;
+    const float v = std::sin(n * th + r * f) + 0.62f * std::sin((n + 2) * th - 0.72f * r * f + 1.4f);
+    return std::fabs(v) < w;
+  };
+  // A pixel is on when it lies on a rosette's line or on either band. A row
+  // is worked in short loops without branches (the bands; the list of pixels
+  // the rosette decides; the rosette's quick value), then the close calls by
+  // the exact rule: lines and bands change every few pixels, the processor's
+  // wrong guesses were much of the time, and the quick rosette runs four
+  // pixels at a time.
   cv::Mat m = cv::Mat::zeros(height, width, CV_8UC1);
   gm::parallel_rows(height, [&](int yi) {
+    thread_local std::vector<int> todo, closes;
+    thread_local std::vector<float> todo_x, todo_r, todo_v;
+    for (auto* list : {&todo, &closes}) list->resize(static_cast<size_t>(width));
+    for (auto* list : {&todo_x, &todo_r, &todo_v}) list->resize(static_cast<size_t>(width));
+    thread_local std::vector<int32_t> band_state;
+    band_state.resize(static_cast<size_t>(width));
     uint8_t* row = m.ptr<uint8_t>(yi);
     const float y = static_cast<float>(yi);
     const float ly = cell_y[yi], wy = wave_y[yi];
     const float* lxs = cell_x[shifted_row[yi]].data();
     const float* diag = diagonal.data() + yi;
-    for (int xi = 0; xi < width; ++xi) {
+    // The bands first, by floor_fmodf's own quick path without its branches
+    // (where that path does not apply, band itself decides); then the pixels
+    // on neither band and inside the rosette's envelope are listed for the
+    // rosette (written whether or not they are wanted, counted only when they
+    // are).
+    int32_t* state = band_state.data();
+    // Copies: as far as the compiler knows, the stores below might change
+    // what the lambda refers to, which would keep the loop one pixel at a time.
+    const int columns = width;
+    const float g1 = g, g_2 = g2, e1 = e, e2 = eb, envelope = env;
+    const double inverse_1 = inverse_g, inverse_2 = inverse_g2;
+    const float* wave = wave_x.data();
+    for (int xi = 0; xi < columns; ++xi) {
       const float x = static_cast<float>(xi);
-      if (band(0.76f * x + 0.35f * y + wy, g) < e ||
-          (diag[xi] > -0.28f && band(-0.42f * x + 0.91f * y + wave_x[xi], g2) < eb)) {
-        row[xi] = value;
-        continue;
-      }
+      const float b1 = band_or_unknown(0.76f * x + 0.35f * y + wy, g1, inverse_1);
+      const float b2 = band_or_unknown(-0.42f * x + 0.91f * y + wave[xi], g_2, inverse_2);
+      const bool second = diag[xi] > -0.28f;
       const float lx = lxs[xi];
-      const float r = std::sqrt(lx * lx + ly * ly) + 0.0001f;
-      if (!(r < env)) continue;
-      if (gm::guarded([&](auto& M) {
-            const float th = M.atan2(ly, lx);
-            const float v = M.sin(n * th + r * f) + 0.62f * M.sin((n + 2) * th - 0.72f * r * f + 1.4f);
-            return M.less(std::fabs(v), w, kAngleMargin);
-          }))
-        row[xi] = value;
+      const bool inside = std::sqrt(lx * lx + ly * ly) + 0.0001f < envelope;
+      const bool unknown = (b1 < 0.0f) | (second & (b2 < 0.0f));
+      const bool on = (b1 < e1) | (second & (b2 < e2));
+      state[xi] = on | (inside << 1) | (unknown << 2);
+    }
+    int count = 0;
+    for (int xi = 0; xi < width; ++xi) {
+      int32_t st = state[xi];
+      if (st & 4) {
+        const float x = static_cast<float>(xi);
+        const bool on = band(0.76f * x + 0.35f * y + wy, g) < e ||
+                        (diag[xi] > -0.28f && band(-0.42f * x + 0.91f * y + wave_x[xi], g2) < eb);
+        st = (st & 2) | on;
+      }
+      const bool band_on = st & 1;
+      row[xi] = band_on ? value : 0;
+      todo[static_cast<size_t>(count)] = xi;
+      count += (!band_on) & ((st >> 1) & 1);
+    }
+    // The rosette over the listed pixels, four at a time: the quick angle and
+    // sines within 1e-6, v within 3e-5 of the exact float one, far inside the
+    // margin. Pixels on an axis of their cell (where the angle's sign and
+    // zeros matter) are close calls.
+    float* txs = todo_x.data();
+    float* trs = todo_r.data();
+    for (int j = 0; j < count; ++j) {
+      const float lx = lxs[todo[static_cast<size_t>(j)]];
+      txs[j] = lx;
+      trs[j] = std::sqrt(lx * lx + ly * ly) + 0.0001f;
+    }
+    // Nothing but float arithmetic in this loop, so that it runs four pixels
+    // at a time (an axis pixel gets a stand-in angle and is decided below).
+    float* vs = todo_v.data();
+    for (int j = 0; j < count; ++j) {
+      const float lx = txs[j], r = trs[j];
+      const float th = gm::vector_atan2f(ly, lx == 0.0f ? 1.0f : lx);
+      vs[j] = gm::vector_sinf(n * th + r * f) + 0.62f * gm::vector_sinf((n + 2) * th - 0.72f * r * f + 1.4f);
+    }
+    int close_count = 0;
+    for (int j = 0; j < count; ++j) {
+      const int xi = todo[static_cast<size_t>(j)];
+      const float a = std::fabs(vs[j]);
+      row[xi] = a < w ? value : 0;
+      const bool close = (txs[j] == 0.0f) | (ly == 0.0f) | (std::fabs(a - w) <= kAngleMargin);
+      closes[static_cast<size_t>(close_count)] = xi;
+      close_count += close;
+    }
+    for (int j = 0; j < close_count; ++j) {
+      const int xi = closes[static_cast<size_t>(j)];
+      row[xi] = rosette_exact(lxs[xi], ly) ? value : 0;
     }
   });
   return create_pattern_image(m, width, height);

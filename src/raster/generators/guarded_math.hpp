@@ -127,6 +127,47 @@ inline double quick_tanh(double z) {
   return std::copysign((1.0 - e) / (1.0 + e), z);
 }
 
+// sin(x) in floats for |x| < 1e3, within 1e-6 of the true value: the
+// quarter turn taken off in three parts (so that its product with the turn
+// count is exact), then polynomials on [-pi/4, pi/4]. Written without
+// branches, so that a loop of them runs four at a time (in a file built
+// without -ftrapping-math, which GCC needs to turn the selects into blends).
+inline float vector_sinf(float x) {
+  constexpr float kMagic = 12582912.0f;  // 1.5 * 2^23: adds and rounds to the nearest integer
+  const float q = (x * 0.63661977236758134f + kMagic) - kMagic;
+  const float r = ((x - q * 1.5703125f) - q * 4.837512969970703125e-4f) - q * 7.54978995489188216e-8f;
+  const float z = r * r;
+  const float s = r + r * z * (-1.6666654611e-1f + z * (8.3321608736e-3f + z * -1.9515295891e-4f));
+  const float c = 1.0f - 0.5f * z + z * z * (4.166664568298827e-2f + z * (-1.388731625493765e-3f + z * 2.443315711809948e-5f));
+  // The quadrant's two bits as 0 or 1, in floats: the selects below become
+  // blends.
+  const float half = q * 0.5f;
+  const float odd = half - ((half + kMagic) - kMagic) != 0.0f ? 1.0f : 0.0f;
+  const float quarter = (q - odd) * 0.25f;
+  const float upper = quarter - ((quarter + kMagic) - kMagic) != 0.0f ? 1.0f : 0.0f;
+  const float v = s + odd * (c - s);
+  return v - 2.0f * upper * v;
+}
+
+// atan2(y, x) in floats within 1e-6 of the true angle, for x not zero,
+// without branches: the arc tangent of the smaller magnitude over the larger
+// (above tan(pi/8) by atan(u) = pi/4 + atan((u - 1) / (u + 1))), then the
+// octant and the quadrant.
+inline float vector_atan2f(float y, float x) {
+  const float ax = std::fabs(x), ay = std::fabs(y);
+  const float steep = ay > ax ? 1.0f : 0.0f;
+  const float u = std::min(ax, ay) / std::max(ax, ay);
+  const float high = u > 0.41421356237f ? 1.0f : 0.0f;
+  const float reduced = (u - 1.0f) / (u + 1.0f);
+  const float v = u + high * (reduced - u);
+  const float z = v * v;
+  const float p = (((8.05374449538e-2f * z - 1.38776856032e-1f) * z + 1.99777106478e-1f) * z - 3.33329491539e-1f) * z * v + v;
+  float a = high * 0.78539816339f + p;
+  a = a + steep * (1.57079632679f - 2.0f * a);
+  a = a + (x < 0.0f ? 1.0f : 0.0f) * (3.14159265359f - 2.0f * a);
+  return y < 0.0f ? -a : a;
+}
+
 // The library's functions; comparisons never doubt.
 struct ExactMath {
   static double sin(double x) { return std::sin(x); }
@@ -258,6 +299,23 @@ class LevelCells {
     if (levels_[c] != levels_[c + 1]) return -1.0;
     const double from_edge = std::fmin(u - c, c + 1 - u) * width_;
     return from_edge > margin ? levels_[c] : -1.0;
+  }
+
+  // level() of n values at once, without branches: whether a cell can vouch
+  // for its level changes from pixel to pixel, and a branch on it is guessed
+  // wrong often. out[k] = level(m[k], margin), bit for bit.
+  void level_row(const double* m, double* out, int n, double margin) const {
+    const double* levels = levels_.data();
+    const double lo = lo_, inverse = inverse_, width = width_;
+    const int cells = cells_;
+    for (int k = 0; k < n; ++k) {
+      const double u = (m[k] - lo) * inverse;
+      const bool inside = (u >= 0.0) & (u < cells);
+      const int c = inside ? static_cast<int>(u) : 0;
+      const double from_edge = std::min(u - c, c + 1 - u) * width;
+      const bool vouched = inside & (levels[c] == levels[c + 1]) & (from_edge > margin);
+      out[k] = vouched ? levels[c] : -1.0;
+    }
   }
 
  private:

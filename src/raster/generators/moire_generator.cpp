@@ -123,15 +123,18 @@ struct TwoPeriodSetup {
   GratingTables t1, t2;
 };
 
-// The grey level of one pixel: the mean m of the two gratings from the
-// tables, then the level trunc(255 (scale tanh(gain m) + 1) / 2) from the
-// level cells; where the cells cannot vouch for it, with a quick tanh; where
-// that lies within 1e-6 of a step, from the exact fields. The quick m is
-// within 3e-11 of the exact one, so the level is always the exact rule's.
+// The mean m of the two gratings at one pixel, from the tables.
 template <Grating G>
-uint8_t two_period_level(const TwoPeriodSetup& st, const TwoPeriod& tp, const gm::LevelCells& cells, int x, int y) {
-  const double m = (quick_field<G>(st.t1, x, y, st.p1, st.cx, st.cy) + quick_field<G>(st.t2, x, y, st.p2, st.cx, st.cy)) / 2.0;
-  double level = cells.level(m, 1e-9);
+double two_period_mean(const TwoPeriodSetup& st, int x, int y) {
+  return (quick_field<G>(st.t1, x, y, st.p1, st.cx, st.cy) + quick_field<G>(st.t2, x, y, st.p2, st.cx, st.cy)) / 2.0;
+}
+
+// The grey level of a pixel whose level cell could not vouch for it (level
+// < 0): trunc(255 (scale tanh(gain m) + 1) / 2) with a quick tanh; where that
+// lies within 1e-6 of a step, from the exact fields. The quick m is within
+// 3e-11 of the exact one, so the level is always the exact rule's.
+template <Grating G>
+uint8_t two_period_level_from(const TwoPeriodSetup& st, const TwoPeriod& tp, double m, double level, int x, int y) {
   if (level < 0.0) {
     level = 255.0 * ((tp.scale * gm::quick_tanh(tp.gain * m) + 1.0) / 2.0);
     const double f = level - std::floor(level);
@@ -144,6 +147,15 @@ uint8_t two_period_level(const TwoPeriodSetup& st, const TwoPeriod& tp, const gm
   return static_cast<uint8_t>(std::trunc(level));
 }
 
+// The grey level of one pixel: the mean m of the two gratings from the
+// tables, then the level from the level cells, or as above where they cannot
+// vouch for it.
+template <Grating G>
+uint8_t two_period_level(const TwoPeriodSetup& st, const TwoPeriod& tp, const gm::LevelCells& cells, int x, int y) {
+  const double m = two_period_mean<G>(st, x, y);
+  return two_period_level_from<G>(st, tp, m, cells.level(m, 1e-9), x, y);
+}
+
 template <Grating G>
 void fill_two_period(cv::Mat& mask, const TwoPeriodSetup& st, const TwoPeriod& tp, const gm::LevelCells& cells,
                      const uint8_t lut[256]) {
@@ -152,9 +164,20 @@ void fill_two_period(cv::Mat& mask, const TwoPeriodSetup& st, const TwoPeriod& t
     gm::fill_mirrored(mask, static_cast<long long>(2 * st.cx), static_cast<long long>(2 * st.cy),
                       [&](int x, int y) { return lut[two_period_level<G>(st, tp, cells, x, y)]; });
   } else {
+    // A row at a time: the means, then their cells' levels without branches,
+    // then the few pixels the cells cannot vouch for.
     gm::parallel_rows(mask.rows, [&](int y) {
+      thread_local std::vector<double> means, levels;
+      const int width = mask.cols;
+      means.resize(static_cast<size_t>(width));
+      levels.resize(static_cast<size_t>(width));
+      for (int x = 0; x < width; ++x) means[static_cast<size_t>(x)] = two_period_mean<G>(st, x, y);
+      cells.level_row(means.data(), levels.data(), width, 1e-9);
       uint8_t* row = mask.ptr<uint8_t>(y);
-      for (int x = 0; x < mask.cols; ++x) row[x] = lut[two_period_level<G>(st, tp, cells, x, y)];
+      for (int x = 0; x < width; ++x) {
+        const size_t k = static_cast<size_t>(x);
+        row[x] = lut[two_period_level_from<G>(st, tp, means[k], levels[k], x, y)];
+      }
     });
   }
 }

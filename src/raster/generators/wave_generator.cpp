@@ -8,11 +8,103 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
 
 namespace kelvora::raster {
 
 namespace {
 using numeric::floor_fmod;
+
+// The five-way interference at full size, where the grey level only meets
+// the threshold: a pixel is lit where grey_of(sum) > threshold, and grey_of
+// rises with the float sum of the five sines, so it is lit exactly where that
+// sum reaches the smallest float `boundary` that passes. The sum is taken in
+// doubles from per-column and per-row sines (sin(a + b) = sin a cos b +
+// cos a sin b), which differ from the float rule's sum by the float roundings
+// of its arguments at most; only pixels within that bound of the boundary
+// (about two in a thousand) work the float rule out.
+template <typename GreyOf>
+cv::Mat pentad_threshold_mask(int width, int height, float k, const float ca[5], const float sa[5], const float ph[5],
+                              int threshold, GreyOf grey_of) {
+  auto lit = [&](float acc) { return grey_of(acc) > static_cast<float>(threshold); };
+  // Floats in order as integers, for a bisection over every float between.
+  auto key_of = [](float f) {
+    int32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b >= 0 ? static_cast<int64_t>(b) : static_cast<int64_t>(INT32_MIN) - b;
+  };
+  auto float_of = [](int64_t key) {
+    const int32_t b = key >= 0 ? static_cast<int32_t>(key) : static_cast<int32_t>(static_cast<int64_t>(INT32_MIN) - key);
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+  };
+  // The sum of five sines lies within [-5, 5] (with float roundings).
+  double boundary;
+  if (lit(-6.0f)) {
+    boundary = -std::numeric_limits<double>::infinity();
+  } else if (!lit(6.0f)) {
+    boundary = std::numeric_limits<double>::infinity();
+  } else {
+    int64_t off = key_of(-6.0f), on = key_of(6.0f);
+    while (on - off > 1) {
+      const int64_t mid = off + (on - off) / 2;
+      (lit(float_of(mid)) ? on : off) = mid;
+    }
+    boundary = float_of(on);
+  }
+
+  // The float rule's argument k * (x * ca + y * sa) + ph takes up to four
+  // roundings of relative size 2^-24 on values up to `reach`, its sine and
+  // the four float additions a few more: the margin is twice their sum.
+  const double u = std::ldexp(1.0, -24);
+  const double reach = std::fabs(static_cast<double>(k)) * (width + height) + 3.0;
+  const double margin = 2.0 * (5.0 * (4.0 * u * reach + u) + 20.0 * u) + 1e-9;
+
+  std::vector<double> col_sin(static_cast<size_t>(5) * width), col_cos(static_cast<size_t>(5) * width);
+  for (int j = 0; j < 5; ++j)
+    for (int x = 0; x < width; ++x) {
+      const double a = static_cast<double>(k) * (static_cast<double>(x) * ca[j]);
+      col_sin[static_cast<size_t>(j) * width + x] = std::sin(a);
+      col_cos[static_cast<size_t>(j) * width + x] = std::cos(a);
+    }
+  cv::Mat mask(height, width, CV_8UC1);
+  gm::parallel_rows(height, [&](int y) {
+    const float fy = static_cast<float>(y);
+    double row_sin[5], row_cos[5];
+    for (int j = 0; j < 5; ++j) {
+      const double b = static_cast<double>(k) * (static_cast<double>(y) * sa[j]) + ph[j];
+      row_sin[j] = std::sin(b);
+      row_cos[j] = std::cos(b);
+    }
+    thread_local std::vector<double> sum;
+    sum.assign(static_cast<size_t>(width), 0.0);
+    double* s = sum.data();
+    for (int j = 0; j < 5; ++j) {
+      const double* cs = col_sin.data() + static_cast<size_t>(j) * width;
+      const double* cc = col_cos.data() + static_cast<size_t>(j) * width;
+      const double rc = row_cos[j], rs = row_sin[j];
+      for (int x = 0; x < width; ++x) s[x] += cs[x] * rc + cc[x] * rs;
+    }
+    uint8_t* row = mask.ptr<uint8_t>(y);
+    for (int x = 0; x < width; ++x) {
+      if (s[x] >= boundary + margin) {
+        row[x] = 255;
+      } else if (s[x] < boundary - margin) {
+        row[x] = 0;
+      } else {
+        const float fx = static_cast<float>(x);
+        float acc = 0.0f;
+        for (int j = 0; j < 5; ++j) acc += std::sin(k * (fx * ca[j] + fy * sa[j]) + ph[j]);
+        row[x] = lit(acc) ? 255 : 0;
+      }
+    }
+  });
+  return mask;
+}
 
 cv::Mat bent_stripes(int width, int height, double d, double i, double s, bool triangle) {
   const double phi = d * 0.002;
@@ -128,6 +220,10 @@ imaging::Image PentadInterferencePatternGenerator::draw(int width, int height) {
     const float a = acc / 5.0f;
     return std::trunc((std::tanh(1.6f * a) + 1.0f) * 127.5f);
   };
+  const int threshold = 127 + static_cast<int>(std::trunc((50.0 - i) * 1.6));
+  if (gh == height && gw == width) {
+    return create_pattern_image(pentad_threshold_mask(width, height, k, ca, sa, ph, threshold, grey_of), width, height);
+  }
   const gm::LevelCells cells(-5.001, 5.001, 4096, [&](double acc) { return grey_of(static_cast<float>(acc)); });
   cv::Mat grey(gh, gw, CV_8UC1);
   gm::parallel_rows(gh, [&](int y) {
@@ -161,7 +257,6 @@ imaging::Image PentadInterferencePatternGenerator::draw(int width, int height) {
     cv::resize(grey, full, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
     grey = full;
   }
-  const int threshold = 127 + static_cast<int>(std::trunc((50.0 - i) * 1.6));
   cv::Mat mask;
   cv::threshold(grey, mask, threshold, 255, cv::THRESH_BINARY);
   return create_pattern_image(mask, width, height);
