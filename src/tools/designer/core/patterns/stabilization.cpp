@@ -8,7 +8,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <tuple>
 #include <vector>
 
@@ -204,6 +208,173 @@ cv::Mat build_emergency_preview_mask(const raster::Config& config, const std::st
   return build_safe_generic_mask(width, height, density, intensity, size);
 }
 
+namespace {
+
+// What the repair loop concluded for one configuration, type, size and side
+// of the input (little fill or much). None of it depends on the input's
+// pixels: they only choose the candidate list (by that side) and decide,
+// through the input's score, whether the best failed repair beats the input.
+struct RepairOutcome {
+  // A candidate that needs no repair: the answer whatever the input.
+  bool accepted = false;
+  // The accepted candidate, or the best of all tried when that one is good
+  // enough to replace an input that scores worse (empty otherwise).
+  cv::Mat mask;
+  double best_score = 0.0;
+  bool best_acceptable = false;
+  StabilizationTrace trace;
+  // Whether a registry generator ran (it seeds the thread's sources), and
+  // where the sources stood when the loop ended.
+  bool drew = false;
+  Random array_after, standard_after;
+};
+
+RepairOutcome run_repairs(const raster::Config& config, const std::string& type, int width, int height, bool little_fill,
+                          const double def[3], const double cur[3], const raster::Config& defaults,
+                          const raster::PatternGeneratorRegistry* registry) {
+  std::vector<std::array<double, 3>> candidates;
+  for (double a : {0.62, 0.42, 0.22, 0.0}) {
+    const double d = std::clamp(def[0] + (cur[0] - def[0]) * a, 12.0, 92.0);
+    const double i = std::clamp(def[1] + (cur[1] - def[1]) * a, 18.0, 95.0);
+    const double s = std::clamp(def[2] + (cur[2] - def[2]) * a, 35.0, 85.0);
+    candidates.push_back({d, i, s});
+  }
+  if (little_fill) {
+    candidates.push_back({65, 80, 55});
+    candidates.push_back({55, 70, 45});
+    candidates.push_back({45, 60, 40});
+  } else {
+    candidates.push_back({45, 70, 45});
+    candidates.push_back({35, 60, 35});
+    candidates.push_back({55, 55, 40});
+  }
+
+  const raster::PatternGeneratorRegistry& reg = registry ? *registry : raster::pattern_registry();
+  RepairOutcome out;
+  out.drew = reg.has(normalize_pattern_type(type));
+  auto finish = [&out] {
+    if (out.drew) {
+      out.array_after = raster::thread_array_random();
+      out.standard_after = raster::thread_standard_random();
+    }
+  };
+  bool have_best = false;
+  double best_score = 0.0;
+  cv::Mat best_mask;
+  MaskMetrics best_metrics;
+  std::vector<std::array<double, 3>> rounded_seen;
+  for (const auto& c : candidates) {
+    const std::array<double, 3> r = {numeric::round_to(c[0], 2), numeric::round_to(c[1], 2),
+                                     numeric::round_to(c[2], 2)};
+    if (std::find(rounded_seen.begin(), rounded_seen.end(), r) != rounded_seen.end()) continue;
+    rounded_seen.push_back(r);
+    raster::Config overrides = raster::Config::object();
+    overrides["pattern_density"] = c[0];
+    overrides["pattern_intensity"] = c[1];
+    overrides["pattern_size"] = c[2];
+    auto rendered = render_pattern_mask_with_overrides(config, type, width, height, overrides, registry);
+    ++out.trace.candidates_rendered;
+    if (!rendered) continue;
+    cv::Mat adjusted = apply_param_effects_to_mask_values(config, *rendered, type, c[0], c[1], c[2], defaults);
+    const MaskMetrics m = analyze_pattern_mask_metrics(adjusted);
+    if (!needs_pattern_mask_stabilization(m)) {
+      out.accepted = true;
+      out.mask = adjusted;
+      finish();
+      return out;
+    }
+    // The first of equal scores wins.
+    const double score = score_pattern_mask_metrics(m);
+    if (!have_best || score < best_score) {
+      have_best = true;
+      best_score = score;
+      best_mask = adjusted;
+      best_metrics = m;
+    }
+  }
+  cv::Mat emergency = build_emergency_preview_mask(config, type, width, height, cur[0], cur[1], cur[2]);
+  out.trace.emergency_built = true;
+  const MaskMetrics em = analyze_pattern_mask_metrics(emergency);
+  const double emergency_score = score_pattern_mask_metrics(em);
+  if (!have_best || emergency_score < best_score) {
+    best_score = emergency_score;
+    best_mask = emergency;
+    best_metrics = em;
+  }
+  out.best_score = best_score;
+  out.best_acceptable = !needs_pattern_mask_stabilization(best_metrics);
+  if (out.best_acceptable) out.mask = best_mask;
+  finish();
+  return out;
+}
+
+// The repair outcomes of the last few calls, shared by every render thread:
+// a drag or a slider move asks again and again for the same configuration
+// and size, and re-rendering up to seven candidates is most of the
+// stabiliser's time. Only outcomes of the process-wide registry are kept,
+// which never changes; a test's own registry may die and another take its
+// address.
+class RepairCache {
+ public:
+  struct Key {
+    raster::Config config;
+    std::string type;
+    int width = 0, height = 0;
+    bool little_fill = false;
+    double def[3] = {}, cur[3] = {};
+
+    bool operator==(const Key& o) const {
+      return width == o.width && height == o.height && little_fill == o.little_fill && type == o.type &&
+             std::equal(def, def + 3, o.def) && std::equal(cur, cur + 3, o.cur) && config == o.config;
+    }
+  };
+
+  std::shared_ptr<const RepairOutcome> find(const Key& key) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        entries_.splice(entries_.begin(), entries_, it);  // most recent first
+        return entries_.front().second;
+      }
+    }
+    return nullptr;
+  }
+
+  void store(Key key, std::shared_ptr<const RepairOutcome> outcome) {
+    const size_t bytes = outcome->mask.total() * outcome->mask.elemSize();
+    if (bytes > kByteBudget / 2) return;
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        entries_.erase(it);
+        break;
+      }
+    }
+    entries_.emplace_front(std::move(key), std::move(outcome));
+    size_t total = 0, count = 0;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      total += it->second->mask.total() * it->second->mask.elemSize();
+      if (++count > kMaxEntries || total > kByteBudget) {
+        entries_.erase(it, entries_.end());
+        break;
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 8;
+  static constexpr size_t kByteBudget = size_t{48} << 20;
+  std::mutex mutex_;
+  std::list<std::pair<Key, std::shared_ptr<const RepairOutcome>>> entries_;
+};
+
+RepairCache& repair_cache() {
+  static RepairCache cache;
+  return cache;
+}
+
+}  // namespace
+
 cv::Mat stabilize_extreme_pattern_mask(const raster::Config& config, raster::PatternHost& host, const cv::Mat& mask, int width,
                                        int height, StabilizationTrace* trace,
                                        const raster::PatternGeneratorRegistry* registry) {
@@ -228,57 +399,39 @@ cv::Mat stabilize_extreme_pattern_mask(const raster::Config& config, raster::Pat
     return mask;
   }
 
-  std::vector<std::array<double, 3>> candidates;
-  for (double a : {0.62, 0.42, 0.22, 0.0}) {
-    const double d = std::clamp(def[0] + (cur[0] - def[0]) * a, 12.0, 92.0);
-    const double i = std::clamp(def[1] + (cur[1] - def[1]) * a, 18.0, 95.0);
-    const double s = std::clamp(def[2] + (cur[2] - def[2]) * a, 35.0, 85.0);
-    candidates.push_back({d, i, s});
+  const bool little_fill = input.fill_ratio <= 0.1;
+  const bool keepable = !registry || registry == &raster::pattern_registry();
+  std::shared_ptr<const RepairOutcome> outcome;
+  RepairCache::Key key;
+  if (keepable) {
+    key.config = config;
+    key.type = type;
+    key.width = width;
+    key.height = height;
+    key.little_fill = little_fill;
+    std::copy(def, def + 3, key.def);
+    std::copy(cur, cur + 3, key.cur);
+    outcome = repair_cache().find(key);
+    if (outcome && outcome->drew) {
+      // Where the candidates' renders would have left the thread's sources.
+      raster::thread_array_random() = outcome->array_after;
+      raster::thread_standard_random() = outcome->standard_after;
+    }
   }
-  if (input.fill_ratio <= 0.1) {
-    candidates.push_back({65, 80, 55});
-    candidates.push_back({55, 70, 45});
-    candidates.push_back({45, 60, 40});
-  } else {
-    candidates.push_back({45, 70, 45});
-    candidates.push_back({35, 60, 35});
-    candidates.push_back({55, 55, 40});
+  if (!outcome) {
+    auto fresh = std::make_shared<RepairOutcome>(
+        run_repairs(config, type, width, height, little_fill, def, cur, defaults, registry));
+    outcome = fresh;
+    if (keepable) repair_cache().store(std::move(key), fresh);
   }
-
-  struct Entry {
-    double score;
-    cv::Mat mask;
-    MaskMetrics metrics;
-  };
-  std::vector<Entry> seen;
-  std::vector<std::array<double, 3>> rounded_seen;
-  for (const auto& c : candidates) {
-    const std::array<double, 3> r = {numeric::round_to(c[0], 2), numeric::round_to(c[1], 2),
-                                     numeric::round_to(c[2], 2)};
-    if (std::find(rounded_seen.begin(), rounded_seen.end(), r) != rounded_seen.end()) continue;
-    rounded_seen.push_back(r);
-    raster::Config overrides = raster::Config::object();
-    overrides["pattern_density"] = c[0];
-    overrides["pattern_intensity"] = c[1];
-    overrides["pattern_size"] = c[2];
-    auto rendered = render_pattern_mask_with_overrides(config, type, width, height, overrides, registry);
-    if (trace) ++trace->candidates_rendered;
-    if (!rendered) continue;
-    cv::Mat adjusted = apply_param_effects_to_mask_values(config, *rendered, type, c[0], c[1], c[2], defaults);
-    const MaskMetrics m = analyze_pattern_mask_metrics(adjusted);
-    seen.push_back({score_pattern_mask_metrics(m), adjusted, m});
-    if (!needs_pattern_mask_stabilization(m)) return adjusted;
+  if (trace) {
+    trace->candidates_rendered += outcome->trace.candidates_rendered;
+    if (outcome->trace.emergency_built) trace->emergency_built = true;
   }
-  cv::Mat emergency = build_emergency_preview_mask(config, type, width, height, cur[0], cur[1], cur[2]);
-  if (trace) trace->emergency_built = true;
-  const MaskMetrics em = analyze_pattern_mask_metrics(emergency);
-  seen.push_back({score_pattern_mask_metrics(em), emergency, em});
-  const Entry* best = nullptr;
-  for (const auto& e : seen)
-    if (!best || e.score < best->score) best = &e;
-  if (best && best->score + 0.000001 < score_pattern_mask_metrics(input) &&
-      !needs_pattern_mask_stabilization(best->metrics))
-    return best->mask;
+  // Callers own what they get back: never the kept mask itself.
+  if (outcome->accepted) return outcome->mask.clone();
+  if (outcome->best_acceptable && outcome->best_score + 0.000001 < score_pattern_mask_metrics(input))
+    return outcome->mask.clone();
   return mask;
 }
 
