@@ -396,6 +396,66 @@ void RgbRowGather::operator()(const uint8_t* in_row, uint8_t* out_row) const {
   gather_rgb_pixels(in_row, columns_.data(), done, static_cast<int>(columns_.size()), out_row);
 }
 
+RgbxRowGather::RgbxRowGather(const int* columns, int out_width, int in_width)
+    : columns_(columns, columns + std::max(0, out_width)), in_width_(in_width) {
+#ifdef KELVORA_HAVE_SSSE3_GATHER
+  if (!have_ssse3()) return;
+  for (size_t g = 0; 4 * g + 4 <= columns_.size(); ++g) {
+    const int* c = columns_.data() + 4 * g;
+    const int lo = *std::min_element(c, c + 4), hi = *std::max_element(c, c + 4);
+    const int base = 3 * lo;
+    if (3 * (hi - lo) + 3 > 16 || base + 16 > 3 * in_width) break;
+    std::array<uint8_t, 16> m{};
+    for (int k = 0; k < 4; ++k) {
+      for (int ch = 0; ch < 3; ++ch) m[size_t(4 * k + ch)] = static_cast<uint8_t>(3 * c[k] - base + ch);
+      m[size_t(4 * k + 3)] = 0x80;  // a zero byte, then alpha 255
+    }
+    sources_.push_back(base);
+    shuffles_.push_back(m);
+  }
+#endif
+}
+
+#ifdef KELVORA_HAVE_SSSE3_GATHER
+namespace {
+__attribute__((target("ssse3"))) void gather_rgbx_groups_ssse3(const uint8_t* in_row, const int* sources,
+                                                               const std::array<uint8_t, 16>* shuffles,
+                                                               size_t count, uint8_t* out_row) {
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  for (size_t g = 0; g < count; ++g) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_row + sources[g]));
+    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffles[g].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_row + 16 * g), _mm_or_si128(_mm_shuffle_epi8(v, m), alpha));
+  }
+}
+}  // namespace
+#endif
+
+void RgbxRowGather::operator()(const uint8_t* in_row, uint8_t* out_row) const {
+  int done = 0;
+#ifdef KELVORA_HAVE_SSSE3_GATHER
+  if (!sources_.empty()) {
+    gather_rgbx_groups_ssse3(in_row, sources_.data(), shuffles_.data(), sources_.size(), out_row);
+    done = static_cast<int>(4 * sources_.size());
+  }
+#endif
+  const int width = static_cast<int>(columns_.size());
+  constexpr uint32_t kOpaque = 0xFF000000u;  // little-endian: byte 3 is alpha
+  for (int x = done; x < width; ++x) {
+    const uint8_t* p = in_row + size_t(columns_[size_t(x)]) * 3;
+    if (columns_[size_t(x)] + 1 < in_width_) {
+      // A 4-byte load takes one byte of the next pixel, replaced by alpha.
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      v |= kOpaque;
+      std::memcpy(out_row + 4 * x, &v, 4);
+    } else {
+      uint8_t* q = out_row + size_t(x) * 4;
+      q[0] = p[0], q[1] = p[1], q[2] = p[2], q[3] = 255;
+    }
+  }
+}
+
 const char* filter_name(Filter f) {
   switch (f) {
     case Filter::Nearest: return "nearest";

@@ -47,6 +47,23 @@ class RgbRowGather {
   std::vector<std::array<uint8_t, 16>> shuffles_;
 };
 
+// The same resampling into 4-byte pixels with alpha 255 (an opaque RGBA row
+// straight from an RGB one): four output pixels whose sources lie in one
+// 16-byte load move as one shuffle on processors that have it.
+class RgbxRowGather {
+ public:
+  RgbxRowGather(const int* columns, int out_width, int in_width);
+  void operator()(const uint8_t* in_row, uint8_t* out_row) const;
+
+ private:
+  std::vector<int> columns_;
+  int in_width_ = 0;
+  // Output pixels 4g .. 4g + 3 for the leading groups that fit one load: the
+  // byte offset of their 16 source bytes and where each output byte comes from.
+  std::vector<int> sources_;
+  std::vector<std::array<uint8_t, 16>> shuffles_;
+};
+
 // The size thumbnail() gives a width x height picture: the picture's own size
 // when it fits, else the fitting size whose aspect ratio is closest to it.
 std::pair<int, int> thumbnail_size(int width, int height, int max_width, int max_height);

@@ -142,7 +142,7 @@ TEST(Resample, AlphaIsPremultipliedSoClearPixelsLendNoColour) {
 // The row gather moves groups of five pixels as one shuffle where it can and
 // pixel by pixel elsewhere (reductions, jumps, the row ends): every case must
 // give out[x] = in[columns[x]] and write nothing past the output row.
-TEST(Resample, RgbRowGatherTakesEachColumnsPixelAndStaysInsideTheRow) {
+TEST(Resample, RowGathersTakeEachColumnsPixelAndStayInsideTheRow) {
   struct Case {
     const char* name;
     int in_width, out_width;
@@ -169,6 +169,16 @@ TEST(Resample, RgbRowGatherTakesEachColumnsPixelAndStaysInsideTheRow) {
       for (int k = 0; k < 3; ++k)
         ASSERT_EQ(out[size_t(x) * 3 + k], in[size_t(columns[size_t(x)]) * 3 + k]) << "pixel " << x << " byte " << k;
     for (size_t i = size_t(c.out_width) * 3; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "byte " << i;
+    // The same into opaque 4-byte pixels.
+    std::vector<uint8_t> out4(size_t(c.out_width) * 4 + 16, 0xEE);
+    const RgbxRowGather gather4(columns.data(), c.out_width, c.in_width);
+    gather4(in.data(), out4.data());
+    for (int x = 0; x < c.out_width; ++x) {
+      for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(out4[size_t(x) * 4 + k], in[size_t(columns[size_t(x)]) * 3 + k]) << "pixel " << x << " byte " << k;
+      ASSERT_EQ(out4[size_t(x) * 4 + 3], 255) << "pixel " << x;
+    }
+    for (size_t i = size_t(c.out_width) * 4; i < out4.size(); ++i) ASSERT_EQ(out4[i], 0xEE) << "byte " << i;
   }
 }
 

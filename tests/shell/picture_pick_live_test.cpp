@@ -225,8 +225,9 @@ TEST_P(LargePickTest, TheWindowBeatsWhileALargePictureLoadsAndItIsShownAfter) {
   std::printf("heartbeat during a 4000x3000 pick in %s: %d ticks, largest gap %d ms, largest UI-thread CPU gap %.1f ms\n",
               c.name, ticks_in_flight, heartbeat.largest_gap_ms(), cpu_gap);
   EXPECT_GE(ticks_in_flight, 3) << "the UI thread was blocked while the picture loaded";
-  if (kelvora::testing::kUiCpuBudgetHeld)
+  if (kelvora::testing::kUiCpuBudgetHeld) {
     EXPECT_LE(cpu_gap, kelvora::testing::kUiCpuBudgetMs) << "the UI thread worked too long in one stretch";
+  }
   EXPECT_TRUE(progress) << "no progress text while the picture loaded";
   EXPECT_TRUE(dialogs_->messages().empty());
 

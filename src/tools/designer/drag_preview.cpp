@@ -19,9 +19,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <cmath>
 #include <optional>
+#include <vector>
+
 
 namespace kelvora::designer {
 
@@ -246,8 +249,7 @@ bool RasterInterferenceModule::quick_display_to_canvas(const Image& image) {
     const int nw = static_cast<int>(image.width() * s), nh = static_cast<int>(image.height() * s);
     if (nw <= 0 || nh <= 0) return false;
     // current_image stays the last full preview: exports and later displays use it.
-    present_image_on_canvas(nearest_opaque(image, nw, nh, canvas_background()), std::max(0, (cw - nw) / 2),
-                            std::max(0, (ch - nh) / 2), "nw");
+    present_nearest_on_canvas(image, nw, nh, std::max(0, (cw - nw) / 2), std::max(0, (ch - nh) / 2), "nw");
     try {
       tk().update_idletasks();
     } catch (const std::exception& e) {
@@ -276,43 +278,39 @@ ui::tk::Rgb RasterInterferenceModule::canvas_background() const {
   return bg;
 }
 
-// The picture resized to nw × nh with nearest-neighbour sampling (the
-// imaging library's pixel choice) and made opaque on `bg` as the photo bridge
-// does, in one pass into a reused buffer: what Tk gets is the same as from
-// resize followed by put_photo's flattening.
-Image RasterInterferenceModule::nearest_opaque(const Image& image, int nw, int nh, ui::tk::Rgb bg) {
-  if (image.mode != imaging::Mode::RGBA && image.mode != imaging::Mode::RGB)
-    return imaging::resize(image, nw, nh, imaging::Filter::Nearest);
-  quick_display_buf_.create(nh, nw, CV_8UC3);
+namespace {
+
+// nearest_opaque's rows: an RGB or RGBA picture resized to nw × nh with
+// nearest-neighbour sampling (the imaging library's pixel choice) and made
+// opaque on `bg` as the photo bridge does, as 4-byte RGBA pixels with every
+// alpha 255, rows `pitch` bytes apart.
+void nearest_opaque_rows(const Image& image, int nw, int nh, ui::tk::Rgb bg, uint8_t* dst, size_t pitch) {
   const int iw = image.width(), ih = image.height();
   const int n = image.mat.channels();
   const double sx = double(iw) / nw, sy = double(ih) / nh;
-  std::vector<int> columns(static_cast<size_t>(nw)), xs(static_cast<size_t>(nw));
-  for (int x = 0; x < nw; ++x) {
-    columns[size_t(x)] = std::min(iw - 1, int((x + 0.5) * sx));
-    xs[size_t(x)] = columns[size_t(x)] * n;
-  }
+  std::vector<int> columns(static_cast<size_t>(nw));
+  for (int x = 0; x < nw; ++x) columns[size_t(x)] = std::min(iw - 1, int((x + 0.5) * sx));
   const int bgc[3] = {bg.r, bg.g, bg.b};
-  std::optional<imaging::RgbRowGather> rgb;
+  std::optional<imaging::RgbxRowGather> rgb;
   if (n == 3) rgb.emplace(columns.data(), nw, iw);
   int last_source_row = -1;
   for (int y = 0; y < nh; ++y) {
     const int source_row = std::min(ih - 1, int((y + 0.5) * sy));
-    uint8_t* d = quick_display_buf_.ptr<uint8_t>(y);
+    uint8_t* d = dst + static_cast<size_t>(y) * pitch;
     // An enlargement repeats source rows: the row made last is copied whole.
     if (source_row == last_source_row) {
-      std::memcpy(d, quick_display_buf_.ptr<uint8_t>(y - 1), static_cast<size_t>(nw) * 3);
+      std::memcpy(d, d - pitch, static_cast<size_t>(nw) * 4);
       continue;
     }
     last_source_row = source_row;
     const uint8_t* s = image.mat.ptr<uint8_t>(source_row);
-    if (n == 3) {
+    if (rgb) {
       (*rgb)(s, d);
       continue;
     }
-    for (int x = 0; x < nw; ++x, d += 3) {
-      const uint8_t* p = s + xs[size_t(x)];
-      const int a = n == 4 ? p[3] : 255;
+    for (int x = 0; x < nw; ++x, d += 4) {
+      const uint8_t* p = s + 4 * columns[size_t(x)];
+      const int a = p[3];
       if (a == 255) {
         d[0] = p[0];
         d[1] = p[1];
@@ -320,9 +318,41 @@ Image RasterInterferenceModule::nearest_opaque(const Image& image, int nw, int n
       } else {
         for (int c = 0; c < 3; ++c) d[c] = static_cast<uint8_t>((p[c] * a + bgc[c] * (255 - a) + 127) / 255);
       }
+      d[3] = 255;
     }
   }
-  return Image::wrap(imaging::Mode::RGB, quick_display_buf_);
+}
+
+}  // namespace
+
+// The picture resized to nw × nh with nearest-neighbour sampling and made
+// opaque on `bg` as the photo bridge does, in one pass into a reused buffer:
+// what Tk gets is the same as from resize followed by put_photo's flattening.
+// An RGB or RGBA picture comes out as RGBA with every alpha 255.
+Image RasterInterferenceModule::nearest_opaque(const Image& image, int nw, int nh, ui::tk::Rgb bg) {
+  if (image.mode != imaging::Mode::RGBA && image.mode != imaging::Mode::RGB)
+    return imaging::resize(image, nw, nh, imaging::Filter::Nearest);
+  quick_display_buf_.create(nh, nw, CV_8UC4);
+  nearest_opaque_rows(image, nw, nh, bg, quick_display_buf_.data, quick_display_buf_.step[0]);
+  return Image::wrap(imaging::Mode::RGBA, quick_display_buf_);
+}
+
+// nearest_opaque's picture on the canvas, written by the resize straight into
+// the photo's own pixels (no picture between them, no copy in Tk).
+void RasterInterferenceModule::present_nearest_on_canvas(const Image& image, int nw, int nh, int x, int y,
+                                                        const std::string& anchor) {
+  if (image.mode != imaging::Mode::RGBA && image.mode != imaging::Mode::RGB) {
+    present_image_on_canvas(nearest_opaque(image, nw, nh, canvas_background()), x, y, anchor);
+    return;
+  }
+  const ui::tk::Rgb bg = canvas_background();
+  present_on_canvas(
+      [&](const std::string& photo) {
+        return ui::tk::fill_photo_opaque(tk(), photo, nw, nh, [&](uint8_t* rgba, size_t pitch) {
+          nearest_opaque_rows(image, nw, nh, bg, rgba, pitch);
+        });
+      },
+      x, y, anchor);
 }
 
 // ---- movable items of a region drag ----

@@ -606,14 +606,16 @@ void RasterInterferenceModule::display_fitted(imaging::ImagePtr image, const Des
   // nearest-neighbour as a drag frame is: it stands for a moment only, until
   // the full-quality picture replaces it.
   const imaging::Image* source = designer::picture_source(image);
-  const imaging::Image shown =
-      (p->width == image->width() && p->height == image->height())
-          ? *image
-      : fit_serves ? *fit->shown
-      : source     ? nearest_opaque(*source, p->width, p->height, canvas_background())
-                   : imaging::resize(*image, p->width, p->height,
-                                     fast ? imaging::Filter::Bilinear : imaging::Filter::Lanczos);
-  present_image_on_canvas(shown, p->x, p->y, "nw");
+  if (p->width == image->width() && p->height == image->height())
+    present_image_on_canvas(*image, p->x, p->y, "nw");
+  else if (fit_serves)
+    present_image_on_canvas(*fit->shown, p->x, p->y, "nw");
+  else if (source)
+    present_nearest_on_canvas(*source, p->width, p->height, p->x, p->y, "nw");
+  else
+    present_image_on_canvas(
+        imaging::resize(*image, p->width, p->height, fast ? imaging::Filter::Bilinear : imaging::Filter::Lanczos),
+        p->x, p->y, "nw");
   tk().run({canvas, "configure", "-scrollregion",
             ui::tk::Word::list({std::to_string(p->scroll_x0), std::to_string(p->scroll_y0),
                                 std::to_string(p->scroll_x1), std::to_string(p->scroll_y1)})});
@@ -636,7 +638,15 @@ void RasterInterferenceModule::display_retry(imaging::ImagePtr image) {
 
 void RasterInterferenceModule::present_image_on_canvas(const imaging::Image& shown, int x, int y,
                                                        const std::string& anchor) {
-  if (canvas.empty() || shown.empty()) return;
+  if (shown.empty()) return;
+  present_on_canvas(
+      [&](const std::string& photo) { return ui::tk::put_photo(tk(), photo, shown, canvas_background()); }, x, y,
+      anchor);
+}
+
+void RasterInterferenceModule::present_on_canvas(const std::function<Status(const std::string& photo)>& put_picture,
+                                                 int x, int y, const std::string& anchor) {
+  if (canvas.empty()) return;
   auto& t = tk();
   // A new picture ends the movable items of a region drag.
   cleanup_realtime_drag_objects();
@@ -644,7 +654,6 @@ void RasterInterferenceModule::present_image_on_canvas(const imaging::Image& sho
     // The preview card's own picture goes: one main image on the canvas. Only
     // its item goes; the card's zoom and its detached window stay.
     if (simple_preview) simple_preview->drop_image_item(canvas_main_image_id);
-    const ui::tk::Rgb bg_rgb = canvas_background();
     if (canvas_photo_.empty()) canvas_photo_ = "kelvora_designer_" + std::to_string(instance_number());
     if (!canvas_main_image_id.empty() && canvas_main_image_anchor_ != anchor) {
       t.call({canvas, "delete", canvas_main_image_id});
@@ -652,7 +661,7 @@ void RasterInterferenceModule::present_image_on_canvas(const imaging::Image& sho
     }
     if (!canvas_main_image_id.empty() && t.run({canvas, "type", canvas_main_image_id}) != "image")
       canvas_main_image_id.clear();
-    auto put = ui::tk::put_photo(t, canvas_photo_, shown, bg_rgb);
+    auto put = put_picture(canvas_photo_);
     if (!put) {
       warn("操作失败: " + put.message);
       return;

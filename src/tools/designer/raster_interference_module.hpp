@@ -205,6 +205,12 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
 
   // ---- canvas display ----
   void present_image_on_canvas(const imaging::Image& shown, int x, int y, const std::string& anchor = "nw");
+  // `image` resized nearest-neighbour to nw × nh (nearest_opaque) on the canvas.
+  void present_nearest_on_canvas(const imaging::Image& image, int nw, int nh, int x, int y,
+                                 const std::string& anchor);
+  // The canvas's main image item showing the photo that `put` fills.
+  void present_on_canvas(const std::function<Status(const std::string& photo)>& put, int x, int y,
+                         const std::string& anchor);
   void reset_zoom();
   void on_double_click();
   std::pair<int, int> canvas_to_image_coords(double canvas_x, double canvas_y) const;

@@ -67,7 +67,10 @@ imaging::Image flatten_opaque(const imaging::Image& img, Rgb bg) {
 
 namespace {
 
-// Writes an opaque RGB block into the photo at (x, y).
+// Writes an opaque block into the photo at (x, y): RGB, or RGBA whose every
+// alpha is 255. Tk keeps 4-byte pixels with alpha at offset 3: a whole-width
+// RGBA block at x = 0 whose pitch is the photo's is one memcpy in Tk, where 3-byte
+// pixels are copied one by one.
 Status put_block(Tcl_Interp* interp, Tk_PhotoHandle h, const imaging::Image& rgb, int x, int y) {
   if (rgb.empty()) return Status::success();
   Tk_PhotoImageBlock block{};
@@ -75,11 +78,11 @@ Status put_block(Tcl_Interp* interp, Tk_PhotoHandle h, const imaging::Image& rgb
   block.width = rgb.width();
   block.height = rgb.height();
   block.pitch = static_cast<int>(rgb.mat.step[0]);
-  block.pixelSize = 3;
+  block.pixelSize = rgb.mode == imaging::Mode::RGBA ? 4 : 3;
   block.offset[0] = 0;
   block.offset[1] = 1;
   block.offset[2] = 2;
-  block.offset[3] = 3;  // beyond pixelSize: no alpha channel
+  block.offset[3] = 3;  // beyond a 3-byte pixelSize: no alpha channel
   if (Tk_PhotoPutBlock(interp, h, &block, x, y, block.width, block.height, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
     std::string msg = Tcl_GetStringResult(interp);
     Tcl_ResetResult(interp);
@@ -94,9 +97,7 @@ imaging::Image opaque_rgb(const imaging::Image& img, Rgb background) {
   return rgb;
 }
 
-}  // namespace
-
-Status put_photo(Tk& tk, const std::string& name, const imaging::Image& img, Rgb background) {
+Status put_whole(Tk& tk, const std::string& name, const imaging::Image& rgb) {
   Tcl_Interp* interp = tk.interp();
   Tk_PhotoHandle h = Tk_FindPhoto(interp, name.c_str());
   if (!h) {
@@ -105,7 +106,6 @@ Status put_photo(Tk& tk, const std::string& name, const imaging::Image& img, Rgb
     h = Tk_FindPhoto(interp, name.c_str());
     if (!h) return Status::failure("no photo " + name);
   }
-  const imaging::Image rgb = opaque_rgb(img, background);
   // A photo that already has the size keeps it: setting the same size again
   // would still rescan the old pixels and resize every instance (one per
   // frame of a preview adds up).
@@ -118,6 +118,40 @@ Status put_photo(Tk& tk, const std::string& name, const imaging::Image& img, Rgb
     return Status::failure(msg);
   }
   return put_block(interp, h, rgb, 0, 0);
+}
+
+}  // namespace
+
+Status put_photo(Tk& tk, const std::string& name, const imaging::Image& img, Rgb background) {
+  return put_whole(tk, name, opaque_rgb(img, background));
+}
+
+Status fill_photo_opaque(Tk& tk, const std::string& name, int width, int height,
+                         const std::function<void(uint8_t* rgba, size_t pitch)>& fill) {
+  if (width <= 0 || height <= 0) return Status::success();
+  Tcl_Interp* interp = tk.interp();
+  Tk_PhotoHandle h = Tk_FindPhoto(interp, name.c_str());
+  int current_width = 0, current_height = 0;
+  if (h) Tk_PhotoGetSize(h, &current_width, &current_height);
+  if (h && current_width == width && current_height == height) {
+    // Tk's own pixels (4 bytes, alpha at 3), written in place: what a put of
+    // the same opaque pixels would copy there. The photo stays valid and
+    // opaque everywhere (its earlier fills were), so only its instances are
+    // brought up to date, as a put ends.
+    Tk_PhotoImageBlock b{};
+    Tk_PhotoGetImage(h, &b);
+    if (b.pixelPtr && b.pixelSize == 4 && b.offset[0] == 0 && b.offset[1] == 1 && b.offset[2] == 2 &&
+        b.offset[3] == 3 && b.width == width && b.height == height) {
+      fill(b.pixelPtr, static_cast<size_t>(b.pitch));
+      Tk_DitherPhoto(h, 0, 0, width, height);
+      return Status::success();
+    }
+  }
+  // A new photo or a new size: through Tk_PhotoPutBlock, which sets the size,
+  // the valid region and the flags (one copy of 4-byte pixels).
+  cv::Mat buffer(height, width, CV_8UC4);
+  fill(buffer.data, buffer.step[0]);
+  return put_whole(tk, name, imaging::Image::wrap(imaging::Mode::RGBA, buffer));
 }
 
 Status put_photo_region(Tk& tk, const std::string& name, const imaging::Image& img, int x, int y, Rgb background) {
