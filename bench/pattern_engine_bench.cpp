@@ -1,6 +1,6 @@
 // Pattern engine: the zigzag generator, the slider effects on its mask, the
 // mask metrics and the stabilisation of an extreme mask.
-#include "raster/generators/stripe_generator.hpp"
+#include "tools/designer/core/patterns/stripe_generator.hpp"
 #include "tools/designer/core/patterns/param_effects.hpp"
 #include "tools/designer/core/patterns/pattern_engine.hpp"
 #include "tools/designer/core/patterns/stabilization.hpp"

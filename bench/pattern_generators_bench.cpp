@@ -1,6 +1,6 @@
 // Every registry generator at 1200x800 and 2400x1600, through the mask-only
 // host with the designer's default slider values for its type.
-#include "raster/generators/base_generator.hpp"
+#include "tools/designer/core/patterns/base_generator.hpp"
 #include "tools/designer/core/patterns/pattern_names.hpp"
 #include "tools/designer/core/patterns/stabilization.hpp"
 

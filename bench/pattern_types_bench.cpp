@@ -4,7 +4,7 @@
 // under 8 ms for every drag preview, under 40 ms at full size for the
 // heaviest types (混沌, 随机点, 微缩文字纹).
 #include "tools/designer/core/patterns/designer_table.hpp"
-#include "raster/generators/registry_entries.hpp"
+#include "tools/designer/core/patterns/registry_entries.hpp"
 #include "tools/designer/core/patterns/pattern_engine.hpp"
 #include "tools/designer/core/patterns/pattern_names.hpp"
 

@@ -2,7 +2,9 @@
 // Portable random numbers: a Mersenne Twister engine with our own conversions,
 // so that the same seed gives the same textures with every standard library.
 // (std::*_distribution outputs differ between implementations; the engine's
-// raw output sequence does not.)
+// raw output sequence does not.) Each thread also has two random sources of
+// its own (below), so renders on two threads never disturb each other's
+// sequences.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -165,5 +167,15 @@ class Random {
   bool has_gauss_ = false;
   double gauss_ = 0.0;
 };
+
+// The two random sources of the calling thread: the array source (what the
+// designer's pattern generators and the edge fade draw from) and the standard
+// source (drawn on by later steps of the same render, such as text
+// fragmentation). A render seeds them on its own thread before it draws; no
+// other thread ever sees them.
+Random& thread_array_random();
+Random& thread_standard_random();
+// Seeds both of the calling thread's sources with one seed.
+void seed_thread_random(uint32_t seed);
 
 }  // namespace kelvora

@@ -17,7 +17,6 @@
 #include "core/random.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
-#include "raster/generators/base_generator.hpp"
 #include "services/threads/async_processor.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "tools/framework/simple_preview.hpp"
@@ -319,7 +318,7 @@ TEST_F(TextFragmentRoadTest, WithFastPreviewTheExportAndABatchItemAreWhatThePrev
     const auto out = dir_.path() / "fast.png";
     dialogs_->save_answers = {out.string()};
     const size_t answered = boxes_.size();
-    raster::seed_thread_random(4242);
+    seed_thread_random(4242);
     click(tool_->simple_preview->export_button);
     ASSERT_TRUE(pump_until([&] { return boxes_.size() > answered; }));
     ASSERT_EQ(boxes_.back(), "成功");

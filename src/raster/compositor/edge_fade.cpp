@@ -1,9 +1,9 @@
 #include "raster/compositor/edge_fade.hpp"
 
 #include "core/numeric.hpp"
+#include "core/random.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/filter.hpp"
-#include "raster/generators/base_generator.hpp"
 #include "services/logging/logger.hpp"
 
 #include <opencv2/imgproc.hpp>

@@ -2,8 +2,10 @@
 // Pre-compensation of zigzag stripes for a strong perspective: measure how the
 // four corner pairs scale the layer, redraw a finer or narrower zigzag when the
 // perspective is strong or the scale extreme, sharpen, and harden the edges.
-// The plain warp does not call it (it would replace the user's text and
-// colours with a grey zigzag); it is kept as a tool of its own.
+// It is meant for the four-point warp of a zigzag-stripe layer, once the
+// designer carries its zigzag marker into the render. No tool calls it yet:
+// the plain warp places the layer as it is (the optimiser would replace the
+// user's text and colours with a grey zigzag).
 #include "raster/geometry/geometry_types.hpp"
 
 #include <opencv2/core.hpp>

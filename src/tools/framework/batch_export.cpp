@@ -6,8 +6,8 @@
 #include <ctime>
 #include <random>
 
+#include "core/random.hpp"
 #include "imaging/codec.hpp"
-#include "raster/generators/base_generator.hpp"
 #include "services/logging/service_console.hpp"
 
 namespace kelvora::tools {
@@ -185,7 +185,7 @@ void BatchExportEngine::run(std::shared_ptr<Shared> shared, Job job) {
         variant.random_seed = var.random_seed;
         // This thread's own random sources, seeded as the image asks; the
         // preview worker's sources are not touched.
-        if (var.random_seed) raster::seed_thread_random(*var.random_seed);
+        if (var.random_seed) seed_thread_random(*var.random_seed);
         std::optional<imaging::Image> image = job.render ? job.render(variant) : std::nullopt;
         if (image && !image->empty()) {
           const Status written = job.writer(*image, job.folder / batch_file_name(job.settings.filename_prefix, i));

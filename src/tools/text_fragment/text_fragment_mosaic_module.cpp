@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "core/random.hpp"
 #include "imaging/convert.hpp"
-#include "raster/generators/base_generator.hpp"
 #include "services/logging/logger.hpp"
 #include "services/logging/silent_failures.hpp"
 #include "tools/text_fragment/core/glyph_image.hpp"
@@ -79,7 +79,7 @@ tools::ImagePtr TextFragmentMosaicModule::generate_image(const tools::RenderSnap
   if (captured && *captured) state = **captured;
   state.input.config = snapshot.cfg();
   FontCache& fonts = state.fonts ? *state.fonts : *fonts_;
-  Random& rng = raster::thread_standard_random();
+  Random& rng = thread_standard_random();
   if (snapshot.clean) {
     // Export and batch items: the export road (fresh layer, no records).
     try {

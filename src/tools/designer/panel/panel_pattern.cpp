@@ -6,7 +6,7 @@
 
 #include "tools/designer/core/patterns/pattern_names.hpp"
 #include "tools/designer/core/patterns/pattern_settings.hpp"
-#include "raster/zigzag_style_config.hpp"
+#include "tools/designer/core/patterns/zigzag_style_config.hpp"
 #include "services/logging/logger.hpp"
 #include "tools/designer/panel/designer_panel.hpp"
 #include "tools/designer/panel/panel_internal.hpp"
@@ -312,12 +312,12 @@ void DesignerPanel::update_ui_for_pattern_type(const std::string& pattern_type) 
         if (r->row) r->row->pack_forget();
       if (w_.zigzag_param_container)
         w_.zigzag_param_container->pack({"-fill", "x", "-pady", pad2(4, 0)});
-      const raster::Config defaults = raster::get_zigzag_defaults(pattern_type);
+      const raster::Config defaults = get_zigzag_defaults(pattern_type);
       const CompactSlider* rows[] = {&w_.zigzag_density, &w_.zigzag_height, &w_.zigzag_width};
       for (int i = 0; i < 3; ++i) {
         const double def = raster::as_number(defaults.at(kZigzagKeys[i])).value_or(1.0);
         sync_slider_display_value(*rows[i], pattern_value(kZigzagKeys[i], def),
-                                  raster::get_zigzag_param_spec(kZigzagKeys[i]).decimals);
+                                  get_zigzag_param_spec(kZigzagKeys[i]).decimals);
       }
     } catch (const std::exception& e) {
       services::warning(std::string("操作失败: ") + e.what(), kTag);
@@ -389,7 +389,7 @@ void DesignerPanel::replace_zero_zigzag_values(const std::string& type) {
   const std::string key = type + "_config";
   if (!config_.contains(key) || !config_[key].is_object()) return;
   raster::Config& record = config_[key];
-  const raster::Config defaults = raster::get_zigzag_defaults(type);
+  const raster::Config defaults = get_zigzag_defaults(type);
   for (const char* name : {"zigzag_density", "zigzag_height", "zigzag_width"}) {
     if (!record.contains(name)) continue;
     const auto v = raster::as_number(record[name]);
@@ -401,12 +401,12 @@ void DesignerPanel::create_zigzag_parameter_controls() {
   w_.zigzag_param_container = w_.pattern_param_frame->add<th::Frame>({{"fg_color", "transparent"}});
   const std::string type = pattern_type();
   replace_zero_zigzag_values(type);
-  const raster::Config defaults = raster::get_zigzag_defaults(type);
+  const raster::Config defaults = get_zigzag_defaults(type);
   const char* titles[] = {"锯齿密度", "锯齿高度", "锯齿宽度", "锯齿间距"};
   CompactSlider* rows[] = {&w_.zigzag_density, &w_.zigzag_height, &w_.zigzag_width, &w_.zigzag_gap};
   for (int i = 0; i < 4; ++i) {
     const std::string key = kZigzagKeys[i];
-    const auto param_range = raster::get_zigzag_param_spec(key);
+    const auto param_range = get_zigzag_param_spec(key);
     double def = raster::as_number(raster::get_or(defaults, key, nullptr)).value_or(0);
     if (i == 3 && def == 0) def = raster::as_number(raster::get_or(defaults, "zigzag_width", 6.4)).value_or(6.4);
     SliderSpec slider_def{titles[i], param_range.min, param_range.max, pattern_value(key, def),
@@ -449,13 +449,13 @@ void DesignerPanel::on_zigzag_slider(const std::string& key, double value) {
   if (updating_sliders_) return;
   const std::string type = pattern_type();
   try {
-    const raster::Config defaults = raster::get_zigzag_defaults(type);
+    const raster::Config defaults = get_zigzag_defaults(type);
     const raster::Config fallback = raster::get_or(defaults, key, nullptr);
-    const double snapped = raster::clamp_zigzag_param(
+    const double snapped = clamp_zigzag_param(
         key, value, fallback.is_null() ? std::nullopt : std::optional<raster::Config>(fallback));
     host_.pattern_settings().save_pattern_specific_config(key, snapped);
   } catch (...) {
-    const raster::Config defaults = raster::get_zigzag_defaults(type);
+    const raster::Config defaults = get_zigzag_defaults(type);
     host_.pattern_settings().save_pattern_specific_config(
         key, raster::as_number(raster::get_or(defaults, key, 1.0)).value_or(1.0));
   }

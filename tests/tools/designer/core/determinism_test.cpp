@@ -1,5 +1,5 @@
 // Same seed, same mask: across threads running at once and across processes.
-#include "raster/generators/stripe_generator.hpp"
+#include "tools/designer/core/patterns/stripe_generator.hpp"
 #include "tools/designer/core/patterns/pattern_engine.hpp"
 #include "tools/designer/core/pattern_test_support.hpp"
 
@@ -40,7 +40,7 @@ cv::Mat render(const std::string& type, int w, int h) {
   const auto img = engine.generate_pattern(w, h);
   // What later steps of the render draw from the standard source is part of the result.
   cv::Mat out = img.mat.clone();
-  out.at<cv::Vec3b>(0, 0)[0] = static_cast<uint8_t>(thread_standard_random().next_u32());
+  out.at<cv::Vec3b>(0, 0)[0] = static_cast<uint8_t>(kelvora::thread_standard_random().next_u32());
   return out;
 }
 

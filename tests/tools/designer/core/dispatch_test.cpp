@@ -19,7 +19,7 @@ TEST(StableSeed, QrCodeAtTheDesignerDefaults) {
   EXPECT_EQ(crc32_of(engine.stable_pattern_seed_text("二维码", 1200, 800)), 2739884873u);
   EXPECT_EQ(engine.apply_stable_pattern_seed("二维码", 1200, 800), 2781884999u);
   kelvora::Random expected(2781884999u);
-  EXPECT_EQ(thread_standard_random().next_u32(), expected.next_u32());
+  EXPECT_EQ(kelvora::thread_standard_random().next_u32(), expected.next_u32());
 }
 
 TEST(Dispatch, DisabledUnknownAliasAndOwnTable) {
@@ -51,7 +51,7 @@ TEST(Dispatch, DisabledUnknownAliasAndOwnTable) {
   uint32_t first_draw = 0;
   options.own_generators["混沌"] = [&](PatternEngine& e, int w, int h) {
     seen_mode = thread_read_mode() == ReadMode::Effective ? "effective" : "raw";
-    first_draw = thread_array_random().next_u32();
+    first_draw = kelvora::thread_array_random().next_u32();
     return e.create_pattern_image(cv::Mat::zeros(h, w, CV_8UC1), w, h);
   };
   designer::PatternEngine own(c, options);

@@ -4,7 +4,7 @@
 #include "tools/designer/core/patterns/fallback_masks.hpp"
 #include "tools/designer/core/patterns/pattern_engine.hpp"
 #include "tools/designer/core/patterns/pattern_names.hpp"
-#include "raster/pattern_package.hpp"
+#include "tools/designer/core/patterns/pattern_package.hpp"
 #include "tools/designer/core/patterns/stabilization.hpp"
 #include "tools/designer/core/pattern_test_support.hpp"
 
@@ -141,10 +141,10 @@ TEST(FallbackDither, IgnoresTheStableSeedAndLeavesTheSourceUnpredictable) {
   // Two runs leave the thread's source in two different states.
   designer::PatternEngine e1(config_for("抖动"));
   e1.generate_pattern(20, 20);
-  const uint32_t after1 = thread_array_random().next_u32();
+  const uint32_t after1 = kelvora::thread_array_random().next_u32();
   designer::PatternEngine e2(config_for("抖动"));
   e2.generate_pattern(20, 20);
-  const uint32_t after2 = thread_array_random().next_u32();
+  const uint32_t after2 = kelvora::thread_array_random().next_u32();
   EXPECT_NE(after1, after2);
   // The tile repeats from the top-left corner: side max(2, min(16, trunc(20 - 0.25 d))).
   Random rng(1);

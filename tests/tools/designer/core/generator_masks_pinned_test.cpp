@@ -3,7 +3,7 @@
 // pixel: for the types whose drawing was made faster, at the drag size, the
 // default canvas, odd and large sizes (where some draw a smaller grid and
 // resize it) and at slider values across the range.
-#include "raster/generators/base_generator.hpp"
+#include "tools/designer/core/patterns/base_generator.hpp"
 #include "tools/designer/core/patterns/stabilization.hpp"
 #include "tools/designer/core/pattern_test_support.hpp"
 

@@ -3,7 +3,7 @@
 // them for a person to look at; and two renders on two threads at once.
 #include "tools/designer/core/contact_sheet.hpp"
 #include "tools/designer/core/patterns/designer_table.hpp"
-#include "raster/generators/registry_entries.hpp"
+#include "tools/designer/core/patterns/registry_entries.hpp"
 #include "tools/designer/core/patterns/pattern_engine.hpp"
 #include "tools/designer/core/patterns/pattern_names.hpp"
 #include "tools/designer/core/pattern_test_support.hpp"

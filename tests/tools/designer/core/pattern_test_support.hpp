@@ -1,6 +1,6 @@
 #pragma once
 // Shared fixtures of the pattern engine tests.
-#include "raster/generators/base_generator.hpp"
+#include "tools/designer/core/patterns/base_generator.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -41,9 +41,9 @@ inline bool same_mat(const cv::Mat& a, const cv::Mat& b) {
 
 // A generator for engine tests: a mask drawn from the thread's array source
 // (so it shows the seeding), or a fixed shape chosen by the density.
-class NoiseGenerator final : public raster::PatternGenerator {
+class NoiseGenerator final : public PatternGenerator {
  public:
-  using raster::PatternGenerator::PatternGenerator;
+  using PatternGenerator::PatternGenerator;
   raster::Config get_default_config() const override {
     return raster::Config{{"pattern_density", 40}, {"pattern_intensity", 60}, {"pattern_size", 50}};
   }
@@ -54,7 +54,7 @@ class NoiseGenerator final : public raster::PatternGenerator {
     ++draws;
     const double d = param("pattern_density", 40.0);
     cv::Mat m(height, width, CV_8UC1);
-    Random& r = raster::thread_array_random();
+    Random& r = thread_array_random();
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) m.at<uint8_t>(y, x) = r.random() < 0.5 ? 255 : 0;
     if (d < 1.0) m.setTo(0);  // "empty" mode for stabilisation tests

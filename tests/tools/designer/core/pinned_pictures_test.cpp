@@ -5,7 +5,7 @@
 // a composed preview fails here, and the message names what changed.
 #include "tools/designer/core/compositor_support.hpp"
 #include "tools/designer/core/patterns/designer_table.hpp"
-#include "raster/generators/registry_entries.hpp"
+#include "tools/designer/core/patterns/registry_entries.hpp"
 #include "tools/designer/core/patterns/pattern_engine.hpp"
 #include "tools/designer/core/patterns/pattern_names.hpp"
 #include "tools/designer/core/pattern_test_support.hpp"

@@ -95,7 +95,7 @@ TEST(Generator, ConstructionSeedsTheThreadAndGenerateReseedsPerSize) {
   ASSERT_NE(gen, nullptr);
   EXPECT_EQ(gen->active_render_seed(), gen->generation_seed());
   kelvora::Random expected(gen->generation_seed());
-  EXPECT_EQ(thread_array_random().next_u32(), expected.next_u32());
+  EXPECT_EQ(kelvora::thread_array_random().next_u32(), expected.next_u32());
 
   const cv::Mat a = gen->generate(40, 30).mat.clone();
   const cv::Mat b = gen->generate(40, 30).mat.clone();

@@ -4,7 +4,7 @@
 // random sources. Each case runs twice with different thread seeds before
 // the call, so a repeated call (which may take kept work) must agree with the
 // first, and a call that draws nothing must leave the thread's sources alone.
-#include "raster/generators/base_generator.hpp"
+#include "tools/designer/core/patterns/base_generator.hpp"
 #include "tools/designer/core/patterns/pattern_engine.hpp"
 #include "tools/designer/core/pattern_test_support.hpp"
 
@@ -60,7 +60,7 @@ uLong crc_of(uLong crc, const cv::Mat& m) {
 }
 
 uLong crc_of_thread_sources(uLong crc) {
-  const uint32_t next[2] = {thread_array_random().next_u32(), thread_standard_random().next_u32()};
+  const uint32_t next[2] = {kelvora::thread_array_random().next_u32(), kelvora::thread_standard_random().next_u32()};
   return ::crc32(crc, reinterpret_cast<const Bytef*>(next), sizeof next);
 }
 
@@ -238,7 +238,7 @@ TEST(StabilizationOutputs, EveryCaseGivesThePinnedMaskTraceAndRandomState) {
     StabilizationTrace trace;
     for (uint32_t seed : {1234u, 98765u}) {
       PatternEngine engine(c);
-      seed_thread_random(seed);
+      kelvora::seed_thread_random(seed);
       const cv::Mat out = engine.stabilize_extreme_pattern_mask(in, k.width, k.height);
       crc = crc_of_thread_sources(crc_of(crc, out));
       trace = engine.last_stabilization();
@@ -269,7 +269,7 @@ TEST(StabilizationOutputs, ThreadsRepairingAtOnceGetWhatALoneCallGives) {
     Config c = designer_config();
     c["pattern_type"] = j.type;
     PatternEngine engine(c);
-    seed_thread_random(7);
+    kelvora::seed_thread_random(7);
     const cv::Mat out = engine.stabilize_extreme_pattern_mask(input_mask(j.mask, w, h), w, h);
     return crc_of_thread_sources(crc_of(0, out));
   };

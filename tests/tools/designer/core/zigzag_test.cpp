@@ -1,7 +1,7 @@
-#include "raster/generators/stripe_generator.hpp"
+#include "tools/designer/core/patterns/stripe_generator.hpp"
 #include "tools/designer/core/patterns/pattern_engine.hpp"
-#include "raster/zigzag_stripes_core.hpp"
-#include "raster/zigzag_style_config.hpp"
+#include "tools/designer/core/patterns/zigzag_stripes_core.hpp"
+#include "tools/designer/core/patterns/zigzag_style_config.hpp"
 #include "tools/designer/core/pattern_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -187,7 +187,7 @@ Image Compositor::generate_pattern(int width, int height) { return engine_->gene
 
 Image Compositor::generate_text_mask(int width, int height) {
   layers_memo_.reset();
-  layers_ = raster::generate_text_mask(config(), width, height, font_source(), raster::thread_standard_random());
+  layers_ = raster::generate_text_mask(config(), width, height, font_source(), thread_standard_random());
   return layers_.mask;
 }
 
@@ -243,7 +243,7 @@ Image Compositor::quick_text_mask(int width, int height) {
       return f;
     };
   }
-  memo->layers = raster::generate_text_mask(config(), width, height, recording, raster::thread_standard_random());
+  memo->layers = raster::generate_text_mask(config(), width, height, recording, thread_standard_random());
   layers_ = memo->layers;
   BlendInputs in{config(), current_pattern_color(), ctx_.photo.get(),
                  layers_.text_image.empty() ? nullptr : &layers_.text_image,

@@ -2,7 +2,7 @@
 
 #include "core/numeric.hpp"
 #include "imaging/convert.hpp"
-#include "raster/generators/guarded_math.hpp"
+#include "tools/designer/core/patterns/guarded_math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -206,9 +206,9 @@ cv::Mat radial_ripple_mask(int width, int height, const SliderValues& v) {
   const double k = 2.0 * kPi / lambda;
   // Rings: one quarter worked out (quick sine, exact where it lies within 1e-9
   // of the threshold), the rest mirrored.
-  raster::gm::fill_mirrored(mask, width, height, [&](int x, int y) -> uint8_t {
+  gm::fill_mirrored(mask, width, height, [&](int x, int y) -> uint8_t {
     const double rho = std::sqrt(g.dx[x] * g.dx[x] + g.dy[y] * g.dy[y]);
-    return raster::gm::guarded([&](auto& m) { return m.less(threshold, m.sin(k * rho), 1e-9); }) ? ink : 0;
+    return gm::guarded([&](auto& m) { return m.less(threshold, m.sin(k * rho), 1e-9); }) ? ink : 0;
   });
   return mask;
 }
@@ -285,7 +285,7 @@ cv::Mat distorted_stripe_mask(int width, int height, const SliderValues& v) {
     for (int x = 0; x < width; ++x) {
       const double phi = sy + cx[x];
       const double arg = k * (x + alpha * phi);
-      row[x] = raster::gm::guarded([&](auto& m) { return m.less(threshold, m.sin(arg), 1e-9); }) ? 255 : 0;
+      row[x] = gm::guarded([&](auto& m) { return m.less(threshold, m.sin(arg), 1e-9); }) ? 255 : 0;
     }
   }
   return mask;
@@ -307,7 +307,7 @@ cv::Mat bidirectional_interference_mask(int width, int height, const SliderValue
   for (int x = 0; x < width; ++x) sin_x[x] = std::sin(k * (x * ca));
   for (int y = 0; y < height; ++y) cos_y[y] = std::cos(k * (y * sa));
   cv::Mat mask(height, width, CV_8UC1);
-  raster::gm::parallel_rows(height, [&](int y) {
+  gm::parallel_rows(height, [&](int y) {
     uint8_t* row = mask.ptr<uint8_t>(y);
     const double ys = y * sa;
     for (int x = 0; x < width; ++x) {
@@ -364,7 +364,7 @@ cv::Mat starburst_mask(int width, int height, const SliderValues& v) {
   const uint8_t ink = static_cast<uint8_t>(l.value);
   const double turns = l.rays / (2.0 * kPi);
   cv::Mat mask(height, width, CV_8UC1);
-  raster::gm::parallel_rows(height, [&](int y) {
+  gm::parallel_rows(height, [&](int y) {
     uint8_t* row = mask.ptr<uint8_t>(y);
     const double dy = g.dy[y];
     for (int x = 0; x < width; ++x) {
@@ -375,7 +375,7 @@ cv::Mat starburst_mask(int width, int height, const SliderValues& v) {
       if (!on) {
         // The ray band with a quick angle (within 5e-9, times at most 7
         // turns); within 2e-7 of the band's edge, with the library's angle.
-        on = raster::gm::guarded([&](auto& m) {
+        on = gm::guarded([&](auto& m) {
           const double phi = fmod_pos((m.atan2(dy, dx) + kPi) * turns, 1.0);
           return m.less(std::min(phi, 1.0 - phi), l.ray_width, 2e-7);
         });
@@ -402,7 +402,7 @@ cv::Mat archimedean_spiral_mask(int width, int height, const SliderValues& v) {
   const CentreGrid g(width, height);
   const uint8_t ink = static_cast<uint8_t>(l.value);
   cv::Mat mask(height, width, CV_8UC1);
-  raster::gm::parallel_rows(height, [&](int y) {
+  gm::parallel_rows(height, [&](int y) {
     uint8_t* row = mask.ptr<uint8_t>(y);
     const double dy = g.dy[y];
     for (int x = 0; x < width; ++x) {
@@ -410,7 +410,7 @@ cv::Mat archimedean_spiral_mask(int width, int height, const SliderValues& v) {
       const double rho = std::sqrt(dx * dx + dy * dy) + 0.001;
       // A quick angle (within 5e-9; k is at most 47); within 2e-6 of the
       // band's edge, the library's angle.
-      const bool on = raster::gm::guarded([&](auto& m) {
+      const bool on = gm::guarded([&](auto& m) {
         const double phi = fmod_pos(rho - k * m.atan2(dy, dx), l.period);
         return m.less_equal(std::min(phi, l.period - phi), l.band / 2.0, 2e-6);
       });

@@ -2,9 +2,9 @@
 
 #include "core/numeric.hpp"
 #include "raster/draw_utils.hpp"
-#include "raster/generators/stripe_generator.hpp"
-#include "raster/zigzag_stripes_core.hpp"
-#include "raster/zigzag_style_config.hpp"
+#include "tools/designer/core/patterns/stripe_generator.hpp"
+#include "tools/designer/core/patterns/zigzag_stripes_core.hpp"
+#include "tools/designer/core/patterns/zigzag_style_config.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,8 +16,8 @@ double read_number(PatternEngine& e, const char* key, double def) {
   return raster::as_number(e.get_pattern_specific_config(key, def)).value_or(def);
 }
 double zigzag_param(PatternEngine& e, const char* key) {
-  const raster::Config defaults = raster::get_zigzag_defaults();
-  return raster::clamp_zigzag_param(key, e.get_pattern_specific_config(key, defaults[key]), defaults[key]);
+  const raster::Config defaults = get_zigzag_defaults();
+  return clamp_zigzag_param(key, e.get_pattern_specific_config(key, defaults[key]), defaults[key]);
 }
 }  // namespace
 
@@ -27,7 +27,7 @@ cv::Mat diagonal_stripe_mask(int width, int height, double d, double i, double s
   const double r = 0.1 + s / 100.0 * 0.5;
   const double f = i / 100.0;
   const double c45 = std::cos(M_PI / 4), s45 = std::sin(M_PI / 4);
-  Random& rng = raster::thread_array_random();
+  Random& rng = thread_array_random();
   cv::Mat mask(height, width, CV_8UC1);
   for (int y = 0; y < height; ++y) {
     uint8_t* row = mask.ptr<uint8_t>(y);
@@ -58,7 +58,7 @@ imaging::Image generate_diagonal_stripe_pattern(PatternEngine& e, int width, int
 imaging::Image generate_stripe_pattern(PatternEngine& e, int width, int height) {
   const double d = read_number(e, "pattern_density", 55), i = read_number(e, "pattern_intensity", 100),
                s = read_number(e, "pattern_size", 50);
-  return e.create_pattern_image(raster::straight_stripe_mask(e.config(), width, height, d, i, s, false), width, height);
+  return e.create_pattern_image(straight_stripe_mask(e.config(), width, height, d, i, s, false), width, height);
 }
 
 imaging::Image generate_zigzag_stripe_pattern(PatternEngine& e, int width, int height) {
@@ -72,7 +72,7 @@ imaging::Image generate_zigzag_stripe_pattern(PatternEngine& e, int width, int h
   zz["high_density_threshold"] = 2.2;
   zz["intensity_factor"] = raster::get_or(cfg, "hide_strength", 0.3);
   if (raster::is_truthy(raster::get_or(cfg, "outline_enabled", false))) return generate_zigzag_outlined_stripe_pattern(e, width, height);
-  return e.create_pattern_image(raster::generate_zigzag_stripes(width, height, zz), width, height);
+  return e.create_pattern_image(generate_zigzag_stripes(width, height, zz), width, height);
 }
 
 OutlinedZigzagGeometry outlined_zigzag_geometry(double density, double width, double gap) {

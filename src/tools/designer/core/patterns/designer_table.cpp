@@ -3,7 +3,7 @@
 #include "tools/designer/core/patterns/designer_masks.hpp"
 #include "tools/designer/core/patterns/fallback_masks.hpp"
 #include "tools/designer/core/patterns/designer_stripes.hpp"
-#include "raster/generators/registry_entries.hpp"
+#include "tools/designer/core/patterns/registry_entries.hpp"
 #include "tools/designer/core/patterns/stabilization.hpp"
 
 #include <utility>
@@ -36,11 +36,11 @@ OwnGeneratorTable build_legacy() {
   OwnGeneratorTable t;
   t["二维码"] = [](PatternEngine& e, int w, int h) {
     const SliderValues v = read_sliders(e, 25, 90, 40);
-    return e.create_pattern_image(qrcode_mask(w, h, v, raster::thread_array_random()), w, h);
+    return e.create_pattern_image(qrcode_mask(w, h, v, thread_array_random()), w, h);
   };
   t["混沌"] = [](PatternEngine& e, int w, int h) {
     const SliderValues v = read_sliders(e, 45, 65, 35);
-    return e.create_pattern_image(chaos_mask(w, h, v, raster::thread_array_random()), w, h);
+    return e.create_pattern_image(chaos_mask(w, h, v, thread_array_random()), w, h);
   };
   t["砖块纹"] = [](PatternEngine& e, int w, int h) {
     const SliderValues v = read_sliders(e, 35, 70, 45);
@@ -64,13 +64,13 @@ OwnGeneratorTable build_legacy() {
 // A fallback that draws what the registry class draws, from the thread's
 // sources as the dispatcher seeded them (the class's construction seeds them
 // too, so their state is put back before it draws).
-OwnGenerator registry_class_twin(const raster::GeneratorFactory& factory) {
+OwnGenerator registry_class_twin(const GeneratorFactory& factory) {
   return [factory](PatternEngine& e, int w, int h) {
-    const Random array_state = raster::thread_array_random();
-    const Random standard_state = raster::thread_standard_random();
-    std::unique_ptr<raster::PatternGenerator> gen = factory(e.config(), e);
-    raster::thread_array_random() = array_state;
-    raster::thread_standard_random() = standard_state;
+    const Random array_state = thread_array_random();
+    const Random standard_state = thread_standard_random();
+    std::unique_ptr<PatternGenerator> gen = factory(e.config(), e);
+    thread_array_random() = array_state;
+    thread_standard_random() = standard_state;
     return gen->generate_unseeded(w, h);
   };
 }
@@ -82,7 +82,7 @@ OwnGeneratorTable build_fallback() {
       "摩尔纹圆形", "摩尔纹六边形", "摩尔纹交叉", "莫尔条纹", "干涉环",     "迷宫",     "同心圆",   "咖啡墙错觉",
       "圆点阵",   "流动波",   "李萨如波纹", "织物",     "扫描线",     "像素化",   "条码",     "故障效果",
       "人字纹",   "鱼骨纹",   "菱形纹",   "三角波",   "锯齿波",     "剪切波",   "双螺旋"};
-  const auto entries = raster::builtin_generator_entries();
+  const auto entries = builtin_generator_entries();
   for (const char* name : kSameAsClass) {
     for (const auto& [key, factory] : entries) {
       if (key == name && factory) t[name] = registry_class_twin(factory);
@@ -99,13 +99,13 @@ OwnGeneratorTable build_fallback() {
   t["随机点"] = [](PatternEngine& e, int w, int h) {
     const SliderValues v = read_sliders(e, 60, 40, 20);
     const double randomness = raster::as_number(e.get_pattern_specific_config("pattern_randomness", 60)).value_or(60.0);
-    return e.create_pattern_image(fallback_random_dots_mask(w, h, v, randomness, raster::thread_array_random()), w, h);
+    return e.create_pattern_image(fallback_random_dots_mask(w, h, v, randomness, thread_array_random()), w, h);
   };
   t["抖动"] = [](PatternEngine& e, int w, int h) {
     const SliderValues v = read_sliders(e, 25, 40, 15);
     const long long seed = raster::as_integer(raster::get_or(e.config(), "random_seed", 42)).value_or(42);
     return e.create_pattern_image(
-        fallback_dither_mask(w, h, v, static_cast<uint32_t>(seed), raster::thread_array_random()), w, h);
+        fallback_dither_mask(w, h, v, static_cast<uint32_t>(seed), thread_array_random()), w, h);
   };
   t["交叉线"] = deterministic(35, 75, 30, fallback_crosshatch_mask);
   t["五向干涉"] = deterministic(55, 65, 40, fallback_pentad_interference_mask);

@@ -3,7 +3,7 @@
 #include "core/numeric.hpp"
 #include "core/random.hpp"
 #include "raster/draw_utils.hpp"
-#include "raster/generators/base_generator.hpp"
+#include "tools/designer/core/patterns/base_generator.hpp"
 #include "tools/designer/core/patterns/pattern_names.hpp"
 
 #include <algorithm>
@@ -175,7 +175,7 @@ raster::Config read_pattern_specific_config(const raster::Config& config, const 
     baseline = defaults.value(param_name, default_value);
   }
   const raster::Config raw = sub.contains(param_name) ? sub[param_name] : baseline;
-  if (raster::thread_read_mode() == raster::ReadMode::Effective && is_slider_param(param_name)) {
+  if (thread_read_mode() == ReadMode::Effective && is_slider_param(param_name)) {
     const auto r = raster::as_number(raw);
     if (!r || !raster::as_number(baseline)) {
       const auto b = raster::as_number(baseline);

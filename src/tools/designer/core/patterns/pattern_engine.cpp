@@ -50,7 +50,7 @@ std::string PatternEngine::mode_bg_color() const {
 }
 
 cv::Mat PatternEngine::apply_global_param_effects_to_mask(const cv::Mat& mask) {
-  if (raster::thread_read_mode() != raster::ReadMode::Effective) return mask;
+  if (thread_read_mode() != ReadMode::Effective) return mask;
   const std::string type = current_type();
   const raster::Config defaults = resolve_pattern_defaults(config_, type);
   raster::Config eff_defaults = raster::Config::object();
@@ -70,7 +70,7 @@ cv::Mat PatternEngine::stabilize_extreme_pattern_mask(const cv::Mat& mask, int w
   return designer::stabilize_extreme_pattern_mask(config_, *this, mask, width, height, &last_trace_, options_.registry);
 }
 
-imaging::Image PatternEngine::create_pattern_image(const raster::PatternMask& input, int width, int height) {
+imaging::Image PatternEngine::create_pattern_image(const PatternMask& input, int width, int height) {
   cv::Mat mask = apply_global_param_effects_to_mask(input);
   mask = stabilize_extreme_pattern_mask(mask, width, height);
   const std::string pattern_color = get_current_pattern_color();
@@ -109,13 +109,13 @@ uint32_t PatternEngine::apply_stable_pattern_seed(const std::string& pattern_typ
   if (auto n = raster::as_integer(raster::get_or(config_, "random_seed", 42))) s = *n;
   const uint64_t c = raster::crc32_of(stable_pattern_seed_text(pattern_type, width, height));
   const uint32_t seed = static_cast<uint32_t>((static_cast<uint64_t>(s) * 1000003ULL + c) & 0xffffffffULL);
-  raster::seed_thread_random(seed);
+  seed_thread_random(seed);
   return seed;
 }
 
 std::optional<imaging::Image> PatternEngine::generate_pattern_from_registry(const std::string& pattern_type,
                                                                              int width, int height) {
-  const raster::PatternGeneratorRegistry& reg = options_.registry ? *options_.registry : raster::pattern_registry();
+  const PatternGeneratorRegistry& reg = options_.registry ? *options_.registry : pattern_registry();
   auto gen = reg.get_generator(normalize_pattern_type(pattern_type), config_, *this);
   if (!gen) return std::nullopt;
   return gen->generate(width, height);
@@ -127,7 +127,7 @@ imaging::Image PatternEngine::generate_pattern(int width, int height) {
   }
   const std::string t = current_type();
   const std::string n = normalize_pattern_type(t);
-  raster::ReadModeGuard guard(raster::ReadMode::Effective);
+  ReadModeGuard guard(ReadMode::Effective);
   apply_stable_pattern_seed(n, width, height);
   if (auto img = generate_pattern_from_registry(n, width, height)) return std::move(*img);
   const auto& table = options_.own_generators.empty() ? runtime_pattern_generators() : options_.own_generators;

@@ -3,7 +3,7 @@
 // configuration taken on the UI thread, so a render never reads live state;
 // each render builds its own engine, so two renders on two threads share
 // nothing but the read-only registry.
-#include "raster/generators/base_generator.hpp"
+#include "tools/designer/core/patterns/base_generator.hpp"
 #include "tools/designer/core/patterns/stabilization.hpp"
 
 #include <functional>
@@ -26,7 +26,7 @@ struct PatternEngineOptions {
   // The designer's table; empty means its runtime table (designer_table.hpp).
   std::map<std::string, OwnGenerator> own_generators;
   // The registry asked first (the process-wide one when null).
-  const raster::PatternGeneratorRegistry* registry = nullptr;
+  const PatternGeneratorRegistry* registry = nullptr;
 };
 
 // "未知图案类型，未生成替代图案: " followed by the type.
@@ -36,13 +36,13 @@ class UnknownPatternType : public std::runtime_error {
       : std::runtime_error("未知图案类型，未生成替代图案: " + type) {}
 };
 
-class PatternEngine final : public raster::PatternHost {
+class PatternEngine final : public PatternHost {
  public:
   explicit PatternEngine(raster::Config snapshot, PatternEngineOptions options = {});
 
   const raster::Config& config() const override { return config_; }
   raster::Config get_pattern_specific_config(const std::string& key, const raster::Config& default_value) override;
-  imaging::Image create_pattern_image(const raster::PatternMask& mask, int width, int height) override;
+  imaging::Image create_pattern_image(const PatternMask& mask, int width, int height) override;
 
   // The pattern layer: registry first, then the designer's own table.
   imaging::Image generate_pattern(int width, int height);

@@ -1,6 +1,6 @@
 #include "tools/designer/core/patterns/pattern_names.hpp"
 
-#include "raster/generators/base_generator.hpp"
+#include "tools/designer/core/patterns/base_generator.hpp"
 
 #include <cctype>
 
@@ -40,12 +40,12 @@ std::string trim_blanks(const std::string& s) {
 }
 
 // Building a generator only for its defaults needs a host it never calls.
-class DefaultsOnlyHost final : public raster::PatternHost {
+class DefaultsOnlyHost final : public PatternHost {
  public:
   explicit DefaultsOnlyHost(const raster::Config& c) : config_(c) {}
   const raster::Config& config() const override { return config_; }
   raster::Config get_pattern_specific_config(const std::string&, const raster::Config& d) override { return d; }
-  imaging::Image create_pattern_image(const raster::PatternMask& mask, int, int) override {
+  imaging::Image create_pattern_image(const PatternMask& mask, int, int) override {
     return imaging::Image::wrap(imaging::Mode::L, mask);
   }
 
@@ -82,7 +82,7 @@ raster::Config resolve_pattern_defaults(const raster::Config& config, const std:
   if (!found) {
     try {
       DefaultsOnlyHost host(config);
-      if (auto gen = raster::pattern_registry().get_generator(normalized, config, host)) {
+      if (auto gen = pattern_registry().get_generator(normalized, config, host)) {
         const raster::Config d = gen->get_default_config();
         for (const char* key : {"pattern_density", "pattern_intensity", "pattern_size"}) {
           if (d.is_object() && d.contains(key)) out[key] = d[key];

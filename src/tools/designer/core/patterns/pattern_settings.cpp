@@ -1,7 +1,7 @@
 #include "tools/designer/core/patterns/pattern_settings.hpp"
 
 #include "raster/draw_utils.hpp"
-#include "raster/generators/base_generator.hpp"
+#include "tools/designer/core/patterns/base_generator.hpp"
 #include "tools/designer/core/patterns/param_effects.hpp"
 #include "tools/designer/core/patterns/pattern_names.hpp"
 #include "services/settings/user_config.hpp"

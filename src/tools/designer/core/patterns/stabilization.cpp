@@ -79,7 +79,7 @@ cv::Mat to_gray_u8(const imaging::Image& img) {
 }
 }  // namespace
 
-imaging::Image MaskOnlyHost::create_pattern_image(const raster::PatternMask& mask, int, int) {
+imaging::Image MaskOnlyHost::create_pattern_image(const PatternMask& mask, int, int) {
   cv::Mat m = mask;
   if (m.channels() > 1) cv::extractChannel(m, m, 0);
   if (m.depth() != CV_8U) {
@@ -92,7 +92,7 @@ imaging::Image MaskOnlyHost::create_pattern_image(const raster::PatternMask& mas
 
 std::optional<cv::Mat> render_pattern_mask_with_overrides(const raster::Config& config, const std::string& pattern_type,
                                                           int width, int height, const raster::Config& overrides,
-                                                          const raster::PatternGeneratorRegistry* registry) {
+                                                          const PatternGeneratorRegistry* registry) {
   try {
     const std::string n = normalize_pattern_type(pattern_type);
     raster::Config priv = config.is_object() ? config : raster::Config::object();
@@ -102,7 +102,7 @@ std::optional<cv::Mat> render_pattern_mask_with_overrides(const raster::Config& 
     for (auto it = overrides.begin(); it != overrides.end(); ++it) sub[it.key()] = it.value();
     priv[key] = sub;
     MaskOnlyHost host(std::move(priv));
-    const raster::PatternGeneratorRegistry& reg = registry ? *registry : raster::pattern_registry();
+    const PatternGeneratorRegistry& reg = registry ? *registry : pattern_registry();
     auto gen = reg.get_generator(n, host.config(), host);
     if (!gen) return std::nullopt;
     imaging::Image out = gen->generate(width, height);
@@ -231,7 +231,7 @@ struct RepairOutcome {
 
 RepairOutcome run_repairs(const raster::Config& config, const std::string& type, int width, int height, bool little_fill,
                           const double def[3], const double cur[3], const raster::Config& defaults,
-                          const raster::PatternGeneratorRegistry* registry) {
+                          const PatternGeneratorRegistry* registry) {
   std::vector<std::array<double, 3>> candidates;
   for (double a : {0.62, 0.42, 0.22, 0.0}) {
     const double d = std::clamp(def[0] + (cur[0] - def[0]) * a, 12.0, 92.0);
@@ -249,13 +249,13 @@ RepairOutcome run_repairs(const raster::Config& config, const std::string& type,
     candidates.push_back({55, 55, 40});
   }
 
-  const raster::PatternGeneratorRegistry& reg = registry ? *registry : raster::pattern_registry();
+  const PatternGeneratorRegistry& reg = registry ? *registry : pattern_registry();
   RepairOutcome out;
   out.drew = reg.has(normalize_pattern_type(type));
   auto finish = [&out] {
     if (out.drew) {
-      out.array_after = raster::thread_array_random();
-      out.standard_after = raster::thread_standard_random();
+      out.array_after = thread_array_random();
+      out.standard_after = thread_standard_random();
     }
   };
   bool have_best = false;
@@ -375,10 +375,10 @@ RepairCache& repair_cache() {
 
 }  // namespace
 
-cv::Mat stabilize_extreme_pattern_mask(const raster::Config& config, raster::PatternHost& host, const cv::Mat& mask, int width,
+cv::Mat stabilize_extreme_pattern_mask(const raster::Config& config, PatternHost& host, const cv::Mat& mask, int width,
                                        int height, StabilizationTrace* trace,
-                                       const raster::PatternGeneratorRegistry* registry) {
-  if (raster::thread_read_mode() != raster::ReadMode::Effective) return mask;
+                                       const PatternGeneratorRegistry* registry) {
+  if (thread_read_mode() != ReadMode::Effective) return mask;
   const raster::Config& tv = raster::get_or(config, "pattern_type", raster::Config("条纹"));
   const std::string type = tv.is_string() ? tv.get<std::string>() : raster::seed_value_text(tv);
   if (type == "锯齿条纹") return mask;
@@ -400,7 +400,7 @@ cv::Mat stabilize_extreme_pattern_mask(const raster::Config& config, raster::Pat
   }
 
   const bool little_fill = input.fill_ratio <= 0.1;
-  const bool keepable = !registry || registry == &raster::pattern_registry();
+  const bool keepable = !registry || registry == &pattern_registry();
   std::shared_ptr<const RepairOutcome> outcome;
   RepairCache::Key key;
   if (keepable) {
@@ -414,8 +414,8 @@ cv::Mat stabilize_extreme_pattern_mask(const raster::Config& config, raster::Pat
     outcome = repair_cache().find(key);
     if (outcome && outcome->drew) {
       // Where the candidates' renders would have left the thread's sources.
-      raster::thread_array_random() = outcome->array_after;
-      raster::thread_standard_random() = outcome->standard_after;
+      thread_array_random() = outcome->array_after;
+      thread_standard_random() = outcome->standard_after;
     }
   }
   if (!outcome) {

@@ -2,7 +2,7 @@
 // Repair of extreme masks (nearly all pattern, nearly none, or a fill without
 // structure): the pattern is rendered again with values pulled back towards
 // the defaults, or replaced by a safe texture, and the best result is kept.
-#include "raster/generators/base_generator.hpp"
+#include "tools/designer/core/patterns/base_generator.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -22,12 +22,12 @@ bool needs_pattern_mask_stabilization(const MaskMetrics& m);
 
 // The stabiliser's host: returns masks instead of images and reads stored
 // values only (no defaults table, no effective mapping).
-class MaskOnlyHost final : public raster::PatternHost {
+class MaskOnlyHost final : public PatternHost {
  public:
   explicit MaskOnlyHost(raster::Config config) : config_(std::move(config)) {}
   const raster::Config& config() const override { return config_; }
   raster::Config get_pattern_specific_config(const std::string& key, const raster::Config& default_value) override;
-  imaging::Image create_pattern_image(const raster::PatternMask& mask, int width, int height) override;
+  imaging::Image create_pattern_image(const PatternMask& mask, int width, int height) override;
 
  private:
   raster::Config config_;
@@ -37,7 +37,7 @@ class MaskOnlyHost final : public raster::PatternHost {
 // 8-bit mask; nothing when the type has no registry class or drawing fails.
 std::optional<cv::Mat> render_pattern_mask_with_overrides(const raster::Config& config, const std::string& pattern_type,
                                                           int width, int height, const raster::Config& overrides,
-                                                          const raster::PatternGeneratorRegistry* registry = nullptr);
+                                                          const PatternGeneratorRegistry* registry = nullptr);
 
 cv::Mat build_equal_checkerboard_mask(int width, int height, double density, double intensity, double size);
 cv::Mat build_safe_dither_mask(const raster::Config& config, int width, int height, double density, double intensity,
@@ -54,8 +54,8 @@ struct StabilizationTrace {
 
 // The mask to colour: the input, or a better replacement of the same size.
 // Only in the effective read mode and never for 锯齿条纹.
-cv::Mat stabilize_extreme_pattern_mask(const raster::Config& config, raster::PatternHost& host, const cv::Mat& mask, int width,
+cv::Mat stabilize_extreme_pattern_mask(const raster::Config& config, PatternHost& host, const cv::Mat& mask, int width,
                                        int height, StabilizationTrace* trace = nullptr,
-                                       const raster::PatternGeneratorRegistry* registry = nullptr);
+                                       const PatternGeneratorRegistry* registry = nullptr);
 
 }  // namespace kelvora::designer
