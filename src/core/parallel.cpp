@@ -9,11 +9,14 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #if defined(__linux__)
 #include <pthread.h>
 #include <sched.h>
 #endif
+
+#include "core/worker_stop.hpp"
 
 namespace kelvora {
 namespace {
@@ -64,16 +67,27 @@ void run_share(Batch& b) {
   }
 }
 
-// The process-wide workers. Created on first use and never destroyed: the
-// workers are detached and wait on it to the end of the process.
+// The process-wide workers. Created on first use and never destroyed; the
+// workers wait on it until the process's workers are stopped
+// (core/worker_stop.hpp), which joins them. Calls after that run on their
+// callers alone.
 class Workers {
  public:
   void run(Batch& b) {
+    bool alone = false;
     {
       std::lock_guard lk(mu_);
-      start_threads(b.helpers_wanted);
-      b.queued = true;
-      queue_.push_back(&b);
+      alone = stopped_;
+      if (!alone) {
+        start_threads(b.helpers_wanted);
+        b.queued = true;
+        queue_.push_back(&b);
+      }
+    }
+    if (alone) {
+      InsideParallel inside;
+      run_share(b);
+      return;
     }
     for (int i = 0; i < b.helpers_wanted; ++i) work_.notify_one();
     {
@@ -89,17 +103,34 @@ class Workers {
     b.left.wait(lk, [&] { return b.running == 0; });
   }
 
+  // The helpers leave once their current share is done (a batch still queued
+  // is finished by its caller) and are joined.
+  void stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      threads.swap(threads_);
+    }
+    work_.notify_all();
+    for (auto& t : threads) {
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else
+        t.join();
+    }
+  }
+
  private:
   // Under the lock. A thread that cannot be started leaves its share to the
   // others.
   void start_threads(int wanted) {
-    while (threads_ < wanted) {
+    while (static_cast<int>(threads_.size()) < wanted) {
       try {
-        std::thread([this] { loop(); }).detach();
+        threads_.emplace_back([this] { loop(); });
       } catch (const std::system_error&) {
         return;
       }
-      ++threads_;
     }
   }
 
@@ -110,7 +141,8 @@ class Workers {
     t_inside_parallel = true;
     std::unique_lock lk(mu_);
     for (;;) {
-      work_.wait(lk, [&] { return !queue_.empty(); });
+      work_.wait(lk, [&] { return !queue_.empty() || stopped_; });
+      if (stopped_) return;
       Batch& b = *queue_.front();
       if (++b.joined == b.helpers_wanted) {
         queue_.pop_front();
@@ -127,11 +159,16 @@ class Workers {
   std::mutex mu_;
   std::condition_variable work_;
   std::deque<Batch*> queue_;  // batches still wanting helpers, oldest first
-  int threads_ = 0;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
 };
 
 Workers& workers() {
-  static Workers* w = new Workers;
+  static Workers* w = [] {
+    auto* created = new Workers;
+    on_stop_process_workers([created] { created->stop(); });
+    return created;
+  }();
   return *w;
 }
 

@@ -5,8 +5,9 @@
 // and on helpers from a process-wide set of worker threads, each index once,
 // and returns when every call has returned. The workers are started when a
 // call first needs them (never more than thread_limit() - 1 of them, the
-// caller being the other thread) and then wait for work to the end of the
-// process; a call starts no thread of its own.
+// caller being the other thread) and then wait for work until the process's
+// workers are stopped (core/worker_stop.hpp: joined; later calls run on
+// their callers alone); a call starts no thread of its own.
 //
 //   - thread_limit() bounds the threads of a call, the caller's own among
 //     them. The application sets it once at start-up (the CPUs it may run on);

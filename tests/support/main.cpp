@@ -4,6 +4,7 @@
 #include <opencv2/core/utility.hpp>
 #endif
 
+#include "core/worker_stop.hpp"
 #include "support/own_display.hpp"
 
 #if defined(__SANITIZE_THREAD__)
@@ -36,5 +37,11 @@ int main(int argc, char** argv) {
 #endif
   ::testing::InitGoogleTest(&argc, argv);
   if (!::testing::GTEST_FLAG(list_tests)) kelvora::testing::start_own_display_if_asked();
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // A test may end while a worker of the process still renders (its tool
+  // gone, its task under way). The static state that work reads is destroyed
+  // once main() returns, so every worker is joined first, here: not in an
+  // atexit handler, which would run after the statics created later than it.
+  kelvora::stop_process_workers();
+  return result;
 }

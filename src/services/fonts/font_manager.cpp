@@ -94,7 +94,7 @@ long long mtime_of(const fs::path& dir) {
 // The stem of an imported file with characters that no file system takes
 // replaced, blanks and dots trimmed.
 std::string sanitize_stem(const std::string& stem) {
-  static const std::string bad = "\\/:*?\"<>|\r\n\t";
+  constexpr std::string_view bad = "\\/:*?\"<>|\r\n\t";
   std::string out;
   bool in_run = false;
   for (char c : stem) {
@@ -284,8 +284,8 @@ std::vector<fs::path> FontManager::font_dirs() {
       if (normal_abs(o).string() == normal_abs(p).string()) return;
     out.push_back(p);
   };
-  for (const auto& rel : CUSTOM_FONT_DIRS)
-    if (auto d = resource_dir(rel)) add(*d);
+  for (const auto rel : CUSTOM_FONT_DIRS)
+    if (auto d = resource_dir(std::string(rel))) add(*d);
   std::error_code ec;
   if (auto u = user_font_dir_locked(false); u && fs::is_directory(*u, ec)) add(*u);
   return out;
@@ -525,10 +525,11 @@ std::optional<std::string> FontManager::get_toolkit_family() {
   if (!font || font->family_name().empty()) return std::nullopt;
   // Files outside the system's font folders are unknown to fontconfig, and
   // through it to the toolkit, until they are added to its configuration.
-  static std::mutex reg_mu;
-  static std::set<std::string> registered;
-  std::lock_guard lk(reg_mu);
-  if (registered.insert(path_key(file)).second)
+  // Never destroyed: a render on a worker may still ask at a program's exit.
+  static auto* reg_mu = new std::mutex;
+  static auto* registered = new std::set<std::string>;
+  std::lock_guard lk(*reg_mu);
+  if (registered->insert(path_key(file)).second)
     FcConfigAppFontAddFile(nullptr, reinterpret_cast<const FcChar8*>(file.c_str()));
   return font->family_name();
 }

@@ -3,6 +3,7 @@
 // in the resource folders and the fonts the user imported, listed under
 // display names; the current family (stored as `font_family` in the user
 // settings file); text fonts per pixel size from a cache; import and removal.
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,9 +23,11 @@
 
 namespace kelvora::services {
 
-inline const std::vector<std::string> SUPPORTED_FONT_EXTENSIONS = {".ttf", ".otf", ".ttc"};
+// Constants without destructors: a scan on a worker may read them while a
+// test program's static state is destroyed at its exit.
+inline constexpr std::array<std::string_view, 3> SUPPORTED_FONT_EXTENSIONS = {".ttf", ".otf", ".ttc"};
 inline constexpr std::uintmax_t MAX_FONT_FILE_SIZE = 104857600;  // 100 MiB
-inline const std::vector<std::string> CUSTOM_FONT_DIRS = {
+inline constexpr std::array<std::string_view, 3> CUSTOM_FONT_DIRS = {
     "ziyuan_wenjian/fonts/chinese", "ziyuan_wenjian/fonts/english", "ziyuan_wenjian/fonts/custom"};
 inline constexpr const char* kSystemDefaultFont = "系统默认";
 // The last fallback when no family can be loaded: FreeType has no font of its own.

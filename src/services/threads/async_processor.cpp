@@ -12,6 +12,7 @@
 
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
+#include "core/worker_stop.hpp"
 #include "services/logging/service_console.hpp"
 #include "services/threads/thread_timer_host.hpp"
 #include "services/settings/user_config.hpp"
@@ -311,7 +312,11 @@ AsyncImageProcessor& async_processor() {
     // and the one-core benchmarks set to 1.
     const int size = determine_max_workers(env_value("KLVR_ASYNC_MAX_WORKERS"), loader,
                                            static_cast<unsigned>(thread_limit()), 3);
-    return new AsyncImageProcessor(size);  // lives to the end of the process
+    // Lives to the end of the process; its workers end with the process's
+    // workers (a shut-down pool refuses every later task).
+    auto* created = new AsyncImageProcessor(size);
+    on_stop_process_workers([created] { created->shutdown(true); });
+    return created;
   }();
   return *pool;
 }
@@ -525,6 +530,10 @@ BackgroundTaskManager::~BackgroundTaskManager() {
 
 bool BackgroundTaskManager::start_background_task(const std::string& task_id, Target target, bool /*daemon*/) {
   std::lock_guard lk(task_lock_);
+  if (closed_) {
+    console_print("提示: 任务 " + task_id + " 未启动: 后台任务已全部结束");
+    return false;
+  }
   if (auto it = tasks_.find(task_id); it != tasks_.end()) {
     if (!it->second.finished->is_set()) {
       console_print("提示: 任务 " + task_id + " 已在运行，本次启动已忽略");
@@ -587,6 +596,27 @@ void BackgroundTaskManager::stop_all_tasks() {
   tasks_.clear();
 }
 
+void BackgroundTaskManager::shutdown() {
+  std::vector<Entry> ending;
+  {
+    std::lock_guard lk(task_lock_);
+    closed_ = true;
+    shutdown_event_.set();
+    for (auto& [id, e] : tasks_) ending.push_back(std::move(e));
+    tasks_.clear();
+    for (auto& e : parked_) ending.push_back(std::move(e));
+    parked_.clear();
+  }
+  // Outside the lock: a target that ends may still ask for its manager.
+  for (auto& e : ending) {
+    if (!e.thread.joinable()) continue;
+    if (e.thread.get_id() == std::this_thread::get_id())
+      e.thread.detach();  // ended from its own target: the thread ends right after
+    else
+      e.thread.join();
+  }
+}
+
 std::vector<std::string> BackgroundTaskManager::get_active_tasks() const {
   std::lock_guard lk(task_lock_);
   std::vector<std::string> ids;
@@ -596,7 +626,11 @@ std::vector<std::string> BackgroundTaskManager::get_active_tasks() const {
 }
 
 BackgroundTaskManager& background_manager() {
-  static BackgroundTaskManager* manager = new BackgroundTaskManager();
+  static BackgroundTaskManager* manager = [] {
+    auto* created = new BackgroundTaskManager();
+    on_stop_process_workers([created] { created->shutdown(); });
+    return created;
+  }();
   return *manager;
 }
 

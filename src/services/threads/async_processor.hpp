@@ -138,7 +138,9 @@ class AsyncImageProcessor {
 };
 
 // The process-wide pool (created on first use with the size rule above, so
-// never larger than the one thread limit at that moment).
+// never larger than the one thread limit at that moment). It is shut down
+// and joined with the process's workers (core/worker_stop.hpp); it then
+// refuses every task, so its callers fall back as they do for a refusal.
 AsyncImageProcessor& async_processor();
 Result<TaskHandlePtr> submit_async_task(const std::string& task_id, AsyncImageProcessor::Task fn,
                                         AsyncImageProcessor::Callback callback = nullptr, LifeWatch owner = {});
@@ -227,6 +229,9 @@ class BackgroundTaskManager {
   // and joins it, signalling no other task; false when there is no such task.
   bool join_task(const std::string& task_id);
   void stop_all_tasks();
+  // For good: signals the shared stop flag, joins every thread (a target that
+  // does not watch the flag is waited for) and refuses later tasks.
+  void shutdown();
   std::vector<std::string> get_active_tasks() const;
   const StopEvent& shutdown_event() const { return shutdown_event_; }
 
@@ -242,9 +247,11 @@ class BackgroundTaskManager {
   mutable std::mutex task_lock_;
   std::map<std::string, Entry> tasks_;
   std::vector<Entry> parked_;  // threads that outlived their wait
+  bool closed_ = false;         // shut down: no task starts again
   StopEvent shutdown_event_;
 };
 
+// The process-wide manager; shut down with the process's workers.
 BackgroundTaskManager& background_manager();
 bool start_background_task(const std::string& task_id, BackgroundTaskManager::Target target);
 

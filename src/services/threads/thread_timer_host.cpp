@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/worker_stop.hpp"
 #include "services/logging/service_console.hpp"
 
 namespace kelvora::services {
@@ -85,7 +86,14 @@ size_t ThreadTimerHost::pending() const {
 }
 
 std::shared_ptr<ThreadTimerHost> background_timer_host() {
-  static auto* host = new std::shared_ptr<ThreadTimerHost>(std::make_shared<ThreadTimerHost>());
+  static auto* host = [] {
+    auto* created = new std::shared_ptr<ThreadTimerHost>(std::make_shared<ThreadTimerHost>());
+    std::weak_ptr<ThreadTimerHost> weak = *created;
+    on_stop_process_workers([weak] {
+      if (auto h = weak.lock()) h->shutdown();
+    });
+    return created;
+  }();
   return *host;
 }
 

@@ -53,7 +53,8 @@ class ThreadTimerHost final : public TimerHost {
   bool shut_ = false;
 };
 
-// The process-wide background timer host (never destroyed; shutdown() ends it).
+// The process-wide background timer host (never destroyed; shut down with
+// the process's workers, core/worker_stop.hpp).
 std::shared_ptr<ThreadTimerHost> background_timer_host();
 
 }  // namespace kelvora::services
