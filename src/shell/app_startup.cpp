@@ -28,8 +28,8 @@
 #include "services/logging/silent_failures.hpp"
 #include "services/startup/startup_init.hpp"
 #include "services/startup/startup_performance.hpp"
+#include "services/ui/theme_apply.hpp"
 #include "services/ui/wheel_tuning.hpp"
-#include "services/appearance/ui_theme.hpp"
 #include "services/settings/user_config.hpp"
 #include "tools/text_3d/core/render_launch.hpp"
 #include "ui/dialogs/dialog_service.hpp"
@@ -175,17 +175,15 @@ void AppStartupSteps::load_widget_layer() {
   tk_ = std::move(tk).value();
 }
 
+// A theme that could not be applied is reported so that start-up falls back
+// to the widget layer's built-in green theme.
 void AppStartupSteps::apply_toolkit_theme() {
-  const std::string path = services::ui_theme::toolkit_theme_path();
-  if (path.empty()) throw std::runtime_error("colour theme file missing");
-  if (auto st = ui::themed::set_default_color_theme(path); !st) throw std::runtime_error(st.message);
+  if (services::ui_theme::apply_toolkit_theme().empty()) throw std::runtime_error("colour theme not applied");
 }
 void AppStartupSteps::set_builtin_theme(const std::string& name) {
   if (auto st = ui::themed::set_default_color_theme(name); !st) throw std::runtime_error(st.message);
 }
-void AppStartupSteps::apply_appearance() {
-  ui::themed::set_appearance_mode(services::ui_theme::load_appearance_preference());
-}
+void AppStartupSteps::apply_appearance() { services::ui_theme::apply_appearance(); }
 // Already done in step 1 (it writes the environment, which must happen before
 // other threads start); this later call only confirms it.
 void AppStartupSteps::configure_image_decode_limits() { imaging::configure_image_decode_limits(); }

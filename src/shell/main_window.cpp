@@ -20,6 +20,7 @@
 #include "services/threads/timer_manager.hpp"
 #include "services/ui/app_icons.hpp"
 #include "services/ui/loading_overlay.hpp"
+#include "services/ui/ui_marshaller.hpp"
 #include "services/appearance/ui_theme.hpp"
 
 namespace kelvora::shell {
@@ -98,20 +99,19 @@ void MainWindow::construct() {
   root_ = ui::themed::Window::root(tk_);
 
   // 3. The worker-to-UI call queue, polling through our own tracked timers.
-  own_host_ = std::make_shared<WindowTimerHost>(weak_from_this());
-  thread_calls_ = std::make_shared<services::ThreadSafeCallMarshaller>(own_host_, opt_.clock, 60, 15);
   // A worker's result wakes the event loop and runs as soon as the loop is
   // free, instead of waiting for the next poll (or longer, when the loop
   // sleeps on a loaded machine). Nothing runs once the window is closing.
-  std::weak_ptr<services::ThreadSafeCallMarshaller> calls = thread_calls_;
-  thread_calls_->set_wake([ui = tk_.ui_thread(), weak = weak_from_this(), calls] {
-    ui.run([weak, calls] {
-      auto marshaller = calls.lock();
-      if (!marshaller || !marshaller->is_ui_thread()) return;
-      auto w = weak.lock();
-      if (w && w->can_run_after_callbacks()) marshaller->run_due();
-    });
-  });
+  own_host_ = std::make_shared<WindowTimerHost>(weak_from_this());
+  services::UiMarshallerOptions calls;
+  calls.clock = opt_.clock;
+  calls.idle_interval_ms = 60;
+  calls.active_interval_ms = 15;
+  calls.may_run = [weak = weak_from_this()] {
+    auto w = weak.lock();
+    return w && w->can_run_after_callbacks();
+  };
+  thread_calls_ = services::make_ui_marshaller(tk_, own_host_, std::move(calls));
   thread_calls_->start();
   try {
     services::set_default_marshaller(thread_calls_);

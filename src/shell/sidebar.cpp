@@ -6,6 +6,7 @@
 #include "services/text/compliance_copy.hpp"
 #include "services/logging/logger.hpp"
 #include "services/ui/app_icons.hpp"
+#include "services/ui/theme_apply.hpp"
 #include "services/ui/theme_colors.hpp"
 #include "services/ui/widget_state.hpp"
 #include "services/appearance/ui_theme.hpp"
@@ -271,16 +272,11 @@ void MainWindow::add_button_hover_effect(ui::themed::Button* button, const ui::t
 }
 
 void MainWindow::change_appearance_mode_event(const std::string& label) {
-  const std::string mode = appearance_mode_for_label(label);
+  const std::string mode = tok::apply_appearance(appearance_mode_for_label(label));
   try {
-    if (!th::set_appearance_mode(mode)) throw std::runtime_error("unknown appearance " + mode);
     const bool saved = opt_.save_appearance ? opt_.save_appearance(mode) : tok::save_appearance_preference(mode);
     if (!saved) services::warning("外观设置保存失败: " + mode, kTag);
   } catch (...) {
-    try {
-      th::set_appearance_mode(mode);
-    } catch (...) {
-    }
   }
 }
 

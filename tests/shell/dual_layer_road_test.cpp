@@ -186,3 +186,83 @@ TEST_F(DualLayerRoadTest, FromSidebarToASavedPictureThatScansOnBlack) {
     EXPECT_TRUE(imaging::write_image_file(on_black, artifacts / "dual_layer_result_on_black.png"));
   }
 }
+
+// The ⚙️ 设置 card's hint after appearance switches, made as a user makes
+// them: from the sidebar's appearance menu, with the page shown, and with
+// another tool shown and this page opened again afterwards. Each time the
+// hint is whole, on more than one line, and inside its card; read from Tk.
+TEST_F(DualLayerRoadTest, TheSettingsHintWrapsInsideItsCardAfterEveryAppearanceSwitch) {
+  start();
+  // The window as the application sizes it for this 1920 x 1080 screen.
+  auto [width, height] = window_->compute_initial_window_size();
+  tk().run({"wm", "geometry", ".", std::to_string(width) + "x" + std::to_string(height) + "+0+0"});
+  auto open = [&](const std::string& key) {
+    if (window_->current_module_name() != key) click(nav_button(key));
+    ASSERT_TRUE(pump_until([&] { return window_->current_module_name() == key; }, 60.0)) << key;
+  };
+  auto settle = [&] {
+    pump_until([&] { return !window_->resize_timer; });
+    kelvora::testing::run_due_events(tk());
+    tk().update();
+  };
+  auto switch_appearance = [&](size_t row, const std::string& shown) {
+    choose(window_->appearance_menu(), row);
+    ASSERT_TRUE(pump_until([&] { return th::get_appearance_mode() == shown; })) << shown;
+  };
+  ASSERT_NO_FATAL_FAILURE(open("phantom_qr"));
+  tool_ = shown_tool<phantom_qr::PhantomQRModule>();
+  ASSERT_TRUE(tool_);
+  const th::Label* hint = page().widgets().auto_resize_hint;
+  ASSERT_NE(hint, nullptr);
+  ASSERT_NE(hint->parent(), nullptr);
+  const th::Widget* card = hint->parent()->parent();
+  ASSERT_NE(card, nullptr);
+
+  struct Step {
+    const char* what;
+    size_t menu_row;     // 0 浅色, 1 深色
+    const char* shown;   // the appearance the themed layer reports afterwards
+    bool from_another_page;
+    const char* screenshot;  // "" for none
+  };
+  const Step steps[] = {
+      {"dark, switched on this page", 1, "Dark", false, "dual_layer_hint_dark"},
+      {"light, switched on this page", 0, "Light", false, "dual_layer_hint_light"},
+      {"dark, switched on another page", 1, "Dark", true, ""},
+      {"light, switched on another page", 0, "Light", true, ""},
+  };
+  auto integer = [&](std::initializer_list<ui::tk::Word> words) { return std::stoi(tk().run(words)); };
+  auto check_hint = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const std::string canvas = hint->path();
+    ASSERT_EQ(tk().run({"winfo", "viewable", canvas}), "1");
+    // The emoji may be drawn as a picture beside the words: the words are whole.
+    const std::string words = tk().run({canvas, "itemcget", "content_text", "-text"});
+    EXPECT_NE(words.find("建议：保持开启，自动将二维码与背景对齐"), std::string::npos) << words;
+    auto box = tk().split_list(tk().run({canvas, "bbox", "content_text"}));
+    ASSERT_TRUE(box && box->size() == 4u);
+    const int line = integer({"font", "metrics", tk().run({canvas, "itemcget", "content_text", "-font"}), "-linespace"});
+    const int text_height = std::stoi((*box)[3]) - std::stoi((*box)[1]);
+    EXPECT_GE(text_height, 2 * line - 2) << "one line: the hint is not wrapped";
+    EXPECT_GE(integer({"winfo", "reqheight", canvas}), 2 * line - 2);
+    EXPECT_GE(integer({"winfo", "height", canvas}), text_height);
+    // No line runs past the label's edge, and the label lies inside its card.
+    const int label_width = integer({"winfo", "width", canvas});
+    EXPECT_LE(std::stoi((*box)[2]), label_width) << "the text runs past the label's right edge";
+    const int label_left = integer({"winfo", "rootx", canvas});
+    const int card_left = integer({"winfo", "rootx", card->path()});
+    EXPECT_GE(label_left, card_left);
+    EXPECT_LE(label_left + label_width, card_left + integer({"winfo", "width", card->path()}));
+  };
+
+  settle();
+  check_hint("fresh start");
+  for (const auto& step : steps) {
+    if (step.from_another_page) ASSERT_NO_FATAL_FAILURE(open("raster_interference"));
+    ASSERT_NO_FATAL_FAILURE(switch_appearance(step.menu_row, step.shown));
+    if (step.from_another_page) ASSERT_NO_FATAL_FAILURE(open("phantom_qr"));
+    settle();
+    check_hint(step.what);
+    if (*step.screenshot) screenshot(step.screenshot);
+  }
+}

@@ -291,5 +291,37 @@ TEST_F(ThemedBehaviour, FrameWithChildrenInsideAScrollableFrameSettles) {
   EXPECT_GT(std::stoi(tk().run({"winfo", "reqheight", frame->path()})), 28);
 }
 
+// A wrapping label in a column narrower than its wraplength wraps at the
+// width it has: when first shown, and when shown again after a redraw while
+// its page was hidden (an appearance switch redraws every widget, shown or
+// not), in either appearance.
+TEST_F(ThemedBehaviour, AWrappingLabelWrapsAtItsWidthWhenShownAgain) {
+  auto* page = root().add<Frame>({{"width", 170}, {"height", 120}, {"fg_color", "transparent"}});
+  page->propagate(false);
+  page->pack();
+  auto* label = page->add<Label>(
+      {{"text", "一二三四五六七八九十一二三四五六七八九十"}, {"anchor", "w"}, {"justify", "left"}, {"wraplength", 240}});
+  label->pack({"-fill", "x"});
+  auto wrapped_inside = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    tk().update();
+    auto box = tk().split_list(tk().run({label->path(), "bbox", "content_text"}));
+    ASSERT_TRUE(box && box->size() == 4u);
+    const int line = std::stoi(
+        tk().run({"font", "metrics", tk().run({label->path(), "itemcget", "content_text", "-font"}), "-linespace"}));
+    EXPECT_LE(std::stoi((*box)[2]), std::stoi(tk().run({"winfo", "width", label->path()})));
+    EXPECT_GE(std::stoi((*box)[3]) - std::stoi((*box)[1]), 2 * line - 2);
+  };
+  wrapped_inside("first shown");
+  for (const char* appearance : {"dark", "light"}) {
+    tk().run({"pack", "forget", page->path()});
+    tk().update();
+    set_appearance_mode(appearance);
+    tk().update();
+    tk().run({"pack", page->path()});
+    wrapped_inside(std::string("shown again after the switch to ") + appearance);
+  }
+}
+
 }  // namespace
 }  // namespace kelvora::testing

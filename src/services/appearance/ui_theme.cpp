@@ -135,8 +135,7 @@ std::string AppearancePreference::label(std::optional<std::string_view> mode) co
   return l.empty() ? "深色" : l;
 }
 
-namespace {
-AppearancePreference app_preference() {
+AppearancePreference application_preference() {
   fs::path data;
   try {
     data = get_app_data_dir();
@@ -146,10 +145,9 @@ AppearancePreference app_preference() {
   std::error_code ec;
   return AppearancePreference(data, fs::current_path(ec));
 }
-}  // namespace
 
-std::string load_appearance_preference() { return app_preference().load(); }
-bool save_appearance_preference(std::string_view mode) { return app_preference().save(mode); }
-std::string appearance_label(std::optional<std::string_view> mode) { return app_preference().label(mode); }
+std::string load_appearance_preference() { return application_preference().load(); }
+bool save_appearance_preference(std::string_view mode) { return application_preference().save(mode); }
+std::string appearance_label(std::optional<std::string_view> mode) { return application_preference().label(mode); }
 
 }  // namespace kelvora::services::ui_theme

@@ -5,7 +5,7 @@
 // from any thread; the preference functions run on the UI thread.
 //
 // The toolkit side (loading the colour theme into the themed widgets, setting
-// the appearance mode) is ui/theme_apply.hpp.
+// the appearance mode) is services/ui/theme_apply.hpp.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -110,7 +110,11 @@ class AppearancePreference {
   std::filesystem::path working_dir_;
 };
 
-// Module-level forms on the application data folder and the working folder.
+// The preference of the application data folder (the working folder's
+// config/ when that folder cannot be had) and the working folder.
+AppearancePreference application_preference();
+
+// Module-level forms on application_preference().
 std::string load_appearance_preference();
 bool save_appearance_preference(std::string_view mode);
 std::string appearance_label(std::optional<std::string_view> mode = std::nullopt);

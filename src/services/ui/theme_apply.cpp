@@ -1,7 +1,5 @@
 #include "services/ui/theme_apply.hpp"
 
-#include <system_error>
-
 #include "services/settings/data_paths.hpp"
 #include "ui/themed/theme.hpp"
 
@@ -31,14 +29,7 @@ std::string apply_appearance(const AppearancePreference& preference, std::option
 }
 
 std::string apply_appearance(std::optional<std::string_view> mode) {
-  fs::path data;
-  try {
-    data = get_app_data_dir();
-  } catch (...) {
-    data.clear();
-  }
-  std::error_code ec;
-  return apply_appearance(AppearancePreference(data, fs::current_path(ec)), mode);
+  return apply_appearance(application_preference(), mode);
 }
 
 std::string current_appearance() {

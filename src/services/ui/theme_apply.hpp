@@ -3,7 +3,8 @@
 // appearance mode of the themed widgets. UI thread only.
 //
 // Start-up order: apply_toolkit_theme() before the first widget, then
-// apply_appearance() with no mode (the saved preference).
+// apply_appearance() with no mode (the saved preference). The appearance menu
+// applies the user's choice with apply_appearance(mode) and then saves it.
 #include <filesystem>
 #include <optional>
 #include <string>

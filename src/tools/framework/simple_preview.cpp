@@ -7,6 +7,7 @@
 #include "core/numeric.hpp"
 #include "imaging/convert.hpp"
 #include "services/logging/console_print.hpp"
+#include "services/ui/theme_apply.hpp"
 #include "services/ui/widget_state.hpp"
 #include "services/appearance/ui_theme.hpp"
 #include "tools/framework/base_module.hpp"
@@ -186,11 +187,7 @@ void SimplePreviewComponent::create_canvas() {
   card->grid({"-row", 1, "-column", 0, "-sticky", "nsew", "-padx", 10, "-pady", ui::tk::Word::list({"0", "8"})});
   tk().run({"grid", "columnconfigure", card->path(), 0, "-weight", 1});
   tk().run({"grid", "rowconfigure", card->path(), 0, "-weight", 1});
-  try {
-    canvas_bg_ = std::string(theme::pick(theme::CANVAS_BG, th::get_appearance_mode()));
-  } catch (...) {
-    canvas_bg_ = "#141414";
-  }
+  canvas_bg_ = theme::canvas_bg();
   canvas_ = card->path() + ".preview_canvas";
   tk().run({"canvas", canvas_, "-background", canvas_bg_, "-relief", "flat", "-borderwidth", 0,
             "-highlightthickness", 0, "-insertwidth", 0, "-width", 200, "-height", 150});
@@ -201,12 +198,7 @@ void SimplePreviewComponent::create_canvas() {
 
 void SimplePreviewComponent::on_appearance_changed() {
   if (destroyed_ || canvas_.empty()) return;
-  std::string bg;
-  try {
-    bg = std::string(theme::pick(theme::CANVAS_BG, th::get_appearance_mode()));
-  } catch (...) {
-    return;
-  }
+  const std::string bg = theme::canvas_bg();
   if (bg == canvas_bg_) return;
   canvas_bg_ = bg;
   (void)tk().call({canvas_, "configure", "-background", canvas_bg_});

@@ -124,6 +124,12 @@ Label::Label(Widget& parent, const Options& options) : Widget(parent, "Label") {
   declare("elide", 0);
   make_canvas();
   apply_initial(options);
+  // Drawn while hidden (an appearance switch redraws every page, shown or
+  // not), the text was wrapped at the full wraplength, which may be wider
+  // than the label; shown again at an unchanged size, nothing else redraws it.
+  scope_->bind(path(), "<Map>", [this] {
+    if (alive() && wrapped_unshown_) redraw();
+  }, {}, true);
 }
 
 void Label::draw() {
@@ -136,8 +142,9 @@ void Label::draw() {
   // A wrapping label given less width than its wrap length (a narrow
   // column) wraps at the width it has, so no line runs past its edge.
   int wrap = scaled(num_opt("wraplength"));
-  if (const auto [given_w, given_h] = current_size();
-      wrap > 0 && tk().run({"winfo", "ismapped", path()}) == "1" && given_w - 2 * pad >= 40)
+  const bool shown = wrap > 0 && tk().run({"winfo", "ismapped", path()}) == "1";
+  wrapped_unshown_ = wrap > 0 && !shown;
+  if (const auto [given_w, given_h] = current_size(); shown && given_w - 2 * pad >= 40)
     wrap = std::min(wrap, given_w - 2 * pad);
   auto make = [&](const std::string& text) {
     tk().run({path(), "delete", "content"});

@@ -52,12 +52,19 @@ class Frame : public Widget {
 // Label. Options: text, text_color, text_color_disabled, fg_color
 // (transparent), corner_radius, font, anchor, wraplength, justify, image,
 // compound, padx, width, height (0 = fit the text), state.
+// A wrapping label wraps at its wraplength or at the width it is given,
+// whichever is less; while it is not on the screen (not built into its page
+// yet, or its page hidden) it has no width to go by, so it wraps again when
+// it is shown.
 class Label : public Widget {
  public:
   Label(Widget& parent, const Options& options);
 
  protected:
   void draw() override;
+
+ private:
+  bool wrapped_unshown_ = false;  // last drawn wrapping while not mapped
 };
 
 // Button. Options: text, command, fg_color, hover_color, hover (on/off),

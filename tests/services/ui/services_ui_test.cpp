@@ -10,6 +10,7 @@
 #include "services/ui/safe_event_handler.hpp"
 #include "services/ui/ui_marshaller.hpp"
 #include "services/ui/widget_state.hpp"
+#include "ui/tk/timer_host.hpp"
 #include "ui/tk_fixture.hpp"
 
 using namespace kelvora;
@@ -67,12 +68,26 @@ class ServicesUi : public TkTest {
     EXPECT_TRUE(r) << r.error();
     return r ? *r : std::string();
   }
+
+  // The UI thread's marshaller polling through Tk timers the test keeps.
+  std::shared_ptr<ThreadSafeCallMarshaller> ui_marshaller(UiMarshallerOptions options = {}) {
+    polls_ = std::make_shared<ui::tk::TkTimerHost>(tk());
+    return make_ui_marshaller(tk(), polls_, std::move(options));
+  }
+
+  static UiMarshallerOptions polls_every(int ms) {
+    UiMarshallerOptions o;
+    o.idle_interval_ms = o.active_interval_ms = ms;
+    return o;
+  }
+
+  std::shared_ptr<ui::tk::TkTimerHost> polls_;
 };
 
 TEST_F(ServicesUi, WorkerPostToUiRunsOnTheUiThread) {
-  auto ui = make_ui_marshaller(tk());
-  ASSERT_TRUE(ui.marshaller->start());
-  set_default_marshaller(ui.marshaller);
+  auto marshaller = ui_marshaller();
+  ASSERT_TRUE(marshaller->start());
+  set_default_marshaller(marshaller);
   const auto ui_thread = std::this_thread::get_id();
   std::atomic<bool> ran{false};
   std::atomic<bool> on_ui{false};
@@ -89,7 +104,7 @@ TEST_F(ServicesUi, WorkerPostToUiRunsOnTheUiThread) {
   while (!ran && std::chrono::steady_clock::now() < deadline) tk().do_one_event(true);
   EXPECT_TRUE(ran);
   EXPECT_TRUE(on_ui);
-  ui.marshaller->stop();
+  marshaller->stop();
   set_default_marshaller(nullptr);
   EXPECT_FALSE(post_to_ui([] {}).has_value());
 }
@@ -100,8 +115,8 @@ TEST_F(ServicesUi, WorkerPostToUiRunsOnTheUiThread) {
 // timer far off only ends the wait should the wake never come.
 TEST_F(ServicesUi, AWorkersPostWakesTheSleepingEventLoop) {
   const int hour_ms = 3600 * 1000;
-  auto ui = make_ui_marshaller(tk(), hour_ms, hour_ms);
-  ASSERT_TRUE(ui.marshaller->start());
+  auto marshaller = ui_marshaller(polls_every(hour_ms));
+  ASSERT_TRUE(marshaller->start());
   ui::tk::Scope scope(tk());
   bool gave_up = false;
   scope.after(30000, [&] { gave_up = true; });
@@ -113,7 +128,7 @@ TEST_F(ServicesUi, AWorkersPostWakesTheSleepingEventLoop) {
   // Whether the post comes before the loop sleeps or while it sleeps, the
   // blocking wait below must end with the call run.
   std::thread worker([&] {
-    ui.marshaller->post([&] {
+    marshaller->post([&] {
       on_ui = std::this_thread::get_id() == ui_thread;
       ran = true;
     });
@@ -123,19 +138,48 @@ TEST_F(ServicesUi, AWorkersPostWakesTheSleepingEventLoop) {
   EXPECT_TRUE(ran) << "the posted call waited for the poll";
   EXPECT_TRUE(on_ui);
   EXPECT_FALSE(gave_up);
-  ui.marshaller->stop();
+  marshaller->stop();
+}
+
+// A wake that comes while the owner takes no callbacks (a window that is
+// closing) runs nothing and drops nothing: the call stays queued for the
+// owner's own run (the poll, here an hour away, or a later wake).
+TEST_F(ServicesUi, AWakeRunsNothingWhileTheOwnerRefuses) {
+  const int hour_ms = 3600 * 1000;
+  int asked = 0;
+  bool open = false;
+  UiMarshallerOptions options = polls_every(hour_ms);
+  options.may_run = [&] {
+    ++asked;
+    return open;
+  };
+  auto marshaller = ui_marshaller(options);
+  ASSERT_TRUE(marshaller->start());
+  ui::tk::Scope scope(tk());
+  bool gave_up = false;
+  scope.after(30000, [&] { gave_up = true; });
+  std::atomic<int> runs{0};
+  std::thread([&] { marshaller->post([&] { ++runs; }); }).join();
+  while (asked == 0 && !gave_up) tk().do_one_event(true);
+  ASSERT_EQ(asked, 1) << "the post did not wake the event loop";
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(marshaller->pending_count(), 1u);
+  open = true;
+  marshaller->run_due();
+  EXPECT_EQ(runs, 1);
+  marshaller->stop();
 }
 
 TEST_F(ServicesUi, StoppedMarshallerRunsNothingMore) {
-  auto ui = make_ui_marshaller(tk());
-  ui.marshaller->start();
+  auto marshaller = ui_marshaller();
+  marshaller->start();
   std::atomic<int> runs{0};
   std::thread worker([&] {
-    for (int i = 0; i < 20; ++i) ui.marshaller->post([&] { ++runs; });
+    for (int i = 0; i < 20; ++i) marshaller->post([&] { ++runs; });
   });
   worker.join();
-  ui.marshaller->stop();
-  EXPECT_FALSE(ui.marshaller->post([&] { ++runs; }).has_value());
+  marshaller->stop();
+  EXPECT_FALSE(marshaller->post([&] { ++runs; }).has_value());
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
   while (std::chrono::steady_clock::now() < until) tk().do_one_event(false);
   EXPECT_EQ(runs, 0);

@@ -318,13 +318,13 @@ void PhantomQrPage::build_settings_card(th::Widget& column) {
                                              }}});
   w_.auto_resize->select();
   w_.auto_resize->pack({"-anchor", "w"});
-  body->add<th::Label>({{"text", "💡 建议：保持开启，自动将二维码与背景对齐"},
-                        {"font", themed_font(11)},
-                        {"text_color", kGrey},
-                        {"anchor", "w"},
-                        {"justify", "left"},
-                        {"wraplength", 240}})
-      ->pack({"-fill", "x", "-pady", pad2(6, 0)});
+  w_.auto_resize_hint = body->add<th::Label>({{"text", "💡 建议：保持开启，自动将二维码与背景对齐"},
+                                               {"font", themed_font(11)},
+                                               {"text_color", kGrey},
+                                               {"anchor", "w"},
+                                               {"justify", "left"},
+                                               {"wraplength", 240}});
+  w_.auto_resize_hint->pack({"-fill", "x", "-pady", pad2(6, 0)});
 }
 
 void PhantomQrPage::build_status_card(th::Widget& column) {

@@ -89,6 +89,7 @@ class PhantomQrPage final : public dual_layer::PhantomQrView {
     ui::themed::Button* save_result = nullptr;
     ui::themed::Button* clear = nullptr;
     ui::themed::CheckBox* auto_resize = nullptr;
+    ui::themed::Label* auto_resize_hint = nullptr;
     ui::themed::Label* status = nullptr;
     tools::PreviewLabels<dual_layer::PreviewSlot> previews;
   };
