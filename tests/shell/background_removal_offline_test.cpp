@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/digest.hpp"
+#include "platform/files/file_lock.hpp"
 #include "tools/background_removal/engine/model_store.hpp"
 #include "shell/app_road_fixture.hpp"
 #include "support/matting_model.hpp"
@@ -129,6 +130,30 @@ TEST_F(BackgroundRemovalOfflineTest, ADownloadWithoutANetworkSaysSoInOneSentence
   // The panel scrolled to the folder, as a user scrolls to read it.
   if (tool_->control_panel) tool_->control_panel->scroll_to(*w().model_folder_entry);
   screenshot("background_removal_offline_download");
+}
+
+// Another window (another process) downloads the model into the same folder:
+// this window's download says so and waits on its worker while the window
+// keeps answering, then shows the ready face once the other's model is in
+// place, without fetching anything itself.
+TEST_F(BackgroundRemovalOfflineTest, ADownloadInAnotherWindowIsWaitedForThenTheReadyFaceShows) {
+  start();
+  open_tool();
+  fs::create_directories(dir_ / "models");
+  platform::FileLock other_window;
+  ASSERT_EQ(other_window.try_lock(store_->download_lock_path("u2net")), platform::FileLock::Outcome::locked);
+
+  click_when_shown(w().model_download_btn);
+  ASSERT_TRUE(pump_until([&] { return text_of(w().model_progress_label) == "另一个窗口正在下载模型…"; }, 60.0))
+      << text_of(w().model_progress_label);
+  EXPECT_EQ(text_of(w().model_download_btn), "下载中…");
+  EXPECT_FALSE(enabled(w().model_download_btn));
+  screenshot("background_removal_waiting_for_another_window");
+
+  write_text(dir_ / "models" / "u2net.onnx", model_);
+  other_window.unlock();
+  ASSERT_TRUE(pump_until([&] { return ready_face(); }, 60.0)) << text_of(w().model_status_label);
+  EXPECT_TRUE(enabled(w().btn_process));
 }
 
 TEST_F(BackgroundRemovalOfflineTest, AModelFileCopiedIntoTheFolderIsCheckedAndPickedUpByTheRecheck) {

@@ -34,63 +34,120 @@ unsigned new_file_mode() {
   return 0644u;
 }
 
-namespace {
-Status replace_file(const std::filesystem::path& target, const std::function<Status(std::FILE*)>& write,
-                    std::string_view temp_prefix, std::string_view temp_suffix, bool owner_only) {
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, std::string_view temp_prefix,
+                                   std::string_view temp_suffix, bool owner_only)
+    : target_(std::move(target)), temp_prefix_(temp_prefix), temp_suffix_(temp_suffix), owner_only_(owner_only) {}
+
+AtomicFileWriter::~AtomicFileWriter() { abandon(); }
+
+void AtomicFileWriter::abandon() {
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+Status AtomicFileWriter::fail(const std::string& what, int error_number) {
+  abandon();
+  return Status::failure(what, error_number);
+}
+
+// A failed system call keeps its errno, for the words the user reads.
+Status AtomicFileWriter::failed_call(const char* call) {
+  const int err = errno;
+  return fail(std::string(call) + " failed for " + target_.string() + ": " + std::strerror(err), err);
+}
+
+Status AtomicFileWriter::open() {
   namespace fs = std::filesystem;
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  abandon();
+  const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
   std::error_code kind_ec;
-  const fs::file_type kind = fs::symlink_status(target, kind_ec).type();
+  const fs::file_type kind = fs::symlink_status(target_, kind_ec).type();
   if (!kind_ec && kind != fs::file_type::not_found && kind != fs::file_type::regular &&
       kind != fs::file_type::symlink) {
     const int err = kind == fs::file_type::directory ? EISDIR : EINVAL;
-    return Status::failure("not a regular file, left as it is: " + target.string() + ": " + std::strerror(err), err);
+    return Status::failure("not a regular file, left as it is: " + target_.string() + ": " + std::strerror(err), err);
   }
-  std::string prefix(temp_prefix);
+  std::string prefix = temp_prefix_;
   if (prefix.empty()) {
     // What writers killed midway left here goes before this one adds its own.
-    remove_abandoned_temporary_files(dir, kAtomicWriteTempTag, temp_suffix);
+    remove_abandoned_temporary_files(dir, kAtomicWriteTempTag, temp_suffix_);
     prefix = process_temporary_prefix(kAtomicWriteTempTag);
   }
-  const std::string pattern = (dir / (prefix + "XXXXXX" + std::string(temp_suffix))).string();
+  const std::string pattern = (dir / (prefix + "XXXXXX" + temp_suffix_)).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   // mkstemps opens with O_CREAT | O_EXCL: a name another writer holds is never reused.
-  const int fd = ::mkstemps(name.data(), int(temp_suffix.size()));
+  const int fd = ::mkstemps(name.data(), int(temp_suffix_.size()));
   if (fd < 0) {
     const int err = errno;
     return Status::failure("cannot create temporary file " + pattern + ": " + std::strerror(err), err);
   }
-  std::FILE* file = ::fdopen(fd, "wb");
-  if (!file) {
+  temporary_ = fs::path(name.data());
+  file_ = ::fdopen(fd, "wb");
+  if (!file_) {
     const int err = errno;
     ::close(fd);
-    ::unlink(name.data());
-    return Status::failure("cannot create temporary file " + pattern + ": " + std::strerror(err), err);
+    return fail("cannot create temporary file " + pattern + ": " + std::strerror(err), err);
   }
-  auto fail = [&](const std::string& what, int err) {
-    if (file) std::fclose(file);
-    ::unlink(name.data());
-    return Status::failure(what, err);
-  };
-  // A failed system call keeps its errno, for the words the user reads.
-  auto failed_call = [&](const char* call) {
-    const int err = errno;
-    return fail(std::string(call) + " failed for " + target.string() + ": " + std::strerror(err), err);
-  };
-  Status written = write(file);
-  if (!written)
-    return fail(written.message.empty() ? "write failed for " + target.string() : written.message,
-                written.error_number);
-  if (std::fflush(file) != 0) return failed_call("flush");
-  // The temporary file is 0600 from its creation; an owner-only file keeps that.
-  if (!owner_only) ::fchmod(fd, mode_t(new_file_mode()));
-  if (::fsync(fd) != 0) return failed_call("fsync");
-  const int closed = std::fclose(file);
-  file = nullptr;
-  if (closed != 0) return failed_call("close");
-  if (::rename(name.data(), target.c_str()) != 0) return failed_call("rename");
+  flushed_ = false;
   return Status::success();
+}
+
+Status AtomicFileWriter::write(std::span<const char> bytes) {
+  if (!file_) return Status::failure("write failed for " + target_.string() + ": not open", EBADF);
+  if (bytes.empty()) return Status::success();
+  flushed_ = false;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) return failed_call("write");
+  return Status::success();
+}
+
+Status AtomicFileWriter::flush() {
+  if (!file_) return Status::failure("flush failed for " + target_.string() + ": not open", EBADF);
+  if (flushed_) return Status::success();
+  if (std::fflush(file_) != 0) return failed_call("flush");
+  if (::fsync(::fileno(file_)) != 0) return failed_call("fsync");
+  flushed_ = true;
+  return Status::success();
+}
+
+Status AtomicFileWriter::commit() {
+  namespace fs = std::filesystem;
+  if (!file_) return Status::failure("commit failed for " + target_.string() + ": not open", EBADF);
+  if (std::fflush(file_) != 0) return failed_call("flush");
+  // The temporary file is 0600 from its creation; an owner-only file keeps that.
+  if (!owner_only_) ::fchmod(::fileno(file_), mode_t(new_file_mode()));
+  if (::fsync(::fileno(file_)) != 0) return failed_call("fsync");
+  const int closed = std::fclose(file_);
+  file_ = nullptr;
+  if (closed != 0) return failed_call("close");
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return failed_call("rename");
+  temporary_.clear();
+  // The rename lives in the folder: flushed, it survives a power cut. A
+  // folder that cannot be flushed (some file systems refuse) changes nothing
+  // for the file already in place.
+  const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return Status::success();
+}
+
+namespace {
+Status replace_file(const std::filesystem::path& target, const std::function<Status(std::FILE*)>& write,
+                    std::string_view temp_prefix, std::string_view temp_suffix, bool owner_only) {
+  AtomicFileWriter out(target, temp_prefix, temp_suffix, owner_only);
+  if (Status opened = out.open(); !opened) return opened;
+  Status written = write(out.file());
+  if (!written) {
+    out.abandon();
+    return Status::failure(written.message.empty() ? "write failed for " + target.string() : written.message,
+                           written.error_number);
+  }
+  return out.commit();
 }
 
 std::function<Status(std::FILE*)> bytes_writer(const std::filesystem::path& target, std::string_view bytes) {

@@ -165,6 +165,44 @@ TEST(AtomicFile, StreamedWriteUsesTheNamedTemporaryFileAndRemovesItOnFailure) {
   EXPECT_NE(st.st_mode & 0777, 0600u);
 }
 
+// Content that arrives in pieces (a download): the target keeps its old bytes
+// until the commit, the flushed temporary file can be read (hashed) before it,
+// and a writer given up before its commit removes its temporary file.
+TEST(AtomicFile, APieceByPieceWriterIsReadBeforeItTakesTheTargetsPlace) {
+  kelvora::testing::TempDir dir;
+  const fs::path target = dir / "model.bin";
+  std::ofstream(target) << "old";
+  {
+    kelvora::platform::AtomicFileWriter out(target);
+    ASSERT_TRUE(out.open());
+    const std::string name = out.temporary_path().filename().string();
+    EXPECT_EQ(name.rfind(kelvora::platform::process_temporary_prefix(kelvora::platform::kAtomicWriteTempTag), 0), 0u)
+        << name;
+    EXPECT_EQ(out.temporary_path().parent_path(), dir.path());
+    for (std::string_view piece : {"first ", "second ", "third"}) ASSERT_TRUE(out.write(piece));
+    ASSERT_TRUE(out.flush());
+    EXPECT_EQ(kelvora::testing::read_file_text(out.temporary_path()), "first second third");
+    EXPECT_EQ(kelvora::testing::read_file_text(target), "old");
+    ASSERT_TRUE(out.write(std::string_view(" and more")));
+    ASSERT_TRUE(out.commit());
+    EXPECT_EQ(out.file(), nullptr);
+  }
+  EXPECT_EQ(kelvora::testing::read_file_text(target), "first second third and more");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"model.bin"});
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, kelvora::platform::new_file_mode());
+
+  {
+    kelvora::platform::AtomicFileWriter out(target);
+    ASSERT_TRUE(out.open());
+    ASSERT_TRUE(out.write(std::string_view("half")));
+    EXPECT_EQ(entries(dir.path()), 2u);
+  }
+  EXPECT_EQ(kelvora::testing::read_file_text(target), "first second third and more");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"model.bin"});
+}
+
 // Two threads replacing one target many times: each rename is of a whole file
 // of one writer, and no writer's temporary file is left behind or taken over
 // by the other (a temporary name shared by both would mix their bytes or

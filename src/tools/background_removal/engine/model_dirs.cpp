@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/atomic_file.hpp"
+
 namespace kelvora {
 
 namespace fs = std::filesystem;
@@ -95,9 +97,14 @@ fs::path resolve_model_dir(bool create, const std::optional<fs::path>& unpack_di
   return dir;
 }
 
+int remove_abandoned_model_downloads(const fs::path& folder) {
+  return platform::remove_abandoned_temporary_files(folder, platform::kAtomicWriteTempTag, "");
+}
+
 fs::path ensure_persistent_model_home(const std::optional<fs::path>& unpack_dir) {
   fs::path dir = resolve_model_dir(true, unpack_dir);
   ::setenv("U2NET_HOME", dir.c_str(), 1);
+  remove_abandoned_model_downloads(dir);
   return dir;
 }
 
@@ -113,6 +120,7 @@ void configure_bundled_model_dirs(bool packaged, const fs::path& executable, con
     const fs::path beside = exe.parent_path() / "u2net_models";
     if (fs::is_directory(beside, ec)) {
       ::setenv("U2NET_HOME", beside.c_str(), 1);
+      remove_abandoned_model_downloads(beside);
       return;
     }
     const fs::path persistent = resolve_model_dir(true, unpack_dir);

@@ -19,7 +19,14 @@ bool is_ephemeral_dir(const std::filesystem::path& path,
 std::filesystem::path resolve_model_dir(bool create,
                                         const std::optional<std::filesystem::path>& unpack_dir = std::nullopt);
 
-// resolve_model_dir(true), then U2NET_HOME is set to it. Call on the main thread
+// Removes the temporary files that downloads killed midway left in the model
+// folder (those of processes that no longer run; a running download keeps
+// its own). Start-up calls it for the folder in use; the next download
+// clears them too. How many were removed.
+int remove_abandoned_model_downloads(const std::filesystem::path& folder);
+
+// resolve_model_dir(true), then U2NET_HOME is set to it (and what killed
+// downloads left there is removed). Call on the main thread
 // before other threads start (it writes the environment). Never fails.
 std::filesystem::path ensure_persistent_model_home(
     const std::optional<std::filesystem::path>& unpack_dir = std::nullopt);

@@ -18,6 +18,7 @@
 #include "core/digest.hpp"
 #include "core/numeric.hpp"
 #include "platform/files/atomic_file.hpp"
+#include "platform/files/file_lock.hpp"
 #include "services/settings/data_paths.hpp"
 #include "services/logging/logger.hpp"
 #include "tools/background_removal/engine/model_dirs.hpp"
@@ -55,13 +56,9 @@ std::optional<double> mtime_of(const fs::path& path) {
   return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
-// Downloads of one model file at a time, in the whole process: two downloads
-// sharing a ".part" file would corrupt the model.
+// Downloads of one model file at a time, in the whole process: a second one
+// asked for from this window is refused at once (the window shows the first),
+// while one from another process waits on the folder's lock.
 class DownloadRegistry {
  public:
   bool claim(const fs::path& target) {
@@ -276,6 +273,13 @@ fs::path ModelStore::model_path(std::string_view key) const {
   auto e = entry(key);
   if (!e) return {};
   return setup_.model_dir / e->fname;
+}
+
+fs::path ModelStore::download_lock_path(std::string_view key) const {
+  auto e = entry(key);
+  if (!e) return {};
+  // Hidden beside the model; it stays when unlocked (see FileLock).
+  return setup_.model_dir / ("." + e->fname + ".lock");
 }
 
 std::string ModelStore::model_size_label(std::string_view key) const {
@@ -513,6 +517,35 @@ DownloadResult ModelStore::download_model(std::string_view name, const ProgressC
       ~Release() { download_registry().release(path); }
     } release{final_path};
 
+    // A model verified earlier in this process needs no lock and no hash.
+    if (readiness_without_hashing(key) == std::optional<bool>(true)) {
+      emit({"done", expected, expected, 100.0, 0.0, "", "模型已存在"});
+      return {true, "模型已存在，无需下载"};
+    }
+
+    const DownloadSettings& s = setup_.settings;
+    std::error_code ec;
+    fs::create_directories(setup_.model_dir, ec);
+    // Another window (another process over the same folder) may be writing
+    // the model: the lock is held from here until the model is in place, and
+    // a second download waits for the first and then finds the model ready.
+    // Without a lock file (a folder we may not write) the download goes on:
+    // its temporary file is its own all the same.
+    platform::FileLock folder_lock;
+    const fs::path lock_path = download_lock_path(key);
+    if (folder_lock.try_lock(lock_path) == platform::FileLock::Outcome::busy) {
+      emit({"waiting", 0, expected, 0.0, 0.0, "", "另一个窗口正在下载模型…"});
+      const auto waited = folder_lock.lock(lock_path, [cancel](std::chrono::milliseconds pause) {
+        if (cancel) return cancel->wait_for(std::chrono::duration<double>(pause).count());
+        std::this_thread::sleep_for(pause);
+        return false;
+      });
+      if (waited == platform::FileLock::Outcome::given_up) {
+        emit({"cancelled", 0, expected, 0.0, 0.0, "", "已取消下载"});
+        return {false, "已取消下载"};
+      }
+    }
+
     // A file already there is hashed before anything is fetched; a cancel
     // meanwhile ends the hash, not only the transfers after it.
     std::optional<bool> present = readiness_without_hashing(key);
@@ -529,11 +562,6 @@ DownloadResult ModelStore::download_model(std::string_view name, const ProgressC
       return {true, "模型已存在，无需下载"};
     }
 
-    const DownloadSettings& s = setup_.settings;
-    std::error_code ec;
-    fs::create_directories(setup_.model_dir, ec);
-    fs::path part_path = final_path;
-    part_path += ".part";
     std::vector<std::string> sources = sources_for(key);
     std::string last_failure;
 
@@ -576,7 +604,10 @@ DownloadResult ModelStore::download_model(std::string_view name, const ProgressC
         double started = 0, speed = 0, last_record = -std::numeric_limits<double>::infinity();
         bool slow = false, cancelled_in_body = false;
         std::string write_error;
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
+        // The attempt's own temporary file beside the model (a unique name,
+        // never one another download writes into), removed when the attempt
+        // ends without putting it in place.
+        std::optional<platform::AtomicFileWriter> file;
 
         services::http::StreamHandlers handlers;
         handlers.on_response = [&](const services::http::Response& r) {
@@ -587,9 +618,10 @@ DownloadResult ModelStore::download_model(std::string_view name, const ProgressC
           if (r.content_length && *r.content_length > 0) total = *r.content_length;
           started = clock->now();
           received = 0;
-          file.reset(std::fopen(part_path.c_str(), "wb"));  // truncates a leftover from an earlier run
-          if (!file) {
-            write_error = "无法写入 " + part_path.string();
+          file.emplace(final_path);  // a leftover of a killed download goes as it opens
+          if (const Status opened = file->open(); !opened) {
+            write_error = "无法写入 " + final_path.string() + ": " + opened.message;
+            file.reset();
             return false;
           }
           return true;
@@ -600,8 +632,8 @@ DownloadResult ModelStore::download_model(std::string_view name, const ProgressC
             return false;
           }
           if (bytes.empty()) return true;
-          if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-            write_error = "写入失败 " + part_path.string();
+          if (const Status written = file->write(bytes); !written) {
+            write_error = "写入失败 " + final_path.string() + ": " + written.message;
             return false;
           }
           received += bytes.size();
@@ -626,11 +658,7 @@ DownloadResult ModelStore::download_model(std::string_view name, const ProgressC
           last_failure = source + " 返回 HTTP " + std::to_string(refused_status);
           continue;
         }
-        const bool closed_ok = !file || std::fclose(file.release()) == 0;
-        if (slow) {
-          remove_quietly(part_path);
-          continue;
-        }
+        if (slow) continue;  // the attempt's file goes with it
         if (cancelled_in_body) throw AttemptFailure{"已取消"};
         if (!write_error.empty()) throw AttemptFailure{write_error};
         // A body that ends before its announced length is judged by the length test below.
@@ -638,29 +666,31 @@ DownloadResult ModelStore::download_model(std::string_view name, const ProgressC
         if (outcome.error == services::http::ErrorKind::Aborted) throw AttemptFailure{services::network_failure_text(outcome)};
         if (!outcome.ok() && outcome.error != services::http::ErrorKind::Incomplete)
           throw AttemptFailure{services::report_network_failure(outcome, "从 " + source + " 下载模型", kTag)};
-        if (!closed_ok) throw AttemptFailure{"写入失败 " + part_path.string()};
+        if (!file) throw AttemptFailure{"写入失败 " + final_path.string()};
 
         if (total > 0 && received < total) {
           last_failure = source + " 下载不完整（" + std::to_string(received) + "/" + std::to_string(total) + " 字节）";
-          remove_quietly(part_path);
           continue;
         }
 
         emit({"verifying", received, total, 100.0, 0.0, source, "正在校验文件完整性"});
-        const auto hashed = identity_of(part_path);
+        // On disk before it is hashed: what is verified is what a power cut leaves.
+        if (const Status flushed = file->flush(); !flushed)
+          throw AttemptFailure{"写入失败 " + final_path.string() + ": " + flushed.message};
+        const fs::path temporary = file->temporary_path();
+        const auto hashed = identity_of(temporary);
         if (!e->md5.empty() || !e->sha256.empty()) {
-          const DigestCheck check = check_file_digests(part_path, *e, s.hash_block, cancel);
+          const DigestCheck check = check_file_digests(temporary, *e, s.hash_block, cancel);
           if (check.cancelled) throw AttemptFailure{"已取消"};
           if (!check.error.empty()) throw AttemptFailure{check.error};
           if (!check.ok) {
             last_failure = source + " 文件校验失败（" + check.mismatch + " 不匹配）";
-            remove_quietly(part_path);
             continue;
           }
         }
 
-        fs::rename(part_path, final_path, ec);
-        if (ec) throw AttemptFailure{"无法替换模型文件: " + ec.message()};
+        if (const Status committed = file->commit(); !committed)
+          throw AttemptFailure{"无法替换模型文件: " + committed.message};
         // The file just hashed is the model now: recorded as verified, so the
         // ready face that follows needs no second hash of it. (The rename
         // changed only its change time.)
@@ -675,7 +705,6 @@ DownloadResult ModelStore::download_model(std::string_view name, const ProgressC
       } catch (const std::exception& ex) {
         last_failure = source + ": " + ex.what();
       }
-      remove_quietly(part_path);
       if (cancel && cancel->is_set()) {
         emit({"cancelled", 0, expected, 0.0, 0.0, source, "已取消下载"});
         return {false, "已取消下载"};

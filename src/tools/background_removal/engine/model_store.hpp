@@ -14,7 +14,13 @@
 // files is under its own lock). download_model blocks (run
 // it on a worker); its progress callback runs on that worker. One download per
 // model file runs at a time in the whole process; a second one asked for
-// meanwhile is refused at once. The store keeps the model folder it was given
+// meanwhile is refused at once. Across processes (two windows) a lock file in
+// the model folder is held from before the readiness check until the model is
+// in place: a second download waits for it ("waiting"), cancellably, and then
+// finds the model ready. Each attempt writes a temporary file of its own
+// beside the model (the platform's atomic writer), flushed and hashed before
+// it is renamed into place; what a killed download left is removed by the
+// next one. The store keeps the model folder it was given
 // and never writes the environment (start-up points U2NET_HOME at the folder
 // once, before other threads start).
 //
@@ -67,7 +73,9 @@ const ModelTable& default_models();
 
 // One event of a download, handed to the progress callback.
 struct ModelDownloadProgress {
-  std::string phase;  // "connecting", "downloading", "verifying", "done", "cancelled", "error"
+  // "waiting" (another window downloads this model), "connecting",
+  // "downloading", "verifying", "done", "cancelled", "error"
+  std::string phase;
   uint64_t downloaded = 0;
   uint64_t total = 0;
   double percent = 0.0;
@@ -142,6 +150,9 @@ class ModelStore {
 
   // The model folder joined with the entry's file name; empty for an unknown key.
   std::filesystem::path model_path(std::string_view key) const;
+  // The lock file that downloads of the model hold across processes
+  // (".u2net.onnx.lock" beside the model); empty for an unknown key.
+  std::filesystem::path download_lock_path(std::string_view key) const;
   // A complete, verified copy is present: a regular file of at least 99.5 % of
   // the size whose digest matches. The file is hashed once while it stays the
   // same file: the store keeps, for the life of the process, the device, inode,

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/digest.hpp"
+#include "platform/files/file_lock.hpp"
 #include "tools/background_removal/engine/model_store.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
@@ -108,7 +109,17 @@ class ModelDownload : public ::testing::Test {
   }
 
   fs::path final_path() const { return dir / "models" / "u2net.onnx"; }
-  fs::path part_path() const { return dir / "models" / "u2net.onnx.part"; }
+  // Files in the model folder besides the model, its record and its lock
+  // file: what a download left behind (its temporary file).
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir / "models", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name != "u2net.onnx" && name != "u2net.onnx.verify.json" && name != ".u2net.onnx.lock") out.push_back(name);
+    }
+    return out;
+  }
   std::string host() const { return "127.0.0.1:" + std::to_string(server.port()); }
 
   TempDir dir;
@@ -143,7 +154,7 @@ TEST_F(ModelDownload, EightAttemptsInTwoRoundsThenTheLastFailure) {
   EXPECT_EQ(last.message, result.message);
   EXPECT_EQ(last.total, model.size());
   EXPECT_EQ(last.source, "");
-  EXPECT_FALSE(fs::exists(part_path()));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(final_path()));
 }
 
@@ -208,7 +219,7 @@ TEST_F(ModelDownload, RepliesThatMoveOnOrSucceed) {
       EXPECT_EQ(r.message, "正在下载模型");
       break;
     }
-    EXPECT_FALSE(fs::exists(part_path()));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
 }
 
@@ -247,7 +258,7 @@ TEST_F(ModelDownload, ATrickleIsDroppedOnEveryAttemptButTheLast) {
   EXPECT_EQ(largest_seen, model.size());  // the last attempt ran to the end, far slower still
 }
 
-TEST_F(ModelDownload, CancelWhileHashingLeavesNoPartFile) {
+TEST_F(ModelDownload, CancelWhileHashingLeavesNoTemporaryFile) {
   server.serve("/m", Reply::bytes(model));
   StopEvent cancel;
   Recorder rec;
@@ -262,7 +273,7 @@ TEST_F(ModelDownload, CancelWhileHashingLeavesNoPartFile) {
   EXPECT_EQ(last.message, "已取消下载");
   EXPECT_EQ(last.source, host());
   EXPECT_EQ(last.downloaded, 0u);
-  EXPECT_FALSE(fs::exists(part_path()));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(final_path()));
 }
 
@@ -306,8 +317,10 @@ TEST_F(ModelDownload, ASecondDownloadMeanwhileIsRefusedAndTouchesNothing) {
   background_removal::DownloadResult first;
   std::thread worker([&] { first = first_store.download_model("u2net", first_rec.callback()); });
   first_rec.wait_for_bytes(1, 512);
-  EXPECT_TRUE(fs::exists(part_path()));
-  const std::string part_before = read_file_text(part_path());
+  const auto writing = leftovers();  // the first download's temporary file
+  ASSERT_EQ(writing.size(), 1u);
+  const fs::path temporary = dir / "models" / writing[0];
+  const std::string part_before = read_file_text(temporary);
 
   // Another store over the same folder: the refusal holds for the whole process.
   Recorder second_rec;
@@ -320,7 +333,8 @@ TEST_F(ModelDownload, ASecondDownloadMeanwhileIsRefusedAndTouchesNothing) {
     EXPECT_EQ(refused[0].phase, "error");
     EXPECT_EQ(refused[0].message, second.message);
   }
-  EXPECT_EQ(read_file_text(part_path()), part_before);
+  EXPECT_EQ(leftovers(), writing);
+  EXPECT_EQ(read_file_text(temporary), part_before);
   EXPECT_EQ(server.request_count("/m"), 1u);
 
   {
@@ -337,6 +351,61 @@ TEST_F(ModelDownload, ASecondDownloadMeanwhileIsRefusedAndTouchesNothing) {
   EXPECT_TRUE(again.ok);
   EXPECT_EQ(again.message, "模型已存在，无需下载");
   EXPECT_EQ(third.records().at(0).message, "模型已存在");
+}
+
+// Another window holds the model folder's lock while it downloads: this
+// download says so and waits, on its own thread, until the other is done
+// (the model is then there and nothing is fetched) or the user cancels
+// while the other still holds it.
+TEST_F(ModelDownload, ADownloadInAnotherWindowIsWaitedFor) {
+  struct Case {
+    const char* what;
+    bool other_finishes;  // else the user cancels the wait
+    bool ok;
+    std::string message, last_phase, last_message;
+  };
+  const Case cases[] = {
+      {"the other window finishes", true, true, "模型已存在，无需下载", "done", "模型已存在"},
+      {"the user cancels", false, false, "已取消下载", "cancelled", "已取消下载"},
+  };
+  server.serve("/m", Reply::bytes(model));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "models");
+    fs::create_directories(dir / "models");
+    const ModelStore waiting_store = store({server.url("/m")});
+    platform::FileLock other_window;
+    ASSERT_EQ(other_window.try_lock(waiting_store.download_lock_path("u2net")), platform::FileLock::Outcome::locked);
+    Recorder rec;
+    StopEvent said_waiting, cancel;
+    rec.on_record = [&](const ModelDownloadProgress& p) {
+      if (p.phase == "waiting") said_waiting.set();
+    };
+    auto running =
+        std::async(std::launch::async, [&] { return waiting_store.download_model("u2net", rec.callback(), &cancel); });
+    ASSERT_TRUE(said_waiting.wait_for(120)) << "no word of the other window";  // a safety net only
+    if (c.other_finishes) {
+      std::ofstream(final_path(), std::ios::binary) << model;
+      other_window.unlock();
+    } else {
+      cancel.set();
+    }
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const DownloadResult result = running.get();
+    EXPECT_EQ(result.ok, c.ok);
+    EXPECT_EQ(result.message, c.message);
+    const auto records = rec.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].phase, "waiting");
+    EXPECT_EQ(records[0].message, "另一个窗口正在下载模型…");
+    EXPECT_EQ(records[0].total, model.size());
+    EXPECT_EQ(records[0].source, "");
+    EXPECT_EQ(records[1].phase, c.last_phase);
+    EXPECT_EQ(records[1].message, c.last_message);
+    EXPECT_EQ(server.request_count("/m"), 0u);
+    EXPECT_EQ(fs::exists(final_path()), c.other_finishes);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(ModelDownload, UnknownKeysAreRefusedWithoutRecords) {
@@ -482,7 +551,7 @@ TEST_P(HeldDownload, CancelEndsItWhileTheHoldLasts) {
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.message, "已取消下载");
   EXPECT_EQ(rec.records().back().phase, "cancelled");
-  EXPECT_FALSE(fs::exists(part_path()));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(final_path()));
 }
 

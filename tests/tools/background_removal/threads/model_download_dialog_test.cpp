@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/digest.hpp"
+#include "platform/files/file_lock.hpp"
 #include "services/threads/async_processor.hpp"
 #include "tools/background_removal/engine/model_download_job.hpp"
 #include "services/net/network_failure.hpp"
@@ -260,6 +261,37 @@ TEST_F(ModelPromptTest, ADownloadBesideAnotherIsRefused) {
   EXPECT_EQ(refused, "❌ 模型正在下载中，请稍后再试");
   EXPECT_EQ(server_->request_count(), 1u);
   other->join();
+}
+
+// Another window (another process) downloads the model into the same
+// folder: the prompt says so while its worker waits, the window stays
+// responsive, and once the other is done the prompt finds the model and
+// closes with a yes, without a download of its own.
+TEST_F(ModelPromptTest, ADownloadInAnotherWindowIsWaitedForThenTheModelIsReady) {
+  server_->serve("/u2net.onnx", Reply::bytes(model_));
+  auto shared = store();
+  fs::create_directories(shared->model_dir());
+  platform::FileLock other_window;
+  ASSERT_EQ(other_window.try_lock(shared->download_lock_path("u2net")), platform::FileLock::Outcome::locked);
+  std::string waiting;
+  const bool ok = show_model_download_prompt(tk(), "", shared, "u2net", "智能抠图", [&](const ModelPromptWidgets& w) {
+    w_ = w;
+    drive({
+        {[&] { return viewable(w_.download); }, [&] { click(w_.download); }},
+        {[&] { return text(w_.progress_label) == "另一个窗口正在下载模型…"; },
+         [&] {
+           waiting = text(w_.progress_label);
+           EXPECT_EQ(text(w_.download), "下载中…");
+           // The other window puts its verified model in place and lets go.
+           std::ofstream(shared->model_path("u2net"), std::ios::binary) << model_;
+           other_window.unlock();
+         }},
+    });
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(waiting, "另一个窗口正在下载模型…");
+  EXPECT_EQ(toplevels(), 0);
+  EXPECT_EQ(server_->request_count(), 0u);
 }
 
 TEST_F(ModelPromptTest, CallersCanReplaceThePrompt) {
