@@ -251,8 +251,11 @@ JsonRead read_json_file(const std::filesystem::path& path, const JsonLimits& lim
   std::error_code ec;
   const auto kind = std::filesystem::status(path, ec).type();
   if (kind == std::filesystem::file_type::not_found) return refused(JsonRead::Status::missing, "文件不存在 " + path.string());
-  if (ec || kind != std::filesystem::file_type::regular)
-    return refused(JsonRead::Status::unreadable, "无法读取 " + path.string());
+  if (ec) return refused(JsonRead::Status::unreadable, "无法读取 " + path.string());
+  if (kind != std::filesystem::file_type::regular)
+    return refused(JsonRead::Status::not_a_file,
+                   std::string(kind == std::filesystem::file_type::directory ? "是文件夹，不是文件 " : "不是普通文件 ") +
+                       path.string());
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return refused(JsonRead::Status::unreadable, "无法读取 " + path.string());
   if (size > limits.max_bytes)

@@ -38,7 +38,9 @@ struct JsonLimits {
 };
 
 struct JsonRead {
-  enum class Status { ok, missing, unreadable, too_large, too_deep, invalid };
+  // not_a_file: something other than a file (a folder, a device) stands at
+  // the path, so no write can ever put a file there either.
+  enum class Status { ok, missing, unreadable, not_a_file, too_large, too_deep, invalid };
   Status status = Status::invalid;
   // The document when ok; null otherwise.
   nlohmann::ordered_json value;

@@ -101,7 +101,7 @@ TEST(JsonFile, FilesMissingUnreadableOversizedOrGood) {
   std::filesystem::create_directories(dir / "folder.json");
 
   EXPECT_EQ(read_json_file(dir / "none.json").status, Status::missing);
-  EXPECT_EQ(read_json_file(dir / "folder.json").status, Status::unreadable);
+  EXPECT_EQ(read_json_file(dir / "folder.json").status, Status::not_a_file);
   const JsonRead big = read_json_file(dir / "big.json");
   EXPECT_EQ(big.status, Status::too_large);
   EXPECT_NE(big.error.find("big.json"), std::string::npos) << big.error;

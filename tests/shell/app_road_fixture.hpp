@@ -67,7 +67,7 @@ class AppRoadTest : public ::testing::Test {
 
   // The designer's remembered settings (what it reads at start).
   void write_user_config(const nlohmann::ordered_json& document);
-  std::filesystem::path user_config_file() const { return dir_ / "user_config.json"; }
+  std::filesystem::path user_config_file() const { return settings_file_; }
 
   // Builds the main window and waits until the designer is shown; `adjust`
   // may change the window's options first.
@@ -136,6 +136,9 @@ class AppRoadTest : public ::testing::Test {
   bool saw_box(const std::string& title) const;
 
   TempDir dir_;
+  // The settings file the designer reads and writes; a test may move it (to
+  // the data folder's "config/user_config.json") before start().
+  std::filesystem::path settings_file_ = dir_ / "user_config.json";
   std::map<std::string, tools::ModuleFactory> saved_factories_;
   std::shared_ptr<ui::ScriptedDialogService> dialogs_ = std::make_shared<ui::ScriptedDialogService>();
   std::shared_ptr<ui::DialogService> previous_dialogs_;

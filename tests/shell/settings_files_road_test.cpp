@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "services/appearance/ui_theme.hpp"
+#include "services/settings/setting_notices.hpp"
 #include "shell/designer_app_fixture.hpp"
+#include "support/damaged_files.hpp"
+#include "support/event_loop_wait.hpp"
 #include "support/read_only_folder.hpp"
 #include "ui/themed/theme.hpp"
 
@@ -40,6 +43,26 @@ class SettingsFilesRoadTest : public DesignerAppTest {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
+  static nlohmann::json read_json(const fs::path& file) {
+    std::ifstream in(file);
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+  // The application closed (its pool idle, the window and Tk gone) and
+  // started again in the same data folder, as a user's next start.
+  void restart() {
+    *boxes_alive_ = false;
+    event_loop_until_pool_idle(tk(), 20.0);
+    watch_.reset();
+    designer_.reset();
+    window_.reset();
+    tk_.reset();
+    boxes_alive_ = std::make_shared<bool>(true);
+    boxes_.clear();
+    box_texts_.clear();
+    services::reset_setting_notices();  // a new run says its news anew
+    ASSERT_NO_FATAL_FAILURE(start_themed_tk(tk_));
+    start();
+  }
 };
 
 TEST_F(SettingsFilesRoadTest, ADamagedSettingsFileIsSetAsideAndTheNextChangeWritesAGoodOne) {
@@ -63,6 +86,47 @@ TEST_F(SettingsFilesRoadTest, ADamagedSettingsFileIsSetAsideAndTheNextChangeWrit
   })) << "no good settings file was written: " << read_all(user_config_file());
   EXPECT_EQ(designer_->designer_config()["pattern_type"], "网格");
   EXPECT_EQ(boxes_titled("设置文件已损坏"), 1u);
+}
+
+// A folder standing where the settings file should be is damage like any
+// other: set aside at start as "user_config.json.damaged" (whole, with what it
+// held), said once, and the next change is kept in a new file, also over a
+// restart (before, the folder stayed, and every change was said as not kept,
+// at every start, for good).
+TEST_F(SettingsFilesRoadTest, AFolderInPlaceOfTheSettingsFileIsSetAsideAndTheNextChangeIsKept) {
+  settings_file_ = dir_ / "config" / "user_config.json";
+  folder_in_place_of_file().write(user_config_file());
+  start();
+  ASSERT_TRUE(wait_for_settled_preview(0));
+  ASSERT_TRUE(pump_until([&] { return saw_box("设置文件已损坏"); })) << "the user was not told";
+  const fs::path aside = fs::path(user_config_file().string() + ".damaged");
+  EXPECT_NE(text_of_box("设置文件已损坏").find(aside.string()), std::string::npos) << text_of_box("设置文件已损坏");
+  EXPECT_EQ(read_all(aside / "left_inside.txt"), "inside") << "the folder is moved aside whole";
+
+  pick_quick_pattern("网格");  // a type switch saves the remembered settings at once
+  ASSERT_TRUE(pump_until([&] {
+    const auto doc = read_json(user_config_file());
+    return doc.is_object() && doc.contains("raster_pattern_memory");
+  })) << "no good settings file was written: " << read_all(user_config_file());
+  const nlohmann::json remembered = read_json(user_config_file())["raster_pattern_memory"]["patterns"];
+  ASSERT_TRUE(remembered.is_object() && !remembered.empty()) << remembered.dump();
+  auto shown_as_remembered = [&] {
+    for (const auto& [pattern, values] : remembered.items())
+      for (const auto& [key, value] : values.items())
+        EXPECT_EQ(designer_->designer_config()[pattern + "_config"][key], value) << pattern << " " << key;
+  };
+  shown_as_remembered();
+  pump_for(1.0);  // a later box would come from the event loop now
+  EXPECT_EQ(boxes_titled("设置文件已损坏"), 1u);
+  EXPECT_EQ(boxes_titled("设置未能保存"), 0u) << text_of_box("设置未能保存");
+
+  // The next start reads the change back from the new file and says nothing.
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_TRUE(wait_for_settled_preview(0));
+  shown_as_remembered();
+  pump_for(1.0);
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+  EXPECT_TRUE(fs::is_regular_file(user_config_file()));
 }
 
 TEST_F(SettingsFilesRoadTest, AFolderThatCannotBeWrittenIsSaidOncePerRun) {

@@ -2,7 +2,9 @@
 // The damage a user's disk does to a JSON file the application keeps for
 // itself: a write cut short, an empty file, random bytes, a file of 50 MB and
 // lists nested 100,000 deep. Each entry writes its damage to a path (the
-// 50 MB file is sparse, so it costs no disk).
+// 50 MB file is sparse, so it costs no disk). A folder standing where the file
+// should be (folder_in_place_of_file) is a damage of its own kind: sizes and
+// texts of it cannot be read as a file's.
 //
 //   for (const auto& damage : json_file_damages(good_document)) {
 //     SCOPED_TRACE(damage.name);
@@ -51,6 +53,16 @@ inline std::vector<FileDamage> json_file_damages(const std::string& whole) {
       {"lists nested 100,000 deep",
        [](const fs::path& f) { write_bytes_to(f, std::string(100'000, '[') + std::string(100'000, ']')); }},
   };
+}
+
+// A folder where the file should be, holding a file of its own (so no rename
+// or removal of an empty folder can take it away unnoticed).
+inline FileDamage folder_in_place_of_file() {
+  return {"a folder in its place", [](const std::filesystem::path& f) {
+            std::filesystem::remove_all(f);
+            std::filesystem::create_directories(f);
+            write_bytes_to(f / "left_inside.txt", "inside");
+          }};
 }
 
 }  // namespace kelvora::testing

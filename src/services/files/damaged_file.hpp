@@ -1,14 +1,17 @@
 #pragma once
 // Files the application keeps for itself (settings, remembered lists, caches)
-// that cannot be read back: such a file is moved aside as "<name>.damaged"
-// (an older damaged copy is replaced, so the newest one is kept for a look),
-// the reader goes on with its defaults, and the next save writes a good file
-// where it was. A file that cannot be opened at all (no rights, a folder in
-// its place) is not damaged: it stays, and its writer decides what to do.
+// that cannot be read back: such a file is moved aside as "<name>.damaged",
+// the reader goes on with its defaults, and a good file is written where it
+// was. Something else standing in a file's place (a folder, a device) is
+// damage too: no write could ever put the file there, so every later save
+// would fail for good. A file that cannot be opened for want of rights is
+// not damaged: it stays, and its writer decides what to do.
 //
 //   const JsonRead read = read_json_file(path);
 //   if (has_damaged_content(read)) set_damaged_file_aside("公告缓存", path, read.error);
 //
+// The newest damaged copy is the one kept: an older "<name>.damaged" of any
+// kind (a file, a folder with contents) is replaced, and the log says so.
 // Whom to tell is the caller's: settings say it to the user once per run
 // (services/settings/setting_notices.hpp), a cache only logs. Stateless; any
 // thread, but a caller whose own writer may replace the file meanwhile reads
@@ -22,9 +25,15 @@
 namespace kelvora::services {
 
 // True when the file is there and was opened but its content is refused (not
-// JSON, over the reader's size or nesting caps); false when it was read, is
-// missing, or could not be opened.
+// JSON, over the reader's size or nesting caps), or when something other than
+// a file stands in its place; false when it was read, is missing, or could
+// not be opened.
 bool has_damaged_content(const JsonRead& read);
+
+// True when something other than a file (a folder, a device) stands at
+// `file`, for the files that are not read as JSON; false when nothing is
+// there, a file is, or it cannot be told.
+bool stands_in_place_of_file(const std::filesystem::path& file);
 
 // Renames `file` to "<name>.damaged" and logs it with `what` (the file's name
 // for people, "用户设置", "公告缓存") and `why`; the new path, or nullopt when

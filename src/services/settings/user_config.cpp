@@ -95,9 +95,10 @@ std::optional<json> EmbeddedConfigManager::read_locked() {
   if (read.status == JsonRead::Status::missing) return json::object();
   if (!read) {
     console_print("加载用户配置失败: " + read.error);
-    // A file whose content is damaged (not JSON, over the reader's caps) is
-    // set aside, and the first save writes a good one; a file that cannot be
-    // opened at all stays, and no saver replaces what it cannot read.
+    // A file whose content is damaged (not JSON, over the reader's caps), or
+    // a folder in its place, is set aside, and the first save writes a good
+    // one; a file that cannot be opened for want of rights stays, and no
+    // saver replaces what it cannot read.
     if (has_damaged_content(read) && set_damaged_setting_aside(kUserSettingsWhat, *path, read.error))
       return json::object();
     return std::nullopt;

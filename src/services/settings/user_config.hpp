@@ -13,10 +13,10 @@
 //   services::set_user_config_value("font_family", "宋体");
 //
 // A missing, unreadable or non-object file reads as holding no keys and is
-// left untouched until the next save. A damaged one (not JSON, or over the
-// size or nesting cap of the JSON reader, core/json_file.hpp) is renamed
-// "user_config.json.damaged" when read, the user is told once, and the next
-// save writes a good file. A number no double
+// left untouched until the next save. A damaged one (not JSON, over the
+// size or nesting cap of the JSON reader, core/json_file.hpp, or a folder
+// standing in its place) is renamed "user_config.json.damaged" when read, the
+// user is told once, and the next save writes a good file. A number no double
 // holds (1e309) loses only its own key, with one warning; the file keeps it
 // until the next save. Loads and saves run on the caller's thread; the file
 // is not cached.

@@ -33,9 +33,11 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 // The stored announcement, or nullopt when the file holds no text: larger
-// than any announcement, or bytes that are not UTF-8 (a cut write of another
-// program, random bytes). Empty when missing or unreadable.
+// than any announcement, bytes that are not UTF-8 (a cut write of another
+// program, random bytes), or a folder in the file's place. Empty when missing
+// or unreadable.
 std::optional<std::string> read_stored_announcement(const fs::path& file) {
+  if (stands_in_place_of_file(file)) return std::nullopt;
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(file, ec);
   if (ec) return std::string();
@@ -148,7 +150,8 @@ std::string UpdateServiceClient::get_announcement() {
     if (auto text = read_stored_announcement(file)) return trim_text(*text);
     // An empty text (no stored announcement) takes its place at once.
     if (set_damaged_file_aside("公告缓存", file,
-                               "不是 UTF-8 文本或超过 " + std::to_string(kMaxStoredAnnouncementBytes) + " 字节"))
+                               "不是文件、不是 UTF-8 文本或超过 " + std::to_string(kMaxStoredAnnouncementBytes) +
+                                   " 字节"))
       (void)platform::write_file_atomically(file, "");
     return "";
   } catch (...) {

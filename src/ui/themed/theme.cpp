@@ -212,7 +212,8 @@ const nlohmann::json& builtin_green_theme() {
 
 Status load_color_theme_file(const std::filesystem::path& file) {
   JsonRead read = read_json_file(file);
-  if (read.status == JsonRead::Status::missing || read.status == JsonRead::Status::unreadable)
+  if (read.status == JsonRead::Status::missing || read.status == JsonRead::Status::unreadable ||
+      read.status == JsonRead::Status::not_a_file)
     return Status::failure("cannot open colour theme " + file.string());
   if (!read || !read.value.is_object()) return Status::failure("not a JSON colour theme: " + file.string());
   // Capped in size and depth by the reader, so this copy is cheap.

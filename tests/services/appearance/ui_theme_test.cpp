@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/damaged_files.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kelvora::services::ui_theme;
@@ -106,6 +107,14 @@ TEST(AppearancePreferenceFile, RoundTripAndFallbacks) {
   EXPECT_EQ(read_all(pref.file()), "{\"appearance\": \"light\"}");
   EXPECT_EQ(read_all(pref.file().string() + ".damaged"), "{\"appearance\": ");
   EXPECT_EQ(pref.load(), "light");
+  // So is a folder in the file's place (before, it stayed, and no choice of
+  // appearance was ever kept); it replaces the older damaged copy.
+  kelvora::testing::folder_in_place_of_file().write(pref.file());
+  EXPECT_EQ(pref.load(), "light");
+  EXPECT_EQ(read_all(pref.file()), "{\"appearance\": \"light\"}");
+  EXPECT_EQ(read_all(pref.file().string() + ".damaged/left_inside.txt"), "inside");
+  EXPECT_TRUE(pref.save("dark"));
+  EXPECT_EQ(pref.load(), "dark");
 }
 
 TEST(AppearancePreferenceFile, NoDataFolderUsesTheWorkingConfig) {

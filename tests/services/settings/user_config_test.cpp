@@ -171,26 +171,32 @@ TEST(UserConfig, DamagedFilesAreSetAsideAndTheFirstSaveWritesAGoodOne) {
   EXPECT_EQ(read_all(sb.settings().string() + ".damaged"), "{second");
   EXPECT_EQ(said.size(), 1u);
   set_setting_notice_sink({});
-  // Unreadable: a folder where the file should be stays where it is. A
-  // saver that must not replace it is refused, and the user is told once
-  // that the setting will not be kept (before, the change was dropped
-  // without a word).
+  // A folder where the file should be (it holds a file of its own) is damage
+  // as well: set aside and said once, and the first save writes a good file
+  // (before, it stayed, and every change was said as not kept, for good). An
+  // older damaged copy of another kind (a file, where a folder now comes) is
+  // replaced: the newest is the one kept.
   Sandbox folder;
   fs::create_directories(folder.settings());
+  write_all(folder.settings() / "inside.txt", "kept");
+  const fs::path folder_aside = folder.settings().string() + ".damaged";
+  write_all(folder_aside, "{older");
   EmbeddedConfigManager f(folder.paths);
   said.clear();
   reset_setting_notices();
   set_setting_notice_sink([&](const SettingNotice& n) { said.push_back(n); });
   EXPECT_EQ(f.load_user_config(), json::object());
   EXPECT_EQ(f.get_value("version"), std::nullopt);
-  EXPECT_TRUE(said.empty()) << "reading alone loses nothing";
-  EXPECT_TRUE(fs::is_directory(folder.settings()));
-  EXPECT_EQ(f.load_user_config_for_update(), std::nullopt);
-  EXPECT_EQ(f.load_user_config_for_update(), std::nullopt);
+  EXPECT_FALSE(fs::exists(folder.settings()));
+  EXPECT_EQ(read_all(folder_aside / "inside.txt"), "kept") << "the folder is kept whole";
+  ASSERT_TRUE(f.load_user_config_for_update().has_value());
+  EXPECT_TRUE(f.set_value("font_family", "宋体"));
+  EXPECT_EQ(f.load_user_config(), json({{"font_family", "宋体"}}));
+  EXPECT_EQ(read_all(folder.settings()), "{\n  \"font_family\": \"宋体\"\n}");
   set_setting_notice_sink({});
   ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0].kind, SettingNotice::Kind::not_kept);
-  EXPECT_NE(said[0].text.find("user_config.json"), std::string::npos) << said[0].text;
+  EXPECT_EQ(said[0].kind, SettingNotice::Kind::set_aside);
+  EXPECT_NE(said[0].text.find(folder_aside.string()), std::string::npos) << said[0].text;
 }
 
 // Settings written into a folder nobody may write: the user is told once per

@@ -182,27 +182,35 @@ TEST_F(AnnounceService, TheDiskCacheKeepsTwentyNewestAndRecoversFromBrokenFiles)
 // A damaged cache file is set aside as "announce_cache.json.damaged" at the
 // first read (before, it stayed and counted as no cache at every start until
 // a store happened to replace it), without a word to the user; an empty cache
-// takes its place, and the next store writes into it. A file that is JSON of another shape is no damage.
+// takes its place, and the next store writes into it. A folder in the file's
+// place is damage too (before, every store failed for good). A file that is
+// JSON of another shape is no damage.
 TEST_F(AnnounceService, ADamagedCacheFileIsSetAsideAndTheNextStoreWritesAGoodOne) {
   const std::string good = json{{"announce::kelvora-Por", {{"text", "旧公告"}, {"timestamp", 1.7e9}}}}.dump();
   auto damages = kelvora::testing::json_file_damages(good);
   damages.push_back({"a list, not an object", [](const std::filesystem::path& f) {
                        kelvora::testing::write_bytes_to(f, "[1, 2]");
                      }});
+  damages.push_back(kelvora::testing::folder_in_place_of_file());
   const std::filesystem::path aside = cache_file().string() + ".damaged";
   for (const auto& damage : damages) {
     SCOPED_TRACE(damage.name);
     const bool is_damage = std::string(damage.name) != "a list, not an object";
-    std::filesystem::remove(aside);
+    std::filesystem::remove_all(aside);
     std::filesystem::create_directories(dir / "cache");
     damage.write(cache_file());
-    const auto size = std::filesystem::file_size(cache_file());
+    const bool folder = std::filesystem::is_directory(cache_file());
+    const auto size = folder ? 0 : std::filesystem::file_size(cache_file());
 
     auto service = make();
     EXPECT_FALSE(service->peek_cached_announce("kelvora-Por").has_value());
     EXPECT_EQ(std::filesystem::exists(aside), is_damage);
     if (is_damage) {
-      EXPECT_EQ(std::filesystem::file_size(aside), size);
+      if (folder) {
+        EXPECT_EQ(kelvora::testing::read_file_text(aside / "left_inside.txt"), "inside");
+      } else {
+        EXPECT_EQ(std::filesystem::file_size(aside), size);
+      }
       // An empty cache takes its place at once.
       EXPECT_EQ(kelvora::testing::read_file_text(cache_file()), "{}");
     }

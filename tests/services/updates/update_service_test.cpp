@@ -165,7 +165,8 @@ TEST_F(UpdateServiceClient, TheAnnouncementIsTheFirstEntryElseTheStoredText) {
 // A stored announcement that holds no text (random bytes, a write of UTF-8 cut
 // inside a character, a file of 50 MB) is set aside as
 // "announce_cache.txt.damaged" and reads as no text (before, it was shown as
-// it was, all 50 MB of it); an empty text takes its place at once, and the
+// it was, all 50 MB of it), and so is a folder in its place (before, every
+// store failed for good); an empty text takes its place at once, and the
 // next announcement from the server is stored in it. An empty file and whole text are what the file is for: they stay.
 TEST_F(UpdateServiceClient, AStoredAnnouncementThatIsNoTextIsSetAsideAndTheNextOneStored) {
   using kelvora::testing::random_bytes;
@@ -188,6 +189,7 @@ TEST_F(UpdateServiceClient, AStoredAnnouncementThatIsNoTextIsSetAsideAndTheNextO
           std::filesystem::resize_file(f, std::uintmax_t(50) << 20);
         }},
        true, ""},
+      {kelvora::testing::folder_in_place_of_file(), true, ""},
       {{"0 bytes", [](const std::filesystem::path& f) { write_bytes_to(f, ""); }}, false, ""},
       {{"whole text", [&](const std::filesystem::path& f) { write_bytes_to(f, whole); }}, false, whole},
   };
@@ -200,13 +202,18 @@ TEST_F(UpdateServiceClient, AStoredAnnouncementThatIsNoTextIsSetAsideAndTheNextO
     const auto file = client->announce_cache_file();
     const std::filesystem::path aside = file.string() + ".damaged";
     c.damage.write(file);
-    const auto size = std::filesystem::file_size(file);
+    const bool folder = std::filesystem::is_directory(file);
+    const auto size = folder ? 0 : std::filesystem::file_size(file);
 
     https.serve(kAnnouncePath, refused);
     EXPECT_EQ(client->get_announcement(), c.read);
     EXPECT_EQ(std::filesystem::exists(aside), c.set_aside);
     if (c.set_aside) {
-      EXPECT_EQ(std::filesystem::file_size(aside), size);
+      if (folder) {
+        EXPECT_EQ(kelvora::testing::read_file_text(aside / "left_inside.txt"), "inside");
+      } else {
+        EXPECT_EQ(std::filesystem::file_size(aside), size);
+      }
       EXPECT_EQ(kelvora::testing::read_file_text(file), "") << "an empty text takes its place at once";
     }
 

@@ -129,6 +129,7 @@ TEST(RecentImagesStore, ADamagedFileIsSetAsideAndTheNextSaveWritesAGoodOne) {
   const std::string good = R"({"version": 1, "paths": ["/照片/旧的.png", "/b.png"]})";
   auto damages = testing::json_file_damages(good);
   damages.push_back({"a number, not a list", [](const std::filesystem::path& f) { testing::write_bytes_to(f, "42"); }});
+  damages.push_back(testing::folder_in_place_of_file());
   for (const auto& damage : damages) {
     SCOPED_TRACE(damage.name);
     const bool is_damage = std::string(damage.name) != "a number, not a list";
@@ -136,7 +137,8 @@ TEST(RecentImagesStore, ADamagedFileIsSetAsideAndTheNextSaveWritesAGoodOne) {
     const auto file = dir / kRecentImagesFile;
     const std::filesystem::path aside = file.string() + ".damaged";
     damage.write(file);
-    const auto size = std::filesystem::file_size(file);
+    const bool folder = std::filesystem::is_directory(file);
+    const auto size = folder ? 0 : std::filesystem::file_size(file);
     const std::string bytes = size < (1u << 20) ? testing::read_file_text(file) : "";
     NoticeCapture notices;
 
@@ -148,7 +150,11 @@ TEST(RecentImagesStore, ADamagedFileIsSetAsideAndTheNextSaveWritesAGoodOne) {
       ASSERT_TRUE(fresh) << fresh.error;
       EXPECT_EQ(fresh.value["paths"], nlohmann::ordered_json::array());
       ASSERT_TRUE(std::filesystem::exists(aside));
-      EXPECT_EQ(std::filesystem::file_size(aside), size);
+      if (folder) {
+        EXPECT_EQ(testing::read_file_text(aside / "left_inside.txt"), "inside") << "the folder is moved whole";
+      } else {
+        EXPECT_EQ(std::filesystem::file_size(aside), size);
+      }
       if (!bytes.empty()) {
         EXPECT_EQ(testing::read_file_text(aside), bytes);
       }
