@@ -4,8 +4,9 @@
 
 namespace kelvora::dual_layer {
 
-LoadPicture load_through(tools::PictureLoader& loader) {
+LoadPicture load_through(tools::PictureLoader& loader, SubmitWork submit) {
   loader.show_progress = false;
+  loader.submit = submit ? std::move(submit) : submit_to_shared_pool();
   return [&loader](const std::filesystem::path& path, PreparePicture prepare, PreviewPicture preview,
                    PictureLoaded done) {
     auto arrived = [done = std::move(done)](const tools::PickedPicture& picked) {

@@ -151,7 +151,7 @@ void PictureLoader::start(const std::vector<std::filesystem::path>& paths, std::
   const std::string id = task_name_ + "_" + std::to_string(module_.instance_number()) + "_" + std::to_string(sequence);
   bool submitted = false;
   try {
-    submitted = module_.pool().submit(id, work, deliver, services::LifeWatch());
+    submitted = submit ? submit(id, work, deliver) : module_.pool().submit(id, work, deliver, services::LifeWatch());
   } catch (...) {
   }
   if (!submitted) arrive(sequence, task(), done);

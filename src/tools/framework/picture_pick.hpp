@@ -17,6 +17,7 @@
 // dropped, never delivered. `prepare` runs on a worker and reads only what it
 // captured. The loader belongs to its module and is destroyed with it: its
 // route is closed then, so a worker finishing later reaches nothing.
+#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -91,6 +92,12 @@ class PictureLoader {
   ui::themed::ProgressWindowOptions progress_options;
   // False for a tool whose page shows its own progress while it waits.
   bool show_progress = true;
+  // Where the loads run, for a tool whose other work runs elsewhere than the
+  // module's worker pool (its id, its work, its way back on the worker; false
+  // when nothing was submitted). Empty: the module's pool.
+  using Submit = std::function<bool(const std::string& task_id, std::function<std::any()> work,
+                                    std::function<void(const std::any&)> done)>;
+  Submit submit;
 
  private:
   using Batch = std::vector<PickedPicture>;

@@ -75,7 +75,7 @@ void PhantomQRModule::create_controls() {
   dual_layer::PhantomQrServices services = services_;
   if (!services.load_picture) {
     if (!picture_loader_) picture_loader_ = std::make_unique<tools::PictureLoader>(*this, dual_layer::kPhantomQrLoadTaskId);
-    services.load_picture = dual_layer::load_through(*picture_loader_);
+    services.load_picture = dual_layer::load_through(*picture_loader_, services.submit);
   }
   presenter_ = std::make_unique<dual_layer::PhantomQrPresenter>(*page_, std::move(services));
 }

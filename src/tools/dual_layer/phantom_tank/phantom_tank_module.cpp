@@ -91,7 +91,7 @@ void PhantomTankModule::create_controls() {
   if (!services.load_picture) {
     if (!picture_loader_)
       picture_loader_ = std::make_unique<tools::PictureLoader>(*this, dual_layer::kPhantomTankLoadTaskId);
-    services.load_picture = dual_layer::load_through(*picture_loader_);
+    services.load_picture = dual_layer::load_through(*picture_loader_, services.submit);
   }
   presenter_ = std::make_unique<dual_layer::PhantomTankPresenter>(*page_, std::move(services));
 }

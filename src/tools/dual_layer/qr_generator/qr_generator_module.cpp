@@ -59,7 +59,7 @@ void QRGeneratorModule::create_controls() {
   if (!services.load_picture) {
     if (!picture_loader_)
       picture_loader_ = std::make_unique<tools::PictureLoader>(*this, dual_layer::kQrGeneratorLoadTaskId);
-    services.load_picture = dual_layer::load_through(*picture_loader_);
+    services.load_picture = dual_layer::load_through(*picture_loader_, services.submit);
   }
   presenter_ = std::make_unique<dual_layer::QrGeneratorPresenter>(*page_, std::move(services));
 }
