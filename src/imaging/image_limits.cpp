@@ -29,6 +29,15 @@ SafeOpenResult refused(PictureFailure failure, std::string detail, int error_num
   r.error_number = error_number;
   return r;
 }
+// A size the limits refuse: the user's reason, and the size and limits for the log.
+SafeOpenResult refused_size(const SizeCheck& check, int64_t width, int64_t height) {
+  SafeOpenResult r = refused(check.failure, "size refused: " + std::to_string(width) + "x" + std::to_string(height) +
+                                                " (at most " + std::to_string(side_threshold_for_validation()) +
+                                                " px a side, " + std::to_string(pixels_threshold_for_validation()) +
+                                                " pixels)");
+  r.size_reason = check.message;
+  return r;
+}
 }  // namespace
 
 void configure_image_decode_limits() {
@@ -66,19 +75,19 @@ int64_t side_threshold_for_validation() {
 }
 
 SizeCheck validate_image_size(int64_t width, int64_t height) {
-  if (width <= 0 || height <= 0) return {false, "invalid image size", PictureFailure::Damaged};
+  if (width <= 0 || height <= 0) return {false, "图像尺寸无效", PictureFailure::Damaged};
   const uint64_t max_pixels = pixels_threshold_for_validation();
   const int64_t max_side = side_threshold_for_validation();
-  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const std::string size = std::to_string(width) + "×" + std::to_string(height);
   if (width > max_side || height > max_side)
-    return {false, "image side too large: " + size + " (at most " + std::to_string(max_side) + " px a side)",
+    return {false, "图像单边尺寸过大（" + size + "，单边上限 " + std::to_string(max_side) + " 像素）",
             PictureFailure::TooLarge};
   // Both sides are at most the side limit here, so the product cannot overflow.
   const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
   if (pixels > max_pixels)
     return {false,
-            "too many pixels: " + size + " = " + numeric::fixed_text(static_cast<double>(pixels) / 1e6, 1) +
-                " megapixels (at most " + numeric::fixed_text(static_cast<double>(max_pixels) / 1e6, 0) + ")",
+            "图像像素总量过大（" + size + " = " + numeric::fixed_text(static_cast<double>(pixels) / 1e6, 1) +
+                " 百万像素，上限 " + numeric::fixed_text(static_cast<double>(max_pixels) / 1e6, 0) + " 百万像素）",
             PictureFailure::TooLarge};
   return {true, "", PictureFailure::None};
 }
@@ -109,7 +118,7 @@ std::optional<int64_t> whole_number(const nlohmann::json& v) {
 
 SizeCheck validate_image_size(const nlohmann::json& width, const nlohmann::json& height) {
   auto w = whole_number(width), h = whole_number(height);
-  if (!w || !h) return {false, "unrecognised image size", PictureFailure::Damaged};
+  if (!w || !h) return {false, "图像尺寸无法识别", PictureFailure::Damaged};
   return validate_image_size(*w, *h);
 }
 
@@ -126,7 +135,7 @@ SafeOpenResult safe_open_image_bytes(std::span<const uint8_t> bytes, ImageOrient
                    "suspected decompression bomb refused: " + std::to_string(header->width) + "x" +
                        std::to_string(header->height) + " (" + short_type_name(typeid(DecompressionBombError)) + ")");
   SizeCheck check = validate_image_size(header->width, header->height);
-  if (!check.ok) return refused(check.failure, check.message);
+  if (!check.ok) return refused_size(check, header->width, header->height);
   imaging::DecodeOptions options;
   options.max_pixels = pixels_threshold_for_validation();
   options.max_side = static_cast<int>(side_threshold_for_validation());
@@ -138,7 +147,7 @@ SafeOpenResult safe_open_image_bytes(std::span<const uint8_t> bytes, ImageOrient
                    image.error());
   // The decoded picture is judged again: a decoder must never hand over more than was checked.
   SizeCheck again = validate_image_size(image->width(), image->height());
-  if (!again.ok) return refused(again.failure, again.message);
+  if (!again.ok) return refused_size(again, image->width(), image->height());
   const bool turned = options.apply_exif_orientation && header->orientation >= 5;
   const int expected_w = turned ? header->height : header->width, expected_h = turned ? header->width : header->height;
   if (image->width() != expected_w || image->height() != expected_h)

@@ -6,8 +6,11 @@
 //   auto opened = imaging::safe_open_image(path);
 //   if (!opened.image) ...  // opened.failure: the kind; opened.detail: for the log
 //
-// Failures are reported as a kind (and the errno of a failed read); the words
-// a user reads are made from the kind by the services layer, never here.
+// A size refusal carries the user's reason, made here because only this layer
+// knows the picture's size and the limits in force ("图像单边尺寸过大（20001×10，
+// 单边上限 20000 像素）"). Every other failure is reported as a kind (and the
+// errno of a failed read); its words are made from the kind by the services
+// layer (services/files/failure_words.hpp), never here.
 //
 // The limits may be lowered (never raised) through KLVR_MAX_IMAGE_PIXELS and
 // KLVR_MAX_IMAGE_SIDE, read again on every check. Everything here is
@@ -66,7 +69,10 @@ uint64_t limit_from_override(const char* text, uint64_t builtin);
 
 struct SizeCheck {
   bool ok = false;
-  std::string message;  // empty when ok; the technical reason, for the log
+  // Empty when ok; else the reason as the user reads it, with the picture's
+  // size and the limit in force: "图像单边尺寸过大（…）", "图像像素总量过大（…）",
+  // "图像尺寸无效" or "图像尺寸无法识别".
+  std::string message;
   PictureFailure failure = PictureFailure::None;  // TooLarge, or Damaged for a size that is no size
 };
 
@@ -79,8 +85,9 @@ SizeCheck validate_image_size(const nlohmann::json& width, const nlohmann::json&
 struct SafeOpenResult {
   std::optional<imaging::Image> image;
   PictureFailure failure = PictureFailure::None;
-  std::string detail;     // empty on success; the technical reason, for the log
-  int error_number = 0;   // errno of a failed read
+  std::string detail;       // empty on success; the technical reason, for the log
+  int error_number = 0;     // errno of a failed read
+  std::string size_reason;  // a size refusal: validate_image_size's reason for the user
 };
 
 // How the pixels come out: as stored, or turned upright by the EXIF

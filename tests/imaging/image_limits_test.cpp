@@ -88,7 +88,7 @@ fs::path write(const fs::path& p, const std::string& bytes) {
   return p;
 }
 
-const std::string kSide21000 = "image side too large: 21000x21000 (at most 20000 px a side)";
+const std::string kSide21000 = "图像单边尺寸过大（21000×21000，单边上限 20000 像素）";
 const std::string kBomb = "suspected decompression bomb refused";
 
 }  // namespace
@@ -103,12 +103,12 @@ TEST(ImageLimits, ValidateImageSize) {
   const Case cases[] = {
       {20000, 6000, true, ""},
       {1, 1, true, ""},
-      {20001, 10, false, "image side too large: 20001x10 (at most 20000 px a side)"},
-      {10, 20001, false, "image side too large: 10x20001 (at most 20000 px a side)"},
-      {12000, 11000, false, "too many pixels: 12000x11000 = 132.0 megapixels (at most 120)"},
+      {20001, 10, false, "图像单边尺寸过大（20001×10，单边上限 20000 像素）"},
+      {10, 20001, false, "图像单边尺寸过大（10×20001，单边上限 20000 像素）"},
+      {12000, 11000, false, "图像像素总量过大（12000×11000 = 132.0 百万像素，上限 120 百万像素）"},
       {21000, 21000, false, kSide21000},  // the side test comes first
-      {0, 100, false, "invalid image size"},
-      {100, -1, false, "invalid image size"},
+      {0, 100, false, "图像尺寸无效"},
+      {100, -1, false, "图像尺寸无效"},
   };
   for (const auto& c : cases) {
     imaging::SizeCheck r = validate_image_size(c.w, c.h);
@@ -120,11 +120,11 @@ TEST(ImageLimits, ValidateImageSize) {
         << c.w << "x" << c.h;
   }
   using nlohmann::json;
-  EXPECT_EQ(imaging::validate_image_size(json("abc"), json(10)).message, "unrecognised image size");
-  EXPECT_EQ(imaging::validate_image_size(json(nullptr), json(10)).message, "unrecognised image size");
+  EXPECT_EQ(imaging::validate_image_size(json("abc"), json(10)).message, "图像尺寸无法识别");
+  EXPECT_EQ(imaging::validate_image_size(json(nullptr), json(10)).message, "图像尺寸无法识别");
   EXPECT_TRUE(imaging::validate_image_size(json(" 640 "), json(480.9)).ok);
   EXPECT_EQ(imaging::validate_image_size(json(20000.7), json(6000)).ok, true);  // truncated to 20000
-  EXPECT_EQ(imaging::validate_image_size(json(0.5), json(6000)).message, "invalid image size");
+  EXPECT_EQ(imaging::validate_image_size(json(0.5), json(6000)).message, "图像尺寸无效");
 }
 
 TEST(ImageLimits, EnvironmentCanOnlyLowerTheLimits) {
@@ -145,11 +145,11 @@ TEST(ImageLimits, EnvironmentCanOnlyLowerTheLimits) {
   {
     EnvVar v("KLVR_MAX_IMAGE_PIXELS", "5e7");
     EXPECT_EQ(imaging::validate_image_size(10000, 6000).message,
-              "too many pixels: 10000x6000 = 60.0 megapixels (at most 50)");
+              "图像像素总量过大（10000×6000 = 60.0 百万像素，上限 50 百万像素）");
   }
   {
     EnvVar v("KLVR_MAX_IMAGE_SIDE", "8000");
-    EXPECT_EQ(imaging::validate_image_size(9000, 100).message, "image side too large: 9000x100 (at most 8000 px a side)");
+    EXPECT_EQ(imaging::validate_image_size(9000, 100).message, "图像单边尺寸过大（9000×100，单边上限 8000 像素）");
   }
   for (const char* no_effect : {"50000", "abc"}) {
     EnvVar v("KLVR_MAX_IMAGE_SIDE", no_effect);
@@ -170,8 +170,8 @@ TEST(ImageLimits, OversizedFilesAreRefusedFromTheirHeader) {
       {"side", 21000, 21000, kSide21000},              // 441 M pixels: below the bomb bound
       {"bomb", 22000, 22000, kBomb},                   // 484 M pixels: above twice the guard
       {"big bomb", 30000, 30000, kBomb},
-      {"pixels", 12000, 11000, "too many pixels: 12000x11000 = 132.0 megapixels (at most 120)"},
-      {"wide strip", 25000, 100, "image side too large: 25000x100 (at most 20000 px a side)"},
+      {"pixels", 12000, 11000, "图像像素总量过大（12000×11000 = 132.0 百万像素，上限 120 百万像素）"},
+      {"wide strip", 25000, 100, "图像单边尺寸过大（25000×100，单边上限 20000 像素）"},
   };
   for (const auto& c : cases) {
     // A real, complete file and one whose pixel data is cut short give the
@@ -180,9 +180,15 @@ TEST(ImageLimits, OversizedFilesAreRefusedFromTheirHeader) {
       fs::path f = write(tmp / (std::string(c.name) + ".png"), one_colour_png(c.w, c.h, complete));
       imaging::SafeOpenResult r = safe_open_image(f, true);
       EXPECT_FALSE(r.image) << c.name;
-      EXPECT_EQ(r.detail.rfind(c.message, 0), 0u) << c.name << " complete=" << complete << ": " << r.detail;
-      EXPECT_EQ(r.failure, c.message == kBomb ? imaging::PictureFailure::DecompressionBomb
-                                              : imaging::PictureFailure::TooLarge)
+      // A size refusal carries the user's reason; a bomb only its kind and, for
+      // the log, the name of the guard's failure.
+      const bool bomb = c.message == kBomb;
+      if (bomb) {
+        EXPECT_EQ(r.detail.rfind(kBomb, 0), 0u) << r.detail;
+        EXPECT_NE(r.detail.find("DecompressionBombError"), std::string::npos) << r.detail;
+      }
+      EXPECT_EQ(r.size_reason, bomb ? "" : c.message) << c.name << " complete=" << complete;
+      EXPECT_EQ(r.failure, bomb ? imaging::PictureFailure::DecompressionBomb : imaging::PictureFailure::TooLarge)
           << c.name;
     }
   }

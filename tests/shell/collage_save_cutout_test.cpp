@@ -322,7 +322,7 @@ TEST_F(CollageSaveCutoutTest, BatchPanelRendersFromFoldersAndRestoresTheTemplate
   kelvora::testing::write_claimed_png(dir_ / "bgs" / "b2.png", 30000, 30000);
   start_batch();
   EXPECT_EQ(last_message_title(), "错误");
-  EXPECT_EQ(last_message(), "批量作图失败: " + services::picture_failure_words(imaging::safe_open_image(dir_ / "bgs" / "b2.png")));
+  EXPECT_EQ(last_message(), "批量作图失败: " + services::picture_open_message(imaging::safe_open_image(dir_ / "bgs" / "b2.png")));
   EXPECT_EQ(model().background_image, background);
   EXPECT_EQ(text_of(b.status), "就绪");
 

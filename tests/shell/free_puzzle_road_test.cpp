@@ -219,14 +219,14 @@ TEST_F(FreePuzzleRoadTest, PageUploadsSizingLimitsAndPictures) {
     SCOPED_TRACE("oversized");
     const auto huge = dir_ / "huge.png";
     kelvora::testing::write_claimed_png(huge, 30000, 30000);
-    const std::string reason = services::picture_failure_words(imaging::safe_open_image(huge));
+    const std::string reason = services::picture_open_message(imaging::safe_open_image(huge));
     const auto layers_before = model().layers.size();
     upload(w().background_button, {huge.string()});
     EXPECT_EQ(last_message(), "加载背景图失败: " + reason);
     EXPECT_EQ(dialogs_->messages().back().message.title, "错误");
     EXPECT_EQ(text_of(w().background_name), "📄 collage_background_26c...");  // the old background stays
     upload(w().material_button, {huge.string()});
-    EXPECT_EQ(last_message(), "加载素材失败: " + reason);
+    EXPECT_EQ(last_message(), reason + "\n\n请先缩小图片后再添加。");
     EXPECT_EQ(model().layers.size(), layers_before);
   }
 

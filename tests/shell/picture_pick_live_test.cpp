@@ -8,9 +8,9 @@
 // comes up, and the picture is shown afterwards (the collage's header then
 // gives the background's own size). A second pick while one loads replaces
 // it. And the same bad file (0 bytes, text named .jpg, a header of 30000 ×
-// 30000) gives the same Chinese words in every tool that takes a picture.
+// 30000) gives the same Chinese words in every tool that opens it (the
+// designer's upload file check says it in the check's own words).
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -28,6 +28,7 @@
 #include "services/files/failure_words.hpp"
 #include "services/files/picture_open_hook.hpp"
 #include "shell/app_road_fixture.hpp"
+#include "support/claimed_png.hpp"
 #include "support/tcl_heartbeat.hpp"
 #include "support/worker_hold.hpp"
 #include "tools/background_removal/background_removal_module.hpp"
@@ -349,30 +350,6 @@ INSTANTIATE_TEST_SUITE_P(TwoTools, SecondPickTest, ::testing::ValuesIn(kSecondPi
 
 namespace {
 
-// A PNG whose header says width x height, with a few bytes of image data
-// after it: the reader refuses it from its header alone.
-void write_bomb_header_png(const fs::path& file, uint32_t width, uint32_t height) {
-  std::string bytes = "\x89PNG\r\n\x1a\n";
-  auto be32 = [&bytes](uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) bytes.push_back(char(uint8_t(v >> s)));
-  };
-  auto chunk = [&](const char* type, const std::string& data) {
-    be32(uint32_t(data.size()));
-    const size_t start = bytes.size();
-    bytes += type;
-    bytes += data;
-    be32(uint32_t(crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + start), uInt(bytes.size() - start))));
-  };
-  std::string ihdr;
-  for (uint32_t v : {width, height})
-    for (int s = 24; s >= 0; s -= 8) ihdr.push_back(char(uint8_t(v >> s)));
-  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
-  chunk("IHDR", ihdr);
-  chunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));
-  chunk("IEND", "");
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
 class SameWordsTest : public PicturePickTest, public ::testing::WithParamInterface<PickCase> {};
 
 const PickCase kWordCases[] = {
@@ -393,25 +370,28 @@ TEST_P(SameWordsTest, TheSameBadFileGivesTheSameWords) {
     const char* name;
     std::function<void(const fs::path&)> write;
     services::FileFailure kind;
+    std::string file_check;  // what the designer's upload file check says instead
   };
   const BadFile files[] = {
-      {"empty.png", [](const fs::path& f) { std::ofstream(f, std::ios::binary); }, services::FileFailure::Empty},
+      {"empty.png", [](const fs::path& f) { std::ofstream(f, std::ios::binary); }, services::FileFailure::Empty,
+       "无法打开图像文件，请检查文件格式"},
       {"notes.jpg", [](const fs::path& f) { std::ofstream(f) << "meeting notes, not a photo"; },
-       services::FileFailure::NotAPicture},
-      {"huge.png", [](const fs::path& f) { write_bomb_header_png(f, 30000, 30000); }, services::FileFailure::TooLarge},
+       services::FileFailure::NotAPicture, "无法打开图像文件，请检查文件格式"},
+      {"huge.png", [](const fs::path& f) { kelvora::testing::write_claimed_png(f, 30000, 30000); },
+       services::FileFailure::TooLarge, "图像单边尺寸过大（30000×30000，单边上限 20000 像素）\n\n请先缩小图片后再使用。"},
   };
   for (const auto& bad : files) {
     SCOPED_TRACE(bad.name);
     const fs::path file = dir_ / bad.name;
     bad.write(file);
-    const std::string words = services::failure_words(bad.kind);
+    const std::string words = c.pick == Pick::Designer ? bad.file_check : services::failure_words(bad.kind);
     pick_file(c.pick, file);
     ASSERT_TRUE(pump_until([&] { return !loading(c.pick) && last_words(c.pick).find(words) != std::string::npos; },
                            60.0))
         << last_words(c.pick);
     const std::string said = last_words(c.pick);
     // Nothing technical next to the words.
-    for (const char* internal : {"DecompressionBomb", "empty", "recognised", "无法打开图像文件", "Error"})
+    for (const char* internal : {"DecompressionBomb", "empty", "recognised", "Error"})
       EXPECT_EQ(said.find(internal), std::string::npos) << said;
   }
 }

@@ -24,6 +24,8 @@ void write_claimed_png(const std::filesystem::path& file, uint32_t width, uint32
     for (int s = 24; s >= 0; s -= 8) ihdr.push_back(uint8_t(v >> s));
   ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
   chunk("IHDR", ihdr);
+  // One deflate stream of a single byte: far short of the rows the header claims.
+  chunk("IDAT", {0x78, 0x9c, 0x63, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01});
   chunk("IEND", {});
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }

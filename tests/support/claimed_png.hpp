@@ -1,6 +1,7 @@
 #pragma once
-// A PNG file whose header claims a size its data does not hold (no pixel
-// rows at all): what the decode limits must refuse from the header alone.
+// A PNG file whose header claims a size its data does not hold (one short
+// data chunk, no pixel rows): what the decode limits must refuse from the
+// header alone.
 #include <cstdint>
 #include <filesystem>
 

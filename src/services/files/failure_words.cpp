@@ -68,8 +68,12 @@ std::string picture_failure_words(const imaging::SafeOpenResult& opened) {
   return failure_words(file_failure_of(opened.failure, opened.error_number));
 }
 
-std::string picture_failure_words(const imaging::SizeCheck& check) {
-  return failure_words(file_failure_of(check.failure));
+std::string picture_open_message(const imaging::SafeOpenResult& opened) {
+  using imaging::PictureFailure;
+  if (opened.failure == PictureFailure::TooLarge && !opened.size_reason.empty()) return opened.size_reason;
+  if (opened.failure == PictureFailure::DecompressionBomb)
+    return "图像疑似解压炸弹，已拒绝处理（" + failure_words(FileFailure::TooLarge) + "）";
+  return "无法打开图像文件: " + picture_failure_words(opened);
 }
 
 }  // namespace kelvora::services

@@ -302,7 +302,7 @@ void BackgroundRemovalModule::file_loop(RunInput& input) {
     try {
       auto opened = imaging::safe_open_image(file, false, imaging::ImageOrientation::Upright);
       if (!opened.image) {
-        services::error("图片加载失败: " + name + ", 错误: " + services::picture_failure_words(opened), kTag,
+        services::error("图片加载失败: " + name + ", 错误: " + services::picture_open_message(opened), kTag,
                         std::nullopt, {{"detail", opened.detail}});
         continue;
       }

@@ -20,6 +20,8 @@ using imaging::Image;
 namespace {
 
 constexpr const char* kLogTag = "自由拼图";
+// The line under a material the opener refused, after a blank line.
+constexpr const char* kShrinkToAdd = "请先缩小图片后再添加。";
 
 ui::FileTypes image_file_types() {
   return {{"图片文件", {"*.png", "*.jpg", "*.jpeg", "*.bmp", "*.gif", "*.tiff"}},
@@ -144,7 +146,12 @@ void FreePuzzleModule::material_arrived(const tools::PickedPicture& picked) {
   if (!picked.picture) {
     services::error("加载素材失败", kLogTag, std::nullopt,
                     {{"path", picked.path.string()}, {"detail", picked.failure_detail}});
-    show_message("错误", "加载素材失败: " + picked.failure_words, ui::MessageIcon::Error);
+    // A file the opener refused says its reason and the hint to shrink; a
+    // picture that failed after it was opened says what failed.
+    show_message("错误",
+                 picked.refusal != imaging::PictureFailure::None ? picked.failure_words + "\n\n" + kShrinkToAdd
+                                                                 : "加载素材失败: " + picked.failure_words,
+                 ui::MessageIcon::Error);
     return;
   }
   if (model_.full()) {
@@ -219,7 +226,7 @@ bool FreePuzzleModule::add_material_from_path(const std::string& file_path, bool
     if (!opened.image) {
       services::warning("加载素材失败", kLogTag, {{"path", file_path}, {"detail", opened.detail}});
       if (!quiet)
-        show_message("错误", "加载素材失败: " + services::picture_failure_words(opened), ui::MessageIcon::Error);
+        show_message("错误", services::picture_open_message(opened) + "\n\n" + kShrinkToAdd, ui::MessageIcon::Error);
       return false;
     }
     return place_material(file_path, resize_material_image(*opened.image), quiet);

@@ -1,15 +1,12 @@
 // Loading the user's photo (the designer switches to embedded mode) and
 // removing it again (back to standalone mode), the text sizes taken before the
 // first photo and given back after the last, and the recent-photos list.
-// The decode and the memory-budget reduction of an upload run on a worker
-// that reads only the path (load_photo); everything else runs on the UI
-// thread. The photo is the designer's only copy: renders hold their
+// The decode and the memory-budget reduction of an upload run on the shared
+// picture loader's worker, which reads only the path (prepare_photo);
+// everything else runs on the UI thread. The photo is the designer's only copy: renders hold their
 // own reference to the photo they started with, so replacing or dropping it
 // here never pulls it from under a running preview.
 #include "tools/designer/raster_interference_module.hpp"
-
-#include "services/files/failure_words.hpp"
-#include "services/files/picture_open_hook.hpp"
 
 #include "services/settings/data_paths.hpp"
 #include "imaging/image_limits.hpp"
@@ -51,7 +48,7 @@ std::optional<double> number_at(const Config& c, const char* key) {
 // ---------------------------------------------------------------- upload
 
 void RasterInterferenceModule::upload_image() {
-  if (photo_load_running_) return;
+  if (photo_upload_running()) return;
   if (panel_) panel_->set_upload_busy(true);
   ui::FileRequest request;
   request.title = "🖼️ 选择要上传的图片文件";
@@ -80,85 +77,57 @@ bool RasterInterferenceModule::begin_photo_upload(const std::string& path) {
   return true;
 }
 
-RasterInterferenceModule::PhotoLoad RasterInterferenceModule::load_photo(const std::string& path) {
-  services::run_picture_open_hook(path);
-  PhotoLoad load;
-  try {
-    // The file is read once: its header is judged against the limits and the
-    // same bytes are decoded, and the decoded size is judged again, so a file
-    // replaced after the file test cannot slip a larger picture in.
-    auto opened = imaging::safe_open_image(path, true);
-    if (!opened.image) {
-      services::warning("图像无法打开", LOG_TAG, {{"detail", opened.detail}});
-      throw std::runtime_error(services::picture_failure_words(opened));
-    }
-    services::info("图像加载成功", LOG_TAG,
-                   {{"size", std::to_string(opened.image->width()) + "x" + std::to_string(opened.image->height())},
-                    {"mode", imaging::mode_name(opened.image->mode)}});
-    load.photo = std::make_shared<const imaging::Image>(
-        tools::smart_compress_background(*opened.image, tools::kBackgroundBudgetMb, LOG_TAG));
-  } catch (const std::exception& e) {
-    load.failure = e.what();
-  } catch (...) {
-    load.failure = "未知错误";
+imaging::Image RasterInterferenceModule::prepare_photo(imaging::Image photo) {
+  // The loader read the file once: its header was judged against the limits,
+  // the same bytes were decoded and the decoded size judged again, so a file
+  // replaced after the file test cannot slip a larger picture in.
+  services::info("图像加载成功", LOG_TAG,
+                 {{"size", std::to_string(photo.width()) + "x" + std::to_string(photo.height())},
+                  {"mode", imaging::mode_name(photo.mode)}});
+  return tools::smart_compress_background(photo, tools::kBackgroundBudgetMb, LOG_TAG);
+}
+
+tools::PictureLoader& RasterInterferenceModule::photo_loader() {
+  if (!photo_loader_) {
+    photo_loader_ = std::make_unique<tools::PictureLoader>(*this, "designer_photo_upload", "🖼️ 正在加载图片");
+    photo_loader_->progress_options.title = "加载图片";
+    photo_loader_->progress_options.note = "正在读取并优化图片，请稍候...";
   }
-  return load;
+  return *photo_loader_;
 }
 
 bool RasterInterferenceModule::upload_image_file(const std::string& path) {
-  if (photo_load_running_) return false;
+  if (photo_upload_running()) return false;
   if (!begin_photo_upload(path)) return false;
-  return finish_photo_upload(path, load_photo(path));
+  return finish_photo_upload(path, tools::open_picked_picture(path, imaging::ImageOrientation::AsStored, prepare_photo));
 }
 
 bool RasterInterferenceModule::start_photo_upload(const std::string& path) {
-  if (photo_load_running_) return false;
+  if (photo_upload_running()) return false;
   if (!begin_photo_upload(path)) return false;
-  photo_load_running_ = true;
-  const uint64_t seq = ++photo_load_seq_;
   if (panel_) panel_->set_clear_enabled(false);
-  ui::themed::ProgressWindowOptions options;
-  options.title = "加载图片";
-  options.heading = "🖼️ 正在加载图片";
-  options.message = std::filesystem::path(path).filename().string();
-  options.note = "正在读取并优化图片，请稍候...";
-  options.transient_for = dialog_parent();
-  upload_progress_ = std::make_unique<tools::DelayedProgress>(tk(), options, upload_progress_delay_ms);
-  if (!route_) route_ = tools::UiRoute::open(*this);
-
-  // The worker reads only the path; the photo comes back through the route,
-  // which the module closes when it goes, and a stale load is let go.
-  auto arrive = [this, path, seq](const PhotoLoad& load) {
-    if (seq != photo_load_seq_ || !photo_load_running_) return;
-    photo_load_running_ = false;
-    upload_progress_.reset();
+  tools::PictureLoader& loader = photo_loader();
+  loader.progress_delay_ms = upload_progress_delay_ms;
+  loader.progress_options.transient_for = dialog_parent();
+  // The photo comes back through the module's route, which closes with the
+  // module; a load the user let go (a clear meanwhile) is dropped.
+  loader.load(path, prepare_photo, [this, path](const tools::PickedPicture& picked) {
     if (panel_) panel_->set_clear_enabled(true);
-    finish_photo_upload(path, load);
-  };
-  auto task = [path]() -> std::any { return load_photo(path); };
-  auto done = [route = route_, arrive](const std::any& value) {
-    const auto* load = std::any_cast<PhotoLoad>(&value);
-    PhotoLoad copy = load ? *load : PhotoLoad{nullptr, "未知错误"};
-    route->post([arrive, copy = std::move(copy)] { arrive(copy); });
-  };
-  const std::string id = "designer_photo_upload_" + std::to_string(instance_number()) + "_" + std::to_string(seq);
-  bool submitted = false;
-  try {
-    submitted = pool().submit(id, task, done, services::LifeWatch());
-  } catch (...) {
-  }
-  // Without a pool the photo is loaded here and now, as it was before there was one.
-  if (!submitted) arrive(load_photo(path));
+    finish_photo_upload(path, picked);
+  });
   return true;
 }
 
 std::string RasterInterferenceModule::upload_progress_window() const {
-  return upload_progress_ ? upload_progress_->window_path() : std::string();
+  return photo_loader_ ? photo_loader_->progress_window() : std::string();
 }
 
-bool RasterInterferenceModule::finish_photo_upload(const std::string& path, const PhotoLoad& load) {
+bool RasterInterferenceModule::finish_photo_upload(const std::string& path, const tools::PickedPicture& picked) {
   try {
-    if (!load.photo) throw std::runtime_error(load.failure.empty() ? "无法打开图像文件" : load.failure);
+    if (!picked.picture) {
+      services::warning("图像无法打开", LOG_TAG, {{"detail", picked.failure_detail}});
+      throw std::runtime_error(picked.failure_words);
+    }
     // The old photo and everything made from it go before the new one is used.
     if (uploaded_image) services::debug("关闭旧的上传图像", LOG_TAG);
     uploaded_image.reset();
@@ -168,7 +137,7 @@ bool RasterInterferenceModule::finish_photo_upload(const std::string& path, cons
     force_memory_cleanup();
     ultra_memory_cleanup();
 
-    const auto photo = load.photo;
+    const auto photo = picked.picture;
     uploaded_image = photo;
     BaseAlgorithmModule::uploaded_image_path = path;
 
@@ -274,11 +243,9 @@ void RasterInterferenceModule::upload_failed(const std::string& error) {
 // ---------------------------------------------------------------- clear
 
 void RasterInterferenceModule::clear_uploaded_image() {
-  if (photo_load_running_) {
-    // A load under way is let go: its photo will find a newer sequence number.
-    ++photo_load_seq_;
-    photo_load_running_ = false;
-    upload_progress_.reset();
+  if (photo_upload_running()) {
+    // A load under way is let go: its photo is dropped when it arrives.
+    photo_loader_->drop();
     if (panel_) {
       panel_->set_upload_busy(false);
       panel_->set_clear_enabled(true);

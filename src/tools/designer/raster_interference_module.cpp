@@ -70,7 +70,7 @@ RasterInterferenceModule::RasterInterferenceModule(const std::string& design_par
 }
 
 RasterInterferenceModule::~RasterInterferenceModule() {
-  if (route_) route_->close();
+  photo_loader_.reset();  // its route closes: an upload still on its worker finds no way back
   debounce_.cancel();
 }
 
@@ -162,8 +162,7 @@ void RasterInterferenceModule::cleanup_timers() {
 
 void RasterInterferenceModule::release_tool_resources() {
   // An upload still on its worker finds no way back; its window goes now.
-  if (route_) route_->close();
-  upload_progress_.reset();
+  photo_loader_.reset();
   debounce_.cancel();
   backup_.clear();
 }

@@ -21,7 +21,7 @@
 #include "tools/designer/core/preview_scheduling.hpp"
 #include "tools/framework/base_module.hpp"
 #include "tools/framework/delayed_progress.hpp"
-#include "tools/framework/ui_route.hpp"
+#include "tools/framework/picture_pick.hpp"
 #include "ui/tk/photo.hpp"
 #include "ui/tk/timer_host.hpp"
 
@@ -185,7 +185,7 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
   // are disabled and, past a short delay, the progress window shows. False
   // when the file was refused at once (its message has been shown).
   bool start_photo_upload(const std::string& path);
-  bool photo_upload_running() const { return photo_load_running_; }
+  bool photo_upload_running() const { return photo_loader_ && photo_loader_->loading(); }
   // The progress window of the running upload ("" while none is shown).
   std::string upload_progress_window() const;
   // How long an upload runs before its progress window shows (tests set 0).
@@ -442,18 +442,14 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
   RecentImages recent_image_paths_{std::nullopt};
   void upload_failed(const std::string& error);
   // An upload in three steps: the file test (UI thread), the decode and the
-  // budget reduction (any thread: reads only the path), the rest (UI thread).
-  struct PhotoLoad {
-    imaging::ImagePtr photo;
-    std::string failure;  // "" when the photo is there
-  };
+  // budget reduction (the shared picture loader's worker: reads only the
+  // path), the rest (UI thread).
   bool begin_photo_upload(const std::string& path);
-  static PhotoLoad load_photo(const std::string& path);
-  bool finish_photo_upload(const std::string& path, const PhotoLoad& load);
-  bool photo_load_running_ = false;
-  uint64_t photo_load_seq_ = 0;
-  std::unique_ptr<tools::DelayedProgress> upload_progress_;
-  std::shared_ptr<tools::UiRoute> route_;  // from the upload's worker back to this module
+  // On the loader's worker: the decoded photo reduced to the memory budget.
+  static imaging::Image prepare_photo(imaging::Image photo);
+  bool finish_photo_upload(const std::string& path, const tools::PickedPicture& picked);
+  tools::PictureLoader& photo_loader();
+  std::unique_ptr<tools::PictureLoader> photo_loader_;
 
   std::unique_ptr<ui::tk::TkTimerHost> parent_timers_;
   std::unique_ptr<ui::tk::Scope> canvas_scope_;

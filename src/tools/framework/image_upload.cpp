@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <system_error>
 
 #include "core/utf8.hpp"
@@ -49,6 +50,25 @@ void show_error(ui::DialogService& dialogs, const std::string& text) {
   (void)dialogs.show_message({"错误", text, ui::MessageIcon::Error, ""});
 }
 
+// The line under a refused picture, after a blank line.
+constexpr const char* kShrinkHint = "请先缩小图片后再使用。";
+
+// A failure to read the file at all, as opposed to bytes that are no picture.
+bool read_failed(imaging::PictureFailure failure) {
+  using imaging::PictureFailure;
+  return failure == PictureFailure::NotFound || failure == PictureFailure::NoPermission ||
+         failure == PictureFailure::Unreadable || failure == PictureFailure::OutOfMemory;
+}
+
+// The user's sentence for a failure of the check itself: a file-system error
+// by its errno, anything else in the shared words (its English text stays in the log).
+std::string failure_words_of(const std::exception& e) {
+  if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e))
+    return services::failure_words_for_errno(fs_error->code().value());
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return services::failure_words(services::FileFailure::OutOfMemory);
+  return services::failure_words(services::FileFailure::Other);
+}
+
 }  // namespace
 
 FileCheck check_image_file(const fs::path& file) {
@@ -82,11 +102,18 @@ FileCheck check_image_file(const fs::path& file) {
     // Only the header is read: the pixels of a huge image are never decoded here.
     auto header = imaging::read_image_header_file(file);
     if (!header) {
+      // The safe opener stops at the same header and says why in kinds: a
+      // file that could not be read is no question of its format.
+      const auto opened = imaging::safe_open_image(file);
+      if (read_failed(opened.failure)) {
+        r.log_message = "文件验证失败";
+        r.log_fields = {{"error", opened.detail}};
+        r.dialog = "文件验证失败: " + services::picture_failure_words(opened);
+        return r;
+      }
       r.log_message = "图像文件格式无效";
       r.log_fields = {{"error", header.error()}};
-      // The reader that refused the header says why in kinds (empty, not a
-      // picture, damaged); it stops at the same header, no pixel is decoded.
-      r.dialog = services::picture_failure_words(imaging::safe_open_image(file));
+      r.dialog = "无法打开图像文件，请检查文件格式";
       return r;
     }
     const imaging::Mode m = header->mode;
@@ -97,7 +124,7 @@ FileCheck check_image_file(const fs::path& file) {
       r.log_message = "图像尺寸超出安全上限";
       r.log_fields = {{"size", std::to_string(header->width) + "x" + std::to_string(header->height)},
                       {"reason", sc.message}};
-      r.dialog = services::picture_failure_words(sc);
+      r.dialog = sc.message + "\n\n" + kShrinkHint;
       return r;
     }
     r.ok = true;
@@ -107,7 +134,7 @@ FileCheck check_image_file(const fs::path& file) {
     r = FileCheck{};
     r.log_message = "文件验证失败";
     r.log_fields = {{"error", e.what()}};
-    r.dialog = std::string("文件验证失败: ") + e.what();
+    r.dialog = "文件验证失败: " + failure_words_of(e);
     return r;
   }
 }
@@ -319,13 +346,14 @@ LoadedPhoto load_user_photo(const fs::path& file, ui::DialogService& dialogs, st
   try {
     auto opened = imaging::safe_open_image(file, true);
     if (!opened.image) {
-      // A size refusal says so alone; anything else is a picture that failed to load.
+      // A size refusal says its reason and the hint to shrink; anything else
+      // is a picture that failed to load, in the opener's words.
       const bool too_large = opened.failure == imaging::PictureFailure::TooLarge ||
                              opened.failure == imaging::PictureFailure::DecompressionBomb;
+      const std::string message = services::picture_open_message(opened);
       services::error(too_large ? "图像尺寸超出安全上限" : "图片加载失败", log_tag, std::nullopt,
-                      {{"reason", opened.detail}});
-      show_error(dialogs, too_large ? services::picture_failure_words(opened)
-                                    : "图片加载失败:\n" + services::picture_failure_words(opened));
+                      {{"reason", message}, {"detail", opened.detail}});
+      show_error(dialogs, too_large ? message + "\n\n" + kShrinkHint : "图片加载失败:\n" + message);
       r.outcome = LoadedPhoto::Outcome::Failed;
       return r;
     }

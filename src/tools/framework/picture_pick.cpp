@@ -18,7 +18,8 @@ PickedPicture open_picked_picture(const std::filesystem::path& path, imaging::Im
   try {
     auto opened = imaging::safe_open_image(path, true, orientation);
     if (!opened.image) {
-      picked.failure_words = services::picture_failure_words(opened);
+      picked.failure_words = services::picture_open_message(opened);
+      picked.refusal = opened.failure;
       picked.failure_detail = opened.detail;
       return picked;
     }
@@ -28,7 +29,6 @@ PickedPicture open_picked_picture(const std::filesystem::path& path, imaging::Im
     opened.image.reset();
     if (prepare) image = prepare(std::move(image));
     picked.picture = std::make_shared<const imaging::Image>(std::move(image));
-    if (preview) picked.preview = std::make_shared<const imaging::Image>(preview(*picked.picture));
   } catch (const std::bad_alloc&) {
     picked.picture.reset();
     picked.failure_words = services::failure_words(services::FileFailure::OutOfMemory);
@@ -42,11 +42,23 @@ PickedPicture open_picked_picture(const std::filesystem::path& path, imaging::Im
     picked.failure_words = services::failure_words(services::FileFailure::Damaged);
     picked.failure_detail = "unknown failure while preparing the picture";
   }
+  if (!picked.picture || !preview) return picked;
+  try {
+    picked.preview = std::make_shared<const imaging::Image>(preview(*picked.picture));
+  } catch (const std::exception& e) {
+    picked.preview_failure = e.what();
+  } catch (...) {
+    picked.preview_failure = "unknown failure while making the preview";
+  }
   return picked;
 }
 
 PictureLoader::PictureLoader(BaseAlgorithmModule& module, std::string task_name, std::string progress_text)
-    : module_(module), task_name_(std::move(task_name)), progress_text_(std::move(progress_text)) {}
+    : module_(module), task_name_(std::move(task_name)) {
+  progress_options.title = progress_text;
+  progress_options.heading = std::move(progress_text);
+  progress_options.transient_for = ".";  // the main window, which holds every tool
+}
 
 PictureLoader::~PictureLoader() {
   if (route_) route_->close();
@@ -118,14 +130,11 @@ void PictureLoader::start(const std::vector<std::filesystem::path>& paths, std::
   const uint64_t sequence = ++sequence_;
   loading_ = true;
   progress_.reset();
-  ui::themed::ProgressWindowOptions options;
-  options.title = progress_text_;
-  options.heading = progress_text_;
+  ui::themed::ProgressWindowOptions options = progress_options;
   options.message = paths.empty() ? std::string() : paths.front().filename().string();
   if (paths.size() > 1) options.message += ", …";
-  options.transient_for = ".";  // the main window, which holds every tool
   try {
-    progress_ = std::make_unique<DelayedProgress>(module_.tk(), options, progress_delay_ms);
+    if (show_progress) progress_ = std::make_unique<DelayedProgress>(module_.tk(), options, progress_delay_ms);
   } catch (const std::exception&) {
     progress_.reset();  // no window: the load goes on without one
   }
@@ -142,7 +151,7 @@ void PictureLoader::start(const std::vector<std::filesystem::path>& paths, std::
   const std::string id = task_name_ + "_" + std::to_string(module_.instance_number()) + "_" + std::to_string(sequence);
   bool submitted = false;
   try {
-    submitted = module_.pool().submit(id, work, deliver, services::LifeWatch());
+    submitted = submit ? submit(id, work, deliver) : module_.pool().submit(id, work, deliver, services::LifeWatch());
   } catch (...) {
   }
   if (!submitted) arrive(sequence, task(), done);

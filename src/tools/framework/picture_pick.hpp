@@ -5,6 +5,10 @@
 // the result comes back to the UI thread through the module's route and the
 // window stays live meanwhile. A load that runs longer than about 0.3 s shows
 // the shared progress window ("⏳ 正在载入…" unless the tool gives its own).
+// Every tool's picture picks come through here (the designer's photo, the
+// collage, the text fragment backdrop, the remover's input, the dual-layer
+// tools' pictures), so a refusal reads the same everywhere: the safe
+// opener's message (services::picture_open_message) after the tool's lead.
 //
 //   loader_ = std::make_unique<tools::PictureLoader>(*this, "collage_background");  // UI thread
 //   loader_->load(path, prepare, [this](const tools::PickedPicture& got) { ... });  // UI thread
@@ -13,6 +17,7 @@
 // dropped, never delivered. `prepare` runs on a worker and reads only what it
 // captured. The loader belongs to its module and is destroyed with it: its
 // route is closed then, so a worker finishing later reaches nothing.
+#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,8 +39,13 @@ struct PickedPicture {
   std::shared_ptr<const imaging::Image> picture;  // nothing when it failed
   std::shared_ptr<const imaging::Image> preview;  // made by the caller's `preview`, when given
   int source_width = 0, source_height = 0;         // the file's size, before `prepare`
-  std::string failure_words;                       // the user's sentence ("" on success)
+  // The user's sentence ("" on success): the safe opener's message for a
+  // refused file, the shared words for a step that failed after it.
+  std::string failure_words;
   std::string failure_detail;                      // the technical reason, for the log
+  // The safe opener's refusal; None on success and when a later step failed.
+  imaging::PictureFailure refusal = imaging::PictureFailure::None;
+  std::string preview_failure;                     // a preview that could not be made (the picture stays)
 };
 
 using PreparePicture = std::function<imaging::Image(imaging::Image)>;
@@ -43,15 +53,16 @@ using PreviewPicture = std::function<imaging::Image(const imaging::Image&)>;
 
 // Opens `path` through the decode limits, prepares it and makes its preview
 // from the prepared picture (each step only when given). Any thread; never
-// throws (a failure of a step is a failure of the load). A test's open hook
-// (services/files/picture_open_hook.hpp) runs first.
+// throws (a failure to open or prepare is a failure of the load; a preview
+// that cannot be made leaves the picture loaded, without a preview). A test's
+// open hook (services/files/picture_open_hook.hpp) runs first.
 PickedPicture open_picked_picture(const std::filesystem::path& path, imaging::ImageOrientation orientation,
                                   const PreparePicture& prepare, const PreviewPicture& preview = nullptr);
 
 class PictureLoader {
  public:
   // `task_name` names the worker task (with the module's number); `progress_text`
-  // heads the progress window.
+  // heads the progress window (its title too; `progress_options` may say more).
   PictureLoader(BaseAlgorithmModule& module, std::string task_name, std::string progress_text = "⏳ 正在载入…");
   ~PictureLoader();
   PictureLoader(const PictureLoader&) = delete;
@@ -77,6 +88,16 @@ class PictureLoader {
   std::string progress_window() const { return progress_ ? progress_->window_path() : std::string(); }
 
   int progress_delay_ms = DelayedProgress::kDefaultDelayMs;
+  // The progress window's texts and owner; its message is the picked file's name.
+  ui::themed::ProgressWindowOptions progress_options;
+  // False for a tool whose page shows its own progress while it waits.
+  bool show_progress = true;
+  // Where the loads run, for a tool whose other work runs elsewhere than the
+  // module's worker pool (its id, its work, its way back on the worker; false
+  // when nothing was submitted). Empty: the module's pool.
+  using Submit = std::function<bool(const std::string& task_id, std::function<std::any()> work,
+                                    std::function<void(const std::any&)> done)>;
+  Submit submit;
 
  private:
   using Batch = std::vector<PickedPicture>;
@@ -86,7 +107,6 @@ class PictureLoader {
 
   BaseAlgorithmModule& module_;
   std::string task_name_;
-  std::string progress_text_;
   std::shared_ptr<UiRoute> route_;
   std::unique_ptr<DelayedProgress> progress_;
   uint64_t sequence_ = 0;

@@ -6,6 +6,10 @@
 #include <set>
 #include <string>
 
+#include "imaging/image_limits.hpp"
+#include "support/temp_dir.hpp"
+#include "support/worded_picture_failures.hpp"
+
 using namespace kelvora;
 using namespace kelvora::services;
 
@@ -51,6 +55,41 @@ TEST(FailureWords, ErrnoValuesMapToTheirKinds) {
     EXPECT_EQ(failure_words_for_errno(c.error_number).rfind(c.starts_with, 0), 0u) << c.error_number;
     EXPECT_EQ(failure_words(Status::failure("detail for the log", c.error_number)),
               failure_words_for_errno(c.error_number));
+  }
+}
+
+// What the safe opener says to the user, each failure with the file that
+// causes it: sizes in the reader's own words with the limit in force (the
+// built-in one or the one the environment lowers), a bomb and bytes that are
+// no picture in the opener's lead around the shared sentence.
+TEST(FailureWords, TheSafeOpenersMessagesAreTheReadersOwnWords) {
+  kelvora::testing::TempDir dir;
+  for (const auto& row : kelvora::testing::worded_picture_failures()) {
+    SCOPED_TRACE(row.name);
+    kelvora::testing::ScopedEnvironment limits(row.environment);
+    const auto opened = imaging::safe_open_image(row.write(dir.path()), true);
+    ASSERT_FALSE(opened.image);
+    EXPECT_EQ(picture_open_message(opened), row.opener_message);
+    // The log keeps the technical detail beside the words.
+    EXPECT_FALSE(opened.detail.empty());
+    EXPECT_EQ(opened.detail.find("图像"), std::string::npos) << opened.detail;
+  }
+  // Where no reason of the reader's own applies, the shared sentence of the kind.
+  struct Case {
+    const char* name;
+    std::string bytes;  // nothing written when empty and `missing`
+    bool missing;
+    FileFailure kind;
+  };
+  const Case cases[] = {
+      {"missing.png", "", true, FileFailure::NotFound},
+      {"empty.png", "", false, FileFailure::Empty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.missing) kelvora::testing::write_bytes_to(dir / c.name, c.bytes);
+    const auto opened = imaging::safe_open_image(dir / c.name, true);
+    EXPECT_EQ(picture_open_message(opened), "无法打开图像文件: " + failure_words(c.kind));
   }
 }
 

@@ -245,13 +245,13 @@ TEST_F(DesignerUpload, CancellingTheDialogChangesNothing) {
 
 TEST_F(DesignerUpload, FilesRefusedByTheFileTestLeaveTheDesignerAsItWas) {
   std::vector<uint8_t> not_image(64, 'x');
-  const std::string side_message = services::failure_words(services::FileFailure::TooLarge);
+  const std::string side_message = "图像单边尺寸过大（20001×1，单边上限 20000 像素）\n\n请先缩小图片后再使用。";
   struct Case {
     std::string file;
     std::string message;
   } cases[] = {
       {write_file("notes.txt", not_image).string(), "不支持的文件类型: .txt"},
-      {write_file("broken.png", not_image).string(), services::failure_words(services::FileFailure::NotAPicture)},
+      {write_file("broken.png", not_image).string(), "无法打开图像文件，请检查文件格式"},
       {(dir_ / "missing.png").string(), "选择的文件不存在"},
       {photo("strip.png", 20001, 1).string(), side_message},
   };
@@ -289,9 +289,9 @@ TEST_F(DesignerUpload, DecodeFailuresAfterTheFileTestClearTheUpload) {
     std::function<void(const std::string&)> before_decode;
     std::string message_start;
   } cases[] = {
-      {cut, nullptr, "错误|图片加载失败:\n" + services::failure_words(services::FileFailure::Damaged)},
+      {cut, nullptr, "错误|图片加载失败:\n无法打开图像文件: " + services::failure_words(services::FileFailure::Damaged)},
       {swapped, [&](const std::string& p) { write_file(fs::path(p).filename().string(), too_wide); },
-       "错误|图片加载失败:\n" + services::failure_words(services::FileFailure::TooLarge)},
+       "错误|图片加载失败:\n图像单边尺寸过大（20001×1，单边上限 20000 像素）"},
   };
   const double size_before = cfg()["text_size"].get<double>();
   for (const auto& c : cases) {

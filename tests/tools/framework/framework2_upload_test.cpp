@@ -8,7 +8,10 @@
 #include "services/files/failure_words.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/image_limits.hpp"
+#include <sys/stat.h>
+
 #include "support/temp_dir.hpp"
+#include "support/worded_picture_failures.hpp"
 #include "support/tk_file_dialog_driver.hpp"
 #include "tools/framework/image_upload.hpp"
 #include "ui/dialogs/dialog_service.hpp"
@@ -51,7 +54,9 @@ TEST_F(UploadChecks, FileCheckTable) {
   std::ofstream(broken) << "this is not an image at all";
   const fs::path wide = write_image(dir / "wide.png", imaging::Mode::L, 30000, 100);
   const fs::path grey_alpha = write_image(dir / "la.png", imaging::Mode::LA, 8, 8);
-  const std::string too_large = services::failure_words(services::FileFailure::TooLarge);
+  // A named pipe: it exists, yet no size can be read from it.
+  const fs::path pipe = dir / "pipe.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 
   struct Case {
     fs::path file;
@@ -66,8 +71,9 @@ TEST_F(UploadChecks, FileCheckTable) {
       {tiff_upper, true, "", "图像文件验证通过"},
       {tif, false, "不支持的文件类型: .tif", "不支持的文件类型"},
       {no_ext, false, "不支持的文件类型: ", "不支持的文件类型"},
-      {broken, false, services::failure_words(services::FileFailure::NotAPicture), "图像文件格式无效"},
-      {wide, false, too_large, "图像尺寸超出安全上限"},
+      {broken, false, "无法打开图像文件，请检查文件格式", "图像文件格式无效"},
+      {wide, false, "图像单边尺寸过大（30000×100，单边上限 20000 像素）\n\n请先缩小图片后再使用。", "图像尺寸超出安全上限"},
+      {pipe, false, "文件验证失败: " + services::failure_words(services::FileFailure::Other), "文件验证失败"},
       {grey_alpha, true, "", "图像文件验证通过"},
   };
   for (const auto& c : cases) {
@@ -88,6 +94,20 @@ TEST_F(UploadChecks, FileCheckTable) {
   EXPECT_EQ(dialogs.messages()[0].message.message, "不支持的文件类型: .tif");
   EXPECT_TRUE(validate_image_file(ok_png, dialogs, "Test"));
   EXPECT_EQ(dialogs.messages().size(), 1u);
+}
+
+// The file check's words for the pictures the decode limits refuse (with
+// and without the environment lowering them) and for bytes that are no
+// picture: the size reason with the limit in force, a blank line and the
+// hint; a non-picture in the check's own sentence.
+TEST_F(UploadChecks, FileCheckSaysTheLimitsOwnWords) {
+  for (const auto& row : kelvora::testing::worded_picture_failures()) {
+    SCOPED_TRACE(row.name);
+    kelvora::testing::ScopedEnvironment limits(row.environment);
+    const FileCheck r = check_image_file(row.write(dir.path()));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.dialog, row.file_check);
+  }
 }
 
 TEST_F(UploadChecks, PathCheckTable) {
@@ -139,8 +159,8 @@ TEST_F(UploadChecks, LoadingGoesThroughTheLimitsAndSaysWhy) {
       {long_path, Outcome::Refused, "文件路径不安全或无效"},
       {dir / "a..png", Outcome::Refused, "文件路径不安全或无效"},
       {dir / "gone.png", Outcome::Refused, "选择的文件不存在"},
-      {wide, Outcome::Refused, services::failure_words(services::FileFailure::TooLarge)},
-      {cut, Outcome::Failed, "图片加载失败:\n" + services::failure_words(services::FileFailure::Damaged)},
+      {wide, Outcome::Refused, "图像单边尺寸过大（30000×100，单边上限 20000 像素）\n\n请先缩小图片后再使用。"},
+      {cut, Outcome::Failed, "图片加载失败:\n无法打开图像文件: " + services::failure_words(services::FileFailure::Damaged)},
   };
   for (const auto& c : cases) {
     ui::ScriptedDialogService dialogs;

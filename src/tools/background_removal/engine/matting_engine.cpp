@@ -372,7 +372,7 @@ CutoutBytesResult MattingEngine::remove_background_bytes(std::span<const uint8_t
       return result;
     }
     auto opened = imaging::safe_open_image_bytes(data);
-    if (!opened.image) throw std::runtime_error(services::picture_failure_words(opened));
+    if (!opened.image) throw std::runtime_error(services::picture_open_message(opened));
     auto encoded = imaging::encode_image(session->cut_out(*opened.image), imaging::ImageFormat::PNG);
     if (!encoded) throw std::runtime_error(encoded.error());
     result.bytes = std::move(*encoded);

@@ -56,7 +56,7 @@ bool is_folder(const fs::path& p) {
 // throws with the message meant for the user.
 Image open_picture(const fs::path& path) {
   auto opened = imaging::safe_open_image(path, true);
-  if (!opened.image) throw std::runtime_error(services::picture_failure_words(opened));
+  if (!opened.image) throw std::runtime_error(services::picture_open_message(opened));
   return std::move(*opened.image);
 }
 

@@ -183,7 +183,6 @@ void PhantomQrPresenter::load_qr(const std::filesystem::path& path) { load(false
 
 void PhantomQrPresenter::load(bool background, const std::filesystem::path& path) {
   if (busy_) return;
-  // The worker gets the opener and the path, never the presenter.
   std::function<Image(Image)> prepare;
   if (background) {
     // An alpha channel is dropped, not composited: transparent areas keep their stored colour.
@@ -194,19 +193,17 @@ void PhantomQrPresenter::load(bool background, const std::filesystem::path& path
       return grey.mat.data == image.mat.data ? grey.clone() : grey;
     };
   }
-  const OpenImage open = services_.open_image;
-  auto work = [open, path, prepare, background] {
-    return load_picture(open, path, prepare, [background](const Image& picture) {
-      return make_preview_thumbnail(picture, kSourcePreviewSide, kSourcePreviewSide, !background);
-    });
-  };
   set_busy(PhantomQrJob::Load);
   const services::LifeWatch watch = life_.watch();
-  run_on_worker<LoadedPicture>(services_.submit, services_.to_ui, kPhantomQrLoadTaskId, work,
-                               LoadedPicture{nullptr, "没有结果", {}, {}},
-                               [this, watch, background, path](const LoadedPicture& loaded) {
-                                 if (auto pin = watch.pin()) finish_load(background, path, loaded);
-                               });
+  load_picture_on_worker(
+      services_.load_picture, services_.open_image, services_.submit, services_.to_ui, kPhantomQrLoadTaskId, path,
+      std::move(prepare),
+      [background](const Image& picture) {
+        return make_preview_thumbnail(picture, kSourcePreviewSide, kSourcePreviewSide, !background);
+      },
+      [this, watch, background, path](const LoadedPicture& loaded) {
+        if (auto pin = watch.pin()) finish_load(background, path, loaded);
+      });
 }
 
 void PhantomQrPresenter::finish_load(bool background, const std::filesystem::path& path, const LoadedPicture& loaded) {

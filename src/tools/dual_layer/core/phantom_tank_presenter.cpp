@@ -160,26 +160,19 @@ void PhantomTankPresenter::upload(bool light) {
 
 void PhantomTankPresenter::load(bool light, const std::filesystem::path& path) {
   if (saving_ || loading_) return;
-  // The worker gets the opener and the path, never the presenter.
-  const OpenImage open = services_.open_image;
-  auto work = [open, path] {
-    return load_picture(
-        open, path,
-        // A palette picture is expanded once here, so the core and the
-        // resampler always see direct colour (its grey is the same).
-        [](Image image) { return image.mode == Mode::P ? imaging::convert(image, Mode::RGBA) : std::move(image); },
-        [](const Image& picture) {
-          return PhantomQrPresenter::make_preview_thumbnail(picture, kTankInputPreviewSide, kTankInputPreviewSide,
-                                                            false);
-        });
-  };
   set_loading(true);
   const services::LifeWatch watch = life_.watch();
-  run_on_worker<LoadedPicture>(services_.submit, services_.to_ui, kPhantomTankLoadTaskId, work,
-                               LoadedPicture{nullptr, "没有结果", {}, {}},
-                               [this, watch, light](const LoadedPicture& loaded) {
-                                 if (auto pin = watch.pin()) finish_load(light, loaded);
-                               });
+  load_picture_on_worker(
+      services_.load_picture, services_.open_image, services_.submit, services_.to_ui, kPhantomTankLoadTaskId, path,
+      // A palette picture is expanded once here, so the core and the
+      // resampler always see direct colour (its grey is the same).
+      [](Image image) { return image.mode == Mode::P ? imaging::convert(image, Mode::RGBA) : std::move(image); },
+      [](const Image& picture) {
+        return PhantomQrPresenter::make_preview_thumbnail(picture, kTankInputPreviewSide, kTankInputPreviewSide, false);
+      },
+      [this, watch, light](const LoadedPicture& loaded) {
+        if (auto pin = watch.pin()) finish_load(light, loaded);
+      });
 }
 
 void PhantomTankPresenter::finish_load(bool light, const LoadedPicture& loaded) {

@@ -164,22 +164,16 @@ void QrGeneratorPresenter::upload_background() {
 
 void QrGeneratorPresenter::load_background(const std::filesystem::path& path) {
   if (busy_) return;
-  // The worker gets the opener and the path, never the presenter.
-  const OpenImage open = services_.open_image;
-  auto work = [open, path] {
-    return load_picture(
-        open, path,
-        // An alpha channel is dropped, not composited: transparent areas keep their stored colour.
-        [](Image image) { return image.mode == Mode::RGB ? std::move(image) : imaging::convert(image, Mode::RGB); },
-        [](const Image& picture) { return preview_of(picture, false); });
-  };
   set_busy(QrGeneratorJob::Load);
   const services::LifeWatch watch = life_.watch();
-  run_on_worker<LoadedPicture>(services_.submit, services_.to_ui, kQrGeneratorLoadTaskId, work,
-                               LoadedPicture{nullptr, "没有结果", {}, {}},
-                               [this, watch, path](const LoadedPicture& loaded) {
-                                 if (auto pin = watch.pin()) finish_load(path, loaded);
-                               });
+  load_picture_on_worker(
+      services_.load_picture, services_.open_image, services_.submit, services_.to_ui, kQrGeneratorLoadTaskId, path,
+      // An alpha channel is dropped, not composited: transparent areas keep their stored colour.
+      [](Image image) { return image.mode == Mode::RGB ? std::move(image) : imaging::convert(image, Mode::RGB); },
+      [](const Image& picture) { return preview_of(picture, false); },
+      [this, watch, path](const LoadedPicture& loaded) {
+        if (auto pin = watch.pin()) finish_load(path, loaded);
+      });
 }
 
 void QrGeneratorPresenter::finish_load(const std::filesystem::path& path, const LoadedPicture& loaded) {

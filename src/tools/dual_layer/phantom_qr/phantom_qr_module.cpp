@@ -2,6 +2,7 @@
 
 #include "services/text/compliance_copy.hpp"
 #include "services/logging/logger.hpp"
+#include "tools/dual_layer/module_pictures.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/themed.hpp"
 
@@ -71,7 +72,12 @@ void PhantomQRModule::create_controls() {
   // module closes when it goes; it never holds the module itself.
   if (!route_) route_ = tools::UiRoute::open(*this);
   if (!services_.to_ui) services_.to_ui = [route = route_](std::function<void()> fn) { route->post(std::move(fn)); };
-  presenter_ = std::make_unique<dual_layer::PhantomQrPresenter>(*page_, services_);
+  dual_layer::PhantomQrServices services = services_;
+  if (!services.load_picture) {
+    if (!picture_loader_) picture_loader_ = std::make_unique<tools::PictureLoader>(*this, dual_layer::kPhantomQrLoadTaskId);
+    services.load_picture = dual_layer::load_through(*picture_loader_, services.submit);
+  }
+  presenter_ = std::make_unique<dual_layer::PhantomQrPresenter>(*page_, std::move(services));
 }
 
 imaging::ImagePtr PhantomQRModule::generate_image(const tools::RenderSnapshot& snapshot) {
@@ -86,6 +92,7 @@ std::any PhantomQRModule::capture_render_state() {
 void PhantomQRModule::release_tool_resources() {
   if (route_) route_->close();
   presenter_.reset();
+  picture_loader_.reset();
   page_.reset();
 }
 

@@ -21,6 +21,7 @@
 #include "tools/dual_layer/core/phantom_qr_presenter.hpp"
 #include "tools/dual_layer/phantom_qr/page/phantom_qr_page.hpp"
 #include "tools/framework/base_module.hpp"
+#include "tools/framework/picture_pick.hpp"
 #include "tools/framework/ui_route.hpp"
 
 namespace kelvora::phantom_qr {
@@ -57,6 +58,8 @@ class PhantomQRModule : public tools::BaseAlgorithmModule {
  private:
   std::shared_ptr<tools::UiRoute> route_;
   dual_layer::PhantomQrServices services_;
+  // The presenter's picked pictures (declared before it: it outlives the presenter).
+  std::unique_ptr<tools::PictureLoader> picture_loader_;
   std::unique_ptr<PhantomQrPage> page_;
   std::unique_ptr<dual_layer::PhantomQrPresenter> presenter_;
 };

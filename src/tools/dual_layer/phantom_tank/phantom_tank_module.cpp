@@ -2,6 +2,7 @@
 
 #include "services/text/compliance_copy.hpp"
 #include "services/logging/logger.hpp"
+#include "tools/dual_layer/module_pictures.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/themed.hpp"
 
@@ -86,7 +87,13 @@ void PhantomTankModule::create_controls() {
   };
   page_ = std::make_unique<PhantomTankPage>(*design_frame, *function_frame, std::move(commands));
   control_panel = page_->widgets().column;
-  presenter_ = std::make_unique<dual_layer::PhantomTankPresenter>(*page_, services_);
+  dual_layer::PhantomTankServices services = services_;
+  if (!services.load_picture) {
+    if (!picture_loader_)
+      picture_loader_ = std::make_unique<tools::PictureLoader>(*this, dual_layer::kPhantomTankLoadTaskId);
+    services.load_picture = dual_layer::load_through(*picture_loader_, services.submit);
+  }
+  presenter_ = std::make_unique<dual_layer::PhantomTankPresenter>(*page_, std::move(services));
 }
 
 imaging::ImagePtr PhantomTankModule::generate_image(const tools::RenderSnapshot& snapshot) {
@@ -106,6 +113,7 @@ std::any PhantomTankModule::capture_render_state() {
 void PhantomTankModule::release_tool_resources() {
   if (route_) route_->close();
   presenter_.reset();
+  picture_loader_.reset();
   page_.reset();
 }
 

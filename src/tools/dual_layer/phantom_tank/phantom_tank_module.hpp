@@ -20,6 +20,7 @@
 #include "tools/dual_layer/core/phantom_tank_presenter.hpp"
 #include "tools/dual_layer/phantom_tank/page/phantom_tank_page.hpp"
 #include "tools/framework/base_module.hpp"
+#include "tools/framework/picture_pick.hpp"
 #include "tools/framework/ui_route.hpp"
 
 namespace kelvora::phantom_tank {
@@ -64,6 +65,8 @@ class PhantomTankModule : public tools::BaseAlgorithmModule {
   // The way from a worker to the module's ui_after, closed when the module goes.
   std::shared_ptr<tools::UiRoute> route_;
   dual_layer::PhantomTankServices services_;
+  // The presenter's picked pictures (declared before it: it outlives the presenter).
+  std::unique_ptr<tools::PictureLoader> picture_loader_;
   std::unique_ptr<PhantomTankPage> page_;
   std::unique_ptr<dual_layer::PhantomTankPresenter> presenter_;
 };

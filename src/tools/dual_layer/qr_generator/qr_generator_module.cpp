@@ -1,6 +1,7 @@
 #include "tools/dual_layer/qr_generator/qr_generator_module.hpp"
 
 #include "services/logging/logger.hpp"
+#include "tools/dual_layer/module_pictures.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/themed.hpp"
 
@@ -55,6 +56,11 @@ void QRGeneratorModule::create_controls() {
   route_ = tools::UiRoute::open(*this);
   dual_layer::QrGeneratorServices services = services_;
   if (!services.to_ui) services.to_ui = [route = route_](std::function<void()> fn) { route->post(std::move(fn)); };
+  if (!services.load_picture) {
+    if (!picture_loader_)
+      picture_loader_ = std::make_unique<tools::PictureLoader>(*this, dual_layer::kQrGeneratorLoadTaskId);
+    services.load_picture = dual_layer::load_through(*picture_loader_, services.submit);
+  }
   presenter_ = std::make_unique<dual_layer::QrGeneratorPresenter>(*page_, std::move(services));
 }
 
@@ -70,6 +76,7 @@ std::any QRGeneratorModule::capture_render_state() {
 void QRGeneratorModule::release_tool_resources() {
   if (route_) route_->close();
   presenter_.reset();
+  picture_loader_.reset();
   page_.reset();
 }
 

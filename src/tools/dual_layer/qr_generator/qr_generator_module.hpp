@@ -19,6 +19,7 @@
 #include "tools/dual_layer/core/qr_generator_presenter.hpp"
 #include "tools/dual_layer/qr_generator/page/qr_generator_page.hpp"
 #include "tools/framework/base_module.hpp"
+#include "tools/framework/picture_pick.hpp"
 #include "tools/framework/ui_route.hpp"
 
 namespace kelvora::qr_generator {
@@ -49,6 +50,8 @@ class QRGeneratorModule : public tools::BaseAlgorithmModule {
 
  private:
   dual_layer::QrGeneratorServices services_;
+  // The presenter's picked pictures (declared before it: it outlives the presenter).
+  std::unique_ptr<tools::PictureLoader> picture_loader_;
   std::unique_ptr<QrGeneratorPage> page_;
   std::unique_ptr<dual_layer::QrGeneratorPresenter> presenter_;
   std::shared_ptr<tools::UiRoute> route_;

@@ -116,7 +116,7 @@ TEST_F(BatchTemplate, ARefusedFileEndsTheBatchAndTheTemplateComesBack) {
   const auto original_background = model.background_image;
   const BatchOutcome outcome = run_batch_passes(model, request, masks);
   EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.error, services::picture_failure_words(imaging::safe_open_image(dir / "bg" / "b.png")));
+  EXPECT_EQ(outcome.error, services::picture_open_message(imaging::safe_open_image(dir / "bg" / "b.png")));
   EXPECT_EQ(outcome.written, 1);
   EXPECT_TRUE(fs::exists(request.output_dir / "batch_0001.png"));
   EXPECT_FALSE(fs::exists(request.output_dir / "batch_0002.png"));

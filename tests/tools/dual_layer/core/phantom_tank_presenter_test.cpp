@@ -147,7 +147,7 @@ TEST_F(PhantomTankPresenterTest, UploadsShowTheirPictureAndEnableGenerationOnlyW
   const auto kept = presenter_->dark_image();
   dialogs_.file_answers.push_back({"missing.png"});
   presenter_->upload_dark();
-  EXPECT_EQ(last_box(), std::make_pair(std::string("错误"), "加载暗色图片失败: " + services::failure_words(services::FileFailure::NotFound)));
+  EXPECT_EQ(last_box(), std::make_pair(std::string("错误"), "加载暗色图片失败: 无法打开图像文件: " + services::failure_words(services::FileFailure::NotFound)));
   EXPECT_EQ(presenter_->dark_image(), kept);
 }
 

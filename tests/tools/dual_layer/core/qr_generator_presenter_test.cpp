@@ -319,7 +319,7 @@ TEST_F(QrGeneratorPresenterTest, UploadsShowTheirPreviewOrSayWhyNot) {
   const auto kept = presenter_->background_image();
   dialogs_.file_answers.push_back({"missing.png"});
   presenter_->upload_background();
-  EXPECT_EQ(last_box(), std::make_pair(std::string("错误"), "背景图片上传失败:\n" + services::failure_words(services::FileFailure::Damaged)));
+  EXPECT_EQ(last_box(), std::make_pair(std::string("错误"), "背景图片上传失败:\n无法打开图像文件: " + services::failure_words(services::FileFailure::Damaged)));
   EXPECT_EQ(presenter_->background_image(), kept);
   EXPECT_EQ(last_file_request("open_files").title, "选择背景图片");
 }

@@ -145,7 +145,7 @@ TEST_F(PictureLoaderThreads, AFailedPickArrivesWithTheUsersWords) {
   loader.load(empty, nullptr, [&](const PickedPicture& picked) { got = picked; });
   ASSERT_TRUE(wait_until([&] { return got.has_value(); }));
   EXPECT_FALSE(got->picture);
-  EXPECT_EQ(got->failure_words, services::failure_words(services::FileFailure::Empty));
+  EXPECT_EQ(got->failure_words, "无法打开图像文件: " + services::failure_words(services::FileFailure::Empty));
   EXPECT_FALSE(got->failure_detail.empty());
   tool->destroy();
 }
@@ -179,7 +179,7 @@ TEST_F(PictureLoaderThreads, ABatchArrivesInOrderAndALaterPickReplacesIt) {
   ASSERT_TRUE((*got)[0].picture);
   EXPECT_EQ((*got)[0].picture->width(), 42);
   EXPECT_FALSE((*got)[1].picture);
-  EXPECT_EQ((*got)[1].failure_words, services::failure_words(services::FileFailure::Empty));
+  EXPECT_EQ((*got)[1].failure_words, "无法打开图像文件: " + services::failure_words(services::FileFailure::Empty));
   ASSERT_TRUE((*got)[2].picture);
   EXPECT_EQ((*got)[2].picture->width(), 40);
 
