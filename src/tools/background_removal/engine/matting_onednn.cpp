@@ -14,10 +14,10 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "platform/cpu_load.hpp"
 #include "tools/background_removal/engine/onnx_wire.hpp"
 
@@ -267,8 +267,6 @@ std::optional<size_t> channel_run(const dn::memory::desc& part, const dn::memory
   return size_t(channel * h * width) * sizeof(float);
 }
 
-int cpu_count() { return std::max(1, int(std::thread::hardware_concurrency())); }
-
 // Whether oneDNN chose its reference implementation (plain loops, no kernel of its own).
 bool is_reference(const std::string& implementation) { return implementation.rfind("ref", 0) == 0; }
 
@@ -308,7 +306,7 @@ int pass_threads() {
   // cannot see into: the instrumented build runs each pass on its caller.
   return 1;
 #else
-  return std::max(1, cv::getNumThreads());
+  return std::max(1, thread_limit());
 #endif
 }
 
@@ -858,7 +856,7 @@ cv::Mat OnednnNetwork::forward(const cv::Mat& blob) {
   // As many threads as the machine has CPUs free, within the setting: the
   // runtime's threads spin while they wait for each other, which costs
   // nothing on CPUs of their own and stops the pass on CPUs other programs hold.
-  const int threads = pass_team(pass_threads(), cpu_count(), impl_->others_busy());
+  const int threads = pass_team(pass_threads(), available_cpus(), impl_->others_busy());
   omp_set_num_threads(threads);
   Plan& plan = impl_->plan_for(threads);
   last_threads_ = threads;

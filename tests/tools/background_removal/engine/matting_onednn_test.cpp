@@ -10,8 +10,6 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -20,11 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "support/onnx_writer.hpp"
 #include "support/u2net_layout.hpp"
 
 namespace {
 
+using kelvora::available_cpus;
+using kelvora::set_thread_limit;
 using kelvora::background_removal::matting::OnednnNetwork;
 namespace onnx = kelvora::testing::onnx;
 using onnx::Attribute;
@@ -204,9 +205,10 @@ Ran run_both(const std::string& model, const std::string& output, const cv::Mat&
   auto compiled = OnednnNetwork::compile(net, bytes, output, blob.size[1], blob.size[2], blob.size[3]);
   EXPECT_TRUE(compiled) << compiled.error();
   if (!compiled) return {};
-  cv::setNumThreads(threads);
+  set_thread_limit(threads);
   Ran ran;
   ran.onednn = (*compiled)->forward(blob);
+  set_thread_limit(0);
   // The reference pass runs on this thread alone: OpenCV's own pool would
   // hand its rows to threads whose hand-over no race detector can see.
   cv::setNumThreads(0);
@@ -276,7 +278,7 @@ TEST(OnednnNetwork, TheU2netLayoutMatchesOpenCvAtAnyThreadCount) {
   const cv::Mat expected = u2net.opencv_output(blob);
   for (const int threads : {1, 3, 1}) {
     SCOPED_TRACE(threads);
-    cv::setNumThreads(threads);
+    set_thread_limit(threads);
     const cv::Mat got = compiled->forward(blob);
     ASSERT_EQ(got.total(), size_t(320 * 320));
     double worst = 0;
@@ -289,14 +291,14 @@ TEST(OnednnNetwork, TheU2netLayoutMatchesOpenCvAtAnyThreadCount) {
   std::vector<OnednnNetwork::StepTime> steps;
   (void)compiled->forward_timed(blob, steps);
   for (const auto& step : steps) EXPECT_EQ(step.what.rfind("convolution ref", 0), std::string::npos) << step.what;
-  cv::setNumThreads(-1);
+  set_thread_limit(0);
 }
 
 // The tool runs each cut-out on a thread of its own, and the collage on its
 // pool's workers: a network compiled on one thread runs on any other, one
 // pass after another, with the same result.
 TEST(OnednnNetwork, ANetworkCompiledOnOneThreadRunsOnOthers) {
-  cv::setNumThreads(4);
+  set_thread_limit(4);
   SmallU2net u2net;
   ASSERT_TRUE(u2net.network);
   auto& compiled = u2net.network;
@@ -310,7 +312,7 @@ TEST(OnednnNetwork, ANetworkCompiledOnOneThreadRunsOnOthers) {
     ASSERT_EQ(got.total(), expected.total());
     EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
   }
-  cv::setNumThreads(-1);
+  set_thread_limit(0);
 }
 
 TEST(OnednnNetwork, TheTeamIsWhatOtherProgramsLeaveOfTheMachine) {
@@ -347,9 +349,9 @@ TEST(OnednnNetwork, APassRunsWithTheTeamTheLoadLeaves) {
   auto& compiled = u2net.network;
   const cv::Mat blob = random_blob(3, 320, 320, 13);
   const cv::Mat expected = u2net.opencv_output(blob);
-  const int cpus = int(sysconf(_SC_NPROCESSORS_ONLN));
-  const int limit = kelvora::background_removal::matting::pass_threads() > 1 ? 3 : 1;  // one under the race detector
-  cv::setNumThreads(limit);
+  const int cpus = available_cpus();
+  set_thread_limit(3);
+  const int limit = kelvora::background_removal::matting::pass_threads();  // one under the race detector
   // Others' load as CPUs left free: all of them, one, none, all again.
   for (const int free_cpus : {cpus, 1, 0, cpus, 2}) {
     SCOPED_TRACE(free_cpus);
@@ -359,7 +361,7 @@ TEST(OnednnNetwork, APassRunsWithTheTeamTheLoadLeaves) {
     ASSERT_EQ(got.total(), expected.total());
     EXPECT_LT(cv::norm(got, expected, cv::NORM_INF), 1e-4);
   }
-  cv::setNumThreads(-1);
+  set_thread_limit(0);
 }
 
 // A join whose parts each fill whole blocks of its channels costs no copy:
