@@ -75,7 +75,7 @@ class OnednnNetwork {
   // The same pass, each primitive timed on its own (a wait after each), for
   // the benchmark's layer-by-layer figures.
   struct StepTime {
-    std::string what;  // the primitive, its implementation and output shape
+    std::string what;  // the primitive, its implementation, output shape and the layout it writes
     double ms = 0;
   };
   cv::Mat forward_timed(const cv::Mat& blob, std::vector<StepTime>& times);
