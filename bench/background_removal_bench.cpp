@@ -22,6 +22,7 @@
 #include "bench_display.hpp"
 #include "bench_goals.hpp"
 #include "busy_processes.hpp"
+#include "core/parallel.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/display_thumbnail.hpp"
 #include "imaging/resample.hpp"
@@ -91,6 +92,7 @@ const fs::path& photo_file() {
 
 void BM_RemovalFileEndToEnd(benchmark::State& state) {
   cv::setNumThreads(1);
+  set_thread_limit(1);  // the pass's threads: the row's goal is the one-thread pass's
   const char* modes[] = {"极速", "通用", "高质量"};
   const std::string mode = modes[state.range(0)];
   auto session = full_session();

@@ -36,6 +36,7 @@
 #include "bench_goals.hpp"
 #include "busy_processes.hpp"
 #include "core/digest.hpp"
+#include "core/parallel.hpp"
 #include "imaging/image.hpp"
 #include "platform/subprocess_utils.hpp"
 #include "tools/background_removal/engine/matting_engine.hpp"
@@ -176,6 +177,7 @@ double median(std::vector<double> v) {
 
 void BM_MattingImport(benchmark::State& state) {
   cv::setNumThreads(1);
+  set_thread_limit(1);  // the first plan, made by the import, is the one-thread pass's
   const fs::path& path = ensure_model();
   for (auto _ : state) {
     session().reset();
@@ -205,19 +207,26 @@ BENCHMARK(BM_MattingImport)->UseManualTime()->Iterations(1)->Unit(benchmark::kSe
 // A row at more than one thread runs on every CPU of the machine, whatever
 // pinning the one-core figures have, and puts the thread counts back after:
 // ours and ONNX Runtime's (a child started while the row holds every CPU).
+// The pass takes its threads from the application's thread limit; OpenCV's
+// own setting follows for the rest of the session's work.
 class ThreadsForRow {
  public:
-  explicit ThreadsForRow(int threads) : opencv_threads_(cv::getNumThreads()) {
+  explicit ThreadsForRow(int threads) : opencv_threads_(cv::getNumThreads()), thread_limit_(thread_limit()) {
     if (threads > 1) every_cpu_.emplace();
     cv::setNumThreads(threads);
+    set_thread_limit(threads);
   }
-  ~ThreadsForRow() { cv::setNumThreads(opencv_threads_); }
+  ~ThreadsForRow() {
+    cv::setNumThreads(opencv_threads_);
+    set_thread_limit(thread_limit_);
+  }
   ThreadsForRow(const ThreadsForRow&) = delete;
   ThreadsForRow& operator=(const ThreadsForRow&) = delete;
 
  private:
   std::optional<kelvora::bench::EveryCpuForThisThread> every_cpu_;
   int opencv_threads_;
+  int thread_limit_;
 };
 
 // Why a row cannot run at that thread count here, or empty when it can.
@@ -294,7 +303,7 @@ void BM_MattingPass(benchmark::State& state) {
 }
 BENCHMARK(BM_MattingPass)->Arg(1)->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// The pass at the thread count the application uses (OpenCV's default: one
+// The pass at the thread count the application uses (its thread limit: one
 // per CPU) while other programs keep half the machine busy, beside ONNX
 // Runtime at the same count under the same load: goal <= 1.1x. Our quiet
 // time is measured first, in the same row, to show what the load costs.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,25 @@
 extern char** environ;
 
 namespace kelvora::testing {
-ChildRun run_child(const std::vector<std::string>& arguments) {
+namespace {
+
+// This process's environment with `overrides` set over it.
+std::vector<std::string> environment_with(const std::vector<std::string>& overrides) {
+  std::vector<std::string> merged;
+  const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    const bool overridden = std::any_of(overrides.begin(), overrides.end(),
+                                        [&](const std::string& o) { return name_of(o) == name_of(entry); });
+    if (!overridden) merged.push_back(entry);
+  }
+  merged.insert(merged.end(), overrides.begin(), overrides.end());
+  return merged;
+}
+
+}  // namespace
+
+ChildRun run_child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
   ChildRun run;
   char out_path[] = "/tmp/kelvora_child_out_XXXXXX";
   char err_path[] = "/tmp/kelvora_child_err_XXXXXX";
@@ -28,8 +47,12 @@ ChildRun run_child(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> variables = environment_with(environment);
+  std::vector<char*> envp;
+  for (auto& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out_fd);
   close(err_fd);

@@ -13,7 +13,9 @@ struct ChildRun {
   long peak_rss_kb = 0;  // the child's largest resident set
 };
 
-// Starts `arguments[0]` (a path) with the arguments, no shell in between.
-ChildRun run_child(const std::vector<std::string>& arguments);
+// Starts `arguments[0]` (a path) with the arguments, no shell in between, in
+// this process's environment with `environment` ("NAME=value" each) set over
+// it. The variables go to the child alone: this process's own are not touched.
+ChildRun run_child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {});
 
 }  // namespace kelvora::testing

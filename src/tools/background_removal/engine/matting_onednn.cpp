@@ -14,10 +14,10 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "platform/cpu_load.hpp"
 #include "tools/background_removal/engine/onnx_wire.hpp"
 
@@ -128,6 +128,24 @@ Dims dims_of(const cv::dnn::MatShape& s) {
 
 dn::memory::desc plain(const Dims& d) { return dn::memory::desc(d, Type::f32, Tag::nchw); }
 dn::memory::desc any(const Dims& d) { return dn::memory::desc(d, Type::f32, Tag::any); }
+
+// The layout a plan asks its primitives to write: channels in blocks of as
+// many floats as one vector register holds (16 with AVX-512, 8 below). In it
+// the parts of a join lie one after another in the join's memory when each
+// fills whole blocks, so their producers write there and nothing is copied.
+// Left to choose, oneDNN picks these blocks below AVX-512 but channels-last
+// with it, where the parts' channels alternate pixel by pixel and a producer
+// could only write the join through strides that no kernel of oneDNN's
+// takes (oneDNN 2.6 hands such views to its reference loops). Measured on
+// AVX-512 (the full-width U²-Net, one thread, CPU time of a pass), the
+// blocked kernels with the joins in place and channels-last with its 51
+// joins copied came to the same, about 0.87 s. A primitive that has no
+// kernel of its own for the blocks is asked again with the layout left to it.
+Tag blocked_layout() {
+  const auto isa = unsigned(dn::get_effective_cpu_isa());
+  const auto has = [&](dn::cpu_isa set) { return (isa & unsigned(set)) == unsigned(set); };
+  return has(dn::cpu_isa::avx512_core) || has(dn::cpu_isa::avx512_mic) ? Tag::nChw16c : Tag::nChw8c;
+}
 
 dn::algorithm eltwise_of(Act a) {
   return a == Act::relu ? dn::algorithm::eltwise_relu : dn::algorithm::eltwise_logistic;
@@ -267,8 +285,6 @@ std::optional<size_t> channel_run(const dn::memory::desc& part, const dn::memory
   return size_t(channel * h * width) * sizeof(float);
 }
 
-int cpu_count() { return std::max(1, int(std::thread::hardware_concurrency())); }
-
 // Whether oneDNN chose its reference implementation (plain loops, no kernel of its own).
 bool is_reference(const std::string& implementation) { return implementation.rfind("ref", 0) == 0; }
 
@@ -282,6 +298,19 @@ std::string summary(const Node& n, const Node& first_input) {
          x(n.shape, 2, 3);
 }
 
+// A result's layout as oneDNN's format tags name it ("nchw", "nhwc",
+// "nChw8c", "nChw16c"; any other: "other layout").
+std::string layout_name(const dn::memory::desc& d) {
+  if (d.data.ndims != 4) return "other layout";
+  const std::pair<Tag, const char*> known[] = {
+      {Tag::nchw, "nchw"}, {Tag::nhwc, "nhwc"}, {Tag::nChw8c, "nChw8c"}, {Tag::nChw16c, "nChw16c"}};
+  for (const auto& [tag, name] : known)
+    if (d == dn::memory::desc(d.dims(), d.data_type(), tag)) return name;
+  return "other layout";
+}
+
+// "convolution jit:avx2 3x3 64>32 at 320x320, nChw8c": the primitive, its
+// implementation, the layer and the layout it writes.
 std::string describe(const dn::primitive& primitive, const std::string& what) {
   const char* kind = "other";
   switch (primitive.get_kind()) {
@@ -297,7 +326,10 @@ std::string describe(const dn::primitive& primitive, const std::string& what) {
   const auto pd = primitive.get_primitive_desc();
   const char* impl = nullptr;
   dnnl_primitive_desc_query(pd, dnnl_query_impl_info_str, 0, &impl);
-  return std::string(kind) + " " + (impl ? impl : "?") + (what.empty() ? "" : " " + what);
+  std::string text = std::string(kind) + " " + (impl ? impl : "?") + (what.empty() ? "" : " " + what);
+  if (const dnnl_memory_desc_t* dst = dnnl_primitive_desc_query_md(pd, dnnl_query_dst_md, 0))
+    text += ", " + layout_name(dn::memory::desc(*dst));
+  return text;
 }
 
 }  // namespace
@@ -308,7 +340,7 @@ int pass_threads() {
   // cannot see into: the instrumented build runs each pass on its caller.
   return 1;
 #else
-  return std::max(1, cv::getNumThreads());
+  return std::max(1, thread_limit());
 #endif
 }
 
@@ -535,6 +567,18 @@ dn::primitive_attr plan_scratchpad(dn::primitive_attr attr = {}) {
   return attr;
 }
 
+// A primitive (pooling, resizing) whose result is in `layout` where oneDNN
+// has a kernel of its own for that, else in the layout oneDNN picks.
+template <typename Make>
+auto in_layout(Tag layout, const Dims& shape, const Make& make) -> decltype(make(any(shape))) {
+  try {
+    auto pd = make(dn::memory::desc(shape, Type::f32, layout));
+    if (!is_reference(pd.impl_info_str())) return pd;
+  } catch (const dn::error&) {
+  }
+  return make(any(shape));
+}
+
 std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
   omp_set_num_threads(threads);
   auto plan = std::make_unique<Plan>();
@@ -593,6 +637,8 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
     return temp;
   };
 
+  const Tag layout = blocked_layout();
+
   values[0] = {plain(input_shape), -1};
   for (size_t i = 1; i < nodes.size(); ++i) {
     Node& n = nodes[i];
@@ -601,32 +647,52 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
     switch (n.op) {
       case Op::input: break;
       case Op::conv: {
-        dn::primitive_attr attr;
-        dn::post_ops ops;
-        if (n.act != Act::none) ops.append_eltwise(1.0f, eltwise_of(n.act), 0.0f, 0.0f);
-        if (n.sum_from >= 0) ops.append_sum(1.0f);  // after the activation: relu(conv) + other
-        attr.set_post_ops(ops);
-        attr = plan_scratchpad(attr);
+        // (post_ops is a handle: each list is made on its own, a copy would share it.)
+        const auto post_ops = [&](bool with_sum) {
+          dn::post_ops ops;
+          if (n.act != Act::none) ops.append_eltwise(1.0f, eltwise_of(n.act), 0.0f, 0.0f);
+          if (with_sum) ops.append_sum(1.0f);  // after the activation: relu(conv) + other
+          return ops;
+        };
         const Dims wdims = {n.shape[1], nodes[size_t(src)].shape[1], n.kernel[0], n.kernel[1]};
         const dn::memory::desc bias_desc =
             n.bias.empty() && !n.bias_memory ? dn::memory::desc() : dn::memory::desc({n.shape[1]}, Type::f32, Tag::x);
-        const auto desc = dn::convolution_forward::desc(
-            dn::prop_kind::forward_inference, dn::algorithm::convolution_direct, any(nodes[size_t(src)].shape),
-            any(wdims), bias_desc, any(n.shape), n.strides, n.dilates, n.pad_l, n.pad_r);
-        dn::convolution_forward::primitive_desc pd(desc, attr, engine);
-        // Without AVX-512 oneDNN has no fast kernel for a sum after the
-        // activation and falls back to its reference loops (a hundred times
-        // slower: most of a pass). There the sum runs as its own step after
-        // the convolution instead.
-        const bool separate_sum = n.sum_from >= 0 && is_reference(pd.impl_info_str());
-        if (separate_sum) {
-          dn::primitive_attr activation_only;
-          dn::post_ops only;
-          if (n.act != Act::none) only.append_eltwise(1.0f, eltwise_of(n.act), 0.0f, 0.0f);
-          activation_only.set_post_ops(only);
-          activation_only = plan_scratchpad(activation_only);
-          pd = dn::convolution_forward::primitive_desc(desc, activation_only, engine);
+        const auto conv_pd = [&](const dn::memory::desc& dst, const dn::post_ops& ops) {
+          const auto desc = dn::convolution_forward::desc(
+              dn::prop_kind::forward_inference, dn::algorithm::convolution_direct, any(nodes[size_t(src)].shape),
+              any(wdims), bias_desc, dst, n.strides, n.dilates, n.pad_l, n.pad_r);
+          dn::primitive_attr attr;
+          attr.set_post_ops(ops);
+          return dn::convolution_forward::primitive_desc(desc, plan_scratchpad(attr), engine);
+        };
+        // The first of these with a kernel of oneDNN's own: the plan's layout,
+        // then the one oneDNN picks; in each the sum inside the convolution,
+        // then the sum as a step of its own after it (oneDNN has no fast
+        // kernel for a sum after the activation in the blocks with AVX-512,
+        // nor at all without it, and its reference loops are a hundred times
+        // slower: most of a pass).
+        const bool has_sum = n.sum_from >= 0;
+        std::vector<std::pair<dn::memory::desc, bool>> tries;  // the result's layout, the sum inside
+        for (const auto& dst : {dn::memory::desc(n.shape, Type::f32, layout), any(n.shape)}) {
+          tries.push_back({dst, has_sum});
+          if (has_sum) tries.push_back({dst, false});
         }
+        std::optional<dn::convolution_forward::primitive_desc> chosen;
+        bool separate_sum = false;
+        for (const auto& [dst, sum_inside] : tries) {
+          try {
+            auto pd = conv_pd(dst, post_ops(sum_inside));
+            const bool fast = !is_reference(pd.impl_info_str());
+            if (chosen && !fast) continue;
+            chosen = pd;
+            separate_sum = has_sum && !sum_inside;
+            if (fast) break;
+          } catch (const dn::error&) {
+            // no implementation at all for that layout
+          }
+        }
+        if (!chosen) chosen = conv_pd(any(n.shape), post_ops(has_sum));  // fails with oneDNN's reason
+        const dn::convolution_forward::primitive_desc& pd = *chosen;
         if (!n.packed) {
           // The first plan packs the weights from the network's blobs, once.
           dn::memory user(dn::memory::desc(wdims, Type::f32, Tag::oihw), engine, n.weights.ptr<float>());
@@ -683,19 +749,23 @@ std::unique_ptr<Plan> OnednnNetwork::Impl::make_plan(int threads) {
         break;
       }
       case Op::pool: {
-        const auto desc = dn::pooling_forward::desc(dn::prop_kind::forward_inference, dn::algorithm::pooling_max,
-                                                    value(size_t(src)).desc, any(n.shape), n.strides, n.kernel,
-                                                    n.pad_l, n.pad_r);
-        const dn::pooling_forward::primitive_desc pd(desc, plan_scratchpad(), engine);
+        const auto pd = in_layout(layout, n.shape, [&](const dn::memory::desc& dst) {
+          return dn::pooling_forward::primitive_desc(
+              dn::pooling_forward::desc(dn::prop_kind::forward_inference, dn::algorithm::pooling_max,
+                                        value(size_t(src)).desc, dst, n.strides, n.kernel, n.pad_l, n.pad_r),
+              plan_scratchpad(), engine);
+        });
         output_to(i, pd.dst_desc());
         pending.push_back({dn::pooling_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, int(i)}}, {}});
         break;
       }
       case Op::resize: {
-        const auto desc = dn::resampling_forward::desc(dn::prop_kind::forward_inference,
-                                                       dn::algorithm::resampling_linear, value(size_t(src)).desc,
-                                                       any(n.shape));
-        const dn::resampling_forward::primitive_desc pd(desc, plan_scratchpad(), engine);
+        const auto pd = in_layout(layout, n.shape, [&](const dn::memory::desc& dst) {
+          return dn::resampling_forward::primitive_desc(
+              dn::resampling_forward::desc(dn::prop_kind::forward_inference, dn::algorithm::resampling_linear,
+                                           value(size_t(src)).desc, dst),
+              plan_scratchpad(), engine);
+        });
         output_to(i, pd.dst_desc());
         pending.push_back({dn::resampling_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, int(i)}}, {}});
         break;
@@ -858,7 +928,7 @@ cv::Mat OnednnNetwork::forward(const cv::Mat& blob) {
   // As many threads as the machine has CPUs free, within the setting: the
   // runtime's threads spin while they wait for each other, which costs
   // nothing on CPUs of their own and stops the pass on CPUs other programs hold.
-  const int threads = pass_team(pass_threads(), cpu_count(), impl_->others_busy());
+  const int threads = pass_team(pass_threads(), available_cpus(), impl_->others_busy());
   omp_set_num_threads(threads);
   Plan& plan = impl_->plan_for(threads);
   last_threads_ = threads;

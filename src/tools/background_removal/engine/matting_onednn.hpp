@@ -14,10 +14,10 @@
 // activation buffers are made once per thread count (oneDNN fixes the number
 // of threads of a primitive when it is made) and reused for every picture.
 //
-// Threads: forward() uses OpenCV's thread setting (cv::setNumThreads) of the
-// calling thread's process, read at each pass, and no more threads than the
-// machine has CPUs that other programs left free since the previous pass
-// (pass_team); one pass at a time per network (the caller locks). The OpenMP
+// Threads: forward() uses the application's one thread limit
+// (kelvora::thread_limit(), read at each pass) and no more threads than the
+// CPUs the process may run on that other programs left free since the
+// previous pass (pass_team); one pass at a time per network (the caller locks). The OpenMP
 // runtime's threads spin a moment between primitives before they sleep:
 // sleeping, every primitive waits for them to wake (on a virtual machine a
 // third of a quiet pass); spinning beside other programs' threads, they hold
@@ -37,7 +37,7 @@
 
 namespace kelvora::background_removal::matting {
 
-// Threads a pass may run with: OpenCV's setting, at least one.
+// Threads a pass may run with: the application's thread limit, at least one.
 int pass_threads();
 
 // The team a pass runs with: `limit` threads at most, and no more than the
@@ -75,7 +75,7 @@ class OnednnNetwork {
   // The same pass, each primitive timed on its own (a wait after each), for
   // the benchmark's layer-by-layer figures.
   struct StepTime {
-    std::string what;  // the primitive, its implementation and output shape
+    std::string what;  // the primitive, its implementation, output shape and the layout it writes
     double ms = 0;
   };
   cv::Mat forward_timed(const cv::Mat& blob, std::vector<StepTime>& times);

@@ -10,21 +10,26 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/parallel.hpp"
+#include "support/child_run.hpp"
 #include "support/onnx_writer.hpp"
 #include "support/u2net_layout.hpp"
 
 namespace {
 
+using kelvora::available_cpus;
+using kelvora::set_thread_limit;
 using kelvora::background_removal::matting::OnednnNetwork;
 namespace onnx = kelvora::testing::onnx;
 using onnx::Attribute;
@@ -204,9 +209,10 @@ Ran run_both(const std::string& model, const std::string& output, const cv::Mat&
   auto compiled = OnednnNetwork::compile(net, bytes, output, blob.size[1], blob.size[2], blob.size[3]);
   EXPECT_TRUE(compiled) << compiled.error();
   if (!compiled) return {};
-  cv::setNumThreads(threads);
+  set_thread_limit(threads);
   Ran ran;
   ran.onednn = (*compiled)->forward(blob);
+  set_thread_limit(0);
   // The reference pass runs on this thread alone: OpenCV's own pool would
   // hand its rows to threads whose hand-over no race detector can see.
   cv::setNumThreads(0);
@@ -265,9 +271,18 @@ struct SmallU2net {
   }
 };
 
+// What a test asserts of oneDNN's choices (its layouts and kernels) has to
+// hold at every instruction set it may pick on some machine: these tests run
+// where oneDNN is held to one set (ONEDNN_MAX_CPU_ISA, read once per process),
+// in the children that the OnednnNetwork test of the same name starts, one
+// per set this CPU has. Run alone (without the variable) they are skipped.
+bool held_to_one_instruction_set() { return std::getenv("ONEDNN_MAX_CPU_ISA") != nullptr; }
+constexpr const char* kRunByTheParent = "runs in the children of OnednnNetwork's test of the same name";
+
 // The whole layout (channels cut by 8 to keep it quick), at one thread and at
 // three: a change of thread count makes the primitives again and changes nothing.
-TEST(OnednnNetwork, TheU2netLayoutMatchesOpenCvAtAnyThreadCount) {
+TEST(OnednnAtOneInstructionSet, TheU2netLayoutMatchesOpenCvAtAnyThreadCount) {
+  if (!held_to_one_instruction_set()) GTEST_SKIP() << kRunByTheParent;
   SmallU2net u2net;  // the OpenCV network it was compiled from is gone: the runner keeps what it needs
   ASSERT_TRUE(u2net.network);
   auto& compiled = u2net.network;
@@ -276,7 +291,7 @@ TEST(OnednnNetwork, TheU2netLayoutMatchesOpenCvAtAnyThreadCount) {
   const cv::Mat expected = u2net.opencv_output(blob);
   for (const int threads : {1, 3, 1}) {
     SCOPED_TRACE(threads);
-    cv::setNumThreads(threads);
+    set_thread_limit(threads);
     const cv::Mat got = compiled->forward(blob);
     ASSERT_EQ(got.total(), size_t(320 * 320));
     double worst = 0;
@@ -285,18 +300,18 @@ TEST(OnednnNetwork, TheU2netLayoutMatchesOpenCvAtAnyThreadCount) {
     EXPECT_LT(worst, 1e-4) << "largest difference of the fused mask";
   }
   // Every convolution on one of oneDNN's own kernels: its reference loops
-  // (what a fused residual sum got without AVX-512) are a hundred times slower.
+  // (what a fused residual sum gets in oneDNN's blocked layouts) are a hundred times slower.
   std::vector<OnednnNetwork::StepTime> steps;
   (void)compiled->forward_timed(blob, steps);
   for (const auto& step : steps) EXPECT_EQ(step.what.rfind("convolution ref", 0), std::string::npos) << step.what;
-  cv::setNumThreads(-1);
+  set_thread_limit(0);
 }
 
 // The tool runs each cut-out on a thread of its own, and the collage on its
 // pool's workers: a network compiled on one thread runs on any other, one
 // pass after another, with the same result.
 TEST(OnednnNetwork, ANetworkCompiledOnOneThreadRunsOnOthers) {
-  cv::setNumThreads(4);
+  set_thread_limit(4);
   SmallU2net u2net;
   ASSERT_TRUE(u2net.network);
   auto& compiled = u2net.network;
@@ -310,7 +325,7 @@ TEST(OnednnNetwork, ANetworkCompiledOnOneThreadRunsOnOthers) {
     ASSERT_EQ(got.total(), expected.total());
     EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
   }
-  cv::setNumThreads(-1);
+  set_thread_limit(0);
 }
 
 TEST(OnednnNetwork, TheTeamIsWhatOtherProgramsLeaveOfTheMachine) {
@@ -347,9 +362,9 @@ TEST(OnednnNetwork, APassRunsWithTheTeamTheLoadLeaves) {
   auto& compiled = u2net.network;
   const cv::Mat blob = random_blob(3, 320, 320, 13);
   const cv::Mat expected = u2net.opencv_output(blob);
-  const int cpus = int(sysconf(_SC_NPROCESSORS_ONLN));
-  const int limit = kelvora::background_removal::matting::pass_threads() > 1 ? 3 : 1;  // one under the race detector
-  cv::setNumThreads(limit);
+  const int cpus = available_cpus();
+  set_thread_limit(3);
+  const int limit = kelvora::background_removal::matting::pass_threads();  // one under the race detector
   // Others' load as CPUs left free: all of them, one, none, all again.
   for (const int free_cpus : {cpus, 1, 0, cpus, 2}) {
     SCOPED_TRACE(free_cpus);
@@ -359,28 +374,129 @@ TEST(OnednnNetwork, APassRunsWithTheTeamTheLoadLeaves) {
     ASSERT_EQ(got.total(), expected.total());
     EXPECT_LT(cv::norm(got, expected, cv::NORM_INF), 1e-4);
   }
-  cv::setNumThreads(-1);
+  set_thread_limit(0);
 }
 
 // A join whose parts each fill whole blocks of its channels costs no copy:
-// the parts' producers write into the join's memory.
+// the parts' producers (convolutions, sums, pooling, resizing) write into the
+// join's memory. Where the layout forbids it, the join copies; each such row
+// names the condition.
+TEST(OnednnAtOneInstructionSet, JoinedPartsAreWrittenWhereTheJoinKeepsThem) {
+  if (!held_to_one_instruction_set()) GTEST_SKIP() << kRunByTheParent;
+  using Steps = std::vector<OnednnNetwork::StepTime>;
+  struct Row {
+    const char* name;
+    int channels, size;  // of the input
+    std::function<std::string(Builder&)> build;
+    // Where the join has to copy, read from the layouts the steps write (none: never).
+    const char* copies_where;
+    std::function<bool(const Steps&)> layout_forbids;
+  };
+  const auto contains = [](const std::string& text, const char* part) { return text.find(part) != std::string::npos; };
+  const Row rows[] = {
+      {"a decoder's join: the upsampled branch and the encoder's output", 8, 16,
+       [](Builder& b) {
+         const std::string enc = b.unary("Relu", b.conv("x", 8, 16, 3, {pads(1)}));
+         const std::string deep = b.unary("Relu", b.conv(b.pool(enc, 2, 2, false), 16, 32, 3, {pads(1)}));
+         const std::string up = b.resize(deep, 2.0f, 2.0f, "linear", "pytorch_half_pixel");
+         return b.unary("Relu", b.conv(b.join({up, enc}), 48, 16, 3, {pads(1)}));
+       },
+       nullptr, {}},
+      {"a pooled branch, a convolution and a residual sum side by side", 8, 32,
+       [](Builder& b) {
+         const std::string pooled = b.pool(b.unary("Relu", b.conv("x", 8, 16, 3, {pads(1)})), 2, 2, true);
+         const std::string half = b.pool("x", 2, 2, true);
+         const std::string in = b.unary("Relu", b.conv(half, 8, 32, 3, {pads(1)}));
+         const std::string residual = b.add(b.unary("Relu", b.conv(in, 32, 32, 3, {pads(2), dilations(2)})), in);
+         const std::string side = b.conv(half, 8, 16, 1, {});
+         return b.unary("Relu", b.conv(b.join({pooled, residual, side}), 64, 16, 3, {pads(1)}));
+       },
+       nullptr, {}},
+      {"single channels joined", 6, 12,
+       [](Builder& b) {
+         std::vector<std::string> sides;
+         for (int i = 0; i < 6; ++i) sides.push_back(b.conv("x", 6, 1, 3, {pads(1)}));
+         return b.unary("Sigmoid", b.conv(b.join(sides), 6, 1, 1, {}));
+       },
+       "the one-channel parts are written in blocks of channels: each fills a block of its own, "
+       "which the join has not (in plain layout they lie one after another)",
+       [&](const Steps& steps) {
+         return std::any_of(steps.begin(), steps.end(), [&](const auto& step) {
+           return contains(step.what, "convolution") && contains(step.what, " 6>1 ") && contains(step.what, ", nChw");
+         });
+       }},
+      {"one part joined twice", 8, 16,
+       [](Builder& b) {
+         const std::string a = b.unary("Relu", b.conv("x", 8, 16, 3, {pads(1)}));
+         return b.conv(b.join({a, a}), 32, 16, 1, {});
+       },
+       "one part cannot lie in two places of the join", [](const Steps&) { return true; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Builder b;
+    b.g.add_input("x", {1, row.channels, row.size, row.size});
+    const std::string out = row.build(b);
+    b.g.add_output(out, {"n", "c", "h", "w"});
+    const std::string model = b.g.serialize_model();
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(model.data()), model.size());
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(model.data(), model.size());
+    auto compiled = OnednnNetwork::compile(net, bytes, out, row.channels, row.size, row.size);
+    ASSERT_TRUE(compiled) << compiled.error();
+    const cv::Mat blob = random_blob(row.channels, row.size, row.size, 3);
+    Steps steps;
+    const cv::Mat got = (*compiled)->forward_timed(blob, steps);
+    std::string copies;
+    for (const auto& step : steps)
+      if (step.what.rfind("concat", 0) == 0) copies += "\n  " + step.what;
+    if (row.layout_forbids && row.layout_forbids(steps))
+      EXPECT_FALSE(copies.empty()) << "written in place, though " << row.copies_where;
+    else
+      EXPECT_TRUE(copies.empty()) << "still a copy:" << copies;
+    // What the parts wrote where the join keeps them is what OpenCV computes.
+    cv::dnn::Net plain = cv::dnn::readNetFromONNX(model.data(), model.size());
+    plain.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    plain.setInput(blob);
+    EXPECT_LT(relative_difference(got, plain.forward(out)), 2e-5);
+  }
+}
+
+// The tests above, once per instruction set this CPU has, each set in a
+// process of its own. Prints the sets it ran.
+void run_at_every_instruction_set(const std::string& test) {
+  __builtin_cpu_init();
+  struct Set {
+    const char* name;  // as ONEDNN_MAX_CPU_ISA takes it
+    bool here;
+  };
+  const Set sets[] = {
+      {"SSE41", __builtin_cpu_supports("sse4.1") != 0},
+      {"AVX2", __builtin_cpu_supports("avx2") != 0},
+      {"AVX512_CORE", __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")},
+  };
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string ran;
+  for (const Set& set : sets) {
+    if (!set.here) continue;
+    SCOPED_TRACE(set.name);
+    const auto run = kelvora::testing::run_child({self, "--gtest_filter=OnednnAtOneInstructionSet." + test},
+                                                 {std::string("ONEDNN_MAX_CPU_ISA=") + set.name});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out << run.err;
+    ran += std::string(ran.empty() ? "" : " ") + set.name;
+  }
+  ASSERT_FALSE(ran.empty()) << "the CPU has none of SSE4.1, AVX2, AVX-512";
+  std::printf("%s ran with ONEDNN_MAX_CPU_ISA = %s\n", test.c_str(), ran.c_str());
+  ::testing::Test::RecordProperty("instruction_sets", ran);
+}
+
+TEST(OnednnNetwork, TheU2netLayoutMatchesOpenCvAtAnyThreadCount) {
+  run_at_every_instruction_set("TheU2netLayoutMatchesOpenCvAtAnyThreadCount");
+}
+
 TEST(OnednnNetwork, JoinedPartsAreWrittenWhereTheJoinKeepsThem) {
-  Builder b;
-  b.g.add_input("x", {1, 8, 16, 16});
-  const std::string enc = b.unary("Relu", b.conv("x", 8, 16, 3, {pads(1)}));
-  const std::string deep = b.unary("Relu", b.conv(b.pool(enc, 2, 2, false), 16, 32, 3, {pads(1)}));
-  const std::string up = b.resize(deep, 2.0f, 2.0f, "linear", "pytorch_half_pixel");
-  const std::string out = b.unary("Relu", b.conv(b.join({up, enc}), 48, 16, 3, {pads(1)}));
-  b.g.add_output(out, {"n", "c", "h", "w"});
-  const std::string model = b.g.serialize_model();
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(model.data()), model.size());
-  cv::dnn::Net net = cv::dnn::readNetFromONNX(model.data(), model.size());
-  auto compiled = OnednnNetwork::compile(net, bytes, out, 8, 16, 16);
-  ASSERT_TRUE(compiled) << compiled.error();
-  std::vector<OnednnNetwork::StepTime> steps;
-  (void)(*compiled)->forward_timed(random_blob(8, 16, 16, 3), steps);
-  ASSERT_FALSE(steps.empty());
-  for (const auto& step : steps) EXPECT_EQ(step.what.rfind("concat", 0), std::string::npos) << step.what;
+  run_at_every_instruction_set("JoinedPartsAreWrittenWhereTheJoinKeepsThem");
 }
 
 // What oneDNN would compute differently stays with OpenCV, and the reason names the layer.
