@@ -263,6 +263,11 @@ TEST_F(DualLayerRoadTest, TheSettingsHintWrapsInsideItsCardAfterEveryAppearanceS
     if (step.from_another_page) ASSERT_NO_FATAL_FAILURE(open("phantom_qr"));
     settle();
     check_hint(step.what);
-    if (*step.screenshot) screenshot(step.screenshot);
+    if (*step.screenshot) {
+      // The settings card lies below the column's fold: scrolled into view for the picture.
+      page().widgets().column->scroll_to(*page().widgets().auto_resize_hint);
+      settle();
+      screenshot(step.screenshot);
+    }
   }
 }
