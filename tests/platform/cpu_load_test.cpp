@@ -126,7 +126,10 @@ TEST(CpuLoad, TheClocksAgreeInSeconds) {
   const double cpus = double(sysconf(_SC_NPROCESSORS_ONLN));
   const double busy = after->system_busy - before->system_busy, wall = after->wall - before->wall;
   EXPECT_GT(busy, 0.5 * (after->own - before->own)) << "the system's clock counts this process too";
-  EXPECT_LE(busy, cpus * wall + 0.05) << "ticks read as seconds";
+  // /proc/stat counts in ticks of every CPU and is read a moment apart from
+  // the wall clock: a busy machine can show two ticks a CPU more than the
+  // wall time allows. A unit mistake would be a hundredfold.
+  EXPECT_LE(busy, cpus * (wall + 0.02) + 0.05) << "ticks read as seconds";
 }
 
 }  // namespace
