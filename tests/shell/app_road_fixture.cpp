@@ -20,6 +20,20 @@ namespace th = kelvora::ui::themed;
 namespace designer = kelvora::designer;
 using SteadyClock = std::chrono::steady_clock;
 
+namespace {
+
+// The pool's workers are joined once, after the program's last test, so none
+// of them is still running while the process destroys its statics.
+class PoolJoinedAtTheEnd final : public ::testing::Environment {
+ public:
+  void TearDown() override { services::async_processor().shutdown(true); }
+};
+
+[[maybe_unused]] ::testing::Environment* const kPoolJoinedAtTheEnd =
+    ::testing::AddGlobalTestEnvironment(new PoolJoinedAtTheEnd);
+
+}  // namespace
+
 imaging::Image make_photo(int w, int h) {
   imaging::Image img = imaging::Image::create(imaging::Mode::RGB, w, h);
   const double cx[] = {0.3 * w, 0.7 * w, 0.5 * w}, cy[] = {0.35 * h, 0.6 * h, 0.8 * h};
@@ -80,9 +94,12 @@ void AppRoadTest::TearDown() {
   designer_.reset();
   window_.reset();
   services::background_manager().stop_all_tasks();
-  // Each test runs in a process of its own: the pool's workers are joined here
-  // so none of them is still running while the process destroys its statics.
-  services::async_processor().shutdown(true);
+  // What the window's going handed to the pool finishes here, inside this
+  // test. The pool itself stays open: a program that runs several of these
+  // tests one after another (a filter on the test program) gives each later
+  // one a pool that still takes work; a closed one would refuse it, and the
+  // tools would then do that work on the UI thread.
+  if (tk_) event_loop_until_pool_idle(tk(), 20.0);
   tk_.reset();
   ui::set_dialog_service(previous_dialogs_);
   tools::module_factories() = saved_factories_;
