@@ -20,20 +20,6 @@ namespace th = kelvora::ui::themed;
 namespace designer = kelvora::designer;
 using SteadyClock = std::chrono::steady_clock;
 
-namespace {
-
-// The pool's workers are joined once, after the program's last test, so none
-// of them is still running while the process destroys its statics.
-class PoolJoinedAtTheEnd final : public ::testing::Environment {
- public:
-  void TearDown() override { services::async_processor().shutdown(true); }
-};
-
-[[maybe_unused]] ::testing::Environment* const kPoolJoinedAtTheEnd =
-    ::testing::AddGlobalTestEnvironment(new PoolJoinedAtTheEnd);
-
-}  // namespace
-
 imaging::Image make_photo(int w, int h) {
   imaging::Image img = imaging::Image::create(imaging::Mode::RGB, w, h);
   const double cx[] = {0.3 * w, 0.7 * w, 0.5 * w}, cy[] = {0.35 * h, 0.6 * h, 0.8 * h};
