@@ -3,21 +3,17 @@
 // the canvas's photo as its half-size source enlarged nearest-neighbour to the
 // shown size and made opaque, pixel for pixel, frame after frame; the full
 // picture that follows is the picture fitted as before; and the screen shows
-// the photo's new pixels, not the frame before. The render after the one
-// checked is held at a turnstile while the screen is read, so the picture
-// under the reading cannot be replaced by the next one on a slow machine.
+// the photo's new pixels, not the frame before.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
 #include "shell/designer_app_fixture.hpp"
-#include "support/worker_turnstile.hpp"
 #include "tools/designer/core/compositor/compositor.hpp"
 #include "tools/designer/raster_interference_module.hpp"
 #include "ui/tk/capture.hpp"
@@ -82,9 +78,8 @@ class DesignerQuickPictureTest : public kelvora::testing::DesignerAppTest {
   }
 
   // The screen is read through a display connection of its own, which may
-  // see Tk's drawing a moment late: read until it shows the photo, for 10 s
-  // at most. Each reading runs the event loop; the photo cannot change
-  // meanwhile because the next render is held at the turnstile.
+  // see Tk's drawing a moment late: read until it shows the photo (the photo
+  // itself cannot change meanwhile: no events are handled), for 10 s at most.
   bool screen_shows(const imaging::Image& photo) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     tk().run({"update", "idletasks"});
@@ -134,15 +129,6 @@ TEST_F(DesignerQuickPictureTest, SliderMoveShowsTheQuickPicturePixelForPixel) {
     click(grid);
     ASSERT_TRUE(wait_for_settled_preview(frames));
   }
-  // Settled: no render runs, so the hook can be set. Every render from now on
-  // waits at the turnstile until the test lets it through; it is opened for
-  // good when the test ends, however it ends.
-  auto gate = std::make_shared<kelvora::testing::WorkerTurnstile>();
-  struct OpenAtEnd {
-    std::shared_ptr<kelvora::testing::WorkerTurnstile> gate;
-    ~OpenAtEnd() { gate->open(); }
-  } open_at_end{gate};
-  designer_->before_generate_for_test = [gate](const tools::RenderSnapshot&) { gate->pass(); };
   auto* s = w().pattern_density.slider;
   tk().update();
   const std::string p = s->path();
@@ -151,15 +137,11 @@ TEST_F(DesignerQuickPictureTest, SliderMoveShowsTheQuickPicturePixelForPixel) {
   tk().run({"event", "generate", p, "<Enter>", "-x", width / 4, "-y", 5});
   tk().run({"event", "generate", p, "<ButtonPress-1>", "-x", width / 4, "-y", 5});
   // Quick pictures while the slider moves: each one shown is checked, the
-  // first (after a full picture of the same size) and those after it. One
-  // render is let through per move; the one after it waits until the
-  // picture has been checked on the screen. (A render held from the move
-  // before may take the pass: its picture, when quick, is checked as well.)
+  // first (after a full picture of the same size) and those after it.
   int quick_seen = 0;
   const imaging::Image* last_source = nullptr;
   for (int i = 1; i <= 24 && quick_seen < 3; ++i) {
     const int frames = designer_->frames_presented();
-    gate->allow(1);
     tk().run({"event", "generate", p, "<B1-Motion>", "-x", width / 4 + i * width / 48, "-y", 5});
     const bool quick = pump_until(
         [&] {
@@ -175,7 +157,6 @@ TEST_F(DesignerQuickPictureTest, SliderMoveShowsTheQuickPicturePixelForPixel) {
     ++quick_seen;
   }
   EXPECT_GE(quick_seen, 2);
-  gate->open();
   const int frames = designer_->frames_presented();
   tk().run({"event", "generate", p, "<ButtonRelease-1>", "-x", 3 * width / 4, "-y", 5});
   // A quick picture asked for before the release may still come first on a
@@ -186,9 +167,7 @@ TEST_F(DesignerQuickPictureTest, SliderMoveShowsTheQuickPicturePixelForPixel) {
   }));
 
   // The full picture afterwards: the whole picture fitted to the same size,
-  // and the screen shows it. Settled means no render runs; one that still
-  // came would be held while the screen is read.
-  gate->close();
+  // and the screen shows it.
   const auto image = designer_->current_image;
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(designer::picture_source(image), nullptr);
