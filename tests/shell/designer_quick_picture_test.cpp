@@ -51,10 +51,12 @@ class DesignerQuickPictureTest : public kelvora::testing::DesignerAppTest {
   }
 
   // Share of the photo's pixels inside the canvas window that the screen shows
-  // as they are in the photo (sampled every 3rd pixel).
+  // as they are in the photo (sampled every 3rd pixel). The read handles no
+  // event, so the picture a worker delivers next cannot replace the photo
+  // while it is compared.
   double shown_on_screen(const imaging::Image& photo) {
     const std::string c = designer_->canvas;
-    auto shot = ui::tk::capture_window(tk(), c);
+    auto shot = ui::tk::capture_window_as_drawn(tk(), c);
     if (!shot) return 0.0;
     const std::string coords = tk().run({c, "coords", designer_->canvas_main_image_id});
     double ix = 0, iy = 0;
@@ -77,12 +79,10 @@ class DesignerQuickPictureTest : public kelvora::testing::DesignerAppTest {
     return seen > 1000 ? double(same) / double(seen) : 0.0;
   }
 
-  // The screen is read through a display connection of its own, which may
-  // see Tk's drawing a moment late: read until it shows the photo (the photo
-  // itself cannot change meanwhile: no events are handled), for 10 s at most.
+  // Reads until the screen shows the photo, for 10 s at most (the photo
+  // itself cannot change meanwhile: no events are handled).
   bool screen_shows(const imaging::Image& photo) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    tk().run({"update", "idletasks"});
     do {
       if (shown_on_screen(photo) > 0.99) return true;
       std::this_thread::yield();
@@ -129,6 +129,10 @@ TEST_F(DesignerQuickPictureTest, SliderMoveShowsTheQuickPicturePixelForPixel) {
     click(grid);
     ASSERT_TRUE(wait_for_settled_preview(frames));
   }
+  // Once before the slider moves: the window is then read from storage of
+  // its own (whatever covers it), and the reads during the moves need not
+  // withdraw and show it again, which would handle events.
+  ASSERT_TRUE(ui::tk::capture_window(tk(), designer_->canvas));
   auto* s = w().pattern_density.slider;
   tk().update();
   const std::string p = s->path();
@@ -152,7 +156,9 @@ TEST_F(DesignerQuickPictureTest, SliderMoveShowsTheQuickPicturePixelForPixel) {
         5.0);
     if (!quick) continue;
     last_source = designer::picture_source(designer_->current_image);
-    tk().update();
+    // No event from here to the end of the check: the next picture, asked
+    // for by the move or already made, waits in the queue.
+    tk().run({"update", "idletasks"});
     expect_quick_picture_shown(("quick picture " + std::to_string(quick_seen + 1)).c_str());
     ++quick_seen;
   }

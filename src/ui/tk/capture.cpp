@@ -63,12 +63,8 @@ void redirect_offscreen(Tk& tk, const std::string& path) {
   tk.update();
 }
 
-}  // namespace
-
-Result<imaging::Image> capture_window(Tk& tk, const std::string& path) {
+Result<imaging::Image> read_pixels(Tk& tk, const std::string& path) {
   using R = Result<imaging::Image>;
-  tk.update();
-  redirect_offscreen(tk, path);
   Tk_Window main = Tk_MainWindow(tk.interp());
   Tk_Window win = main ? Tk_NameToWindow(tk.interp(), path.c_str(), main) : nullptr;
   if (!win) {
@@ -110,6 +106,21 @@ Result<imaging::Image> capture_window(Tk& tk, const std::string& path) {
   }
   XDestroyImage(xi);
   return R::ok(std::move(out));
+}
+
+}  // namespace
+
+Result<imaging::Image> capture_window(Tk& tk, const std::string& path) {
+  tk.update();
+  redirect_offscreen(tk, path);
+  return read_pixels(tk, path);
+}
+
+Result<imaging::Image> capture_window_as_drawn(Tk& tk, const std::string& path) {
+  // Idle drawing only: `update idletasks` redraws what waits for idle time and
+  // syncs the display, but takes no event, timer or worker's result.
+  tk.run({"update", "idletasks"});
+  return read_pixels(tk, path);
 }
 
 Status write_png(const imaging::Image& img, const std::filesystem::path& file) {
