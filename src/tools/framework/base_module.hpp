@@ -363,9 +363,12 @@ class BaseAlgorithmModule : public HostedModule, public std::enable_shared_from_
   void optimized_update_preview();
   void schedule_preview_retry(double remaining_seconds);
   void do_update_preview();
-  void on_generation_done(ImagePtr raw, const RenderSnapshot& snapshot);
+  void on_generation_done(ImagePtr raw, const RenderSnapshot& snapshot, uint64_t ticket);
   void display_generated(ImagePtr final_image, ImagePtr raw, std::shared_ptr<const RenderSnapshot> snapshot,
-                         std::shared_ptr<const std::any> prepared);
+                         std::shared_ptr<const std::any> prepared, uint64_t ticket);
+  // Whether a picture asked for with `ticket` may still be shown (no picture
+  // asked for later is on the canvas); if so it becomes the one shown.
+  bool take_display_turn(uint64_t ticket);
   void request_follow_up();
   // Export steps.
   void export_with_image(ImagePtr image);
@@ -417,6 +420,11 @@ class BaseAlgorithmModule : public HostedModule, public std::enable_shared_from_
   std::atomic<uint64_t> gen_seq_at_start_{0};
   std::atomic<double> fast_until_{0.0};
   int preview_passes_finished_ = 0;  // UI thread
+  // Pictures are numbered as they are asked for; one asked for earlier never
+  // replaces one asked for later (a worker still fitting the previous picture
+  // can finish after the next one was made and shown). UI thread.
+  uint64_t display_tickets_ = 0;
+  uint64_t shown_ticket_ = 0;
 
   // Preview cache (guarded by cache_lock_).
   mutable std::mutex cache_lock_;

@@ -206,7 +206,7 @@ void BaseAlgorithmModule::do_update_preview() {
     try {
       if (auto cached = get_cached_image(*snapshot)) {
         auto final_image = combine_with_uploaded_image(cached, *snapshot);
-        if (final_image) {
+        if (final_image && take_display_turn(++display_tickets_)) {
           current_image = final_image;
           display_image(final_image);
         }
@@ -223,6 +223,7 @@ void BaseAlgorithmModule::do_update_preview() {
       bg_gen_running_.store(true);
       bg_gen_pending_.store(false);
       snapshot->seq = ++bg_seq_;
+      const uint64_t ticket = ++display_tickets_;
       std::shared_ptr<const RenderSnapshot> frozen = snapshot;
       std::weak_ptr<BaseAlgorithmModule> self = weak_from_this();
       auto task = [self, frozen]() -> std::any {
@@ -237,12 +238,12 @@ void BaseAlgorithmModule::do_update_preview() {
           return ImagePtr();
         }
       };
-      auto done = [self, frozen](const std::any& result) {
+      auto done = [self, frozen, ticket](const std::any& result) {
         auto m = self.lock();
         if (!m || m->destroyed()) return;
         ImagePtr raw;
         if (auto p = std::any_cast<ImagePtr>(&result)) raw = *p;
-        m->on_generation_done(raw, *frozen);
+        m->on_generation_done(raw, *frozen, ticket);
       };
       const bool accepted = pool().submit(preview_task_id(), task, done, services::LifeWatch(self));
       handed_to_worker = accepted;
@@ -264,12 +265,14 @@ void BaseAlgorithmModule::do_update_preview() {
           }
           auto final_image = combine_with_uploaded_image(image, *snapshot);
           if (final_image) {
-            current_image = final_image;
             try {
               cache_image(*snapshot, image);
             } catch (...) {
             }
-            display_image(final_image);
+            if (take_display_turn(ticket)) {
+              current_image = final_image;
+              display_image(final_image);
+            }
           }
         }
       }
@@ -287,7 +290,7 @@ void BaseAlgorithmModule::do_update_preview() {
 }
 
 // On the worker that ran the generation.
-void BaseAlgorithmModule::on_generation_done(ImagePtr raw, const RenderSnapshot& snapshot) {
+void BaseAlgorithmModule::on_generation_done(ImagePtr raw, const RenderSnapshot& snapshot, uint64_t ticket) {
   if (!raw) {
     // The UI thread decides "running, so mark pending" in two steps; clearing
     // the running flag and taking the pending mark here on the worker could
@@ -318,19 +321,30 @@ void BaseAlgorithmModule::on_generation_done(ImagePtr raw, const RenderSnapshot&
   }
   auto frozen = std::make_shared<const RenderSnapshot>(snapshot);
   std::shared_ptr<const std::any> ready = std::move(prepared);
-  ui_after(0, [this, final_image, raw, frozen, ready] { display_generated(final_image, raw, frozen, ready); });
+  ui_after(0, [this, final_image, raw, frozen, ready, ticket] {
+    display_generated(final_image, raw, frozen, ready, ticket);
+  });
+}
+
+bool BaseAlgorithmModule::take_display_turn(uint64_t ticket) {
+  if (ticket < shown_ticket_) return false;
+  shown_ticket_ = ticket;
+  return true;
 }
 
 // On the UI thread.
 void BaseAlgorithmModule::display_generated(ImagePtr final_image, ImagePtr raw,
                                             std::shared_ptr<const RenderSnapshot> snapshot,
-                                            std::shared_ptr<const std::any> prepared) {
+                                            std::shared_ptr<const std::any> prepared, uint64_t ticket) {
   if (final_image) {
-    current_image = final_image;
+    // A late picture still serves its own settings from the cache.
     try {
       cache_image(*snapshot, raw);
     } catch (...) {
     }
+  }
+  if (final_image && take_display_turn(ticket)) {
+    current_image = final_image;
     if (prepared)
       display_prepared(final_image, *prepared);
     else

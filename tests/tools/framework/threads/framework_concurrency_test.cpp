@@ -71,6 +71,37 @@ class SlowTool : public BaseAlgorithmModule {
   bool open = true;
 };
 
+// Holds the fitting of the picture of value 1 on its worker until released,
+// as a slow resize of a large picture does.
+class HeldFitTool : public SlowTool {
+ public:
+  using SlowTool::SlowTool;
+  std::any prepare_display(const ImagePtr& final_image, const RenderSnapshot& s) override {
+    if (s.cfg().value("value", 0) == 1) {
+      std::unique_lock lk(fit_mu_);
+      fit_held_ = true;
+      fit_cv_.wait(lk, [&] { return fit_released_; });
+    }
+    return SlowTool::prepare_display(final_image, s);
+  }
+  bool fit_held() {
+    std::lock_guard lk(fit_mu_);
+    return fit_held_;
+  }
+  void release_fit() {
+    {
+      std::lock_guard lk(fit_mu_);
+      fit_released_ = true;
+    }
+    fit_cv_.notify_all();
+  }
+
+ private:
+  std::mutex fit_mu_;
+  std::condition_variable fit_cv_;
+  bool fit_held_ = false, fit_released_ = false;
+};
+
 class FrameworkConcurrency : public kelvora::testing::RealPoolTest {
  protected:
   // Fires due timers and gives the workers a moment.
@@ -141,6 +172,32 @@ TEST_F(FrameworkConcurrency, CachedImagesAlwaysMatchTheirKeysWhileControlsMove) 
   }
   // The last picture shown is the last setting.
   EXPECT_EQ(red_of(tool->current_image), 150 % 40);
+  tool->destroy();
+}
+
+// The lane is free again once a picture is made, while its worker still
+// fits it: the next picture can be made and shown first. The older one,
+// arriving after, must not replace it, yet still serves its own settings.
+TEST_F(FrameworkConcurrency, APictureFittedLateNeverReplacesTheOneAskedForAfterIt) {
+  auto tool = BaseAlgorithmModule::create<HeldFitTool>(".design", ".function", *window_);
+  tool->show();
+  tk().update();
+  settle(tool);
+  tool->config.set("value", 1);
+  tool->update_preview();
+  for (int i = 0; i < 3000 && !tool->fit_held(); ++i) pump(20);
+  ASSERT_TRUE(tool->fit_held());
+  tool->config.set("value", 2);
+  tool->update_preview();
+  for (int i = 0; i < 3000 && red_of(tool->current_image) != 2; ++i) pump(20);
+  ASSERT_EQ(red_of(tool->current_image), 2) << "the next picture is shown while the first is fitted";
+  tool->release_fit();
+  settle(tool);
+  EXPECT_EQ(red_of(tool->current_image), 2);
+  bool first_cached = false;
+  for (const auto& key : tool->cache_keys())
+    if (Json::parse(key).value("value", -1) == 1) first_cached = red_of(tool->get_cached_image(Json::parse(key))) == 1;
+  EXPECT_TRUE(first_cached);
   tool->destroy();
 }
 
