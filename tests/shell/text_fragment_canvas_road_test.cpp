@@ -391,8 +391,11 @@ TEST_F(TextFragmentCanvasTest, MainRoadEndToEnd) {
     auto saved = imaging::decode_image_file(out);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_TRUE(imaging::write_image_file(*saved, kelvora::testing::artifacts_dir() / "text_fragment_road_export.png"));
-    const std::string mode = th::get_appearance_mode() == "dark" ? "dark" : "light";
-    const auto info = ui::tk::parse_hex_colour(std::string(services::ui_theme::pick(services::ui_theme::INFO, mode))).value();
+    auto info_in = [](const std::string& appearance) {
+      return ui::tk::parse_hex_colour(std::string(services::ui_theme::pick(services::ui_theme::INFO, appearance)))
+          .value();
+    };
+    const auto info = info_in(th::get_appearance_mode());
     // The first corner's handle centre (clamped 20 px inside): painted in the preview, not in the file.
     const tf::Quad q = *tool_->perspective_points;
     const int hx = int(std::clamp(q[0].x, 20.0, 1180.0)) + 12, hy = int(std::clamp(q[0].y, 20.0, 780.0));
@@ -400,6 +403,22 @@ TEST_F(TextFragmentCanvasTest, MainRoadEndToEnd) {
     ASSERT_TRUE(tool_->current_image);
     EXPECT_EQ(tool_->current_image->mat.at<cv::Vec3b>(hy, hx), cv::Vec3b(info.r, info.g, info.b));
     step_picture("8_export");
+    // In the dark appearance the handles' frame on the canvas takes the dark
+    // appearance's colour.
+    const int adopted = tool_->pictures_adopted();
+    window_->change_appearance_mode_event("深色");
+    tool_->update_preview();
+    ASSERT_TRUE(settled_after(adopted));
+    const auto dark_info = info_in("Dark");
+    ASSERT_NE(dark_info, info);
+    std::vector<ui::tk::Rgb> frames;
+    const std::string c = tool_->canvas;
+    for (const auto& item : tk().split_list(tk().run({c, "find", "withtag", "tfm_handles"})).value())
+      if (tk().run({c, "type", item}) == "line")
+        frames.push_back(ui::tk::parse_hex_colour(tk().run({c, "itemcget", item, "-fill"})).value());
+    EXPECT_EQ(frames, std::vector<ui::tk::Rgb>{dark_info});
+    window_->change_appearance_mode_event("浅色");
+    tk().update();
   }
   // "纹理映射".
   {

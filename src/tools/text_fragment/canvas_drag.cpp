@@ -51,7 +51,8 @@ constexpr int kProxyEdge = 900, kMicroProxyEdge = 640, kProxyAbove = 1200;
 
 std::string appearance() {
   try {
-    return ui::themed::get_appearance_mode() == "dark" ? "dark" : "light";
+    // The themed layer names it "Dark" or "Light"; pick() reads either case.
+    return ui::themed::get_appearance_mode();
   } catch (...) {
     return "light";
   }
