@@ -185,16 +185,24 @@ TEST_F(DualLayerResultCellsTest, TheDarkCardIsAsTallAsItsPreview) {
   ASSERT_TRUE(pump_until([&] { return (tool = std::dynamic_pointer_cast<phantom_qr::PhantomQRModule>(
                                            window_->current_module())) != nullptr; },
                          60.0));
-  pump_for(0.5);
   auto pixels = [&](const char* what, const std::string& path) { return std::stoi(tk().run({"winfo", what, path})); };
   auto bottom = [&](const std::string& path) { return pixels("rooty", path) + pixels("height", path); };
   const std::string dark_preview = tool->page()->widgets().previews.at(dual_layer::PreviewSlot::ResultOnBlack)->path();
-  const std::string card = tk().run({"winfo", "parent", dark_preview});
-  const int below = bottom(card) - bottom(dark_preview);
-  std::printf("the dark card ends %d px under its preview\n", below);
-  EXPECT_LE(below, static_cast<int>(6 * ui::themed::widget_scaling()) + 4);
-  // The three previews end on one line.
   const std::string white_preview =
       tool->page()->widgets().previews.at(dual_layer::PreviewSlot::ResultOnWhite)->path();
+  const std::string card = tk().run({"winfo", "parent", dark_preview});
+  const int most_below = static_cast<int>(6 * ui::themed::widget_scaling()) + 4;
+  // The page lays itself out over several passes of the event loop, more of
+  // them on a loaded machine: the wait is for the laid-out page, bounded.
+  pump_until(
+      [&] {
+        return pixels("height", dark_preview) > 1 && bottom(card) - bottom(dark_preview) <= most_below &&
+               bottom(white_preview) == bottom(dark_preview);
+      },
+      30.0);
+  const int below = bottom(card) - bottom(dark_preview);
+  std::printf("the dark card ends %d px under its preview\n", below);
+  EXPECT_LE(below, most_below);
+  // The three previews end on one line.
   EXPECT_EQ(bottom(white_preview), bottom(dark_preview));
 }
