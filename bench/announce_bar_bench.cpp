@@ -12,6 +12,7 @@
 
 #include "bench_display.hpp"
 #include "bench_goals.hpp"
+#include "bench_rig.hpp"
 #include "services/updates/announce_service.hpp"
 #include "shell/announce_bar.hpp"
 #include "support/temp_dir.hpp"
@@ -24,17 +25,29 @@ using kelvora::shell::AnnounceBar;
 using kelvora::shell::AnnounceBarOptions;
 using namespace kelvora::ui;
 
+// The strips' own Tk interpreter, made for each benchmark and taken down
+// after it: a toplevel left standing would stay on the shared display (and
+// its interpreter in the event loop) for every later benchmark of the run.
+struct StripRig {
+  std::unique_ptr<tk::Tk> tk;
+};
+
+std::unique_ptr<StripRig> make_strip_rig() {
+  auto r = tk::Tk::create();
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return nullptr;
+  }
+  auto rig = std::make_unique<StripRig>();
+  rig->tk = std::move(r).value();
+  return rig;
+}
+
+using StripSlot = kelvora::bench::RigSlot<StripRig, make_strip_rig>;
+
 tk::Tk* strip_tk() {
-  if (tk::Tk* t = tk::Tk::current()) return t;
-  static std::unique_ptr<tk::Tk> own = [] {
-    auto r = tk::Tk::create();
-    if (!r) {
-      std::fprintf(stderr, "%s\n", r.error().c_str());
-      return std::unique_ptr<tk::Tk>();
-    }
-    return std::move(r).value();
-  }();
-  return own.get();
+  StripRig* rig = StripSlot::get();
+  return rig ? rig->tk.get() : nullptr;
 }
 
 const std::string kLongText =
@@ -72,7 +85,7 @@ void BM_StripMarqueeStep(benchmark::State& state) {
   bar->destroy();
   kelvora::bench::goal_ms(state, 1.0);
 }
-BENCHMARK(BM_StripMarqueeStep)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StripMarqueeStep)->Unit(benchmark::kMillisecond)->Teardown(StripSlot::drop);
 
 void BM_StripLayoutAfterWidthChange(benchmark::State& state) {
   if (!kelvora::bench::display_or_skip(state)) return;
@@ -97,7 +110,7 @@ void BM_StripLayoutAfterWidthChange(benchmark::State& state) {
   bar->destroy();
   kelvora::bench::goal_ms(state, 1.0);
 }
-BENCHMARK(BM_StripLayoutAfterWidthChange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StripLayoutAfterWidthChange)->Unit(benchmark::kMillisecond)->Teardown(StripSlot::drop);
 
 void BM_StripApplyCachedAnnounceFromDisk(benchmark::State& state) {
   if (!kelvora::bench::display_or_skip(state)) return;
@@ -129,6 +142,6 @@ void BM_StripApplyCachedAnnounceFromDisk(benchmark::State& state) {
   bar->destroy();
   kelvora::bench::goal_ms(state, 5.0);
 }
-BENCHMARK(BM_StripApplyCachedAnnounceFromDisk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StripApplyCachedAnnounceFromDisk)->Unit(benchmark::kMillisecond)->Teardown(StripSlot::drop);
 
 }  // namespace

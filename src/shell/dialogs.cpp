@@ -155,7 +155,9 @@ void MainWindow::open_unified_dialog(const std::string& title,
     center_window(path);
     active_dialog_ = dlg;
     dialog_buttons_.clear();
-    tk_.call({"wm", "protocol", path, "WM_DELETE_WINDOW", scope_.command([this] { close_active_dialog(); })});
+    // The dialog's own scope: the command goes with the dialog, where the
+    // window's scope would keep one for every dialog ever opened.
+    tk_.call({"wm", "protocol", path, "WM_DELETE_WINDOW", dlg->scope().command([this] { close_active_dialog(); })});
     ui::tk::grab_when_viewable(tk_, scope_, path);
 
     auto* container = dlg->add<th::Frame>({});

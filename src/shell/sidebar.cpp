@@ -233,7 +233,9 @@ void MainWindow::add_button_hover_effect(ui::themed::Button* button, const ui::t
         if (b == button) return k;
       return std::nullopt;
     };
-    scope_.bind(button->path(), "<Enter>", [=, this](const ui::tk::Args& a) {
+    // Bound in the button's own scope: a dialog's button takes its commands
+    // with it when it goes, where the window's scope would keep them for good.
+    button->scope().bind(button->path(), "<Enter>", [=, this](const ui::tk::Args& a) {
       try {
         if (!button->alive() || button->cget("state").text() == "disabled") return;
         // The end of a dialog's grab sends an enter to where the pointer was
@@ -266,7 +268,7 @@ void MainWindow::add_button_hover_effect(ui::themed::Button* button, const ui::t
     };
     // The themed layer sends this leave too when a dialog that covered the
     // button closes (see ui/themed/hover.hpp).
-    scope_.bind(button->path(), "<Leave>", rest, {}, true);
+    button->scope().bind(button->path(), "<Leave>", rest, {}, true);
   } catch (...) {
   }
 }

@@ -63,6 +63,28 @@ class FeedbackOfflineTest : public AppRoadTest {
     EXPECT_LE(asked, room) << text_of(status);
   }
 
+  // Our callbacks standing in Tcl, pending timers left aside (a poll may be
+  // waiting or not at any moment).
+  int standing_callbacks() {
+    return std::stoi(tk().run({"eval", R"TCL(
+      set n [llength [info commands ::kelvora_cb*]]
+      foreach id [after info] {
+        if {[string match *kelvora_cb* [lindex [after info $id] 0]]} { incr n -1 }
+      }
+      set n)TCL"}));
+  }
+
+  // The form, its history, and the history closed as the window manager
+  // closes a window.
+  void open_and_close_both() {
+    open_history();
+    const std::string dialog = window_->active_dialog();
+    ASSERT_FALSE(dialog.empty());
+    tk().run({"eval", "eval [wm protocol " + dialog + " WM_DELETE_WINDOW]"});
+    ASSERT_TRUE(pump_until([&] { return window_->active_dialog().empty(); }));
+    tk().update();
+  }
+
   std::string base_ = unreachable_service_address();
   std::shared_ptr<services::FeedbackClient> feedback_;
   std::shared_ptr<shell::ShellUpdateServices> updates_;
@@ -79,6 +101,18 @@ TEST_F(FeedbackOfflineTest, TheHistorySaysInOneSentenceThatTheServerIsUnreachabl
   EXPECT_EQ(open_history(), "加载反馈记录失败。\n\n" +
                                 services::network_failure_text(services::NetworkFailure::NotConfigured));
   expect_whole_inside_its_dialog();
+}
+
+// A long session opens the dialogs again and again: each one takes its
+// callbacks (its close command, its buttons' hover bindings) with it.
+TEST_F(FeedbackOfflineTest, OpeningAndClosingTheDialogsLeavesNoCallbacksBehind) {
+  start_app();
+  // The window's own delayed start-up steps add theirs first.
+  ASSERT_TRUE(pump_until([&] { return window_->startup_focus_step_done(); }, 30));
+  open_and_close_both();
+  const int after_first = standing_callbacks();
+  for (int i = 0; i < 4; ++i) open_and_close_both();
+  EXPECT_EQ(standing_callbacks(), after_first);
 }
 
 }  // namespace

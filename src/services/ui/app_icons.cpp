@@ -134,7 +134,9 @@ void IconUnifier::register_window(const std::string& window) {
   windows_.push_back(window);
   if (auto_apply_) apply_icon_to_window(window);
   // <Destroy> also reaches a top-level's bindings for each of its children: only its own counts.
-  (void)scope_->bind(
+  auto& scope = window_scopes_[window];
+  scope = std::make_unique<ui::tk::Scope>(tk_);
+  (void)scope->bind(
       window, "<Destroy>",
       [this, window](const ui::tk::Args& a) {
         if (!a.empty() && a[0] == window) unregister_window(window);
@@ -144,13 +146,18 @@ void IconUnifier::register_window(const std::string& window) {
 
 void IconUnifier::unregister_window(const std::string& window) {
   windows_.erase(std::remove(windows_.begin(), windows_.end(), window), windows_.end());
+  // May run inside that scope's own command, which finishes safely.
+  window_scopes_.erase(window);
 }
 
 void IconUnifier::cleanup() {
   std::vector<std::string> keep;
   for (const auto& w : windows_) {
     auto r = tk_.call({"winfo", "exists", w});
-    if (r && *r == "1") keep.push_back(w);
+    if (r && *r == "1")
+      keep.push_back(w);
+    else
+      window_scopes_.erase(w);
   }
   windows_ = std::move(keep);
 }

@@ -63,6 +63,10 @@ class IconUnifier {
   const IconManager* icons_;
   std::unique_ptr<ui::tk::Scope> scope_;
   std::vector<std::string> windows_;
+  // Each watched window's <Destroy> binding, in a scope of its own that goes
+  // when the window is no longer watched: the unifier lives as long as the
+  // interpreter, and every dialog ever opened would leave its command behind.
+  std::map<std::string, std::unique_ptr<ui::tk::Scope>> window_scopes_;
   bool auto_apply_ = true;
 };
 
