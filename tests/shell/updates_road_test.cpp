@@ -3,6 +3,7 @@
 // and the forced-update dialog, against a service server on 127.0.0.1 and a
 // fake web browser. Results are read back from the widgets and files.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "services/threads/async_processor.hpp"
@@ -161,8 +163,10 @@ class UpdatesRoadTest : public AppRoadTest {
     server_.reset();
   }
 
-  std::shared_ptr<services::UpdateServiceClient> make_client() {
+  // `timeout_seconds` unset: the version check's usual wait.
+  std::shared_ptr<services::UpdateServiceClient> make_client(std::optional<double> timeout_seconds = std::nullopt) {
     services::UpdateServiceDependencies deps;
+    if (timeout_seconds) deps.check_timeout_seconds = *timeout_seconds;
     deps.settings.api_base_url = server_->base_url();
     deps.settings.api_key = "test-key";
     deps.settings.app_id = 1002;
@@ -298,7 +302,9 @@ TEST_F(UpdatesRoadTest, StartupCheckMovesTheDotByTheAnswer) {
     while (!go->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return envelope(up_to_date());
   });
-  start_app();
+  // The answer is held while the window lights the dot, which on a loaded
+  // machine can take longer than the usual wait for an answer.
+  start_app([&](ShellUpdateOptions& o) { o.client = make_client(300.0); });
   ASSERT_TRUE(pump_until([&] { return server_->request_count(kCheckPath) == 1; }));
   updates_->apply_optional_update_badge(services::normalize_version_response(optional_update(), "v4.2.6"), true, false);
   ASSERT_TRUE(pump_until([&] { return badge_mapped(); }));

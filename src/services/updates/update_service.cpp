@@ -72,7 +72,7 @@ std::optional<UpdateCheckResult> UpdateServiceClient::check_version() {
     call.method = http::Method::Post;
     call.path = "/api/public/applications/" + std::to_string(app_id) + "/check-update";
     call.json_body = ordered_json{{"application_id", app_id}, {"current_version", trim_text(deps_.version)}};
-    call.timeout_seconds = kCheckTimeoutSeconds;
+    call.timeout_seconds = deps_.check_timeout_seconds;
     const ServiceEnvelope answer = call_service(deps_.settings, deps_.client, verify(), call);
     if (!answer.ok || !answer.data.is_object()) return std::nullopt;
 

@@ -45,6 +45,7 @@ struct UpdateServiceDependencies {
   std::function<bool()> ssl_verify;               // empty: resolve_ssl_verify()
   std::filesystem::path app_data_dir;             // empty: get_app_data_dir()
   std::string version;                            // empty: APP_VERSION
+  double check_timeout_seconds = 10.0;            // the version check's wait for its answer
 };
 
 // What the client needs of the main window: posting to the UI thread, the
@@ -65,7 +66,6 @@ class UpdateWindow {
 
 class UpdateServiceClient : public std::enable_shared_from_this<UpdateServiceClient> {
  public:
-  static constexpr double kCheckTimeoutSeconds = 10.0;
   static constexpr double kAnnouncementTimeoutSeconds = 10.0;
 
   explicit UpdateServiceClient(UpdateServiceDependencies deps);
