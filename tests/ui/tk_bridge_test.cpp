@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -184,6 +185,29 @@ TEST_F(TkBridge, HostileEventValuesStayData) {
     tk().run({"event", "generate", ".e", "<Key>", "-keysym", k, "-when", "now"});
   EXPECT_EQ(keys, (std::vector<std::string>{"[", "$", "{", "\\", ";"}));
   EXPECT_EQ(tk().run({".e", "get"}), "[${\\;");
+}
+
+// Colours stay allocated for the interpreter's life, once per text, and
+// colours computed from arbitrary values cannot grow the set past its cap.
+TEST_F(TkBridge, KeptColoursAreCountedOncePerTextAndCapped) {
+  const size_t start = tk().kept_colour_count();  // Tk's black and white
+  EXPECT_EQ(start, 2u);
+  tk().keep_colour("#10B981");
+  tk().keep_colour("#10B981");
+  tk().keep_colour("gray80");
+  tk().keep_colour("no such colour");  // remembered as unreadable, not asked again
+  tk().keep_colour("");
+  EXPECT_EQ(tk().kept_colour_count(), start + 3);
+  for (int i = 0; i < 400; ++i) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%06x", i * 97);
+    tk().keep_colour(text);
+  }
+  EXPECT_EQ(tk().kept_colour_count(), ui::tk::Tk::kKeptColoursMax);
+  // A widget still takes a kept colour and gives it back when it goes.
+  tk().run({"frame", ".kept", "-background", "#10B981"});
+  EXPECT_EQ(tk().run({".kept", "cget", "-background"}), "#10B981");
+  tk().run({"destroy", ".kept"});
 }
 
 TEST_F(TkBridge, EmojiAndChineseComeBackUnchanged) {

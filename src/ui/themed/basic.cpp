@@ -60,7 +60,11 @@ void Toplevel::geometry(const std::string& size_and_place) { tk().run({"wm", "ge
 void Toplevel::draw() {
   tk().run({path(), "configure", "-background", color_opt("fg_color", "#ffffff"), "-width", want_w(), "-height",
             want_h()});
-  if (!text_opt("title").empty()) tk().run({"wm", "title", path(), text_opt("title")});
+  // Tk writes the window manager's name properties at every `wm title`, even
+  // an unchanged one, and the window name repair reads them back: several
+  // round trips to the X server for each redraw of a busy window.
+  const std::string title = text_opt("title");
+  if (!title.empty() && tk().run({"wm", "title", path()}) != title) tk().run({"wm", "title", path(), title});
 }
 
 // ---------------------------------------------------------------- Frame

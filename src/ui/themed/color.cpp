@@ -65,7 +65,11 @@ std::string readable_text_color(const std::string& text, const std::string& back
   auto b = to_rgb(background);
   if (!t || !b) return text;
   const tk::Rgb shown = readable_on(t.value(), b.value(), required_contrast(font_pixels));
-  return shown == t.value() ? text : tk::hex_colour(shown);
+  if (shown == t.value()) return text;
+  std::string computed = tk::hex_colour(shown);
+  // Kept like the theme's colours (see resolve); the bridge caps how many.
+  if (tk::Tk* tk = tk::Tk::current()) tk->keep_colour(computed);
+  return computed;
 }
 
 }  // namespace kelvora::ui::themed

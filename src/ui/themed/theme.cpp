@@ -262,7 +262,14 @@ int scaled(double size) {
   return numeric::clamp_to_int(size * state().scaling + (size >= 0 ? 0.5 : -0.5), -kLimit, kLimit);
 }
 
-std::string resolve(const Color& c) { return c.is_transparent() ? std::string() : c.pick(state().shown); }
+std::string resolve(const Color& c) {
+  if (c.is_transparent()) return std::string();
+  const std::string& shown = c.pick(state().shown);
+  // Widgets of this layer come and go (lists refilled, dialogs reopened);
+  // their colours stay allocated so a rebuild costs no server round trips.
+  if (tk::Tk* t = tk::Tk::current()) t->keep_colour(shown);
+  return shown;
+}
 
 void register_plain_color(tk::Tk& tk, const std::string& path, const std::string& option, const Color& c) {
   tk.run({path, "configure", option, resolve(c)});

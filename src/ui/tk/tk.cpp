@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "ui/tk/utf.hpp"
 #include "ui/tk/focus_repair.hpp"
@@ -102,6 +103,10 @@ struct State {
   std::atomic<bool> has_handed_work{false};
   bool work_closed = false;
   Tcl_ThreadId tcl_thread = nullptr;
+
+  // Colours held for the interpreter's life (Tk::keep_colour); null for a
+  // text Tk could not read, so it is not asked again.
+  std::unordered_map<std::string, XColor*> kept_colours;
 
   bool on_ui_thread() const { return std::this_thread::get_id() == thread; }
 
@@ -329,6 +334,7 @@ Result<std::unique_ptr<Tk>> Tk::create(const TkOptions& options) {
   tk->window_names_ = std::make_unique<WindowNameRepair>(interp);
   tk->focus_repair_ = std::make_unique<DisplayFocusRepair>(interp);
   if (options.withdraw_root) tk->run({"wm", "withdraw", "."});
+  for (const char* shade : {"black", "white"}) tk->keep_colour(shade);
   tk->global_ = std::make_unique<Scope>(*tk);
   g_current = tk.get();
   use_chinese_dialog_texts(*tk);
@@ -353,6 +359,9 @@ Tk::~Tk() {
   global_.reset();
   window_names_.reset();
   focus_repair_.reset();
+  for (auto& [name, colour] : state_->kept_colours)
+    if (colour) Tk_FreeColor(colour);
+  state_->kept_colours.clear();
   Tcl_Interp* interp = state_->interp;
   state_->interp = nullptr;
   if (interp) Tcl_DeleteInterp(interp);
@@ -360,6 +369,17 @@ Tk::~Tk() {
 }
 
 Tcl_Interp* Tk::interp() const { return state_->interp; }
+
+void Tk::keep_colour(const std::string& colour) {
+  auto& kept = state_->kept_colours;
+  if (colour.empty() || kept.size() >= kKeptColoursMax || kept.count(colour) || !state_->on_ui_thread()) return;
+  Tk_Window main = state_->interp ? Tk_MainWindow(state_->interp) : nullptr;
+  if (!main) return;
+  const std::string text = to_tcl(colour);
+  kept.emplace(colour, Tk_GetColor(nullptr, main, Tk_GetUid(text.c_str())));
+}
+
+size_t Tk::kept_colour_count() const { return state_->kept_colours.size(); }
 
 Result<std::string> Tk::call(std::initializer_list<Word> words) {
   return call(Words(words));

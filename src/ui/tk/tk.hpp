@@ -150,6 +150,19 @@ class Tk {
   // Splits a Tcl list (e.g. a `winfo children` result).
   Result<std::vector<std::string>> split_list(const std::string& list);
 
+  // Keeps a colour allocated on the X server for the interpreter's life.
+  // Tk frees a colour when the last widget using it goes, so a window built
+  // again (a list refilled, a dialog reopened) would ask the server for every
+  // colour once more, one round trip each; a kept colour stays in Tk's cache
+  // under this exact text. At most kKeptColoursMax texts are kept (colours
+  // computed from arbitrary values must not grow the set without bound); any
+  // beyond are left to Tk's own cache. Text Tk cannot read as a colour is
+  // ignored. Tk's black and white, which it asks for itself to shade the
+  // borders of very dark and very light fills, are kept from the start.
+  static constexpr size_t kKeptColoursMax = 256;
+  void keep_colour(const std::string& colour);
+  size_t kept_colour_count() const;
+
   // Global Tcl variables (array elements as "name(key)").
   Result<std::string> get_var(const std::string& name);
   Status set_var(const std::string& name, std::string_view value);
