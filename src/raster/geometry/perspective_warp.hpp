@@ -62,6 +62,8 @@ imaging::Image apply_perspective_blending(const imaging::Image& base, const imag
                                           const BlendSettings& blend,
                                           const std::optional<cv::Rect>& region = std::nullopt);
 // Multiply at full strength: base*(1-A) + (base*layer/255)*A, alpha the larger.
+// The blending above takes this road itself at strength 1 in multiply mode;
+// no tool calls this name yet, it is kept as the named form of that step.
 imaging::Image apply_multiply_composite(const imaging::Image& base, const imaging::Image& layer,
                                         const std::optional<cv::Rect>& region = std::nullopt);
 // The blending above, in place: `layer` (RGBA, the size of `region`) over the
