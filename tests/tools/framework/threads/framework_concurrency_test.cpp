@@ -192,12 +192,17 @@ TEST_F(FrameworkConcurrency, APictureFittedLateNeverReplacesTheOneAskedForAfterI
   for (int i = 0; i < 3000 && red_of(tool->current_image) != 2; ++i) pump(20);
   ASSERT_EQ(red_of(tool->current_image), 2) << "the next picture is shown while the first is fitted";
   tool->release_fit();
+  // The released worker may still be finishing the fit after the queue is
+  // empty: wait for its picture to reach the cache, however slow the machine.
+  const auto first_cached = [&] {
+    for (const auto& key : tool->cache_keys())
+      if (Json::parse(key).value("value", -1) == 1) return red_of(tool->get_cached_image(Json::parse(key))) == 1;
+    return false;
+  };
+  for (int i = 0; i < 30000 && !first_cached(); ++i) pump(20);
   settle(tool);
   EXPECT_EQ(red_of(tool->current_image), 2);
-  bool first_cached = false;
-  for (const auto& key : tool->cache_keys())
-    if (Json::parse(key).value("value", -1) == 1) first_cached = red_of(tool->get_cached_image(Json::parse(key))) == 1;
-  EXPECT_TRUE(first_cached);
+  EXPECT_TRUE(first_cached());
   tool->destroy();
 }
 
