@@ -184,3 +184,37 @@ TEST_F(DesignerQuickPictureTest, SliderMoveShowsTheQuickPicturePixelForPixel) {
   tk().update();
   EXPECT_TRUE(screen_shows(got)) << shown_on_screen(got) << " of the sampled pixels on the screen";
 }
+
+// A layout pass or a zoom reset shows the same picture again at the same
+// size: the picture already fitted is shown, not resampled once more on the
+// UI thread; another picture, or another size, is fitted afresh.
+TEST_F(DesignerQuickPictureTest, ARedisplayAtAnUnchangedSizeShowsThePictureAlreadyFitted) {
+  start();
+  ASSERT_TRUE(wait_for_settled_preview(0));
+  const auto [cw, ch] = designer_->canvas_size();
+  // Larger than the canvas either way, so it is fitted down.
+  const auto picture =
+      std::make_shared<const imaging::Image>(kelvora::testing::make_photo(std::max(cw, ch) * 2, std::max(cw, ch) * 2));
+  const int fits = designer_->ui_thread_fits();
+  designer_->display_image(picture);
+  ASSERT_EQ(designer_->ui_thread_fits(), fits + 1);
+  auto first = ui::tk::read_photo(tk(), photo_name());
+  ASSERT_TRUE(first);
+
+  const int frames = designer_->frames_presented();
+  designer_->display_image(picture);
+  designer_->reset_zoom();  // the zoom is already 1: the same size
+  EXPECT_EQ(designer_->ui_thread_fits(), fits + 1);
+  EXPECT_EQ(designer_->frames_presented(), frames + 2) << "each redisplay still reaches the canvas";
+  auto again = ui::tk::read_photo(tk(), photo_name());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(cv::norm(first.value().mat, again.value().mat, cv::NORM_INF), 0);
+
+  const auto other =
+      std::make_shared<const imaging::Image>(kelvora::testing::make_photo(std::max(cw, ch) * 2, std::max(cw, ch) * 2));
+  designer_->display_image(other);
+  EXPECT_EQ(designer_->ui_thread_fits(), fits + 2) << "another picture of the same size is fitted afresh";
+  designer_->zoom_factor = 0.5;
+  designer_->display_image(other);
+  EXPECT_EQ(designer_->ui_thread_fits(), fits + 3) << "another size is fitted afresh";
+}

@@ -590,6 +590,7 @@ void RasterInterferenceModule::smart_cache_clear() {
 }
 
 void RasterInterferenceModule::force_memory_cleanup() {
+  ui_fit_ = {};
   try {
     clear_pattern_cache();
     clear_image_cache();

@@ -612,9 +612,7 @@ void RasterInterferenceModule::display_fitted(imaging::ImagePtr image, const Des
   else if (source)
     present_nearest_on_canvas(*source, p->width, p->height, p->x, p->y, "nw");
   else
-    present_image_on_canvas(
-        imaging::resize(*image, p->width, p->height, fast ? imaging::Filter::Bilinear : imaging::Filter::Lanczos),
-        p->x, p->y, "nw");
+    present_image_on_canvas(fitted_on_ui_thread(image, p->width, p->height, fast), p->x, p->y, "nw");
   tk().run({canvas, "configure", "-scrollregion",
             ui::tk::Word::list({std::to_string(p->scroll_x0), std::to_string(p->scroll_y0),
                                 std::to_string(p->scroll_x1), std::to_string(p->scroll_y1)})});
@@ -622,6 +620,20 @@ void RasterInterferenceModule::display_fitted(imaging::ImagePtr image, const Des
     if (simple_preview) simple_preview->current_image = image;
   } catch (...) {
   }
+}
+
+const imaging::Image& RasterInterferenceModule::fitted_on_ui_thread(const imaging::ImagePtr& image, int width,
+                                                                  int height, bool fast) {
+  if (ui_fit_.picture.lock() != image || ui_fit_.width != width || ui_fit_.height != height ||
+      ui_fit_.fast_resample != fast || ui_fit_.shown.empty()) {
+    ui_fit_.shown = imaging::resize(*image, width, height, fast ? imaging::Filter::Bilinear : imaging::Filter::Lanczos);
+    ui_fit_.picture = image;
+    ui_fit_.width = width;
+    ui_fit_.height = height;
+    ui_fit_.fast_resample = fast;
+    ++ui_thread_fits_;
+  }
+  return ui_fit_.shown;
 }
 
 void RasterInterferenceModule::display_retry(imaging::ImagePtr image) {

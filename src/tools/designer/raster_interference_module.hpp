@@ -217,6 +217,9 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
   std::pair<int, int> canvas_size() const;
   // Number of frames drawn through the designer's own item (tests, bench).
   int frames_presented() const { return frames_presented_; }
+  // How many times a picture was resampled for the canvas on the UI thread
+  // (no fit made by the worker served).
+  int ui_thread_fits() const { return ui_thread_fits_; }
 
   // ---- photo upload and clearing (photo_upload.cpp) ----
   // (upload_image, upload_image_file and clear_uploaded_image are declared with
@@ -433,6 +436,18 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
   // event cost more in page faults than the frame's own work.
   imaging::Image drag_frame_buf_;
   cv::Mat quick_display_buf_;
+  // The last picture resampled for the canvas on the UI thread. A layout
+  // pass or a zoom reset redisplays the same picture at the same size, often
+  // several times while the panel settles; each would cost a whole Lanczos
+  // pass of the picture in one stretch of the UI thread.
+  struct UiFit {
+    std::weak_ptr<const imaging::Image> picture;
+    int width = 0, height = 0;
+    bool fast_resample = false;
+    imaging::Image shown;
+  } ui_fit_;
+  int ui_thread_fits_ = 0;
+  const imaging::Image& fitted_on_ui_thread(const imaging::ImagePtr& image, int width, int height, bool fast);
 
   // photo upload state (photo_upload.cpp)
   std::optional<PreUploadTextConfig> pre_upload_text_config_;
