@@ -11,6 +11,7 @@
 #include "services/ui/theme_colors.hpp"
 #include "services/appearance/ui_theme.hpp"
 #include "services/text/utf8_text.hpp"
+#include "shell/feedback_history_card.hpp"
 #include "shell/update_screens.hpp"
 #include "ui/themed/basic.hpp"
 #include "ui/themed/controls.hpp"
@@ -346,54 +347,35 @@ void ShellUpdateServices::show_feedback_history_result(const services::FeedbackR
   status->configure({{"text", "共获取到 " + std::to_string(records.size()) + " 条反馈记录。"}});
   using F = services::FeedbackClient;
   for (const auto& rec : records) {
-    auto* card = list->add<th::Frame>({{"fg_color", tok::themed(tok::SURFACE_RAISED)}, {"corner_radius", 8}});
-    card->pack({"-fill", "x", "-padx", 4, "-pady", 4});
     const std::string id = F::record_field(rec, "feedback_id", true);
-    auto* head = card->add<th::Frame>({{"fg_color", "transparent"}});
-    head->pack({"-fill", "x", "-padx", 10, "-pady", Word::list({"8", "2"})});
-    head->add<th::Label>({{"text", or_default(F::record_field(rec, "title", true), "未命名反馈")},
-                          {"font", th::default_font(14, "bold")},
-                          {"anchor", "w"}})
-        ->pack({"-side", "left"});
-    if (!id.empty())
-      head->add<th::Label>({{"text", "编号：" + id}, {"font", th::default_font(11)}, {"text_color", kGrey}})
-          ->pack({"-side", "right"});
-    std::string meta = "类型：" + or_default(F::record_field(rec, "feedback_type", true), "other") + "  |  状态：" +
-                       or_default(F::record_field(rec, "status_text", true), "待处理");
-    if (const std::string t = F::record_field(rec, "created_at", true); !t.empty()) meta += "  |  提交时间：" + t;
-    card->add<th::Label>({{"text", meta}, {"font", th::default_font(11)}, {"text_color", kGrey}, {"anchor", "w"}})
-        ->pack({"-fill", "x", "-padx", 10});
+    FeedbackCardLines lines;
+    lines.title = or_default(F::record_field(rec, "title", true), "未命名反馈");
+    if (!id.empty()) lines.number = "编号：" + id;
+    lines.meta = "类型：" + or_default(F::record_field(rec, "feedback_type", true), "other") + "  |  状态：" +
+                 or_default(F::record_field(rec, "status_text", true), "待处理");
+    if (const std::string t = F::record_field(rec, "created_at", true); !t.empty()) lines.meta += "  |  提交时间：" + t;
     if (const std::string c = F::record_field(rec, "content", true); !c.empty()) {
       bool cut = false;
-      std::string summary = first_chars(c, 90, &cut);
-      if (cut) summary += "...";
-      card->add<th::Label>({{"text", summary},
-                            {"font", th::default_font(12)},
-                            {"anchor", "w"},
-                            {"justify", "left"},
-                            {"wraplength", 560}})
-          ->pack({"-fill", "x", "-padx", 10, "-pady", 2});
+      lines.summary = first_chars(c, 90, &cut);
+      if (cut) lines.summary += "...";
     }
+    std::function<void()> open_detail;
     if (!id.empty())
-      card->add<th::Button>({{"text", "查看详情"},
-                             {"width", 100},
-                             {"height", 28},
-                             {"fg_color", tok::themed(tok::INFO)},
-                             {"hover_color", tok::themed(tok::INFO_HOVER)},
-                             {"command",
-                              [self, id] {
-                                // Closing the dialog destroys this button and this
-                                // function with it: work on copies from here on.
-                                auto owner = self;
-                                const std::string record = id;
-                                auto w = owner->window_.lock();
-                                if (!w) return;
-                                w->after(10, [owner, record] {
-                                  if (auto w2 = owner->window_.lock()) owner->open_feedback_detail_dialog(*w2, record);
-                                });
-                                w->close_active_dialog();
-                              }}})
-          ->pack({"-anchor", "e", "-padx", 10, "-pady", Word::list({"2", "8"})});
+      open_detail = [self, id] {
+        // Closing the dialog destroys this button and this function with
+        // it: work on copies from here on.
+        auto owner = self;
+        const std::string record = id;
+        auto w = owner->window_.lock();
+        if (!w) return;
+        w->after(10, [owner, record] {
+          if (auto w2 = owner->window_.lock()) owner->open_feedback_detail_dialog(*w2, record);
+        });
+        w->close_active_dialog();
+      };
+    list->add<FeedbackHistoryCard>({{"fg_color", tok::themed(tok::SURFACE_RAISED)}, {"corner_radius", 8}},
+                                   std::move(lines), std::move(open_detail))
+        ->pack({"-fill", "x", "-padx", 4, "-pady", 4});
   }
 }
 

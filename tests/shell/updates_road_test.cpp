@@ -19,6 +19,7 @@
 #include "services/updates/feedback_client.hpp"
 #include "shell/announce_bar.hpp"
 #include "shell/app_road_fixture.hpp"
+#include "shell/feedback_history_card.hpp"
 #include "shell/update_screens.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
@@ -820,6 +821,8 @@ TEST_F(FeedbackRoadTest, HistoryCardsAndDetail) {
   std::string texts;
   std::function<void(th::Widget&)> walk = [&](th::Widget& w) {
     if (dynamic_cast<th::Label*>(&w) || dynamic_cast<th::Button*>(&w)) texts += w.cget("text").text() + "\n";
+    if (auto* card = dynamic_cast<shell::FeedbackHistoryCard*>(&w))
+      for (const auto& line : card->shown_texts()) texts += line + "\n";
     for (const auto& c : w.children())
       if (c) walk(*c);
   };

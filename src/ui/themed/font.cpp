@@ -55,8 +55,18 @@ std::string tk_font(tk::Tk& tk, const Font& in) {
   for (char& ch : name)
     if (ch == ' ') ch = '_';
   auto exists = tk.call({"font", "configure", name, "-size"});
-  if (!exists)
+  if (!exists) {
     tk.run({"font", "create", name, "-family", family, "-size", -px, "-weight", weight, "-slant", slant});
+    // Tk loads a font's faces (the CJK fallbacks among them, one round trip
+    // to the X server each) when a widget first uses it, and drops them when
+    // the last user goes: a dialog of its own fonts would load them again
+    // every time it opens. A text item on a canvas that is never shown (so
+    // never made a window on the server) keeps every font in use until Tk
+    // itself goes.
+    static const char* const keeper = ".kv_font_keeper";
+    if (tk.run({"winfo", "exists", keeper}) != "1") tk.run({"canvas", keeper});
+    tk.run({keeper, "create", "text", 0, 0, "-font", name});
+  }
   return name;
 }
 
