@@ -38,12 +38,18 @@ inline void run_due_events(ui::tk::Tk& tk) {
   }
 }
 
-// Runs the event loop until the shared worker pool holds no task and the
-// results its tasks handed back to the UI thread have run.
+// Runs the event loop until the shared worker pool holds no task and runs
+// none (a cancelled task may still be running), and the results its tasks
+// handed back to the UI thread have run.
 inline bool event_loop_until_pool_idle(ui::tk::Tk& tk, double seconds = 30.0,
                                        const std::function<void()>& between = nullptr) {
   const bool idle = event_loop_until(
-      tk, [] { return services::async_processor().get_stats().pending_tasks == 0; }, seconds, between);
+      tk,
+      [] {
+        const auto s = services::async_processor().get_stats();
+        return s.pending_tasks == 0 && s.running_tasks == 0;
+      },
+      seconds, between);
   if (between) between();
   run_due_events(tk);
   return idle;

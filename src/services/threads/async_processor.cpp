@@ -206,6 +206,10 @@ void AsyncImageProcessor::worker_loop() {
 
 void AsyncImageProcessor::run_job(Job& job) {
   if (!job.handle->try_start()) return;  // cancelled while it waited
+  {
+    std::lock_guard tl(task_lock_);
+    ++stats_.running_tasks;
+  }
   std::optional<std::any> result;
   std::optional<std::string> failure;
   if (auto pin = job.owner.pin()) {
@@ -242,6 +246,7 @@ void AsyncImageProcessor::run_job(Job& job) {
       task_generations_.erase(it);
       pending_tasks_.erase(job.key);
     }
+    --stats_.running_tasks;
   }
   job.handle->finish(std::move(result), std::move(failure));
 }

@@ -81,6 +81,10 @@ struct PoolStats {
   long long tasks_cancelled = 0;
   double average_processing_time = 0.0;  // seconds
   long long pending_tasks = 0;           // keys held
+  // Jobs between their start and the end of their callback. A cancelled key
+  // is no longer held while its job may still be running: a caller about to
+  // free what a callback reaches waits for this to be 0 as well.
+  long long running_tasks = 0;
   long long active_threads = 0;          // worker threads started so far
 };
 

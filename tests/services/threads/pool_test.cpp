@@ -153,8 +153,12 @@ TEST(Pool, CancelAllCountsOnlyWaitingTasks) {
   EXPECT_EQ(pool.cancel_all_tasks(), 2);
   EXPECT_EQ(pool.get_stats().pending_tasks, 0);
   EXPECT_EQ(pool.get_stats().tasks_cancelled, 2);
+  // No key is held, but the started task still runs: what its callback
+  // reaches must not go yet.
+  EXPECT_EQ(pool.get_stats().running_tasks, 1);
   release.open();
   (*running)->wait();
+  EXPECT_EQ(pool.get_stats().running_tasks, 0);
   pool.shutdown(true);
   EXPECT_EQ(ran, 0);
 }

@@ -107,10 +107,15 @@ class DesignerModule : public TkTest {
     if (designer_) designer_->destroy();
     designer_.reset();
     // A preview still rendering on the shared pool must end before the
-    // process does: its library state goes with the static destructors.
+    // process does (its library state goes with the static destructors) and
+    // before the window its callback posts to goes. Destroying the designer
+    // cancels its keys, so a render already running counts only as running.
     const double end = now() + 30.0;
-    while (services::async_processor().get_stats().pending_tasks > 0 && now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto busy = [] {
+      const auto s = services::async_processor().get_stats();
+      return s.pending_tasks > 0 || s.running_tasks > 0;
+    };
+    while (busy() && now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     window_.reset();
     root_.reset();
     TkTest::TearDown();
