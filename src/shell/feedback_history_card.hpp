@@ -10,6 +10,7 @@
 // the history took most of its time waiting on the server.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ui/themed/basic.hpp"
 
@@ -28,7 +29,6 @@ class FeedbackHistoryCard : public ui::themed::Frame {
   FeedbackHistoryCard(ui::themed::Widget& parent, const ui::themed::Options& options, FeedbackCardLines lines,
                       std::function<void()> open_detail);
 
-  const FeedbackCardLines& lines() const { return lines_; }
   // The texts as drawn, one per line of the card (the summary wrapped).
   std::vector<std::string> shown_texts() const;
 
