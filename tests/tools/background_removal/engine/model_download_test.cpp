@@ -431,16 +431,28 @@ TEST_F(ModelDownload, TheProbeOrdersFastestFirstUnmeasuredLast) {
   server.serve("/stalled", stalled);
   const std::vector<std::string> sources = {server.url("/missing"), server.url("/slow"), server.url("/fast"),
                                             server.url("/stalled")};
+  // The stalled source sends its headers and then nothing: once every probe
+  // reached the server it is let go, and its reply ends short of its body,
+  // so it is never measured, whenever that happens.
+  const size_t before = server.request_count();
+  std::thread release([&] {
+    server.wait_for_requests(before + sources.size());
+    server.release_stalls();
+  });
   const auto ordered = [&] {
-    background_removal::ModelStoreSetup quick;  // the real clock and the probe's 3 s time-outs
+    background_removal::ModelStoreSetup quick;  // the real clock
     quick.model_dir = dir / "models";
     quick.http.ca_file = cert.ca_file;
     quick.http.use_environment_proxy = false;
-    // Every probe is waited for until it ends, however loaded the machine: the
-    // stalled one ends by its own read time-out. (Cutting waits short is the next test.)
+    // Every probe is waited for until it ends, however loaded the machine (a
+    // TLS handshake on a busy machine may outlast the 3 s of a real probe):
+    // the measured order is the one this test checks. (Cutting waits short
+    // is the next test.)
+    quick.settings.probe_timeout = 120;
     quick.settings.probe_wait_margin = 600;
     return background_removal::ModelStore(std::move(quick)).order_sources_by_speed(sources, 262144);
   }();
+  release.join();
   EXPECT_EQ(ordered, (std::vector<std::string>{server.url("/fast"), server.url("/slow"), server.url("/missing"),
                                                 server.url("/stalled")}));
   for (const auto& r : server.requests()) EXPECT_EQ(r.header("Range"), "bytes=0-262143");
