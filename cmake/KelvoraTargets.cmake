@@ -10,11 +10,13 @@
 #   that are libraries of their own (its core, an engine), to the tools library
 #   that the main window links, and links the tool's libraries into it.
 #
-# kelvora_test_area(NAME DIR dir... [EXCLUDE_DIRS dir...] DEPS lib... [GUI] [TSAN])
+# kelvora_test_area(NAME DIR dir... [EXCLUDE_DIRS dir...] DEPS lib... [GUI] [TSAN]
+#                   [TSAN_PROCESSORS n])
 #   One GoogleTest executable per area from every .cpp below tests/<dir>, less the
 #   folders below it that other areas own (EXCLUDE_DIRS, relative to tests/).
 #   GUI areas are labelled "gui"; TSAN areas are also built by the ThreadSanitizer
-#   configuration.
+#   configuration, where each of their tests counts as TSAN_PROCESSORS CPUs
+#   (default 1) when ctest -j fills the machine.
 
 set(KELVORA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
@@ -80,7 +82,7 @@ endif()
 include(GoogleTest)
 
 function(kelvora_test_area name)
-  cmake_parse_arguments(ARG "GUI;TSAN" "" "DIR;DEPS;EXCLUDE_DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI;TSAN" "TSAN_PROCESSORS" "DIR;DEPS;EXCLUDE_DIRS" ${ARGN})
   if(KELVORA_TSAN AND NOT ARG_TSAN)
     return()
   endif()
@@ -112,11 +114,15 @@ function(kelvora_test_area name)
     # on one display share its clipboard, stacking order and focus.
     set(environment "KELVORA_OWN_DISPLAY=1")
   endif()
+  set(processors 1)
   if(KELVORA_TSAN)
     add_dependencies(kelvora_tsan_tests ${name})
+    if(ARG_TSAN_PROCESSORS)
+      set(processors ${ARG_TSAN_PROCESSORS})
+    endif()
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "${environment}"
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "${environment}" PROCESSORS ${processors}
     DISCOVERY_TIMEOUT 60)
 endfunction()
