@@ -35,7 +35,10 @@ TEST_F(DesignerModule, BuiltQuietlyThenFirstPictureAfterShow) {
   EXPECT_EQ(designer_->mode_strategy()->get_canvas_size(), (std::pair{1200, 800}));
 
   designer_->show();
-  ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr; }, 20.0));
+  // The picture is on the canvas (one made before the canvas had its size is
+  // shown once it has one).
+  ASSERT_TRUE(pump_until([&] { return designer_->current_image != nullptr && designer_->frames_presented() > 0; },
+                         20.0));
   EXPECT_EQ((std::pair{designer_->current_image->width(), designer_->current_image->height()}), (std::pair{1200, 800}));
   ASSERT_EQ(renders_.size(), 1u);
   // The picture holds the zigzag lines: dark and light pixels both.
@@ -186,10 +189,15 @@ TEST_F(DesignerModule, ExportSoonAfterASliderMoveEqualsASettledOne) {
   designer_->designer_config()["pattern_line_embed_strength"] = 0.8;
   const int frames = designer_->frames_presented();
   designer_->request_fast_then_full_preview(28);
+  // The hand still holds the slider: the full picture waits (its timer would
+  // otherwise run out before the quick frame on a loaded machine).
+  designer_->cancel_slot("full_preview_timer");
   // The quick frame is on the canvas.
-  pump_until([&] { return designer_->frames_presented() > frames; }, 5.0);
+  ASSERT_TRUE(pump_until([&] { return designer_->frames_presented() > frames; }, 20.0));
   ASSERT_TRUE(designer_->is_fast_preview());
   ImagePtr soon = designer_->render_export_image();
+  // The hand lets go: the full picture follows.
+  designer_->trigger_full_preview();
   ASSERT_TRUE(pump_until([&] { return !designer_->is_fast_preview(); }, 5.0));
   ASSERT_TRUE(wait_for_idle_previews());
   ImagePtr settled = designer_->render_export_image();
