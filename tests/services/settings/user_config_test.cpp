@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -239,6 +241,64 @@ TEST(UserConfig, AFolderThatCannotBeWrittenIsSaidOncePerRun) {
   EXPECT_NE(said[0].text.find("没有访问权限"), std::string::npos) << said[0].text;
   EXPECT_EQ(json::parse(read_all(sb.settings()))["theme"], "system") << "the old file is kept";
   EXPECT_FALSE(fs::exists(sb.settings().string() + ".tmp"));
+}
+
+// A folder the settings file goes into that cannot be made (its parent may
+// not be written: a working folder of mode 555) is said with that reason, no
+// rights, not with the missing folder the write then finds (before: "找不到文件
+// 或文件夹", which sends the user looking for a folder that was never there).
+TEST(UserConfig, AFolderThatCannotBeMadeIsSaidWithItsOwnReason) {
+  struct Case {
+    const char* name;
+    // Makes the manager and the folder to lock; then, locked, writes through it.
+    std::function<fs::path(Sandbox&, std::unique_ptr<EmbeddedConfigManager>&)> prepare;
+    std::function<void(EmbeddedConfigManager&)> write;
+  };
+  const Case cases[] = {
+      {"the config folder, made at start",
+       [](Sandbox& sb, std::unique_ptr<EmbeddedConfigManager>& m) {
+         m = std::make_unique<EmbeddedConfigManager>(sb.paths);
+         return sb.cwd;
+       },
+       [](EmbeddedConfigManager& m) { EXPECT_TRUE(m.initialize()); }},
+      {"the config folder, gone since the start, at a save",
+       [](Sandbox& sb, std::unique_ptr<EmbeddedConfigManager>& m) {
+         m = std::make_unique<EmbeddedConfigManager>(sb.paths);
+         EXPECT_TRUE(m->initialize());
+         fs::remove_all(sb.settings().parent_path());
+         return sb.cwd;
+       },
+       [](EmbeddedConfigManager& m) { EXPECT_FALSE(m.set_value("theme", "dark")); }},
+      {"a given file's folder, at its first save",
+       [](Sandbox& sb, std::unique_ptr<EmbeddedConfigManager>& m) {
+         fs::create_directories(sb.tmp / "locked");
+         m = std::make_unique<EmbeddedConfigManager>(sb.tmp / "locked" / "config" / "user_config.json");
+         return sb.tmp / "locked";
+       },
+       [](EmbeddedConfigManager& m) { EXPECT_FALSE(m.set_value("theme", "dark")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    std::unique_ptr<EmbeddedConfigManager> m;
+    const fs::path locked_folder = c.prepare(sb, m);
+    reset_setting_notices();
+    std::vector<SettingNotice> said;
+    set_setting_notice_sink([&](const SettingNotice& n) { said.push_back(n); });
+    {
+      kelvora::testing::ReadOnlyFolder locked(locked_folder);
+      ASSERT_TRUE(locked.enforced());
+      c.write(*m);
+    }
+    set_setting_notice_sink({});
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].kind, SettingNotice::Kind::not_kept);
+    EXPECT_NE(said[0].text.find((locked_folder / "config").lexically_normal().string()), std::string::npos)
+        << said[0].text;
+    EXPECT_NE(said[0].text.find("没有访问权限"), std::string::npos) << said[0].text;
+    EXPECT_EQ(said[0].text.find("找不到"), std::string::npos) << said[0].text;
+    EXPECT_FALSE(fs::exists(locked_folder / "config"));
+  }
 }
 
 TEST(UserConfig, ObjectsNestedToTheCapStillLoad) {
