@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -48,8 +49,9 @@ class SettingsFilesRoadTest : public DesignerAppTest {
     return nlohmann::json::parse(in, nullptr, false);
   }
   // The application closed (its pool idle, the window and Tk gone) and
-  // started again in the same data folder, as a user's next start.
-  void restart() {
+  // started again in the same data folder, as a user's next start;
+  // `while_closed` runs in between.
+  void restart(const std::function<void()>& while_closed = {}) {
     *boxes_alive_ = false;
     event_loop_until_pool_idle(tk(), 20.0);
     watch_.reset();
@@ -60,6 +62,7 @@ class SettingsFilesRoadTest : public DesignerAppTest {
     boxes_.clear();
     box_texts_.clear();
     services::reset_setting_notices();  // a new run says its news anew
+    if (while_closed) while_closed();
     ASSERT_NO_FATAL_FAILURE(start_themed_tk(tk_));
     start();
   }
@@ -127,6 +130,21 @@ TEST_F(SettingsFilesRoadTest, AFolderInPlaceOfTheSettingsFileIsSetAsideAndTheNex
   pump_for(1.0);
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
   EXPECT_TRUE(fs::is_regular_file(user_config_file()));
+
+  // A folder there once more while the application is closed: the next
+  // start sets it aside beside the first copy, which keeps what it held, and
+  // the box names where this one went (before, the first copy was deleted,
+  // its files with it).
+  ASSERT_NO_FATAL_FAILURE(restart([&] {
+    folder_in_place_of_file().write(user_config_file());
+    write_bytes_to(user_config_file() / "second.txt", "second");
+  }));
+  ASSERT_TRUE(wait_for_settled_preview(0));
+  ASSERT_TRUE(pump_until([&] { return saw_box("设置文件已损坏"); })) << "the user was not told";
+  const fs::path second = fs::path(user_config_file().string() + ".damaged-2");
+  EXPECT_NE(text_of_box("设置文件已损坏").find(second.string()), std::string::npos) << text_of_box("设置文件已损坏");
+  EXPECT_EQ(read_all(second / "second.txt"), "second");
+  EXPECT_EQ(read_all(aside / "left_inside.txt"), "inside") << "the first copy set aside was touched";
 }
 
 TEST_F(SettingsFilesRoadTest, AFolderThatCannotBeWrittenIsSaidOncePerRun) {

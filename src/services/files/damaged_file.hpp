@@ -10,8 +10,11 @@
 //   const JsonRead read = read_json_file(path);
 //   if (has_damaged_content(read)) set_damaged_file_aside("公告缓存", path, read.error);
 //
-// The newest damaged copy is the one kept: an older "<name>.damaged" of any
-// kind (a file, a folder with contents) is replaced, and the log says so.
+// Nothing set aside is ever replaced or deleted: when "<name>.damaged" is
+// taken (a copy set aside before, a file or a folder with contents), this one
+// goes to the first free "<name>.damaged-2", "<name>.damaged-3", ... The name
+// is taken in one step (a rename that refuses to replace), so two processes
+// setting aside at once never share one. Callers say the path they were given.
 // Whom to tell is the caller's: settings say it to the user once per run
 // (services/settings/setting_notices.hpp), a cache only logs. Stateless; any
 // thread, but a caller whose own writer may replace the file meanwhile reads
@@ -35,9 +38,10 @@ bool has_damaged_content(const JsonRead& read);
 // there, a file is, or it cannot be told.
 bool stands_in_place_of_file(const std::filesystem::path& file);
 
-// Renames `file` to "<name>.damaged" and logs it with `what` (the file's name
-// for people, "用户设置", "公告缓存") and `why`; the new path, or nullopt when
-// it could not be moved (then it stays untouched and a warning is logged).
+// Renames `file` to the first free "<name>.damaged" or "<name>.damaged-<n>"
+// and logs it with `what` (the file's name for people, "用户设置", "公告缓存")
+// and `why`; the new path, or nullopt when it could not be moved (then it
+// stays untouched and a warning is logged).
 std::optional<std::filesystem::path> set_damaged_file_aside(std::string_view what, const std::filesystem::path& file,
                                                             std::string_view why);
 

@@ -4,8 +4,9 @@
 // at most once per run for each kind of news:
 //   - a setting that could not be saved: what was not kept, the folder and
 //     the reason; the setting still holds on screen for this run;
-//   - a damaged file that was set aside (renamed "<name>.damaged", the newest
-//     damaged copy kept) so that the next save writes a good file.
+//   - a damaged file that was set aside (renamed "<name>.damaged", or
+//     "<name>.damaged-<n>" beside earlier copies, which are all kept) so that
+//     the next save writes a good file; the notice names where it went.
 // Writers report from whatever thread they run on; the sink (installed by the
 // main window) is called on that thread and must not block or call Tk: it
 // posts the notice to the UI thread. Notices reported before a sink is

@@ -15,6 +15,24 @@ namespace kelvora::services {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
+namespace {
+
+// Makes the folder the settings file goes into, with its parents.
+Status make_folder_of(const fs::path& file) {
+  if (!file.has_parent_path()) return Status::success();
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (!ec) return Status::success();
+  return Status::failure("cannot create folder " + file.parent_path().string() + ": " + ec.message(), ec.value());
+}
+
+// The failure the user is told: a folder that could not be made is the
+// reason the write after it failed (no rights to make it, where the write
+// itself only finds no folder).
+const Status& first_failure(const Status& folder, const Status& written) { return folder ? written : folder; }
+
+}  // namespace
+
 json default_user_config() {
   json j = json::object();
   j["version"] = "1.0";
@@ -59,15 +77,16 @@ bool EmbeddedConfigManager::initialize_locked() {
   try {
     fs::path base = paths_->get_app_data_dir();
     if (base.empty()) base = fs::path(program_root_dir());
-    std::error_code ec;
-    fs::create_directories(base / "config", ec);  // a failure shows when the file is written
     user_config_path_ = base / "config" / "user_config.json";
+    const Status folder = make_folder_of(*user_config_path_);  // said only when the file cannot be written
+    std::error_code ec;
     if (!fs::exists(*user_config_path_, ec)) {
       const Status written =
           platform::write_file_atomically(*user_config_path_, user_config_text(default_user_config()));
       if (!written) {
-        console_print("创建默认用户配置失败: " + written.message);
-        report_unwritable(*user_config_path_, written.error_number, written.message);
+        const Status& failed = first_failure(folder, written);
+        console_print("创建默认用户配置失败: " + failed.message);
+        report_unwritable(*user_config_path_, failed.error_number, failed.message);
       }
     }
     initialized_ = true;
@@ -149,15 +168,16 @@ bool EmbeddedConfigManager::save_user_config(const json& config) {
                     std::to_string(JsonLimits{}.max_depth) + " 层嵌套）");
       return false;
     }
-    std::error_code ec;
-    if (fixed_path_ && path->has_parent_path()) fs::create_directories(path->parent_path(), ec);
+    // The folder too, should it have gone since the start.
+    const Status folder = make_folder_of(*path);
     const Status written = platform::write_file_atomically(*path, *text);
     if (written) {
       dropped_reported_ = false;
       return true;
     }
-    console_print("保存用户配置失败: " + written.message);
-    report_unwritable(*path, written.error_number, written.message);
+    const Status& failed = first_failure(folder, written);
+    console_print("保存用户配置失败: " + failed.message);
+    report_unwritable(*path, failed.error_number, failed.message);
   } catch (const std::exception& e) {
     console_print(std::string("保存用户配置失败: ") + e.what());
     report_unwritable(*path, 0, e.what());

@@ -15,10 +15,14 @@
 // A missing, unreadable or non-object file reads as holding no keys and is
 // left untouched until the next save. A damaged one (not JSON, over the
 // size or nesting cap of the JSON reader, core/json_file.hpp, or a folder
-// standing in its place) is renamed "user_config.json.damaged" when read, the
-// user is told once, and the next save writes a good file. A number no double
-// holds (1e309) loses only its own key, with one warning; the file keeps it
-// until the next save. Loads and saves run on the caller's thread; the file
+// standing in its place) is renamed "user_config.json.damaged" when read
+// ("user_config.json.damaged-2", ... when earlier copies are there: none is
+// ever replaced), the user is told once where it went, and the next save
+// writes a good file. A folder that cannot be made or written is said with
+// the reason of the first step that failed (no rights to make the folder,
+// not the missing folder the write then finds). A number no double holds
+// (1e309) loses only its own key, with one warning; the file keeps it until
+// the next save. Loads and saves run on the caller's thread; the file
 // is not cached.
 #include <filesystem>
 #include <mutex>

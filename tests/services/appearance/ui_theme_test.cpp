@@ -99,20 +99,26 @@ TEST(AppearancePreferenceFile, RoundTripAndFallbacks) {
     if (!c.user_config.empty()) write_all(work / "config" / "user_config.json", c.user_config);
     EXPECT_EQ(pref.load(), c.expected) << c.name;
   }
+  // The two broken files above were set aside, each under a name of its own.
+  const auto copy = [&](const char* tail) { return pref.file().string() + tail; };
+  EXPECT_EQ(read_all(copy(".damaged")), "{");
+  EXPECT_EQ(read_all(copy(".damaged-2")), "{");
   // A damaged file is set aside and the appearance in use takes its place at
   // once (before, the folder stayed without one until the next choice).
   write_all(pref.file(), "{\"appearance\": ");
   write_all(work / "config" / "user_config.json", "{\"theme\": \"light\"}");
   EXPECT_EQ(pref.load(), "light");
   EXPECT_EQ(read_all(pref.file()), "{\"appearance\": \"light\"}");
-  EXPECT_EQ(read_all(pref.file().string() + ".damaged"), "{\"appearance\": ");
+  EXPECT_EQ(read_all(copy(".damaged-3")), "{\"appearance\": ");
   EXPECT_EQ(pref.load(), "light");
   // So is a folder in the file's place (before, it stayed, and no choice of
-  // appearance was ever kept); it replaces the older damaged copy.
+  // appearance was ever kept); it goes beside the older copies, which stay.
   kelvora::testing::folder_in_place_of_file().write(pref.file());
   EXPECT_EQ(pref.load(), "light");
   EXPECT_EQ(read_all(pref.file()), "{\"appearance\": \"light\"}");
-  EXPECT_EQ(read_all(pref.file().string() + ".damaged/left_inside.txt"), "inside");
+  EXPECT_EQ(read_all(copy(".damaged-4/left_inside.txt")), "inside");
+  EXPECT_EQ(read_all(copy(".damaged-3")), "{\"appearance\": ");
+  EXPECT_EQ(read_all(copy(".damaged")), "{");
   EXPECT_TRUE(pref.save("dark"));
   EXPECT_EQ(pref.load(), "dark");
 }

@@ -46,29 +46,56 @@ Thing folder_holding(const std::string& text) {
 }
 
 // Whatever stands in a file's place (damaged content, an empty folder, a
-// folder with contents) is moved aside whole as "<name>.damaged", whatever an
-// earlier one left there: the newest damaged copy is the one kept, and the
-// file's own place is free for a good file.
-TEST(DamagedFile, WhateverStandsInTheFilesPlaceIsSetAsideOverAnyOlderCopy) {
+// folder with contents) is moved aside whole, and nothing set aside earlier
+// is lost: with "<name>.damaged" taken by an older copy of any kind, this one
+// goes to "<name>.damaged-2" (before, the older copy was deleted, a folder's
+// files with it, and nobody was told).
+TEST(DamagedFile, WhateverStandsInTheFilesPlaceIsSetAsideBesideEveryOlderCopy) {
   const Thing damaged[] = {file_holding("{newest"), empty_folder(), folder_holding("newest")};
   const Thing older[] = {nothing(), file_holding("{older"), empty_folder(), folder_holding("older")};
   for (const auto& now : damaged)
     for (const auto& before : older) {
-      SCOPED_TRACE(std::string(now.name) + " over " + before.name);
+      SCOPED_TRACE(std::string(now.name) + " beside " + before.name);
       kelvora::testing::TempDir dir;
       const fs::path file = dir / "settings.json";
-      const fs::path aside = dir / "settings.json.damaged";
+      const fs::path first = dir / "settings.json.damaged";
+      const bool first_taken = std::string(before.name) != "nothing";
       now.put(file);
-      before.put(aside);
+      before.put(first);
       EXPECT_TRUE(has_damaged_content(read_json_file(file)));
       const auto moved = set_damaged_file_aside("用户设置", file, "test");
       ASSERT_TRUE(moved.has_value());
-      EXPECT_EQ(*moved, aside);
-      EXPECT_TRUE(now.is_there(aside));
+      EXPECT_EQ(*moved, first_taken ? dir / "settings.json.damaged-2" : first);
+      EXPECT_TRUE(now.is_there(*moved));
+      if (first_taken) EXPECT_TRUE(before.is_there(first)) << "the older copy was touched";
       EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
       write_bytes_to(file, "{}");
       EXPECT_TRUE(read_json_file(file)) << "a good file fits in its place";
     }
+}
+
+// Copy after copy, each keeps its content under a name of its own; a name
+// freed meanwhile is taken again, and the others stay as they are.
+TEST(DamagedFile, EachCopyTakesTheFirstFreeName) {
+  kelvora::testing::TempDir dir;
+  const fs::path file = dir / "user_config.json";
+  const auto aside = [&](const char* tail) { return fs::path(file.string() + tail); };
+  for (const char* content : {"{one", "{two", "{three"}) {
+    write_bytes_to(file, content);
+    ASSERT_TRUE(set_damaged_file_aside("用户设置", file, "test").has_value());
+  }
+  EXPECT_EQ(read_file_text(aside(".damaged")), "{one");
+  EXPECT_EQ(read_file_text(aside(".damaged-2")), "{two");
+  EXPECT_EQ(read_file_text(aside(".damaged-3")), "{three");
+  fs::remove(aside(".damaged-2"));
+  kelvora::testing::folder_in_place_of_file().write(file);
+  EXPECT_EQ(set_damaged_file_aside("用户设置", file, "test"), aside(".damaged-2"));
+  EXPECT_TRUE(fs::is_directory(aside(".damaged-2")));
+  EXPECT_EQ(read_file_text(aside(".damaged")), "{one");
+  EXPECT_EQ(read_file_text(aside(".damaged-3")), "{three");
+  // Nothing to move: nothing is said to have moved, and no copy is touched.
+  EXPECT_EQ(set_damaged_file_aside("用户设置", file, "test"), std::nullopt);
+  EXPECT_EQ(read_file_text(aside(".damaged-3")), "{three");
 }
 
 // Which reads are damage: what a write cannot mend by itself (refused

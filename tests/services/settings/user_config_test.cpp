@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -158,7 +160,7 @@ TEST(UserConfig, DamagedFilesAreSetAsideAndTheFirstSaveWritesAGoodOne) {
     EXPECT_EQ(m.load_user_config(), json({{"font_family", "宋体"}}));
     set_setting_notice_sink({});
   }
-  // The newest damaged copy is the one kept; the news is said once per run.
+  // Two damaged files in one run: both copies are kept; the news is said once per run.
   Sandbox sb;
   reset_setting_notices();
   std::vector<SettingNotice> said;
@@ -168,35 +170,49 @@ TEST(UserConfig, DamagedFilesAreSetAsideAndTheFirstSaveWritesAGoodOne) {
     write_all(sb.settings(), damaged);
     EXPECT_EQ(m.load_user_config(), json::object());
   }
-  EXPECT_EQ(read_all(sb.settings().string() + ".damaged"), "{second");
+  EXPECT_EQ(read_all(sb.settings().string() + ".damaged"), "{first");
+  EXPECT_EQ(read_all(sb.settings().string() + ".damaged-2"), "{second");
   EXPECT_EQ(said.size(), 1u);
   set_setting_notice_sink({});
-  // A folder where the file should be (it holds a file of its own) is damage
-  // as well: set aside and said once, and the first save writes a good file
-  // (before, it stayed, and every change was said as not kept, for good). An
-  // older damaged copy of another kind (a file, where a folder now comes) is
-  // replaced: the newest is the one kept.
-  Sandbox folder;
-  fs::create_directories(folder.settings());
-  write_all(folder.settings() / "inside.txt", "kept");
-  const fs::path folder_aside = folder.settings().string() + ".damaged";
-  write_all(folder_aside, "{older");
-  EmbeddedConfigManager f(folder.paths);
-  said.clear();
-  reset_setting_notices();
-  set_setting_notice_sink([&](const SettingNotice& n) { said.push_back(n); });
-  EXPECT_EQ(f.load_user_config(), json::object());
-  EXPECT_EQ(f.get_value("version"), std::nullopt);
-  EXPECT_FALSE(fs::exists(folder.settings()));
-  EXPECT_EQ(read_all(folder_aside / "inside.txt"), "kept") << "the folder is kept whole";
-  ASSERT_TRUE(f.load_user_config_for_update().has_value());
-  EXPECT_TRUE(f.set_value("font_family", "宋体"));
-  EXPECT_EQ(f.load_user_config(), json({{"font_family", "宋体"}}));
-  EXPECT_EQ(read_all(folder.settings()), "{\n  \"font_family\": \"宋体\"\n}");
-  set_setting_notice_sink({});
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0].kind, SettingNotice::Kind::set_aside);
-  EXPECT_NE(said[0].text.find(folder_aside.string()), std::string::npos) << said[0].text;
+}
+
+// A folder where the file should be (it holds a file of its own) is damage as
+// well: set aside and said, and the first save writes a good file (before, it
+// stayed, and every change was said as not kept, for good). A folder there a
+// second time, a run later, is set aside beside the first, and each run's
+// notice names where its own copy went (before, the first folder and the
+// files in it were deleted to make room, and the notice named the old place).
+TEST(UserConfig, AFolderInTheFilesPlaceTwiceKeepsBothCopiesWithTheirFiles) {
+  Sandbox sb;
+  const fs::path first = sb.settings().string() + ".damaged";
+  const fs::path second = sb.settings().string() + ".damaged-2";
+  struct Run {
+    const char* inside;
+    fs::path aside;
+  };
+  for (const Run& run : {Run{"first run's file", first}, Run{"second run's file", second}}) {
+    SCOPED_TRACE(run.inside);
+    fs::create_directories(sb.settings());
+    write_all(sb.settings() / "inside.txt", run.inside);
+    reset_setting_notices();
+    std::vector<SettingNotice> said;
+    set_setting_notice_sink([&](const SettingNotice& n) { said.push_back(n); });
+    EmbeddedConfigManager m(sb.paths);
+    EXPECT_TRUE(m.initialize());
+    EXPECT_EQ(m.load_user_config(), json::object());
+    EXPECT_EQ(m.get_value("version"), std::nullopt);
+    EXPECT_EQ(read_all(run.aside / "inside.txt"), run.inside) << "the folder is kept whole";
+    ASSERT_TRUE(m.load_user_config_for_update().has_value());
+    EXPECT_TRUE(m.set_value("font_family", "宋体"));
+    EXPECT_EQ(read_all(sb.settings()), "{\n  \"font_family\": \"宋体\"\n}");
+    set_setting_notice_sink({});
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].kind, SettingNotice::Kind::set_aside);
+    EXPECT_NE(said[0].text.find(run.aside.string() + "\n"), std::string::npos) << said[0].text;
+    fs::remove(sb.settings());
+  }
+  EXPECT_EQ(read_all(first / "inside.txt"), "first run's file");
+  EXPECT_EQ(read_all(second / "inside.txt"), "second run's file");
 }
 
 // Settings written into a folder nobody may write: the user is told once per
@@ -225,6 +241,64 @@ TEST(UserConfig, AFolderThatCannotBeWrittenIsSaidOncePerRun) {
   EXPECT_NE(said[0].text.find("没有访问权限"), std::string::npos) << said[0].text;
   EXPECT_EQ(json::parse(read_all(sb.settings()))["theme"], "system") << "the old file is kept";
   EXPECT_FALSE(fs::exists(sb.settings().string() + ".tmp"));
+}
+
+// A folder the settings file goes into that cannot be made (its parent may
+// not be written: a working folder of mode 555) is said with that reason, no
+// rights, not with the missing folder the write then finds (before: "找不到文件
+// 或文件夹", which sends the user looking for a folder that was never there).
+TEST(UserConfig, AFolderThatCannotBeMadeIsSaidWithItsOwnReason) {
+  struct Case {
+    const char* name;
+    // Makes the manager and the folder to lock; then, locked, writes through it.
+    std::function<fs::path(Sandbox&, std::unique_ptr<EmbeddedConfigManager>&)> prepare;
+    std::function<void(EmbeddedConfigManager&)> write;
+  };
+  const Case cases[] = {
+      {"the config folder, made at start",
+       [](Sandbox& sb, std::unique_ptr<EmbeddedConfigManager>& m) {
+         m = std::make_unique<EmbeddedConfigManager>(sb.paths);
+         return sb.cwd;
+       },
+       [](EmbeddedConfigManager& m) { EXPECT_TRUE(m.initialize()); }},
+      {"the config folder, gone since the start, at a save",
+       [](Sandbox& sb, std::unique_ptr<EmbeddedConfigManager>& m) {
+         m = std::make_unique<EmbeddedConfigManager>(sb.paths);
+         EXPECT_TRUE(m->initialize());
+         fs::remove_all(sb.settings().parent_path());
+         return sb.cwd;
+       },
+       [](EmbeddedConfigManager& m) { EXPECT_FALSE(m.set_value("theme", "dark")); }},
+      {"a given file's folder, at its first save",
+       [](Sandbox& sb, std::unique_ptr<EmbeddedConfigManager>& m) {
+         fs::create_directories(sb.tmp / "locked");
+         m = std::make_unique<EmbeddedConfigManager>(sb.tmp / "locked" / "config" / "user_config.json");
+         return sb.tmp / "locked";
+       },
+       [](EmbeddedConfigManager& m) { EXPECT_FALSE(m.set_value("theme", "dark")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    std::unique_ptr<EmbeddedConfigManager> m;
+    const fs::path locked_folder = c.prepare(sb, m);
+    reset_setting_notices();
+    std::vector<SettingNotice> said;
+    set_setting_notice_sink([&](const SettingNotice& n) { said.push_back(n); });
+    {
+      kelvora::testing::ReadOnlyFolder locked(locked_folder);
+      ASSERT_TRUE(locked.enforced());
+      c.write(*m);
+    }
+    set_setting_notice_sink({});
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].kind, SettingNotice::Kind::not_kept);
+    EXPECT_NE(said[0].text.find((locked_folder / "config").lexically_normal().string()), std::string::npos)
+        << said[0].text;
+    EXPECT_NE(said[0].text.find("没有访问权限"), std::string::npos) << said[0].text;
+    EXPECT_EQ(said[0].text.find("找不到"), std::string::npos) << said[0].text;
+    EXPECT_FALSE(fs::exists(locked_folder / "config"));
+  }
 }
 
 TEST(UserConfig, ObjectsNestedToTheCapStillLoad) {

@@ -90,6 +90,7 @@ struct DigestCheck {
   bool cancelled = false;
   std::string mismatch;  // "md5" or "sha256" when a digest differs
   std::string error;
+  std::string md5, sha256;  // what the file hashed to (those the entry has)
 };
 
 // Hashes the file in blocks and compares with the entry's digests.
@@ -110,10 +111,31 @@ DigestCheck check_file_digests(const fs::path& path, const ModelEntry& entry, si
     out.error = d.error;
     return out;
   }
+  out.md5 = d.md5;
+  out.sha256 = d.sha256;
   if (request.md5 && d.md5 != lower(entry.md5)) out.mismatch = "md5";
   else if (request.sha256 && d.sha256 != lower(entry.sha256)) out.mismatch = "sha256";
   out.ok = out.mismatch.empty();
   return out;
+}
+
+// A body a source delivered that failed its size or digest check: logged
+// with what was expected and what came, whatever the download does next.
+void log_failed_check(std::string_view text, const std::string& url, const ModelEntry& entry, uint64_t total,
+                      uint64_t received, const DigestCheck* digests) {
+  services::LogFields fields{{"source", url},
+                             {"expected_size", std::to_string(entry.size)},
+                             {"announced_size", std::to_string(total)},
+                             {"received_size", std::to_string(received)}};
+  if (!entry.md5.empty()) {
+    fields.emplace_back("expected_md5", lower(entry.md5));
+    fields.emplace_back("received_md5", digests ? digests->md5 : "-");
+  }
+  if (!entry.sha256.empty()) {
+    fields.emplace_back("expected_sha256", lower(entry.sha256));
+    fields.emplace_back("received_sha256", digests ? digests->sha256 : "-");
+  }
+  services::warning(text, kTag, fields);
 }
 
 }  // namespace
@@ -564,6 +586,10 @@ DownloadResult ModelStore::download_model(std::string_view name, const ProgressC
 
     std::vector<std::string> sources = sources_for(key);
     std::string last_failure;
+    // The last body that came and failed its size or digest check: said in
+    // the final text even when a later source fails otherwise (a network
+    // failure would hide that a source was reached and sent a wrong file).
+    std::string failed_check;
 
     if (sources.size() > 1 && expected >= s.probe_min_size) {
       emit({"connecting", 0, expected, 0.0, 0.0, "", "正在选择最快的下载源…"});
@@ -670,6 +696,8 @@ DownloadResult ModelStore::download_model(std::string_view name, const ProgressC
 
         if (total > 0 && received < total) {
           last_failure = source + " 下载不完整（" + std::to_string(received) + "/" + std::to_string(total) + " 字节）";
+          failed_check = last_failure;
+          log_failed_check(last_failure, url, *e, total, received, nullptr);
           continue;
         }
 
@@ -685,6 +713,8 @@ DownloadResult ModelStore::download_model(std::string_view name, const ProgressC
           if (!check.error.empty()) throw AttemptFailure{check.error};
           if (!check.ok) {
             last_failure = source + " 文件校验失败（" + check.mismatch + " 不匹配）";
+            failed_check = last_failure;
+            log_failed_check(last_failure, url, *e, total, received, &check);
             continue;
           }
         }
@@ -711,7 +741,8 @@ DownloadResult ModelStore::download_model(std::string_view name, const ProgressC
       }
     }
 
-    const std::string text = last_failure.empty() ? "全部下载源均失败" : last_failure;
+    std::string text = last_failure.empty() ? "全部下载源均失败" : last_failure;
+    if (!failed_check.empty() && failed_check != last_failure) text = failed_check + "；" + text;
     emit({"error", 0, expected, 0.0, 0.0, "", text});
     return {false, text};
   } catch (const std::exception& ex) {

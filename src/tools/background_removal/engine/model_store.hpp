@@ -174,7 +174,12 @@ class ModelStore {
   // so that what is loaded is what was verified.
   Result<std::vector<uint8_t>> read_verified_model(std::string_view key) const;
 
-  // Downloads the model into the model folder (see the file comment).
+  // Downloads the model into the model folder (see the file comment). When
+  // every attempt failed, the text is the last failure; when a source sent a
+  // body that failed its size or digest check and a later attempt failed
+  // otherwise, that check's failure comes first: "{source} 文件校验失败（md5
+  // 不匹配）；{last failure}". Each failed check is logged with the sizes and
+  // digests expected and received.
   DownloadResult download_model(std::string_view key, const ProgressCallback& progress = {},
                                 const services::StopEvent* cancel = nullptr) const;
 

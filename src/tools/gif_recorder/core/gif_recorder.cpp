@@ -26,6 +26,12 @@ std::string home_folder(const std::string& given) {
   return h ? h : ".";
 }
 
+// What saves killed midway left in `folder` (see kSaveTempTag).
+void remove_abandoned_saves(const fs::path& folder) {
+  platform::remove_abandoned_temporary_files(folder, kSaveTempTag, kSaveTempSuffix);
+  platform::remove_stale_temporary_files(folder, kSaveTempPrefix, kSaveTempSuffix, std::chrono::hours(24));
+}
+
 // Waits in real time (a stop waits for the capture thread, whatever clock the
 // recording runs on) until `done` is set or the time is up.
 bool wait_done(const std::shared_ptr<std::atomic<bool>>& done, double seconds) {
@@ -82,6 +88,7 @@ GifRecorder::GifRecorder(RecorderDeps deps) : deps_(std::move(deps)) {
       return imaging::write_per_frame_palette_gif(f, frames, delays, loop);
     };
   output_path_ = (fs::path(home_folder(deps_.home)) / "Desktop").string();
+  remove_abandoned_saves(output_path_);
 }
 
 GifRecorder::~GifRecorder() {
@@ -157,8 +164,12 @@ ImageWatermark GifRecorder::image_watermark() const {
   return picture_;
 }
 void GifRecorder::set_output_path(const std::string& folder) {
-  std::lock_guard lk(mu_);
-  output_path_ = folder;
+  {
+    std::lock_guard lk(mu_);
+    if (output_path_ == folder) return;
+    output_path_ = folder;
+  }
+  if (!folder.empty()) remove_abandoned_saves(folder);
 }
 std::string GifRecorder::output_path() const {
   std::lock_guard lk(mu_);
@@ -408,13 +419,11 @@ bool GifRecorder::save_gif(const std::string& filepath, const RecordedFrames& re
   const std::vector<int> delays = delays_from_times(times, fps);
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  // A save killed midway left its hidden temporary file in the folder; one a
-  // day old belongs to no save still running.
-  platform::remove_stale_temporary_files(target.has_parent_path() ? target.parent_path() : fs::path("."),
-                                         kSaveTempPrefix, kSaveTempSuffix, std::chrono::hours(24));
+  remove_abandoned_saves(target.has_parent_path() ? target.parent_path() : fs::path("."));
+  const std::string temp_prefix = platform::process_temporary_prefix(kSaveTempTag);
   auto write_with = [&](const RecorderDeps::Writer& writer) {
     return platform::write_file_atomically_with(
-        target, [&](std::FILE* f) { return writer(f, frames, delays, colors, loop); }, kSaveTempPrefix,
+        target, [&](std::FILE* f) { return writer(f, frames, delays, colors, loop); }, temp_prefix,
         kSaveTempSuffix);
   };
   Status saved = write_with(deps_.writer);

@@ -38,7 +38,12 @@ namespace kelvora::gif_recorder {
 
 inline constexpr int DEFAULT_MAX_FRAMES = 1500;
 // The hidden temporary file a save writes beside its target:
-// ".gif-save-XXXXXX.tmp". A save removes those a day old or older.
+// ".gif-save-<pid>-XXXXXX.tmp", named by the saving process. A save killed
+// midway leaves it; every save, and a recorder as it is made and whenever its
+// output folder changes, removes those of processes that no longer run from
+// the folder (a save of another window still running keeps its file), and
+// those of the earlier form without a pid (".gif-save-XXXXXX.tmp") a day old.
+inline constexpr const char* kSaveTempTag = "gif-save";
 inline constexpr const char* kSaveTempPrefix = ".gif-save-";
 inline constexpr const char* kSaveTempSuffix = ".tmp";
 

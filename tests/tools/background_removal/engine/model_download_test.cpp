@@ -7,11 +7,15 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/digest.hpp"
 #include "platform/files/file_lock.hpp"
+#include "services/logging/logger.hpp"
+#include "services/net/network_failure.hpp"
 #include "tools/background_removal/engine/model_store.hpp"
+#include "support/capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "stalled_name_lookup.hpp"
@@ -220,6 +224,86 @@ TEST_F(ModelDownload, RepliesThatMoveOnOrSucceed) {
       break;
     }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// A source that sends a body failing its size or digest check is said even
+// when a later source fails in another way: the final text keeps the check's
+// failure in front of the last one (before, only the last was said, and a
+// wrong file sent by a reachable source hid behind an unreachable one), and
+// the log has a line for each failed check, with the sizes and digests
+// expected and received.
+TEST_F(ModelDownload, AFailedCheckIsSaidAndLoggedWhateverFailsAfterIt) {
+  std::string tampered = model;
+  tampered[7] ^= 0x40;
+  Reply short_announced = Reply::bytes(model.substr(0, 1000));
+  short_announced.announced_length = model.size();
+  const std::string unreachable = "https://127.0.0.1:9/u2net.onnx";
+  const std::string refused_words = network_failure_text(NetworkFailure::Unreachable);
+
+  struct Case {
+    const char* what;
+    std::vector<std::optional<Reply>> replies;  // one source per reply; none: the unreachable address
+    std::string message;                        // {host} stands for the server
+    std::vector<std::string> logged;            // what each failed check's log line holds ({host} too)
+  };
+  const std::string size = std::to_string(model.size());
+  const std::string want_md5 = "expected_md5=" + digest::md5_hex(model);
+  const std::string got_md5 = "received_md5=" + digest::md5_hex(tampered);
+  const std::string wrong = "{host} 文件校验失败（md5 不匹配）";
+  const std::string cut = "{host} 下载不完整（1000/1024 字节）";
+  const Case cases[] = {
+      {"wrong bytes, then an unreachable source",
+       {Reply::bytes(tampered), std::nullopt},
+       wrong + "；127.0.0.1:9: " + refused_words,
+       {wrong, "expected_size=" + size, "received_size=" + size, want_md5, got_md5}},
+      {"wrong bytes, then a refusing source",
+       {Reply::bytes(tampered), Reply::status_only(404)},
+       wrong + "；{host} 返回 HTTP 404",
+       {wrong, want_md5, got_md5}},
+      {"a short body, then a refusing source",
+       {short_announced, Reply::status_only(404)},
+       cut + "；{host} 返回 HTTP 404",
+       {cut, "expected_size=" + size, "received_size=1000", want_md5, "received_md5=-"}},
+      {"a refusing source, then wrong bytes", {Reply::status_only(404), Reply::bytes(tampered)}, wrong, {wrong}},
+  };
+  auto with_host = [&](std::string text) {
+    for (auto at = text.find("{host}"); at != std::string::npos; at = text.find("{host}")) text.replace(at, 6, host());
+    return text;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "models");
+    std::vector<std::string> sources;
+    for (const auto& r : c.replies) {
+      if (!r) {
+        sources.push_back(unreachable);
+        continue;
+      }
+      const std::string path = "/checked" + std::to_string(++n);
+      server.serve(path, *r);
+      sources.push_back(server.url(path));
+    }
+    kelvora::testing::CapturedStream log;
+    logger().set_stream(log.get());
+    Recorder rec;
+    const auto result = store(sources).download_model("u2net", rec.callback());
+    logger().set_stream(nullptr);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, with_host(c.message));
+    EXPECT_EQ(rec.records().back().phase, "error");
+    EXPECT_EQ(rec.records().back().message, result.message);
+    // Two rounds: each failed check is logged, both times.
+    std::vector<std::string> check_lines;
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(with_host(c.logged.front())) != std::string::npos) check_lines.push_back(line);
+    ASSERT_EQ(check_lines.size(), 2u) << log.text();
+    for (const auto& line : check_lines)
+      for (const auto& part : c.logged) EXPECT_NE(line.find(with_host(part)), std::string::npos) << part << "\n" << line;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(final_path()));
   }
 }
 

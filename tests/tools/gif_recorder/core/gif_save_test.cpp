@@ -2,14 +2,19 @@
 // size, the reduced size, every shown frame against its source mapped onto
 // the palette, and what a failed save leaves on disk.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "imaging/gif_animation.hpp"
+#include "platform/files/atomic_file.hpp"
+#include "support/child_run.hpp"
 #include "support/gif_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/gif_recorder/core/fake_screen.hpp"
@@ -57,6 +62,32 @@ size_t gif_save_leftovers(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().filename().string().rfind(".gif-save-", 0) == 0) ++n;
   return n;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A save to `target` in another process, killed while it writes: the name of
+// the temporary file it left beside the target ("" when it left none). The
+// child's recorder has a home of its own (`home`), with no output folder.
+std::string killed_save_into(const fs::path& target, const fs::path& home) {
+  fs::create_directories(target.parent_path());
+  fs::create_directories(home);
+  const auto before = names_in(target.parent_path());
+  const auto run = kelvora::testing::run_child(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=GifSaveChild.DiesMidSave"},
+      {"KELVORA_TEST_GIF_TARGET=" + target.string(), "KELVORA_TEST_GIF_HOME=" + home.string()});
+  EXPECT_EQ(run.exit_code, 9) << run.out << run.err;
+  for (const auto& name : names_in(target.parent_path()))
+    if (std::find(before.begin(), before.end(), name) == before.end()) {
+      EXPECT_EQ(kelvora::testing::read_file_text(target.parent_path() / name), "GIF89a half written");
+      return name;
+    }
+  return "";
 }
 
 }  // namespace
@@ -186,10 +217,57 @@ TEST(GifSave, NothingToSaveOrBothWritersFailingLeavesTheTargetAlone) {
   }
 }
 
-// A save killed midway leaves its hidden temporary file; the next save in that
-// folder removes those a day old, and keeps a fresh one (a save still busy)
-// and every file that is not a save's temporary file.
-TEST(GifSave, TheNextSaveRemovesTemporaryFilesADayOld) {
+// A save killed midway (7 kills in 10 land while it writes) leaves its hidden
+// temporary file beside the chosen file; the next save into that folder
+// removes it (before, it stayed a day), whatever file that save writes. The
+// temporary file of a save still running in another window stays, and so does
+// one of this process's own saves.
+TEST(GifSave, TheNextSaveRemovesWhatAKilledSaveLeftAndNoRunningSavesFile) {
+  kelvora::testing::TempDir dir;
+  const std::string left = killed_save_into(dir / "first.gif", dir / "child_home");
+  ASSERT_FALSE(left.empty()) << "the killed save left no temporary file";
+  EXPECT_EQ(left.rfind(kSaveTempPrefix, 0), 0u) << left;
+  EXPECT_FALSE(fs::exists(dir / "first.gif"));
+  const std::string running = std::string(kSaveTempPrefix) + std::to_string(::getppid()) + "-a1b2c3" + kSaveTempSuffix;
+  const std::string own = platform::process_temporary_prefix(kSaveTempTag) + "d4e5f6" + kSaveTempSuffix;
+  for (const auto& name : {running, own}) std::ofstream(dir / name, std::ios::binary) << "GIF89a busy";
+  std::ofstream(dir / "holiday.gif", std::ios::binary) << "not ours";
+
+  auto r = recorder_on(std::make_shared<FakeScreen>(64, 48));
+  record(*r, 2);
+  ASSERT_TRUE(r->save_gif((dir / "second.gif").string()));
+  EXPECT_TRUE(kelvora::testing::read_gif(dir / "second.gif").ok);
+  std::vector<std::string> kept{own, running, "child_home", "holiday.gif", "second.gif"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(dir.path()), kept);
+}
+
+// The recorder as it starts (made, or given another output folder) removes
+// what a killed save left in its output folder, before any save of its own.
+TEST(GifSave, TheRecorderAsItStartsRemovesWhatAKilledSaveLeftInItsFolder) {
+  kelvora::testing::TempDir dir;
+  const fs::path desktop = dir / "Desktop";
+  const std::string on_desktop = killed_save_into(desktop / "clip.gif", dir / "child_home");
+  ASSERT_FALSE(on_desktop.empty());
+  const fs::path other = dir / "other";
+  const std::string in_other = killed_save_into(other / "clip.gif", dir / "child_home");
+  ASSERT_FALSE(in_other.empty());
+
+  RecorderDeps deps;
+  deps.home = dir.path().string();
+  auto r = recorder_on(std::make_shared<FakeScreen>(64, 48), deps);
+  EXPECT_EQ(r->output_path(), desktop.string());
+  EXPECT_EQ(names_in(desktop), std::vector<std::string>{});
+  EXPECT_EQ(names_in(other), std::vector<std::string>{in_other}) << "a folder not yet chosen was touched";
+  r->set_output_path(other.string());
+  EXPECT_EQ(names_in(other), std::vector<std::string>{});
+}
+
+// Temporary files of the earlier form, without the saving process in their
+// name: the next save in that folder removes those a day old, and keeps a
+// fresh one (a save still busy) and every file that is not a save's
+// temporary file.
+TEST(GifSave, TheNextSaveRemovesTemporaryFilesWithoutAProcessADayOld) {
   kelvora::testing::TempDir dir;
   struct Leftover {
     const char* name;
@@ -214,6 +292,26 @@ TEST(GifSave, TheNextSaveRemovesTemporaryFilesADayOld) {
   ASSERT_TRUE(r->save_gif((dir / "clip.gif").string()));
   for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.name), f.kept) << f.name;
   EXPECT_TRUE(kelvora::testing::read_gif(dir / "clip.gif").ok);
+}
+
+// Child role of the tests below: records two frames and saves them to the
+// file named in the environment, ending the process as a kill would once
+// half the GIF is written (its temporary file stays behind).
+TEST(GifSaveChild, DiesMidSave) {
+  const char* target = std::getenv("KELVORA_TEST_GIF_TARGET");
+  if (!target) GTEST_SKIP() << "child role of the killed save tests";
+  RecorderDeps deps;
+  deps.home = std::getenv("KELVORA_TEST_GIF_HOME");
+  deps.writer = [](std::FILE* f, const std::vector<imaging::ImagePtr>&, const std::vector<int>&, int, int) {
+    std::fputs("GIF89a half written", f);
+    std::fflush(f);
+    std::_Exit(9);
+    return Status::success();
+  };
+  auto r = recorder_on(std::make_shared<FakeScreen>(64, 48), deps);
+  record(*r, 2);
+  r->save_gif(target);
+  FAIL() << "the save ran to its end";
 }
 
 TEST(GifSave, ColoursThatFirstAppearAfterAPlainFirstFrameKeepTheirOwnColour) {
