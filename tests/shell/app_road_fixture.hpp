@@ -69,9 +69,14 @@ class AppRoadTest : public ::testing::Test {
   void write_user_config(const nlohmann::ordered_json& document);
   std::filesystem::path user_config_file() const { return settings_file_; }
 
-  // Builds the main window and waits until the designer is shown; `adjust`
-  // may change the window's options first.
+  // Builds the main window and waits until the designer is shown and the
+  // window's start-up has settled (shell::MainWindow::startup_settled): no
+  // delayed start-up step (the focus taken at one second among them) comes
+  // inside the test. `adjust` may change the window's options first.
   void start(const std::function<void(shell::MainWindowOptions&)>& adjust = {});
+  // The same, returning once the designer is shown, with the later start-up
+  // steps still to come: for tests of those steps.
+  void start_unsettled(const std::function<void(shell::MainWindowOptions&)>& adjust = {});
 
   // Runs the event loop until `done` or a generous real-time bound.
   bool pump_until(const std::function<bool()>& done, double seconds = 20.0);

@@ -257,6 +257,38 @@ TEST_F(HostTest, DefaultToolAtStartAndSwitchingBackReusesTheTool) {
   EXPECT_TRUE(w->open_message_box().empty());
 }
 
+// The end of the start-up is one condition a test can wait for: it holds
+// once every delayed step the window schedules at start has run, the last of
+// them (the frame warmed for the first tool) after the keyboard focus step.
+TEST_F(HostTest, TheStartUpHasSettledOnlyOnceItsLastDelayedStepHasRun) {
+  window_ = MainWindow::create(tk(), options());
+  auto w = window_;
+  EXPECT_FALSE(w->startup_settled());
+  // Frames in the design area that no geometry manager shows: the warmed one.
+  auto unplaced_frames = [&] {
+    int n = 0;
+    if (!w->design_content_frame()) return n;
+    for (const auto& child : tk().split_list(tk().run({"winfo", "children", w->design_content_frame()->path()})).value())
+      if (tk().run({"winfo", "manager", child}).empty()) ++n;
+    return n;
+  };
+  ASSERT_TRUE(pump_until([&] { return w->startup_focus_step_done(); }));
+  EXPECT_FALSE(w->startup_settled()) << "the frame warmed for the first tool is still to come";
+  EXPECT_EQ(unplaced_frames(), 0);
+  ASSERT_TRUE(pump_until([&] { return w->startup_settled(); }));
+  // Read at once, with no event run since it first held.
+  EXPECT_EQ(unplaced_frames(), 1);
+  EXPECT_EQ(w->current_module_name(), std::optional<std::string>("raster_interference"));
+  EXPECT_EQ(log_.shown["raster_interference"], 1);
+  EXPECT_EQ(w->status_label_text(), "已切换到 视觉水印设计");
+  EXPECT_FALSE(w->overlay_shown());
+  EXPECT_TRUE(w->loading_complete());
+  EXPECT_EQ(tk().run({"winfo", "viewable", "."}), "1");
+  // Once it holds it stays: later work is the user's or a tool's own.
+  w->show_module("text_3d_renderer");
+  EXPECT_TRUE(w->startup_settled());
+}
+
 TEST_F(HostTest, AReplacedToolOutsideTheCacheIsDisposedOfAndACachedOneOnlyHidden) {
   auto w = start(options());
   const auto shown = w->current_module();
