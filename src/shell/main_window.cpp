@@ -152,6 +152,17 @@ void MainWindow::construct() {
     } catch (...) {
     }
   }, {"%W", "%w", "%h"}, true);
+  // The state is read when a <Configure> comes, and the first one comes while
+  // the window is still being mapped ("iconic" then): the map itself is the
+  // change to "normal", or the user's first resize would read as a restore.
+  // The same holds for a restore from the task bar. A window taken off the
+  // screen needs no redraw, only its state noted.
+  scope_.bind(".", "<Map>", [this](const ui::tk::Args& a) {
+    if (!a.empty() && a[0] == ".") on_main_window_configure(std::nullopt);
+  }, {"%W"}, true);
+  scope_.bind(".", "<Unmap>", [this](const ui::tk::Args& a) {
+    if (!a.empty() && a[0] == ".") last_window_state_ = window_state();
+  }, {"%W"}, true);
   try {
     services::set_window_icon(tk_, ".");
   } catch (...) {

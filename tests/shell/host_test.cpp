@@ -456,12 +456,12 @@ TEST_F(HostTest, DragResizeResamplesFastThenRedrawsOnceInQuality) {
   auto o = options();
   o.monotonic = [clock] { return clock->now(); };
   auto w = start(std::move(o));
-  // The start-up's own resize settles first: the window is shown, its refit
-  // has run, and the checks it schedules (up to 400 ms after that refit) have
-  // come due and run, so that none lands inside the drag below.
+  // The start-up settles first: its steps have run, and so has its own
+  // resize (the window shown, its refit, and the checks that may follow it up
+  // to 400 ms later), so that none lands inside the drag below.
   ASSERT_TRUE(pump_until([&] {
-    return num({"winfo", "viewable", "."}) == 1 && !w->preview_fast_resample() && !w->resize_timer &&
-           w->resize_checks_due() == 0;
+    return w->startup_settled() && num({"winfo", "viewable", "."}) == 1 && !w->preview_fast_resample() &&
+           !w->resize_timer && w->resize_checks_due() == 0;
   }));
   tk().update();
   tk().run({"wm", "minsize", ".", 600, 400});
@@ -479,6 +479,10 @@ TEST_F(HostTest, DragResizeResamplesFastThenRedrawsOnceInQuality) {
   // The user lets go once the last size change has been fitted: time runs on
   // and the pause ends fast resampling.
   ASSERT_TRUE(pump_until([&] { return !w->resize_timer; }));
+  // A drag is no change of the window's state (as a restore or a maximise
+  // is): no immediate redraw with its later checks, which could come after
+  // the quality redraw below and draw again.
+  EXPECT_EQ(w->resize_checks_due(), 0);
   clock->release();
   ASSERT_TRUE(pump_until([&] { return !w->preview_fast_resample(); }));
   const auto& ev = log_.events;
