@@ -169,8 +169,11 @@ bool AppRoadTest::wait_for_settled_preview(int frames, double max_seconds, const
           seen = designer_->frames_presented();
           last_change = SteadyClock::now();
         }
-        return seen > frames && services::async_processor().get_stats().pending_tasks == 0 &&
-               !designer_->full_preview_pending() && seconds_since(last_change) > 0.6 && (!also || also());
+        // A render on a worker is held by no key while it runs: both counts.
+        const auto pool = services::async_processor().get_stats();
+        return seen > frames && pool.pending_tasks == 0 && pool.running_tasks == 0 &&
+               !designer_->preview_work_pending() && !designer_->full_preview_pending() &&
+               seconds_since(last_change) > 0.6 && (!also || also());
       },
       max_seconds);
 }

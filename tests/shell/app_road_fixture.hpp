@@ -86,8 +86,10 @@ class AppRoadTest : public ::testing::Test {
   static double seconds_since(std::chrono::steady_clock::time_point t);
 
   // Waits until the designer has drawn at least one frame after `frames`,
-  // the worker pool is idle, no full-quality preview is pending and no new
-  // frame has come for a while: the picture on the canvas is the settled one.
+  // the worker pool is idle (no job held or running), the designer asks for
+  // no picture (none rendering, none waiting for its turn, no full-quality
+  // preview due) and no new frame has come for a while: the picture on the
+  // canvas is the settled one.
   // `also`, when given, must hold as well: a render started before the user's last change may still
   // arrive first and look settled for a moment.
   bool wait_for_settled_preview(int frames, double max_seconds = 40.0, const std::function<bool()>& also = {});
