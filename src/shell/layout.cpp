@@ -273,7 +273,12 @@ void MainWindow::set_preview_resample_mode(bool fast) {
 void MainWindow::refresh_preview_after_resize(bool force_immediate) {
   resize_timer.reset();
   auto tool = current_tool;
-  if (!tool) return;
+  if (!tool) {
+    // Nothing to redraw: the tool shown later fits itself. A state change
+    // kept for later would make the user's next resize redraw at once.
+    force_immediate_on_resize_ = false;
+    return;
+  }
   try {
     if (force_immediate_on_resize_ || force_immediate) {
       force_immediate_preview_update(tool);

@@ -140,7 +140,7 @@ void MainWindow::construct() {
   tk_.run({"wm", "minsize", ".", std::min(1200, w), std::min(700, h)});
 
   // 6. Centre and show 100 ms later (a plain timer).
-  after(100, [this] { center_main_window(); });
+  after(100, startup_step([this] { center_main_window(); }));
 
   // 8-9. Window state, focus, and the window's own <Configure> handler
   // (child widgets' events reach it too and are told apart by %W).
@@ -152,21 +152,40 @@ void MainWindow::construct() {
     } catch (...) {
     }
   }, {"%W", "%w", "%h"}, true);
+  // The state is read when a <Configure> comes, and the first one comes while
+  // the window is still being mapped ("iconic" then): the map itself is the
+  // change to "normal", or the user's first resize would read as a restore.
+  // The same holds for a restore from the task bar. A window taken off the
+  // screen needs no redraw, only its state noted.
+  scope_.bind(".", "<Map>", [this](const ui::tk::Args& a) {
+    if (!a.empty() && a[0] == ".") on_main_window_configure(std::nullopt);
+  }, {"%W"}, true);
+  scope_.bind(".", "<Unmap>", [this](const ui::tk::Args& a) {
+    if (!a.empty() && a[0] == ".") last_window_state_ = window_state();
+  }, {"%W"}, true);
   try {
     services::set_window_icon(tk_, ".");
   } catch (...) {
   }
 
   // 11. Named timers and the start-up overlay (hidden after 1500 ms at the latest).
-  timer_manager_ = std::make_unique<services::SafeTimerManager>(own_host_);
+  // Everything both schedule belongs to the start-up.
+  auto startup_timers = std::make_shared<StartupStepTimers>(own_host_, startup_steps_);
+  timer_manager_ = std::make_unique<services::SafeTimerManager>(startup_timers);
   services::OverlayOptions overlay_options;
-  overlay_options.timers = own_host_;
+  overlay_options.timers = startup_timers;
   overlay_options.clock = opt_.clock;
   loading_controller_ = std::make_unique<services::LoadingOverlayController>(tk_, ".", overlay_options);
   loading_controller_->create_overlay(1500);
 
-  // 12. The start-up schedule.
-  after_idle([this] { create_widgets_async(); });
+  // 12. The start-up schedule. Each call it makes once, directly or through a
+  // step, is a step (startup_step): the start-up has ended when all have run.
+  // The polls that run for the whole session are not steps, or the start-up
+  // would never end: the call queue's poll, the UI-update queue's poll, the
+  // announcement's and the version hint's refresh, the announcement strip's
+  // own timers. Nor is the box a notice of the settings files opens: a notice
+  // may come at any time, and its box waits for the user.
+  after_idle(startup_step([this] { create_widgets_async(); }));
   timer_manager_->schedule_once("show_window", 50, [this] { show_window_with_overlay(); });
   timer_manager_->schedule_once("init_shortcuts", 1000, [this] { delayed_init_shortcuts(); });
   timer_manager_->schedule_once("module_loaded", 250, [this] { mark_loading_complete("module_loaded"); });
@@ -386,8 +405,8 @@ void MainWindow::create_widgets_async() {
       create_widgets();
     }
     ensure_overlay_on_top();
-    after(100, [this] { show_main_interface_directly(); });
-    after(150, [this] { ensure_overlay_on_top(); });
+    after(100, startup_step([this] { show_main_interface_directly(); }));
+    after(150, startup_step([this] { ensure_overlay_on_top(); }));
   } catch (const std::exception& e) {
     say(std::string("异步创建界面失败: ") + e.what());
     try {
@@ -415,9 +434,9 @@ void MainWindow::show_main_interface_directly() {
     enable_function_area();
     update_status("正在加载 " + get_module_display_name(DEFAULT_MODULE) + "...");
     show_startup_placeholder(DEFAULT_MODULE);
-    after(60, [this] { show_module(DEFAULT_MODULE); });
+    after(60, startup_step([this] { show_module(DEFAULT_MODULE); }));
     last_interface_state_ = "main";
-    after(500, [this] { force_refresh_button_states(); });
+    after(500, startup_step([this] { force_refresh_button_states(); }));
     try {
       update_services()->main_interface_shown(*this);
     } catch (const std::exception& e) {
@@ -513,7 +532,7 @@ void MainWindow::clear_startup_placeholder() {
 void MainWindow::mark_loading_complete(const std::string& key) {
   try {
     loading_states_[key] = true;
-    if (loading_complete()) after(150, [this] { hide_loading_overlay(); });
+    if (loading_complete()) after(150, startup_step([this] { hide_loading_overlay(); }));
   } catch (const std::exception& e) {
     say(std::string("标记加载完成失败: ") + e.what());
   }

@@ -23,6 +23,7 @@
 #include "core/clock.hpp"
 #include "shell/browser_opener.hpp"
 #include "shell/help_settings.hpp"
+#include "shell/startup_step_count.hpp"
 #include "tools/framework/host_api.hpp"
 #include "tools/gif_recorder/window/gif_recorder_window.hpp"
 #include "ui/dialogs/dialog_service.hpp"
@@ -252,6 +253,12 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public tools
   ui::themed::MessageBox* message_box() const;
   // Whether the start-up step that gives the window the keyboard focus has run.
   bool startup_focus_step_done() const { return startup_focus_step_done_; }
+  // Whether every delayed step of the start-up has run (or been dropped): the
+  // layout, the first tool, the overlay gone, the focus, the warmed frame. From
+  // here on the window changes only through the user, a tool's own work, and
+  // its polls that never end (see the start-up schedule in construct()). Tests that
+  // count or compare the window's state wait for it before their first reading.
+  bool startup_settled() const { return startup_steps_.outstanding() == 0; }
   // That step: the keyboard focus to the window, unless a box or dialog holds the grab.
   void take_focus_unless_a_box_holds_it();
   // Tk path of a button of the open message box by its caption ("" when none).
@@ -300,6 +307,8 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public tools
   void arm_watchdog();
   void stop_watchdog();
   // Start-up schedule.
+  // `fn` as a step of the start-up schedule (see startup_settled).
+  std::function<void()> startup_step(std::function<void()> fn) const { return startup_steps_.step(std::move(fn)); }
   void show_window_with_overlay();
   void ensure_overlay_on_top();
   void mark_top_level();
@@ -349,6 +358,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public tools
   std::thread::id main_thread_;
   std::shared_ptr<services::ThreadSafeCallMarshaller> thread_calls_;
   std::shared_ptr<TimerHost> own_host_;
+  StartupStepCount startup_steps_;
   std::unique_ptr<services::SafeTimerManager> timer_manager_;
   std::unique_ptr<services::LoadingOverlayController> loading_controller_;
   std::shared_ptr<ui::themed::Window> root_;

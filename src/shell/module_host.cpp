@@ -158,7 +158,7 @@ void MainWindow::show_module(const std::string& key) {
     const auto started = std::chrono::steady_clock::now();
     [&] {
       if (!ensure_design_content_frame()) {
-        after(200, [this, key] { show_module(key); });
+        after(200, startup_steps_.continuation([this, key] { show_module(key); }));
         return;
       }
       const std::string display = get_module_display_name(key);
@@ -246,7 +246,7 @@ void MainWindow::show_module(const std::string& key) {
   if (pending_module_switch_ && pending_module_switch_ != current_module_name_) {
     const std::string next = *pending_module_switch_;
     pending_module_switch_.reset();
-    after(20, [this, next] { show_module(next); });
+    after(20, startup_steps_.continuation([this, next] { show_module(next); }));
   } else {
     pending_module_switch_.reset();
   }

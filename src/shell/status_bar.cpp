@@ -104,15 +104,16 @@ void MainWindow::wait_until_ui_idle(double timeout) {
 }
 
 void MainWindow::init_ui_performance_optimizations() {
+  // The queue's poll runs for the whole session: not a start-up step.
   after_idle([this] { process_ui_update_queue(); });
-  after(100, [this] {
+  after(100, startup_step([this] {
     try {
       // Warms the frame widget for the first tool; never placed.
       if (design_content_frame_ && design_content_frame_->alive())
         design_content_frame_->add<th::Frame>({{"fg_color", "transparent"}});
     } catch (...) {
     }
-  });
+  }));
 }
 
 void MainWindow::process_ui_update_queue() {

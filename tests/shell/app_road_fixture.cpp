@@ -98,6 +98,11 @@ void AppRoadTest::write_user_config(const nlohmann::ordered_json& document) {
 }
 
 void AppRoadTest::start(const std::function<void(shell::MainWindowOptions&)>& adjust) {
+  ASSERT_NO_FATAL_FAILURE(start_unsettled(adjust));
+  ASSERT_TRUE(pump_until([&] { return window_->startup_settled(); }, 60.0));
+}
+
+void AppRoadTest::start_unsettled(const std::function<void(shell::MainWindowOptions&)>& adjust) {
   shell::MainWindowOptions o;
   o.force_exit = [](int) {};
   o.watchdog_seconds = 120;
@@ -107,6 +112,8 @@ void AppRoadTest::start(const std::function<void(shell::MainWindowOptions&)>& ad
   o.save_appearance = [](const std::string&) { return true; };
   if (adjust) adjust(o);
   window_ = shell::MainWindow::create(tk(), std::move(o));
+  // A box the start-up opens (news of the settings files) is answered too.
+  answer_boxes();
   ASSERT_TRUE(pump_until([&] { return window_->status_label_text() == "已切换到 视觉水印设计"; }, 60.0));
   tk().run({"wm", "geometry", ".", "1440x860+0+0"});
   designer_ = shown_tool<designer::RasterInterferenceModule>();
@@ -114,7 +121,6 @@ void AppRoadTest::start(const std::function<void(shell::MainWindowOptions&)>& ad
   ASSERT_NE(designer_->panel(), nullptr);
   // The recent-photos list in the test's folder, not the application's data folder.
   designer_->set_recent_store_path(dir_ / "raster_recent_images.json");
-  answer_boxes();
 }
 
 // Every message box the window opens is read and closed with "确定", as a
@@ -163,8 +169,11 @@ bool AppRoadTest::wait_for_settled_preview(int frames, double max_seconds, const
           seen = designer_->frames_presented();
           last_change = SteadyClock::now();
         }
-        return seen > frames && services::async_processor().get_stats().pending_tasks == 0 &&
-               !designer_->full_preview_pending() && seconds_since(last_change) > 0.6 && (!also || also());
+        // A render on a worker is held by no key while it runs: both counts.
+        const auto pool = services::async_processor().get_stats();
+        return seen > frames && pool.pending_tasks == 0 && pool.running_tasks == 0 &&
+               !designer_->preview_work_pending() && !designer_->full_preview_pending() &&
+               seconds_since(last_change) > 0.6 && (!also || also());
       },
       max_seconds);
 }

@@ -69,9 +69,14 @@ class AppRoadTest : public ::testing::Test {
   void write_user_config(const nlohmann::ordered_json& document);
   std::filesystem::path user_config_file() const { return settings_file_; }
 
-  // Builds the main window and waits until the designer is shown; `adjust`
-  // may change the window's options first.
+  // Builds the main window and waits until the designer is shown and the
+  // window's start-up has settled (shell::MainWindow::startup_settled): no
+  // delayed start-up step (the focus taken at one second among them) comes
+  // inside the test. `adjust` may change the window's options first.
   void start(const std::function<void(shell::MainWindowOptions&)>& adjust = {});
+  // The same, returning once the designer is shown, with the later start-up
+  // steps still to come: for tests of those steps.
+  void start_unsettled(const std::function<void(shell::MainWindowOptions&)>& adjust = {});
 
   // Runs the event loop until `done` or a generous real-time bound.
   bool pump_until(const std::function<bool()>& done, double seconds = 20.0);
@@ -81,8 +86,10 @@ class AppRoadTest : public ::testing::Test {
   static double seconds_since(std::chrono::steady_clock::time_point t);
 
   // Waits until the designer has drawn at least one frame after `frames`,
-  // the worker pool is idle, no full-quality preview is pending and no new
-  // frame has come for a while: the picture on the canvas is the settled one.
+  // the worker pool is idle (no job held or running), the designer asks for
+  // no picture (none rendering, none waiting for its turn, no full-quality
+  // preview due) and no new frame has come for a while: the picture on the
+  // canvas is the settled one.
   // `also`, when given, must hold as well: a render started before the user's last change may still
   // arrive first and look settled for a moment.
   bool wait_for_settled_preview(int frames, double max_seconds = 40.0, const std::function<bool()>& also = {});

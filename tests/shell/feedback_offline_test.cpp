@@ -108,7 +108,7 @@ TEST_F(FeedbackOfflineTest, TheHistorySaysInOneSentenceThatTheServerIsUnreachabl
 TEST_F(FeedbackOfflineTest, OpeningAndClosingTheDialogsLeavesNoCallbacksBehind) {
   start_app();
   // The window's own delayed start-up steps add theirs first.
-  ASSERT_TRUE(pump_until([&] { return window_->startup_focus_step_done(); }, 30));
+  ASSERT_TRUE(pump_until([&] { return window_->startup_settled(); }, 30));
   open_and_close_both();
   const int after_first = standing_callbacks();
   for (int i = 0; i < 4; ++i) open_and_close_both();

@@ -257,6 +257,38 @@ TEST_F(HostTest, DefaultToolAtStartAndSwitchingBackReusesTheTool) {
   EXPECT_TRUE(w->open_message_box().empty());
 }
 
+// The end of the start-up is one condition a test can wait for: it holds
+// once every delayed step the window schedules at start has run, the last of
+// them (the frame warmed for the first tool) after the keyboard focus step.
+TEST_F(HostTest, TheStartUpHasSettledOnlyOnceItsLastDelayedStepHasRun) {
+  window_ = MainWindow::create(tk(), options());
+  auto w = window_;
+  EXPECT_FALSE(w->startup_settled());
+  // Frames in the design area that no geometry manager shows: the warmed one.
+  auto unplaced_frames = [&] {
+    int n = 0;
+    if (!w->design_content_frame()) return n;
+    for (const auto& child : tk().split_list(tk().run({"winfo", "children", w->design_content_frame()->path()})).value())
+      if (tk().run({"winfo", "manager", child}).empty()) ++n;
+    return n;
+  };
+  ASSERT_TRUE(pump_until([&] { return w->startup_focus_step_done(); }));
+  EXPECT_FALSE(w->startup_settled()) << "the frame warmed for the first tool is still to come";
+  EXPECT_EQ(unplaced_frames(), 0);
+  ASSERT_TRUE(pump_until([&] { return w->startup_settled(); }));
+  // Read at once, with no event run since it first held.
+  EXPECT_EQ(unplaced_frames(), 1);
+  EXPECT_EQ(w->current_module_name(), std::optional<std::string>("raster_interference"));
+  EXPECT_EQ(log_.shown["raster_interference"], 1);
+  EXPECT_EQ(w->status_label_text(), "已切换到 视觉水印设计");
+  EXPECT_FALSE(w->overlay_shown());
+  EXPECT_TRUE(w->loading_complete());
+  EXPECT_EQ(tk().run({"winfo", "viewable", "."}), "1");
+  // Once it holds it stays: later work is the user's or a tool's own.
+  w->show_module("text_3d_renderer");
+  EXPECT_TRUE(w->startup_settled());
+}
+
 TEST_F(HostTest, AReplacedToolOutsideTheCacheIsDisposedOfAndACachedOneOnlyHidden) {
   auto w = start(options());
   const auto shown = w->current_module();
@@ -424,12 +456,12 @@ TEST_F(HostTest, DragResizeResamplesFastThenRedrawsOnceInQuality) {
   auto o = options();
   o.monotonic = [clock] { return clock->now(); };
   auto w = start(std::move(o));
-  // The start-up's own resize settles first: the window is shown, its refit
-  // has run, and the checks it schedules (up to 400 ms after that refit) have
-  // come due and run, so that none lands inside the drag below.
+  // The start-up settles first: its steps have run, and so has its own
+  // resize (the window shown, its refit, and the checks that may follow it up
+  // to 400 ms later), so that none lands inside the drag below.
   ASSERT_TRUE(pump_until([&] {
-    return num({"winfo", "viewable", "."}) == 1 && !w->preview_fast_resample() && !w->resize_timer &&
-           w->resize_checks_due() == 0;
+    return w->startup_settled() && num({"winfo", "viewable", "."}) == 1 && !w->preview_fast_resample() &&
+           !w->resize_timer && w->resize_checks_due() == 0;
   }));
   tk().update();
   tk().run({"wm", "minsize", ".", 600, 400});
@@ -447,6 +479,10 @@ TEST_F(HostTest, DragResizeResamplesFastThenRedrawsOnceInQuality) {
   // The user lets go once the last size change has been fitted: time runs on
   // and the pause ends fast resampling.
   ASSERT_TRUE(pump_until([&] { return !w->resize_timer; }));
+  // A drag is no change of the window's state (as a restore or a maximise
+  // is): no immediate redraw with its later checks, which could come after
+  // the quality redraw below and draw again.
+  EXPECT_EQ(w->resize_checks_due(), 0);
   clock->release();
   ASSERT_TRUE(pump_until([&] { return !w->preview_fast_resample(); }));
   const auto& ev = log_.events;

@@ -23,7 +23,7 @@ class MainWindowBoxTest : public AppRoadTest {};
 // then keeps it (and so its keys), both when the step runs by itself and
 // when it is run while the box is open.
 TEST_F(MainWindowBoxTest, ABoxOpenWhileTheWindowStartsKeepsTheKeyboardFocus) {
-  start();
+  start_unsettled();  // the focus step is still to come
   *boxes_alive_ = false;
   std::string focus_after_step, focus_after_own_step, ok;
   MessageBoxDriver driver(tk(), [&](th::MessageBox& b) {

@@ -641,6 +641,8 @@ void RasterInterferenceModule::display_retry(imaging::ImagePtr image) {
   try {
     parent_timers_->after(50, [this, alive, image] {
       if (alive.expired() || destroyed()) return;
+      // A picture that came meanwhile took its place: an older one never returns.
+      if (current_image != image) return;
       display_image(image);
     });
   } catch (...) {

@@ -367,7 +367,8 @@ class BaseAlgorithmModule : public HostedModule, public std::enable_shared_from_
   void display_generated(ImagePtr final_image, ImagePtr raw, std::shared_ptr<const RenderSnapshot> snapshot,
                          std::shared_ptr<const std::any> prepared, uint64_t ticket);
   // Whether a picture asked for with `ticket` may still be shown (no picture
-  // asked for later is on the canvas); if so it becomes the one shown.
+  // asked for later is on the canvas, no forced refresh came after it); if so
+  // it becomes the one shown.
   bool take_display_turn(uint64_t ticket);
   void request_follow_up();
   // Export steps.
@@ -425,6 +426,10 @@ class BaseAlgorithmModule : public HostedModule, public std::enable_shared_from_
   // can finish after the next one was made and shown). UI thread.
   uint64_t display_tickets_ = 0;
   uint64_t shown_ticket_ = 0;
+  // A forced refresh (a new photo, the photo taken away) starts over: no
+  // picture asked for before it (up to this ticket) is shown any more, even
+  // while the new one is still to come. UI thread.
+  uint64_t obsolete_through_ticket_ = 0;
 
   // Preview cache (guarded by cache_lock_).
   mutable std::mutex cache_lock_;

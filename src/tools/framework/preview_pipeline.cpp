@@ -327,7 +327,7 @@ void BaseAlgorithmModule::on_generation_done(ImagePtr raw, const RenderSnapshot&
 }
 
 bool BaseAlgorithmModule::take_display_turn(uint64_t ticket) {
-  if (ticket < shown_ticket_) return false;
+  if (ticket < shown_ticket_ || ticket <= obsolete_through_ticket_) return false;
   shown_ticket_ = ticket;
   return true;
 }
@@ -360,6 +360,7 @@ void BaseAlgorithmModule::request_follow_up() {
 
 void BaseAlgorithmModule::force_refresh_display() {
   services::debug("开始强制刷新显示", class_name());
+  obsolete_through_ticket_ = display_tickets_;
   try {
     cancel_slot("update_timer");
     clear_image_cache();

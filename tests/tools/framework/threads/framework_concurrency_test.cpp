@@ -4,6 +4,7 @@
 // a tool destroyed while a worker still renders it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -100,6 +101,17 @@ class HeldFitTool : public SlowTool {
   std::mutex fit_mu_;
   std::condition_variable fit_cv_;
   bool fit_held_ = false, fit_released_ = false;
+};
+
+// Notes the value of every picture it shows.
+class ShownLogTool : public SlowTool {
+ public:
+  using SlowTool::SlowTool;
+  void display_image(ImagePtr image) override {
+    shown.push_back(red_of(image));
+    SlowTool::display_image(std::move(image));
+  }
+  std::vector<int> shown;  // UI thread
 };
 
 class FrameworkConcurrency : public kelvora::testing::RealPoolTest {
@@ -203,6 +215,37 @@ TEST_F(FrameworkConcurrency, APictureFittedLateNeverReplacesTheOneAskedForAfterI
   settle(tool);
   EXPECT_EQ(red_of(tool->current_image), 2);
   EXPECT_TRUE(first_cached());
+  tool->destroy();
+}
+
+// A forced refresh (a new photo, the photo taken away) starts the picture
+// over: one asked for before it and still rendering is never shown, not even
+// for the moment before the new one comes; it still serves its own settings.
+TEST_F(FrameworkConcurrency, APictureAskedForBeforeAForcedRefreshIsNeverShown) {
+  auto tool = BaseAlgorithmModule::create<ShownLogTool>(".design", ".function", *window_);
+  tool->show();
+  tk().update();
+  settle(tool);
+  tool->close_gate();
+  const int at_gate = tool->at_gate;
+  tool->config.set("value", 1);
+  tool->update_preview();
+  for (int i = 0; i < 3000 && tool->at_gate == at_gate; ++i) pump(20);
+  ASSERT_GT(tool->at_gate, at_gate) << "the picture of value 1 is rendering";
+  tool->config.set("value", 2);
+  tool->force_refresh_display();
+  const size_t shown_before = tool->shown.size();
+  tool->open_gate();
+  settle(tool);
+  const std::vector<int> after(tool->shown.begin() + static_cast<long>(shown_before), tool->shown.end());
+  EXPECT_EQ(std::count(after.begin(), after.end(), 1), 0);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), 2);
+  EXPECT_EQ(red_of(tool->current_image), 2);
+  bool first_cached = false;
+  for (const auto& key : tool->cache_keys())
+    if (Json::parse(key).value("value", -1) == 1) first_cached = red_of(tool->get_cached_image(Json::parse(key))) == 1;
+  EXPECT_TRUE(first_cached);
   tool->destroy();
 }
 
