@@ -1,10 +1,16 @@
 // The text fragment tool as a module on a display (fake clock, timers and
 // worker pool, scripted dialogs): the text drag on the real preview canvas
-// with events sent to it, and the export when no picture can be had.
+// with events sent to it, the export when no picture can be had, key
+// releases in the text box, and a render that crosses a change of the
+// output size.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
+#include "imaging/codec.hpp"
+#include "imaging/convert.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/framework/framework_fakes.hpp"
 #include "tools/framework/simple_preview.hpp"
 #include "tools/text_fragment/text_fragment_mosaic_module.hpp"
@@ -43,6 +49,18 @@ class TextFragmentModule : public FrameworkTest {
   }
   void send(const std::string& canvas, const char* event, double x, double y, int state = 0) {
     tk().run({"event", "generate", canvas, event, "-x", int(x), "-y", int(y), "-state", state});
+  }
+  // Runs timers and pool jobs until nothing of the tool waits.
+  void settle(const std::shared_ptr<tf::TextFragmentMosaicModule>& m) {
+    for (int round = 0; round < 500; ++round) {
+      advance(20);
+      pool_->run_all();
+      advance(0);
+      bool waiting = pool_->waiting() > 0 || !pool_->jobs.empty() || m->preview_work_pending();
+      for (const auto& s : m->pending_slots()) waiting |= s != "canvas_retry_timer";
+      if (!waiting) return;
+    }
+    ADD_FAILURE() << "the tool did not settle";
   }
 };
 
@@ -115,6 +133,49 @@ TEST_F(TextFragmentModule, ExportWithNoPictureShowsTheToolsErrorBox) {
   EXPECT_TRUE(window_->box_list().empty());  // not the framework's "没有可导出的图像"
   for (const auto& r : window_->scripted.records) EXPECT_NE(r.kind, "save_file");
   EXPECT_FALSE(m->current_image);
+}
+
+// Every key release in the text boxes reaches the tool: those that leave the
+// text as it is (the Return that confirmed a dialog, a modifier, an arrow)
+// keep the quad the user shaped and the text layer and ask for no render; a
+// typed character drops both and asks for one.
+TEST_F(TextFragmentModule, KeyReleasesThatChangeNoTextKeepTheQuadAndTheLayer) {
+  auto m = open();
+  settle(m);
+  const tf::Quad shaped{cv::Point2d(150, 120), cv::Point2d(1000, 180), cv::Point2d(950, 600), cv::Point2d(200, 650)};
+  m->perspective_points = shaped;
+  ASSERT_TRUE(m->cached_text_fragment);
+  const auto layer = m->cached_text_fragment;
+  const auto drops = m->drops;
+  const int renders = m->renders_started();
+  for (const auto* box : {m->widgets().text_textbox, m->widgets().micro_textbox}) {
+    const std::string path = box->text_path();
+    for (const char* key : {"Return", "Shift_L", "Left", "Control_L"}) {
+      SCOPED_TRACE(path + " " + key);
+      tk().run({"focus", "-force", path});
+      tk().run({"event", "generate", path, "<KeyRelease>", "-keysym", key});
+      tk().update();
+      EXPECT_EQ(m->perspective_points, std::optional<tf::Quad>(shaped));
+      EXPECT_EQ(m->cached_text_fragment, layer);
+      EXPECT_EQ(m->drops.quad, drops.quad);
+      EXPECT_EQ(m->drops.text_layer, drops.text_layer);
+      for (const auto& s : m->pending_slots()) EXPECT_NE(s, "debounce_timer");
+    }
+  }
+  settle(m);
+  EXPECT_EQ(m->renders_started(), renders);
+
+  const std::string path = m->widgets().text_textbox->text_path();
+  tk().run({path, "insert", "end-1c", "!"});
+  tk().run({"focus", "-force", path});  // key events go to the focus
+  tk().run({"event", "generate", path, "<KeyRelease>", "-keysym", "exclam"});
+  tk().update();
+  EXPECT_EQ(m->config.snapshot()["text"], "Kelvora!");
+  EXPECT_FALSE(m->perspective_points.has_value());
+  EXPECT_FALSE(m->cached_text_fragment);
+  settle(m);
+  EXPECT_GT(m->renders_started(), renders);
+  EXPECT_TRUE(m->perspective_points.has_value());
 }
 
 }  // namespace
