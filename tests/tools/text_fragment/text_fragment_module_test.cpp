@@ -62,6 +62,11 @@ class TextFragmentModule : public FrameworkTest {
     }
     ADD_FAILURE() << "the tool did not settle";
   }
+  static bool quad_inside(const tf::Quad& q, int w, int h) {
+    for (const auto& c : q)
+      if (c.x < 0 || c.y < 0 || c.x > w || c.y > h) return false;
+    return true;
+  }
 };
 
 TEST_F(TextFragmentModule, TextDragStoresThePointerAsAFractionOfTheWholeCanvas) {
@@ -176,6 +181,36 @@ TEST_F(TextFragmentModule, KeyReleasesThatChangeNoTextKeepTheQuadAndTheLayer) {
   settle(m);
   EXPECT_GT(m->renders_started(), renders);
   EXPECT_TRUE(m->perspective_points.has_value());
+}
+
+// A render made for the old output size, shown after the size changed (a
+// backdrop arrived meanwhile), does not hand back its quad or its text
+// bounds: they are in the old size's pixels. The next render fits them to
+// the new size.
+TEST_F(TextFragmentModule, ARenderUnderTheOldSizeHandsBackNoQuad) {
+  auto m = open();
+  settle(m);
+  const std::string box = m->widgets().text_textbox->text_path();
+  tk().run({box, "insert", "end-1c", " 错觉"});
+  m->on_text_change();
+  ASSERT_FALSE(m->perspective_points.has_value());
+  for (int round = 0; round < 50 && pool_->waiting() == 0; ++round) advance(20);
+  ASSERT_EQ(pool_->waiting(), 1u);
+  ASSERT_TRUE(pool_->start_next());  // the render, at 1200 x 800
+
+  m->config.set("canvas_width", 600);
+  m->config.set("canvas_height", 400);
+  m->adjust_perspective_points_for_new_canvas(1200, 800);
+  ASSERT_TRUE(pool_->finish_next());
+  advance(0);
+  if (m->perspective_points) EXPECT_TRUE(quad_inside(*m->perspective_points, 600, 400));
+  EXPECT_FALSE(m->text_bounds.has_value());
+
+  m->schedule_debounced_preview(0);
+  settle(m);
+  ASSERT_TRUE(m->perspective_points.has_value());
+  EXPECT_TRUE(quad_inside(*m->perspective_points, 600, 400));
+  ASSERT_TRUE(m->text_bounds.has_value());
 }
 
 }  // namespace
