@@ -51,7 +51,10 @@ class TextFragmentCanvasTest : public kelvora::testing::AppRoadTest {
   bool idle() {
     for (const auto& s : tool_->pending_slots())
       if (s.find("timer") != std::string::npos && s != "handles_timer" && s != "canvas_retry_timer") return false;
-    return services::async_processor().get_stats().pending_tasks == 0 && !tool_->bg_gen_running();
+    // The framework's own pass counts too: a request that came too soon
+    // after the last pass waits for its retry, which is no timer of the tool.
+    return services::async_processor().get_stats().pending_tasks == 0 && !tool_->bg_gen_running() &&
+           !tool_->preview_work_pending();
   }
   bool settled_after(int adopted, double seconds = 30.0) {
     return pump_until([&] { return tool_->pictures_adopted() > adopted && idle(); }, seconds) && calm();
