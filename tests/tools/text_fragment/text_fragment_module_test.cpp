@@ -1,8 +1,8 @@
 // The text fragment tool as a module on a display (fake clock, timers and
 // worker pool, scripted dialogs): the text drag on the real preview canvas
-// with events sent to it, the export when no picture can be had, key
-// releases in the text box, and a render that crosses a change of the
-// output size.
+// with events sent to it, the export (what it writes, what it leaves alone,
+// and when no picture can be had), key releases in the text box, and a
+// render that crosses a change of the output size.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -61,6 +61,14 @@ class TextFragmentModule : public FrameworkTest {
       if (!waiting) return;
     }
     ADD_FAILURE() << "the tool did not settle";
+  }
+  // The handles' canvas items: type, coordinates and every option.
+  std::vector<std::string> handle_items(const std::string& canvas) {
+    std::vector<std::string> out;
+    for (const auto& item : tk().split_list(tk().run({canvas, "find", "withtag", "tfm_handles"})).value())
+      out.push_back(tk().run({canvas, "type", item}) + " | " + tk().run({canvas, "coords", item}) + " | " +
+                    tk().run({canvas, "itemconfigure", item}));
+    return out;
   }
   static bool quad_inside(const tf::Quad& q, int w, int h) {
     for (const auto& c : q)
@@ -138,6 +146,57 @@ TEST_F(TextFragmentModule, ExportWithNoPictureShowsTheToolsErrorBox) {
   EXPECT_TRUE(window_->box_list().empty());  // not the framework's "没有可导出的图像"
   for (const auto& r : window_->scripted.records) EXPECT_NE(r.kind, "save_file");
   EXPECT_FALSE(m->current_image);
+}
+
+// In "纹理映射" nothing is laid out at random and the background is white in
+// the preview and the export alike: the file is, pixel for pixel, the picture
+// on the screen, also right after a render-mode change, whose first render
+// lays the text out unwarped to fit the quad around it. The export leaves the
+// tool as it was: configuration, quad, text place and bounds, the picture
+// shown and the handles on the canvas.
+TEST_F(TextFragmentModule, ExportWritesThePictureOnTheScreenAndChangesNothing) {
+  auto m = open();
+  settle(m);
+  m->on_render_mode_change("纹理映射");
+  ASSERT_FALSE(m->perspective_points.has_value());
+  settle(m);
+  ASSERT_TRUE(m->perspective_points.has_value());
+  EXPECT_TRUE(m->last_text_is_advanced);  // the screen shows the text warped into the quad
+  ASSERT_FALSE(handle_items(m->canvas).empty());
+
+  const tf::Config config = m->config.snapshot();
+  const tf::Quad quad = *m->perspective_points;
+  const auto bounds = m->text_bounds;
+  const double text_x = m->text_x, text_y = m->text_y;
+  const auto shown = m->current_image;
+  const auto card_shown = m->simple_preview->current_image;
+  const auto handles = handle_items(m->canvas);
+  const auto drops = m->drops;
+
+  TempDir dir;
+  const auto file = dir / "export.png";
+  window_->scripted.save_answers = {file.string()};
+  m->export_image();
+  pool_->run_all();  // the save
+  advance(0);
+  settle(m);
+  auto saved = imaging::decode_image_file(file);
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(saved->mode, imaging::Mode::RGBA);
+  const imaging::Image written = imaging::convert(*saved, imaging::Mode::RGB);
+  ASSERT_EQ(written.mat.size(), shown->mat.size());
+  EXPECT_EQ(cv::norm(written.mat, shown->mat, cv::NORM_INF), 0.0);
+
+  EXPECT_EQ(m->config.snapshot(), config);
+  EXPECT_EQ(*m->perspective_points, quad);
+  EXPECT_EQ(m->text_bounds, bounds);
+  EXPECT_EQ(m->text_x, text_x);
+  EXPECT_EQ(m->text_y, text_y);
+  EXPECT_EQ(m->current_image, shown);
+  EXPECT_EQ(m->simple_preview->current_image, card_shown);
+  EXPECT_EQ(handle_items(m->canvas), handles);
+  EXPECT_EQ(m->drops.quad, drops.quad);
+  EXPECT_EQ(m->drops.text_layer, drops.text_layer);
 }
 
 // Every key release in the text boxes reaches the tool: those that leave the
