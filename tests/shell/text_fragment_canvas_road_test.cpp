@@ -51,7 +51,10 @@ class TextFragmentCanvasTest : public kelvora::testing::AppRoadTest {
   bool idle() {
     for (const auto& s : tool_->pending_slots())
       if (s.find("timer") != std::string::npos && s != "handles_timer" && s != "canvas_retry_timer") return false;
-    return services::async_processor().get_stats().pending_tasks == 0 && !tool_->bg_gen_running();
+    // The framework's own pass counts too: a request that came too soon
+    // after the last pass waits for its retry, which is no timer of the tool.
+    return services::async_processor().get_stats().pending_tasks == 0 && !tool_->bg_gen_running() &&
+           !tool_->preview_work_pending();
   }
   bool settled_after(int adopted, double seconds = 30.0) {
     return pump_until([&] { return tool_->pictures_adopted() > adopted && idle(); }, seconds) && calm();
@@ -380,11 +383,12 @@ TEST_F(TextFragmentCanvasTest, MainRoadEndToEnd) {
     ASSERT_TRUE(settled_after(adopted));
     step_picture("7_preset_rotate");
   }
-  // PNG export: no handles in the file; the preview shows them painted in.
+  // PNG export: no handles in the file; the preview keeps its picture.
   {
     const auto out = dir_.path() / "road.png";
     dialogs_->save_answers = {out.string()};
     const size_t answered = boxes_.size();
+    const auto shown = tool_->current_image;
     click(tool_->simple_preview->export_button);
     ASSERT_TRUE(pump_until([&] { return boxes_.size() > answered; }));
     EXPECT_EQ(boxes_.back(), "成功");
@@ -396,12 +400,11 @@ TEST_F(TextFragmentCanvasTest, MainRoadEndToEnd) {
           .value();
     };
     const auto info = info_in(th::get_appearance_mode());
-    // The first corner's handle centre (clamped 20 px inside): painted in the preview, not in the file.
+    // Where the first corner's handle is drawn on the canvas: not in the file.
     const tf::Quad q = *tool_->perspective_points;
-    const int hx = int(std::clamp(q[0].x, 20.0, 1180.0)) + 12, hy = int(std::clamp(q[0].y, 20.0, 780.0));
+    const int hx = int(std::clamp(q[0].x, 0.0, 1199.0)), hy = int(std::clamp(q[0].y, 0.0, 799.0));
     EXPECT_NE(saved->mat.at<cv::Vec4b>(hy, hx), cv::Vec4b(info.r, info.g, info.b, 255));
-    ASSERT_TRUE(tool_->current_image);
-    EXPECT_EQ(tool_->current_image->mat.at<cv::Vec3b>(hy, hx), cv::Vec3b(info.r, info.g, info.b));
+    EXPECT_EQ(tool_->current_image, shown);
     step_picture("8_export");
     // In the dark appearance the handles' frame on the canvas takes the dark
     // appearance's colour.

@@ -44,7 +44,10 @@ class TextFragmentRoadTest : public kelvora::testing::AppRoadTest {
   bool idle() {
     for (const auto& s : tool_->pending_slots())
       if (s == "debounce_timer" || s == "update_timer" || s.find("preview_timer") != std::string::npos) return false;
-    return services::async_processor().get_stats().pending_tasks == 0 && !tool_->bg_gen_running();
+    // The framework's own pass counts too: a request that came too soon
+    // after the last pass waits for its retry, which is no timer of the tool.
+    return services::async_processor().get_stats().pending_tasks == 0 && !tool_->bg_gen_running() &&
+           !tool_->preview_work_pending();
   }
   // Waits for a rendered picture after `adopted` and for the tool to be idle.
   bool settled_after(int adopted, double seconds = 30.0) {

@@ -204,7 +204,8 @@ class BaseAlgorithmModule : public HostedModule, public std::enable_shared_from_
   // ends. Lets a test wait for a pass instead of for a time. UI thread.
   int preview_passes_finished() const { return preview_passes_finished_; }
   // Whether a preview pass is still due or on its way: a debounce, update or
-  // retry timer waits, or a generation runs or is to follow. UI thread.
+  // retry timer waits, a generation runs or is to follow, or a generated
+  // picture is still being fitted or posted to the UI thread. UI thread.
   bool preview_work_pending() const;
   // The tool's extra render state, captured on the UI thread into every
   // snapshot (geometry, flags, photos as shared_ptr<const ...>).
@@ -417,6 +418,9 @@ class BaseAlgorithmModule : public HostedModule, public std::enable_shared_from_
   double last_update_time_ = 0.0;
   std::atomic<bool> bg_gen_running_{false};
   std::atomic<bool> bg_gen_pending_{false};
+  // Generated pictures between their worker and display_generated: the lane
+  // is free for the next generation meanwhile, but the picture is on its way.
+  std::atomic<int> pictures_on_their_way_{0};
   std::atomic<uint64_t> bg_seq_{0};
   std::atomic<uint64_t> gen_seq_at_start_{0};
   std::atomic<double> fast_until_{0.0};

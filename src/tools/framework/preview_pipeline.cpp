@@ -146,7 +146,9 @@ void BaseAlgorithmModule::optimized_update_preview() {
 }
 
 bool BaseAlgorithmModule::preview_work_pending() const {
-  if (preview_retry_scheduled_ || bg_gen_running_.load() || bg_gen_pending_.load()) return true;
+  if (preview_retry_scheduled_ || bg_gen_running_.load() || bg_gen_pending_.load() ||
+      pictures_on_their_way_.load() > 0)
+    return true;
   for (const auto& name : pending_slots())
     if (name == "debounce_timer" || name == "update_timer") return true;
   return false;
@@ -303,6 +305,8 @@ void BaseAlgorithmModule::on_generation_done(ImagePtr raw, const RenderSnapshot&
       bg_gen_running_.store(false);
     return;
   }
+  // Counted before the lane is freed, so that no moment shows neither.
+  ++pictures_on_their_way_;
   bg_gen_running_.store(false);
   ImagePtr final_image = raw;
   try {
@@ -321,9 +325,14 @@ void BaseAlgorithmModule::on_generation_done(ImagePtr raw, const RenderSnapshot&
   }
   auto frozen = std::make_shared<const RenderSnapshot>(snapshot);
   std::shared_ptr<const std::any> ready = std::move(prepared);
-  ui_after(0, [this, final_image, raw, frozen, ready, ticket] {
-    display_generated(final_image, raw, frozen, ready, ticket);
-  });
+  if (!ui_after(0, [this, final_image, raw, frozen, ready, ticket] {
+        struct Arrived {
+          std::atomic<int>& count;
+          ~Arrived() { --count; }  // after the display, also when it throws
+        } arrived{pictures_on_their_way_};
+        display_generated(final_image, raw, frozen, ready, ticket);
+      }))
+    --pictures_on_their_way_;  // no UI thread to show it any more
 }
 
 bool BaseAlgorithmModule::take_display_turn(uint64_t ticket) {

@@ -24,12 +24,10 @@
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
 #include "raster/geometry/fast_perspective_warp.hpp"
-#include "raster/geometry/handle_overlay.hpp"
 #include "raster/geometry/perspective_warp.hpp"
 #include "services/logging/logger.hpp"
 #include "services/logging/silent_failures.hpp"
 #include "services/appearance/ui_theme.hpp"
-#include "tools/text_fragment/core/glyph_image.hpp"
 #include "tools/text_fragment/core/perspective_quad.hpp"
 #include "tools/text_fragment/core/perspective_warp.hpp"
 #include "tools/text_fragment/text_fragment_mosaic_module.hpp"
@@ -56,12 +54,6 @@ std::string appearance() {
   } catch (...) {
     return "light";
   }
-}
-
-geo::Rgb8 rgb_of(std::string_view hex) {
-  auto c = ui::tk::parse_hex_colour(std::string(hex));
-  if (!c) return {0, 120, 215};
-  return {c.value().r, c.value().g, c.value().b};
 }
 
 geo::Point gp(cv::Point2d p) { return {p.x, p.y}; }
@@ -505,70 +497,12 @@ void TextFragmentMosaicModule::finish_release_frame(uint64_t generation, int dis
   }
 }
 
-Image TextFragmentMosaicModule::draw_perspective_handles(const Image& image) const {
-  if (!perspective_points || image.empty()) return image.clone();
-  try {
-    const std::string mode = appearance();
-    const geo::Rgb8 info = rgb_of(tok::pick(tok::INFO, mode)), hover = rgb_of(tok::pick(tok::INFO_HOVER, mode));
-    const geo::Rgb8 white{255, 255, 255}, black{0, 0, 0};
-    const int radius = 20;
-    std::vector<geo::OverlayShape> shapes;
-    auto disc = [&](cv::Point2d c, int r, geo::Rgb8 fill, geo::Rgb8 outline, int width) {
-      geo::OverlayShape s;
-      s.kind = geo::OverlayShape::Kind::Ellipse;
-      s.points = {geo::Point{c.x - r, c.y - r}, geo::Point{c.x + r, c.y + r}};
-      s.fill = fill;
-      s.outline = outline;
-      s.width = width;
-      shapes.push_back(s);
-    };
-    auto line = [&](std::vector<geo::Point> pts, geo::Rgb8 colour, int width, bool closed) {
-      geo::OverlayShape s;
-      s.points = std::move(pts);
-      s.outline = colour;
-      s.width = width;
-      s.closed = closed;
-      shapes.push_back(s);
-    };
-    std::vector<cv::Point2d> centres;
-    for (const auto& p : *perspective_points) {
-      const cv::Point2d c(std::clamp(p.x, double(radius), double(std::max(radius, image.width() - radius))),
-                          std::clamp(p.y, double(radius), double(std::max(radius, image.height() - radius))));
-      centres.push_back(c);
-      disc(c, radius + 4, white, white, 1);
-      disc(c, radius + 2, black, black, 1);
-      disc(c, radius, info, hover, 2);
-      line({gp(c - cv::Point2d(8, 0)), gp(c + cv::Point2d(8, 0))}, white, 2, false);
-      line({gp(c - cv::Point2d(0, 8)), gp(c + cv::Point2d(0, 8))}, white, 2, false);
-      geo::OverlayShape box;
-      box.kind = geo::OverlayShape::Kind::Rectangle;
-      box.points = {geo::Point{c.x + 30 - 3, c.y - 28 - 3}, geo::Point{c.x + 30 + 15, c.y - 28 + 15}};
-      box.fill = white;
-      box.outline = hover;
-      box.width = 2;
-      shapes.push_back(box);
-    }
-    std::vector<geo::Point> outline;
-    for (const auto& p : *perspective_points) outline.push_back(gp(p));
-    line(outline, info, 5, true);
-    Image out = geo::draw_overlay(image, shapes);
-    // The corner numbers in the label boxes.
-    Image numbers = imaging::convert(out, Mode::RGBA);
-    if (auto font = fonts_->font("", 12, "1234")) {
-      for (size_t i = 0; i < centres.size(); ++i)
-        draw_lines(numbers, *font, std::to_string(i + 1), int(centres[i].x + 30), int(centres[i].y - 28), 0,
-                   {hover.r, hover.g, hover.b});
-      out = imaging::convert(numbers, image.mode);
-    }
-    return out;
-  } catch (const std::exception& e) {
-    services::warning(std::string("绘制透视点失败: ") + e.what(), kLogTag);
-    return image.clone();
-  }
-}
-
 void TextFragmentMosaicModule::export_image() {
-  const tools::ImagePtr remembered = current_image;
+  // The file gets a clean render of the state on the screen; the preview,
+  // its picture and its handles stay as they are. The framework's save takes
+  // the picture from prepare_export_image, so current_image is never swapped
+  // (a redraw of the card during the save dialog shows the preview, not the
+  // file, and a picture that arrives meanwhile is not covered afterwards).
   try {
     // The clean render; else the picture shown; else a preview render made now.
     tools::ImagePtr image;
@@ -589,22 +523,23 @@ void TextFragmentMosaicModule::export_image() {
       show_error("无法生成导出图像\n\n请检查文字内容和参数设置");
       return;
     }
-    current_image = image;
+    // Nothing on the screen yet (a first render that failed silently): the
+    // framework's export wants a current picture, and this one is all there is.
+    if (!current_image) current_image = image;
+    export_picture_ = image;
+    struct Forget {
+      tools::ImagePtr& held;
+      ~Forget() { held.reset(); }
+    } forget{export_picture_};
     BaseAlgorithmModule::export_image();
   } catch (const std::exception& e) {
     show_error(std::string("导出失败: ") + e.what());
   }
-  if (!remembered) return;
-  // The preview again, with the handles painted in until the next render.
-  try {
-    current_image = remembered;
-    const bool handles = show_perspective_handles && perspective_points;
-    BaseAlgorithmModule::display_image(
-        handles ? std::make_shared<const Image>(draw_perspective_handles(*remembered)) : remembered);
-    if (handles) redraw_handles_later(10);
-  } catch (const std::exception& e) {
-    services::log_silent_failure(e, "text_fragment.export_image");
-  }
+}
+
+tools::ImagePtr TextFragmentMosaicModule::prepare_export_image() {
+  if (export_picture_) return export_picture_;
+  return BaseAlgorithmModule::prepare_export_image();
 }
 
 }  // namespace kelvora::text_fragment

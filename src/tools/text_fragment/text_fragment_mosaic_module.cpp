@@ -124,8 +124,15 @@ void TextFragmentMosaicModule::display_image(tools::ImagePtr image) {
     last_text_is_advanced = p.last_text_is_advanced;
   }
   if (p.text_bounds) text_bounds = p.text_bounds;
-  if (p.first_quad && !perspective_points && show_perspective_handles) perspective_points = p.first_quad;
   ++pictures_adopted_;
+  if (p.first_quad && !perspective_points && show_perspective_handles) {
+    // This picture laid the text out unwarped to find where it stands; from
+    // now on every render (the export's too) warps it into the quad fitted
+    // around it. The screen follows at once, so that it shows what an
+    // export writes (a drag's release renders anyway).
+    perspective_points = p.first_quad;
+    if (!is_dragging && !is_dragging_perspective) update_preview();
+  }
 }
 
 void TextFragmentMosaicModule::render_now() {

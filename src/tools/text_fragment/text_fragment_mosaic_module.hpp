@@ -60,8 +60,10 @@ class TextFragmentMosaicModule : public tools::BaseAlgorithmModule {
   std::string capture_render_state_key() override;
   void display_image(tools::ImagePtr image) override;
   // The export: the clean render (else the shown picture, else a preview
-  // render) through the framework's save, then the preview again.
+  // render) through the framework's save. The preview is left as it is.
   void export_image() override;
+  // The picture the running export writes (the framework's save asks for it).
+  tools::ImagePtr prepare_export_image() override;
 
   // ---- Core card (UI thread) --------------------------------------------------
   void create_core_controls();
@@ -121,8 +123,6 @@ class TextFragmentMosaicModule : public tools::BaseAlgorithmModule {
   cv::Point2d image_to_canvas(cv::Point2d p);
   cv::Point2d canvas_to_image(cv::Point2d p);
   void ensure_handles_overlay() override;
-  // The handles painted into a copy of `image` (the preview shown after an export).
-  imaging::Image draw_perspective_handles(const imaging::Image& image) const;
   // Drops the drag overlay's caches; `remove_items` also deletes its canvas items.
   void invalidate_drag_overlay_cache(bool remove_items = true);
   // The static frame after a release: made on a worker from a snapshot of the
@@ -278,6 +278,7 @@ class TextFragmentMosaicModule : public tools::BaseAlgorithmModule {
   ui::DialogService& dialogs() { return get_main_window().dialogs(); }
 
   Widgets w_;
+  tools::ImagePtr export_picture_;  // set while export_image runs
   void backdrop_arrived(const tools::PickedPicture& picked);
   std::unique_ptr<tools::PictureLoader> backdrop_loader_;
   std::unique_ptr<ui::tk::Scope> canvas_scope_;

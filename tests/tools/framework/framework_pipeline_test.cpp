@@ -231,6 +231,28 @@ TEST_F(FrameworkPipeline, RequestsDuringAGenerationCollapseIntoOneFollowUp) {
   EXPECT_EQ(red_of(tool->current_image), 54);
 }
 
+// A made picture is on its way until the UI thread has shown it: the lane
+// is free for the next generation at once, yet the work is still pending,
+// so whoever waits for the preview to settle does not stop before it shows.
+TEST_F(FrameworkPipeline, AMadePictureIsPendingUntilItIsShown) {
+  auto tool = make_tool();
+  show_and_render(tool);
+  advance(1000);
+  ASSERT_FALSE(tool->preview_work_pending());
+  tool->config.set("value", 70);
+  tool->update_preview();
+  advance(0);
+  ASSERT_EQ(pool_->waiting(), 1u);
+  ASSERT_TRUE(pool_->start_next());
+  ASSERT_TRUE(pool_->finish_next());  // made and fitted; the display is posted
+  EXPECT_FALSE(tool->bg_gen_running());
+  EXPECT_TRUE(tool->preview_work_pending());
+  EXPECT_NE(red_of(tool->current_image), 70);
+  advance(0);  // display step
+  EXPECT_EQ(red_of(tool->current_image), 70);
+  EXPECT_FALSE(tool->preview_work_pending());
+}
+
 TEST_F(FrameworkPipeline, NoImageLeavesThePictureAndStillServesTheFollowUp) {
   auto tool = make_tool();
   show_and_render(tool);

@@ -2,6 +2,8 @@
 // strength, fragment switch, colour, backdrop, blend, fusion and text size,
 // the render-mode sync of the controls' enabled state, and the callbacks.
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "services/logging/logger.hpp"
 #include "services/logging/silent_failures.hpp"
@@ -172,22 +174,34 @@ void TextFragmentMosaicModule::refresh_render_mode_controls() {
 
 // ---------------------------------------------------------------- callbacks
 
-void TextFragmentMosaicModule::on_text_change() {
+namespace {
+// The box's text with LF line ends; nothing when the box cannot be read.
+std::optional<std::string> box_text(ui::themed::TextBox* box) {
   try {
-    if (w_.text_textbox) config.set("text", normalize_line_ends(w_.text_textbox->get()));
+    if (box) return normalize_line_ends(box->get());
   } catch (...) {
-    // An unreadable box keeps the stored text.
   }
+  return std::nullopt;
+}
+}  // namespace
+
+// Every key release in a box comes here, also those that change nothing:
+// arrows, modifiers, a selection, or the Return that confirmed a dialog
+// released over the box that kept the focus. Only a changed text drops the
+// layer and the quad (which would fit a new quad, undoing a dragged one).
+void TextFragmentMosaicModule::on_text_change() {
+  const std::optional<std::string> typed = box_text(w_.text_textbox);
+  if (typed && *typed == config.value<std::string>("text", "")) return;
+  if (typed) config.set("text", *typed);  // an unreadable box keeps the stored text
   drop_text_layer();
   drop_perspective_points();
   schedule_debounced_preview(60);
 }
 
 void TextFragmentMosaicModule::on_micro_text_change() {
-  try {
-    if (w_.micro_textbox) config.set("micro_text", normalize_line_ends(w_.micro_textbox->get()));
-  } catch (...) {
-  }
+  const std::optional<std::string> typed = box_text(w_.micro_textbox);
+  if (typed && *typed == config.value<std::string>("micro_text", "")) return;
+  if (typed) config.set("micro_text", *typed);
   drop_text_layer();
   schedule_debounced_preview(60);
 }

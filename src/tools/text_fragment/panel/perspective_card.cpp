@@ -145,6 +145,10 @@ void TextFragmentMosaicModule::apply_perspective_preset(double rotation_x, doubl
 }
 
 void TextFragmentMosaicModule::adjust_perspective_points_for_new_canvas(int old_width, int old_height) {
+  // A render under the old size must not hand back its quad or its text
+  // bounds, whether or not a quad exists now: they are in the old size's pixels.
+  ++drops.quad;
+  text_bounds.reset();
   if (!perspective_points) return;
   try {
     const auto [w, h] = canvas_size(config.snapshot());
@@ -153,8 +157,6 @@ void TextFragmentMosaicModule::adjust_perspective_points_for_new_canvas(int old_
     perspective_points.reset();
     if (show_perspective_handles) initialize_perspective_points();
   }
-  ++drops.quad;  // a render under the old size must not hand back its quad
-  text_bounds.reset();
 }
 
 }  // namespace kelvora::text_fragment
