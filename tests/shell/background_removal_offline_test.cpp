@@ -10,6 +10,7 @@
 // ".invalid", which never resolves (and CI has no name server anyway).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <cstdio>
@@ -235,17 +236,18 @@ TEST_F(BackgroundRemovalOfflineTest, TheOutputHintWrapsInsideItsCardAtEveryWindo
     EXPECT_GE(x1, -2);
     EXPECT_LE(x2, width_of(label) + 2) << "the hint runs past its label";
     const std::string font = tk().run({label, "itemcget", "content_text", "-font"});
-    const std::string text = tk().run({label, "itemcget", "content_text", "-text"});
+    std::string text = tk().run({label, "itemcget", "content_text", "-text"});
+    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
     const int one_line = std::stoi(tk().run({"font", "measure", font, text}));
     const int line_height = std::stoi(tk().run({"font", "metrics", font, "-linespace"}));
-    // The width the text is wrapped at (the emoji, a picture of its own,
-    // sits left of it).
-    const int wrap = std::stoi(tk().run({label, "itemcget", "content_text", "-width"}));
-    EXPECT_GT(wrap, 0) << "the hint is not wrapped";
-    std::printf("window %s: the hint's one line %d px, wrapped at %d px, shown %d px high\n", size, one_line, wrap,
+    EXPECT_GT(hint->cget("wraplength").number(), 0) << "the hint is not wrapped";
+    // The room the text has on one line: from its left end (the emoji, a
+    // picture of its own, sits left of it) to the label's right edge.
+    const int room = width_of(label) - x1;
+    std::printf("window %s: the hint's one line %d px, %d px of room, shown %d px high\n", size, one_line, room,
                 y2 - y1);
-    if (wrap > 0 && one_line > wrap) {
-      EXPECT_GE(y2 - y1, 2 * line_height - 2) << "one line of " << one_line << " px wrapped at " << wrap << " px";
+    if (one_line > room) {
+      EXPECT_GE(y2 - y1, 2 * line_height - 2) << "one line of " << one_line << " px in " << room << " px";
       ++wrapped;
     }
   }
