@@ -116,7 +116,9 @@ void Frame::draw() {
   auto [w, h] = current_size();
   const std::string behind = behind_color();
   set_background(behind);
-  tk().run({path(), "delete", "all"});
+  // Only the frame's own shapes: a window item on the canvas (a scrollable
+  // frame's view) stays, since deleting it would unmap all that it shows.
+  tk().run({path(), "delete", "box"});
   BoxStyle s;
   s.w = w;
   s.h = h;
