@@ -18,10 +18,10 @@
 #include <memory>
 #include <string>
 
-#include "core/digest.hpp"
 #include "platform/files/file_lock.hpp"
 #include "tools/background_removal/engine/model_store.hpp"
 #include "shell/app_road_fixture.hpp"
+#include "shell/background_removal_model_fixture.hpp"
 #include "support/matting_model.hpp"
 #include "tools/background_removal/background_removal_module.hpp"
 #include "ui/themed/basic.hpp"
@@ -46,21 +46,10 @@ class BackgroundRemovalOfflineTest : public kelvora::testing::AppRoadTest {
   void SetUp() override {
     AppRoadTest::SetUp();
     model_ = kelvora::testing::red_minus_blue_model();
-    background_removal::ModelStoreSetup setup;
-    setup.model_dir = dir_ / "models";
-    setup.models = {{"u2net", background_removal::ModelEntry{.fname = "u2net.onnx",
-                                                   .size = model_.size(),
-                                                   .md5 = digest::md5_hex(model_),
-                                                   .label = "U²-Net",
-                                                   .sources = {"http://kelvora-model-host.invalid/u2net.onnx"}}}};
-    setup.environment = [](const char*) { return std::nullopt; };
-    setup.packaged = false;
-    setup.http.packaged = false;
-    setup.http.use_environment_proxy = false;
-    store_ = std::make_shared<background_removal::ModelStore>(std::move(setup));
-    engine_ = std::make_shared<background_removal::MattingEngine>(*store_);
-    tools::module_factories()["background_removal"] =
-        br::BackgroundRemovalModule::factory(br::RemovalBackend{store_, engine_, system_clock()});
+    auto remover = kelvora::testing::install_remover_without_network(dir_ / "models", model_,
+                                                                     "http://kelvora-model-host.invalid/u2net.onnx");
+    store_ = remover.store;
+    engine_ = remover.engine;
   }
   void TearDown() override {
     tool_.reset();
