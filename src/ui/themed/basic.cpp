@@ -112,12 +112,15 @@ void Frame::propagate(bool on) {
 }
 
 void Frame::draw() {
+  tk().run({path(), "delete", "all"});
+  draw_box_only();
+}
+
+void Frame::draw_box_only() {
   request_size(want_w(), want_h());
   auto [w, h] = current_size();
   const std::string behind = behind_color();
   set_background(behind);
-  // Only the frame's own shapes: a window item on the canvas (a scrollable
-  // frame's view) stays, since deleting it would unmap all that it shows.
   tk().run({path(), "delete", "box"});
   BoxStyle s;
   s.w = w;

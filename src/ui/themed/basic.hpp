@@ -47,6 +47,9 @@ class Frame : public Widget {
 
  protected:
   void draw() override;
+  // The frame's box at its present size, the other items of its canvas left
+  // alone (a window item deleted and made again would unmap all it shows).
+  void draw_box_only();
 };
 
 // Label. Options: text, text_color, text_color_disabled, fg_color

@@ -179,7 +179,7 @@ void ScrollableFrame::scroll_to(Widget& child) {
 }
 
 void ScrollableFrame::draw() {
-  Frame::draw();
+  draw_box_only();
   auto [w, h] = drawn_size();
   const std::string fill = surface_color();
   const int pad = std::max(scaled(num_opt("border_width")) + 2, std::min(scaled(num_opt("corner_radius")), 6));
