@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/digest.hpp"
 #include "tools/background_removal/engine/model_store.hpp"
 #include "shell/app_road_fixture.hpp"
@@ -71,6 +72,36 @@ class HashGate {
   int arrived_ = 0;
   int released_ = 0;
 };
+
+// The background remover as the application builds it, on a machine
+// without a network: a store in `model_dir` whose one model "u2net" is
+// `model` (its bytes), fetched only from `source` (a host under ".invalid",
+// which never resolves), with no proxy from the environment. Registered as
+// the sidebar's tool; the test holds the store and the engine.
+struct RemoverWithoutNetwork {
+  std::shared_ptr<background_removal::ModelStore> store;
+  std::shared_ptr<background_removal::MattingEngine> engine;
+};
+inline RemoverWithoutNetwork install_remover_without_network(const std::filesystem::path& model_dir,
+                                                             const std::string& model, const std::string& source) {
+  background_removal::ModelStoreSetup setup;
+  setup.model_dir = model_dir;
+  setup.models = {{"u2net", background_removal::ModelEntry{.fname = "u2net.onnx",
+                                                           .size = model.size(),
+                                                           .md5 = digest::md5_hex(model),
+                                                           .label = "U²-Net",
+                                                           .sources = {source}}}};
+  setup.environment = [](const char*) { return std::nullopt; };
+  setup.packaged = false;
+  setup.http.packaged = false;
+  setup.http.use_environment_proxy = false;
+  RemoverWithoutNetwork out;
+  out.store = std::make_shared<background_removal::ModelStore>(std::move(setup));
+  out.engine = std::make_shared<background_removal::MattingEngine>(*out.store);
+  tools::module_factories()["background_removal"] = background_removal::BackgroundRemovalModule::factory(
+      background_removal::RemovalBackend{out.store, out.engine, system_clock()});
+  return out;
+}
 
 class RemovalModelRoadTest : public AppRoadTest {
  protected:

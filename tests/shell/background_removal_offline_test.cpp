@@ -10,6 +10,7 @@
 // ".invalid", which never resolves (and CI has no name server anyway).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <cstdio>
@@ -17,10 +18,10 @@
 #include <memory>
 #include <string>
 
-#include "core/digest.hpp"
 #include "platform/files/file_lock.hpp"
 #include "tools/background_removal/engine/model_store.hpp"
 #include "shell/app_road_fixture.hpp"
+#include "shell/background_removal_model_fixture.hpp"
 #include "support/matting_model.hpp"
 #include "tools/background_removal/background_removal_module.hpp"
 #include "ui/themed/basic.hpp"
@@ -45,21 +46,10 @@ class BackgroundRemovalOfflineTest : public kelvora::testing::AppRoadTest {
   void SetUp() override {
     AppRoadTest::SetUp();
     model_ = kelvora::testing::red_minus_blue_model();
-    background_removal::ModelStoreSetup setup;
-    setup.model_dir = dir_ / "models";
-    setup.models = {{"u2net", background_removal::ModelEntry{.fname = "u2net.onnx",
-                                                   .size = model_.size(),
-                                                   .md5 = digest::md5_hex(model_),
-                                                   .label = "U²-Net",
-                                                   .sources = {"http://kelvora-model-host.invalid/u2net.onnx"}}}};
-    setup.environment = [](const char*) { return std::nullopt; };
-    setup.packaged = false;
-    setup.http.packaged = false;
-    setup.http.use_environment_proxy = false;
-    store_ = std::make_shared<background_removal::ModelStore>(std::move(setup));
-    engine_ = std::make_shared<background_removal::MattingEngine>(*store_);
-    tools::module_factories()["background_removal"] =
-        br::BackgroundRemovalModule::factory(br::RemovalBackend{store_, engine_, system_clock()});
+    auto remover = kelvora::testing::install_remover_without_network(dir_ / "models", model_,
+                                                                     "http://kelvora-model-host.invalid/u2net.onnx");
+    store_ = remover.store;
+    engine_ = remover.engine;
   }
   void TearDown() override {
     tool_.reset();
@@ -235,17 +225,18 @@ TEST_F(BackgroundRemovalOfflineTest, TheOutputHintWrapsInsideItsCardAtEveryWindo
     EXPECT_GE(x1, -2);
     EXPECT_LE(x2, width_of(label) + 2) << "the hint runs past its label";
     const std::string font = tk().run({label, "itemcget", "content_text", "-font"});
-    const std::string text = tk().run({label, "itemcget", "content_text", "-text"});
+    std::string text = tk().run({label, "itemcget", "content_text", "-text"});
+    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
     const int one_line = std::stoi(tk().run({"font", "measure", font, text}));
     const int line_height = std::stoi(tk().run({"font", "metrics", font, "-linespace"}));
-    // The width the text is wrapped at (the emoji, a picture of its own,
-    // sits left of it).
-    const int wrap = std::stoi(tk().run({label, "itemcget", "content_text", "-width"}));
-    EXPECT_GT(wrap, 0) << "the hint is not wrapped";
-    std::printf("window %s: the hint's one line %d px, wrapped at %d px, shown %d px high\n", size, one_line, wrap,
+    EXPECT_GT(hint->cget("wraplength").number(), 0) << "the hint is not wrapped";
+    // The room the text has on one line: from its left end (the emoji, a
+    // picture of its own, sits left of it) to the label's right edge.
+    const int room = width_of(label) - x1;
+    std::printf("window %s: the hint's one line %d px, %d px of room, shown %d px high\n", size, one_line, room,
                 y2 - y1);
-    if (wrap > 0 && one_line > wrap) {
-      EXPECT_GE(y2 - y1, 2 * line_height - 2) << "one line of " << one_line << " px wrapped at " << wrap << " px";
+    if (one_line > room) {
+      EXPECT_GE(y2 - y1, 2 * line_height - 2) << "one line of " << one_line << " px in " << room << " px";
       ++wrapped;
     }
   }

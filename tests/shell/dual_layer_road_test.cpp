@@ -9,6 +9,7 @@
 // looks on white and on black.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -236,8 +237,10 @@ TEST_F(DualLayerRoadTest, TheSettingsHintWrapsInsideItsCardAfterEveryAppearanceS
     SCOPED_TRACE(when);
     const std::string canvas = hint->path();
     ASSERT_EQ(tk().run({"winfo", "viewable", canvas}), "1");
-    // The emoji may be drawn as a picture beside the words: the words are whole.
-    const std::string words = tk().run({canvas, "itemcget", "content_text", "-text"});
+    // The emoji may be drawn as a picture beside the words: the words are
+    // whole (on lines of their own).
+    std::string words = tk().run({canvas, "itemcget", "content_text", "-text"});
+    words.erase(std::remove(words.begin(), words.end(), '\n'), words.end());
     EXPECT_NE(words.find("建议：保持开启，自动将二维码与背景对齐"), std::string::npos) << words;
     auto box = tk().split_list(tk().run({canvas, "bbox", "content_text"}));
     ASSERT_TRUE(box && box->size() == 4u);

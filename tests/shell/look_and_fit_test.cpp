@@ -34,8 +34,7 @@
 
 #include "services/threads/async_processor.hpp"
 #include "support/own_display.hpp"
-#include "shell/app_road_fixture.hpp"
-#include "shell/offline_update_services.hpp"
+#include "shell/app_pages_fixture.hpp"
 #include "tools/framework/base_module.hpp"
 #include "ui/themed/color.hpp"
 #include "ui/themed/inputs.hpp"
@@ -48,9 +47,7 @@ namespace th = kelvora::ui::themed;
 
 namespace {
 
-// The tool pages of the sidebar, in its order.
-const std::vector<std::string> kPages = {"raster_interference", "text_fragment_mosaic", "text_3d_renderer",
-                                         "free_puzzle",         "phantom_qr",           "background_removal"};
+const std::vector<std::string>& kPages = kelvora::testing::sidebar_pages();
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
@@ -62,57 +59,8 @@ struct Rect {
   }
 };
 
-class LookTest : public kelvora::testing::AppRoadTest {
+class LookTest : public kelvora::testing::AppPagesTest {
  protected:
-  void TearDown() override {
-    offline_ = {};
-    AppRoadTest::TearDown();
-  }
-
-  // The application at the size it picks for the screen it is on, with its
-  // real announcement strip, about page and feedback form (no network).
-  void start_on_screen() {
-    offline_ = kelvora::testing::make_offline_updates(dir_.path());
-    start([this](shell::MainWindowOptions& o) {
-      o.screen_size = nullptr;
-      o.updates = offline_.updates;
-    });
-    // The fixture's fixed test size replaced by what the window picks itself.
-    auto [w, h] = window_->compute_initial_window_size();
-    tk().run({"wm", "geometry", ".", std::to_string(w) + "x" + std::to_string(h) + "+0+0"});
-    settle();
-  }
-
-  // The pool idle, the window's resize handled, the tool's deferred controls
-  // built, its timers run (the collage draws its canvas from one), and what
-  // that queued run: the page as a user sees it.
-  void settle() {
-    auto tool = std::dynamic_pointer_cast<tools::BaseAlgorithmModule>(window_->current_module());
-    pump_until(
-        [&] {
-          return services::async_processor().get_stats().pending_tasks == 0 && !window_->resize_timer &&
-                 (!tool || (!tool->deferred_build_pending() && tool->pending_slots().empty()));
-        },
-        20.0);
-    kelvora::testing::run_due_events(tk());
-    tk().update();
-  }
-
-  void open_page(const std::string& key) {
-    th::Button* nav = nav_button(key);
-    ASSERT_NE(nav, nullptr) << key;
-    if (window_->current_module_name() != key) {
-      click(nav);
-      ASSERT_TRUE(pump_until([&] { return window_->current_module_name() == key; }, 60.0)) << key;
-    }
-    settle();
-  }
-
-  void set_appearance(const char* label) {
-    window_->change_appearance_mode_event(label);
-    settle();
-  }
-
   bool viewable(const std::string& path) { return tk().run({"winfo", "viewable", path}) == "1"; }
 
   Rect rect_of(const std::string& path) {
@@ -467,7 +415,6 @@ class LookTest : public kelvora::testing::AppRoadTest {
     ASSERT_NE(window_->dialog_button("_feedback_submit_button"), nullptr);
   }
 
-  kelvora::testing::OfflineUpdates offline_;
   std::map<std::string, th::Widget*> themed_;
   int visited_ = 0;
 

@@ -92,7 +92,8 @@ class Text3DSmallScreenTest : public kelvora::testing::AppRoadTest {
         << where << ": " << button_text.text() << " in " << button_area.text();
     // The whole title where there is room, else its start and "…" (the
     // emoji is a picture of its own, left of the text).
-    const std::string shown = tk().run({title, "itemcget", "content_text", "-text"});
+    std::string shown = tk().run({title, "itemcget", "content_text", "-text"});
+    shown.erase(std::remove(shown.begin(), shown.end(), '\n'), shown.end());  // the lines it is broken into
     EXPECT_TRUE(shown.ends_with("3D文字 - 专业操作") || (shown.size() > 3 && shown.ends_with("…")))
         << where << ": " << shown;
   }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -822,7 +823,10 @@ TEST_F(FeedbackRoadTest, HistoryCardsAndDetail) {
   std::function<void(th::Widget&)> walk = [&](th::Widget& w) {
     if (dynamic_cast<th::Label*>(&w) || dynamic_cast<th::Button*>(&w)) texts += w.cget("text").text() + "\n";
     if (auto* card = dynamic_cast<shell::FeedbackHistoryCard*>(&w))
-      for (const auto& line : card->shown_texts()) texts += line + "\n";
+      for (std::string line : card->shown_texts()) {
+        line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());  // the lines a text is broken into
+        texts += line + "\n";
+      }
     for (const auto& c : w.children())
       if (c) walk(*c);
   };

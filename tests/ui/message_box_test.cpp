@@ -1,5 +1,5 @@
-// The application's one message box: line breaking (pure), then the box for
-// real under Xvfb through the dialog service — Chinese buttons under a C
+// The application's one message box: line breaking (pure; every wrapping
+// label breaks its lines by the same rule), then the box for real under Xvfb through the dialog service — Chinese buttons under a C
 // locale (Tk's own dialogs too), a long path shown whole within 60 % of the
 // screen, transient for and above its owner with the grab and the focus, keys,
 // the theme's colours in both appearances, and a box inside a box.
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "support/line_breaks.hpp"
 #include "support/message_box_driver.hpp"
 #include "support/tk_file_dialog_driver.hpp"
 #include "themed_fixture.hpp"
@@ -44,7 +45,7 @@ std::string joined(const std::vector<std::string>& lines, const std::string& wit
   return out;
 }
 
-TEST(MessageTextWrap, BreaksAfterSeparatorsAndBetweenChineseAndKeepsEverything) {
+TEST(MessageTextWrap, BreaksWhereAReaderExpectsAndKeepsEverything) {
   struct Case {
     const char* what;
     std::string text;
@@ -61,6 +62,17 @@ TEST(MessageTextWrap, BreaksAfterSeparatorsAndBetweenChineseAndKeepsEverything) 
        {"✅\xEF\xB8\x8F✅\xEF\xB8\x8F", "✅\xEF\xB8\x8F"}},
       {"blanks stay at the end of their line", "hello world again", 48, {"hello ", "world ", "again"}},
       {"short text stays whole", "保存成功", 400, {"保存成功"}},
+      // Where a word fills a line (a host name, a run of letters), it is
+      // broken inside, and there too punctuation stays with its word.
+      {"a host name filling a line takes the full-width colon after it along", "kelvoramodel：网络", 96,
+       {"kelvoramode", "l：网络"}},
+      {"a host name with dots: the colon goes with its last part", "失败：github.com：网络不可用", 80,
+       {"失败：", "github.", "com：网络", "不可用"}},
+      {"a closing bracket after a long run never starts a line", "（abcdefghijklmn）", 64,
+       {"（abcdef", "ghijklm", "n）"}},
+      {"a full stop is never a line of its own", "abcdefgh。", 64, {"abcdefg", "h。"}},
+      {"an opening bracket never ends a line", "abcdefg(hijk", 64, {"abcdefg", "(hijk"}},
+      {"nor does a run of closing punctuation start one", "abcdefgh……", 64, {"abcdefg", "h……"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -74,6 +86,8 @@ TEST(MessageTextWrap, BreaksAfterSeparatorsAndBetweenChineseAndKeepsEverything) 
     }
   }
   EXPECT_EQ(wrap_text("路径:\n\n/a/b", 400, fake_width), (std::vector<std::string>{"路径:", "", "/a/b"}));
+  // A character with its punctuation wider than a line stays whole.
+  EXPECT_EQ(wrap_paragraph("好。。。。。。", 64, fake_width), (std::vector<std::string>{"好。。。。。。"}));
 }
 
 TEST(MessageTextWrap, ABrokenByteNeverTakesTheCharactersAfterItApart) {
@@ -83,6 +97,53 @@ TEST(MessageTextWrap, ABrokenByteNeverTakesTheCharactersAfterItApart) {
   const auto bytes = [](std::string_view s) { return static_cast<int>(s.size()); };
   EXPECT_EQ(wrap_paragraph("\xE4" "a中文", 3, bytes), (std::vector<std::string>{"\xE4" "a", "中", "文"}));
   EXPECT_EQ(wrap_paragraph("x\xF0\x9F" "中中", 3, bytes), (std::vector<std::string>{"x\xF0\x9F", "中", "中"}));
+}
+
+// Messages as the application shows them, broken at every width from one
+// character up to whole: no line starts with closing punctuation, ends with
+// opening punctuation or holds punctuation alone; every line fits unless it
+// is a single unbreakable unit; nothing is lost.
+TEST(MessageTextWrap, NoWidthBreaksAMessageBadly) {
+  const std::string messages[] = {
+      "❌ 模型下载失败：github.com：网络不可用（找不到服务器），请检查网络连接后重试。",
+      "❌ 模型下载失败：kelvoramodelmirrorwhosenamerunsfarwiderthananylineofthepanel.invalid: "
+      "网络不可用（找不到服务器），请检查网络连接后重试。",
+      "没有网络时：把 u2net.onnx 复制到下面的模型文件夹，再点「重新检测」。",
+      "⚠️ 模型文件夹中的 u2net.onnx：文件已损坏（大小或校验值不一致），请重新下载。",
+      "已选择: 极速 - 低分辨率处理，速度最快 (质量: 高)",
+      "保存失败: C:\\Users\\张三\\Desktop\\very_long_file_name_without_breaks.png（拒绝访问）。",
+      "“引号”、《书名》与【括号】：都不分开！",
+  };
+  int broken = 0;
+  for (const auto& text : messages)
+    for (int width = 16; width <= fake_width(text); ++width) {
+      const auto lines = wrap_paragraph(text, width, fake_width);
+      const std::string wrong = badly_broken(lines);
+      EXPECT_EQ(wrong, "") << "at " << width << " px: " << joined(lines, " | ");
+      EXPECT_EQ(joined(lines), text);
+      for (const auto& l : lines) {
+        std::string_view t = l;
+        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+        if (fake_width(t) > width) {
+          // Only a unit that cannot be broken (a character with its
+          // punctuation) may be wider than the line.
+          const auto again = wrap_paragraph(t, 1, fake_width);
+          EXPECT_EQ(again.size(), 1u) << "at " << width << " px: \"" << l << "\" is too wide";
+        }
+      }
+      broken += lines.size() > 1;
+      if (!wrong.empty()) break;
+    }
+  EXPECT_GT(broken, 500);
+}
+
+// The lines as one text for a label to draw: line breaks between them, the
+// blank at a break left out, the text's own line breaks and empty lines kept.
+TEST(MessageTextWrap, TheWrappedTextJoinsTheLinesWithLineBreaks) {
+  EXPECT_EQ(wrapped_text("hello world again", 48, fake_width), "hello\nworld\nagain");
+  EXPECT_EQ(wrapped_text("路径: /a/b\n\n好", 400, fake_width), "路径: /a/b\n\n好");
+  EXPECT_EQ(wrapped_text("失败：github.com：网络不可用", 80, fake_width), "失败：\ngithub.\ncom：网络\n不可用");
+  EXPECT_EQ(wrapped_text("", 80, fake_width), "");
 }
 
 // ---------------------------------------------------------------- the box on screen

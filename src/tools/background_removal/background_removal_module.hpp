@@ -245,6 +245,10 @@ class BackgroundRemovalModule : public tools::BaseAlgorithmModule {
   // Model download.
   std::shared_ptr<background_removal::ModelDownloadJob> download_;
   std::string download_task_id_;
+  // The last download's failure line and its model: the panel shows it until
+  // the next download or the model is ready, whenever it shows the model's
+  // status again (the page shown again, another mode picked).
+  std::string download_failure_, download_failure_key_;
 
   // The readiness check on a worker (UI thread fields).
   std::string model_check_task_id_;

@@ -183,6 +183,7 @@ void BackgroundRemovalModule::show_model_status(const std::string& key, bool rea
   const std::string size = backend_.store->model_size_label(key);
   try {
     if (ready) {
+      if (download_failure_key_ == key) download_failure_.clear();
       w_.model_status_label->configure({{"text", "✅ 模型已就绪：" + key + "（" + size + "）"},
                                         {"text_color", th::Color(picked(tok::PRIMARY_HOVER), "#34d399")}});
       w_.model_download_btn->pack_forget();
@@ -208,10 +209,12 @@ void BackgroundRemovalModule::show_model_status(const std::string& key, bool rea
       std::error_code ec;
       const auto path = backend_.store->model_path(key);
       const bool present = !path.empty() && std::filesystem::exists(path, ec);
+      // Otherwise the last download's failure stays said: the line would
+      // go blank whenever the page is shown again.
       w_.model_progress_label->configure(
           {{"text", present ? "⚠️ 模型文件夹中的 " + path.filename().string() + "：" +
                                   services::network_failure_text(services::NetworkFailure::Damaged)
-                            : std::string()}});
+                            : (download_failure_key_ == key ? download_failure_ : std::string())}});
       w_.model_download_btn->configure({{"state", "normal"}, {"text", "📥 下载模型"}});
       show_model_folder(key);
     }
@@ -249,6 +252,7 @@ void BackgroundRemovalModule::on_download_model_click() {
   w_.model_progress->pack({"-fill", "x", "-pady", ui::tk::Word::list({"6", "2"}), "-after", w_.model_action_row->path()});
   w_.model_progress_label->pack({"-fill", "x", "-after", w_.model_progress->path()});
   w_.model_progress_label->configure({{"text", "正在准备…"}});
+  download_failure_.clear();
   download_ = background_removal::ModelDownloadJob::start(backend_.store, current_model_key(), download_task_id_);
   if (!download_) {
     finish_model_download(false, "模型正在下载中，请稍后再试");
@@ -308,7 +312,9 @@ void BackgroundRemovalModule::finish_model_download(bool ok, const std::string& 
     ui_after(600, [this] { refresh_model_status(); });
   } else {
     w_.model_progress->set(0.0);
-    w_.model_progress_label->configure({{"text", "❌ " + message}});
+    download_failure_ = "❌ " + message;
+    download_failure_key_ = current_model_key();
+    w_.model_progress_label->configure({{"text", download_failure_}});
     update_status("❌ 模型下载失败：" + message);
     services::warning("模型下载失败: " + message, kTag);
     show_model_folder(current_model_key());

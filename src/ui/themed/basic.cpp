@@ -18,6 +18,28 @@ tk::Rgb rgb(const std::string& c) {
   auto r = to_rgb(c);
   return r ? r.value() : tk::Rgb{};
 }
+
+// Whether the geometry manager stretches the window across the room it has
+// (pack -fill x, grid sticky "ew", place with a width): then its width is
+// the room's. Otherwise the width is the window's own request, which says
+// nothing of the room.
+bool stretched_across(tk::Tk& tk, const std::string& path) {
+  const std::string manager = tk.run({"winfo", "manager", path});
+  if (manager != "pack" && manager != "grid" && manager != "place") return false;
+  auto info = tk.split_list(tk.run({manager, "info", path}));
+  if (!info) return false;
+  auto value = [&](const std::string& key) {
+    for (size_t i = 0; i + 1 < info->size(); i += 2)
+      if ((*info)[i] == key) return (*info)[i + 1];
+    return std::string();
+  };
+  if (manager == "pack") return value("-fill") == "x" || value("-fill") == "both";
+  if (manager == "grid") {
+    const std::string sticky = value("-sticky");
+    return sticky.find('e') != std::string::npos && sticky.find('w') != std::string::npos;
+  }
+  return !value("-width").empty() || !value("-relwidth").empty();
+}
 }  // namespace
 
 // ---------------------------------------------------------------- Window
@@ -90,11 +112,16 @@ void Frame::propagate(bool on) {
 }
 
 void Frame::draw() {
+  tk().run({path(), "delete", "all"});
+  draw_box_only();
+}
+
+void Frame::draw_box_only() {
   request_size(want_w(), want_h());
   auto [w, h] = current_size();
   const std::string behind = behind_color();
   set_background(behind);
-  tk().run({path(), "delete", "all"});
+  tk().run({path(), "delete", "box"});
   BoxStyle s;
   s.w = w;
   s.h = h;
@@ -143,12 +170,15 @@ void Label::draw() {
   tk().run({path(), "delete", "all"});
   const std::string full = text_opt("text");
   const int pad = scaled(num_opt("padx")) + std::min(scaled(num_opt("corner_radius")), 6);
-  // A wrapping label given less width than its wrap length (a narrow
-  // column) wraps at the width it has, so no line runs past its edge.
+  // A wrapping label stretched across a column narrower than its wrap
+  // length wraps at the width it has, so no line runs past its edge. A label
+  // that is not stretched is only as wide as it asked to be last time:
+  // wrapping at that width would keep a new, longer text as narrow as the
+  // old one, and each redraw could narrow it further.
   int wrap = scaled(num_opt("wraplength"));
   const bool shown = wrap > 0 && tk().run({"winfo", "ismapped", path()}) == "1";
   wrapped_unshown_ = wrap > 0 && !shown;
-  if (const auto [given_w, given_h] = current_size(); shown && given_w - 2 * pad >= 40)
+  if (const auto [given_w, given_h] = current_size(); shown && given_w - 2 * pad >= 40 && stretched_across(tk(), path()))
     wrap = std::min(wrap, given_w - 2 * pad);
   auto make = [&](const std::string& text) {
     tk().run({path(), "delete", "content"});

@@ -47,15 +47,19 @@ class Frame : public Widget {
 
  protected:
   void draw() override;
+  // The frame's box at its present size, the other items of its canvas left
+  // alone (a window item deleted and made again would unmap all it shows).
+  void draw_box_only();
 };
 
 // Label. Options: text, text_color, text_color_disabled, fg_color
 // (transparent), corner_radius, font, anchor, wraplength, justify, image,
 // compound, padx, width, height (0 = fit the text), state.
-// A wrapping label wraps at its wraplength or at the width it is given,
-// whichever is less; while it is not on the screen (not built into its page
-// yet, or its page hidden) it has no width to go by, so it wraps again when
-// it is shown.
+// A wrapping label breaks its text into lines by the themed rule
+// (text_wrap.hpp: never before "，。）" ..., never after "（「" ...) at its
+// wraplength or, stretched across a narrower column, at the width it is
+// given; while it is not on the screen (not built into its page yet, or its
+// page hidden) it has no width to go by, so it wraps again when it is shown.
 class Label : public Widget {
  public:
   Label(Widget& parent, const Options& options);

@@ -2,13 +2,36 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
+#include <string_view>
 
 #include "ui/themed/color.hpp"
 #include "ui/themed/emoji.hpp"
+#include "ui/themed/text_wrap.hpp"
 
 namespace kelvora::ui::themed::detail {
 
 namespace {
+
+// `text` broken into lines no wider than `width` pixels in `font` by the
+// themed rule (text_wrap.hpp), for a text item drawn without Tk's wrapping.
+std::string wrapped_for_tk(tk::Tk& tk, const std::string& canvas, const std::string& text, const std::string& font,
+                           int width) {
+  std::map<std::string, int, std::less<>> widths;  // a line is measured again as it grows
+  const MeasureText measure = [&](std::string_view s) {
+    auto it = widths.find(s);
+    if (it != widths.end()) return it->second;
+    int w = 0;
+    try {
+      // -displayof first: a text such as "-d" is never read as that option.
+      w = std::stoi(tk.run({"font", "measure", font, "-displayof", canvas, std::string(s)}));
+    } catch (...) {
+    }
+    return widths.emplace(std::string(s), w).first->second;
+  };
+  return wrapped_text(text, width, measure);
+}
 
 std::pair<int, int> text_size(tk::Tk& tk, const std::string& canvas, const std::string& tag) {
   auto bbox = tk.split_list(tk.run({canvas, "bbox", tag + "_text"}));
@@ -68,8 +91,12 @@ std::pair<int, int> create_content(tk::Tk& tk, const std::string& canvas, Conten
     c.wraplength = std::max(1, c.wraplength - c.image_w - c.gap);
   int tw = 0, th = 0;
   if (!c.text.empty()) {
-    tk.run({canvas, "create", "text", 0, 0, "-anchor", "nw", "-text", c.text, "-font", c.font, "-fill", c.color,
-            "-width", c.wraplength, "-justify", c.justify, "-tags", tk::Word::list({c.tag, c.tag + "_text"})});
+    // Tk's own wrapping (-width) breaks only at blanks and otherwise
+    // anywhere, so a Chinese sentence would start a line with "，" or "）":
+    // the text is broken by the themed rule and handed over line by line.
+    const std::string shown = c.wraplength > 0 ? wrapped_for_tk(tk, canvas, c.text, c.font, c.wraplength) : c.text;
+    tk.run({canvas, "create", "text", 0, 0, "-anchor", "nw", "-text", shown, "-font", c.font, "-fill", c.color,
+            "-width", 0, "-justify", c.justify, "-tags", tk::Word::list({c.tag, c.tag + "_text"})});
     std::tie(tw, th) = text_size(tk, canvas, c.tag);
   }
   if (!c.photo.empty())

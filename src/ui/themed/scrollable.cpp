@@ -179,7 +179,7 @@ void ScrollableFrame::scroll_to(Widget& child) {
 }
 
 void ScrollableFrame::draw() {
-  Frame::draw();
+  draw_box_only();
   auto [w, h] = drawn_size();
   const std::string fill = surface_color();
   const int pad = std::max(scaled(num_opt("border_width")) + 2, std::min(scaled(num_opt("corner_radius")), 6));
@@ -187,10 +187,29 @@ void ScrollableFrame::draw() {
   tk().run({canvas_, "configure", "-background", fill});
   tk().run({scrollbar_, "configure", "-troughcolor", fill, "-background", color_opt("scrollbar_button_color", fill),
             "-activebackground", color_opt("scrollbar_button_hover_color", fill)});
-  tk().run({path(), "create", "window", pad, pad, "-window", canvas_, "-anchor", "nw", "-width",
-            std::max(1, w - 2 * pad - sbw - 2), "-height", std::max(1, h - 2 * pad), "-tags", "inner"});
-  tk().run({path(), "create", "window", w - pad - sbw, pad, "-window", scrollbar_, "-anchor", "nw", "-width", sbw,
-            "-height", std::max(1, h - 2 * pad), "-tags", "bar"});
+  // The view and its bar are placed anew, never taken down: a window item
+  // deleted and made again unmaps the view and all it shows, and every label
+  // in it would be laid out again while unmapped, the content's height
+  // swinging meanwhile and the view losing its place (an appearance switch
+  // redraws every widget).
+  const std::pair<std::string, tk::Words> items[] = {
+      {"inner", {pad, pad, "-window", canvas_, "-anchor", "nw", "-width", std::max(1, w - 2 * pad - sbw - 2),
+                 "-height", std::max(1, h - 2 * pad)}},
+      {"bar", {w - pad - sbw, pad, "-window", scrollbar_, "-anchor", "nw", "-width", sbw, "-height",
+               std::max(1, h - 2 * pad)}}};
+  for (const auto& [tag, place] : items) {
+    tk::Words command{path()};
+    if (tk().run({path(), "find", "withtag", tag}).empty()) {
+      command.insert(command.end(), {"create", "window"});
+      command.insert(command.end(), place.begin(), place.end());
+      command.insert(command.end(), {"-tags", tag});
+    } else {
+      tk().run({path(), "coords", tag, place[0], place[1]});
+      command.insert(command.end(), {"itemconfigure", tag});
+      command.insert(command.end(), place.begin() + 2, place.end());
+    }
+    tk().run(command);
+  }
 }
 
 }  // namespace kelvora::ui::themed

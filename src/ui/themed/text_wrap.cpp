@@ -37,8 +37,8 @@ bool joins_previous(char32_t c) {
 bool regional_indicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
 
 // Punctuation that must not open a line, and that must not close one.
-bool closing(char32_t c) { return is_one_of(c, U"，。、；：！？）》」』】〉”’…,.;:!?)]}%"); }
-bool opening(char32_t c) { return is_one_of(c, U"（《「『【〈“‘([{"); }
+bool closing(char32_t c) { return is_one_of(c, U"，。、；：！？）》」』】〉〕］｝”’…,.;:!?)]}%"); }
+bool opening(char32_t c) { return is_one_of(c, U"（《「『【〈〔［｛“‘([{"); }
 
 // Characters after which a path or a sentence may break.
 bool separator(char32_t c) { return is_one_of(c, U" \t/\\_-."); }
@@ -49,8 +49,13 @@ bool same_character(char32_t a, char32_t b) {
   return joins_previous(b) || a == 0x200D || (regional_indicator(a) && regional_indicator(b));
 }
 
+// Whether a line may end between `a` and `b` when it must break inside a
+// word: closing punctuation stays with the character before it, opening
+// punctuation with the one after it.
+bool force_breakable(char32_t a, char32_t b) { return !same_character(a, b) && !closing(b) && !opening(a); }
+
 bool breakable(char32_t a, char32_t b) {
-  if (same_character(a, b) || closing(b) || opening(a)) return false;
+  if (!force_breakable(a, b)) return false;
   if (separator(a)) return true;
   return a >= 0x80 || b >= 0x80;
 }
@@ -97,30 +102,64 @@ std::vector<std::string> wrap_paragraph(std::string_view paragraph, int max_widt
       take(piece);
     }
     if (fits(line)) continue;
-    // Only a piece alone on its line can be too wide: it is broken by characters.
+    // Only a piece alone on its line can be too wide: it is broken between
+    // two characters, never before closing nor after opening punctuation (a
+    // host name that fills a line takes the "：" after it along). A
+    // character with the punctuation around it that is wider than the line
+    // on its own stays whole.
     const std::string whole = std::move(line);
     line.clear();
-    for (std::string_view ch : pieces(whole, [](char32_t a, char32_t b) { return !same_character(a, b); }))
-      if (!take(ch)) {
+    for (std::string_view unit : pieces(whole, force_breakable))
+      if (!take(unit)) {
         lines.push_back(std::move(line));
-        line = std::string(ch);
+        line = std::string(unit);
       }
   }
   lines.push_back(std::move(line));
   return lines;
 }
 
-std::vector<std::string> wrap_text(std::string_view text, int max_width, const MeasureText& measure) {
-  std::vector<std::string> lines;
+namespace {
+
+// Calls `f` with each line of the text as it was written ("\n" apart).
+template <class F>
+void each_paragraph(std::string_view text, F f) {
   size_t start = 0;
   while (true) {
     const size_t end = text.find('\n', start);
-    const std::string_view paragraph = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
-    for (auto& l : wrap_paragraph(paragraph, max_width, measure)) lines.push_back(std::move(l));
+    f(text.substr(start, end == std::string_view::npos ? text.npos : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+}
+
+}  // namespace
+
+std::vector<std::string> wrap_text(std::string_view text, int max_width, const MeasureText& measure) {
+  std::vector<std::string> lines;
+  each_paragraph(text, [&](std::string_view paragraph) {
+    for (auto& l : wrap_paragraph(paragraph, max_width, measure)) lines.push_back(std::move(l));
+  });
   return lines;
+}
+
+std::string wrapped_text(std::string_view text, int max_width, const MeasureText& measure) {
+  std::string out;
+  bool first = true;
+  each_paragraph(text, [&](std::string_view paragraph) {
+    if (!first) out += '\n';
+    first = false;
+    const auto lines = wrap_paragraph(paragraph, max_width, measure);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i + 1 == lines.size()) {
+        out += lines[i];
+        break;
+      }
+      out += trim_end(lines[i]);
+      out += '\n';
+    }
+  });
+  return out;
 }
 
 }  // namespace kelvora::ui::themed

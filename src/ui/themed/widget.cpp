@@ -217,6 +217,18 @@ bool Widget::request_size(int w, int h) {
 void Widget::set_background(const std::string& color) {
   if (color == background_) return;
   background_ = color;
+  // A canvas that holds packed or gridded children asks for the size they
+  // give it; configured, it asks for its own -width/-height again until the
+  // geometry manager's next pass. Meanwhile the content of a scrolled view
+  // shrinks to nothing and back: the view loses its place and unmaps what it
+  // shows, on every appearance switch. Such a canvas is configured to ask
+  // for the size it asks for now.
+  for (const char* manager : {"pack", "grid"}) {
+    if (tk_->run({manager, "slaves", path_}).empty() || tk_->run({manager, "propagate", path_}) != "1") continue;
+    tk_->run({path_, "configure", "-background", color, "-width", tk_->run({"winfo", "reqwidth", path_}), "-height",
+              tk_->run({"winfo", "reqheight", path_})});
+    return;
+  }
   tk_->run({path_, "configure", "-background", color});
 }
 
