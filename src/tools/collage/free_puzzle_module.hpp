@@ -66,9 +66,6 @@ class FreePuzzleModule : public tools::BaseAlgorithmModule {
   void delete_background();
   void upload_material();
   void batch_upload_materials();
-  // Adds one material; `quiet` is the batch form (no messages, no redraw, no
-  // history entry). True when a layer was added.
-  bool add_material_from_path(const std::string& file_path, bool quiet = false);
   // The picture sized for a new layer.
   imaging::Image resize_material_image(const imaging::Image& picture);
   // True while a background or material picked by the user is being loaded
