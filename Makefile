@@ -17,7 +17,7 @@ XVFB         := xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96"
 BENCH_CPU    ?= $(shell echo $$(( $$(nproc) - 1 )))
 BENCH_ARGS   ?= --benchmark_min_time=0.2
 
-.PHONY: all deps configure build run test test-fast tsan bench bench-all-cores bench-build clean
+.PHONY: all deps configure build run test test-stress tsan bench bench-all-cores bench-build clean
 
 all: build
 
@@ -37,6 +37,11 @@ run: build
 test: build tsan
 	@cd $(BUILD_DIR) && $(XVFB) ctest --output-on-failure -j $(JOBS) --timeout 600
 	@cd $(TSAN_DIR) && $(XVFB) ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# Both suites again and again, in random order, beside spinning processes
+# (scripts/stress-tests.sh; STRESS_RUNS, STRESS_SPINNERS). Too long for CI.
+test-stress: deps
+	@JOBS=$(JOBS) BUILD_DIR=$(BUILD_DIR) TSAN_DIR=$(TSAN_DIR) bash scripts/stress-tests.sh
 
 # Thread-sharing code again under ThreadSanitizer (only the targets labelled tsan).
 tsan: deps

@@ -186,6 +186,12 @@ TEST(HttpClient, TrustComesFromMemoryOrIsSwitchedOffOnlyInASourceRun) {
 #endif
 }
 
+// The total time-out ends a request the server never answers, long before the
+// read time-out would, and a stop asked for while the server is silent ends
+// the request at the client's next look at it: the loop keeps asking while
+// nothing arrives and leaves at the first answer that says stop. (No bound on
+// the wall time: a loaded machine stretches it; which time-out ended the
+// request and how often the stop was asked tell the behaviour.)
 TEST(HttpClient, AStalledServerEndsAtTheTotalTimeOutAndAStopIsPrompt) {
   Loopback lb;
   Reply stalled = Reply::status_only(200);
@@ -200,23 +206,33 @@ TEST(HttpClient, AStalledServerEndsAtTheTotalTimeOutAndAStopIsPrompt) {
   const auto timed_out = client.stream(r);
   const double took = seconds_since(started);
   EXPECT_EQ(timed_out.error, http::ErrorKind::Timeout) << timed_out.error_text;
+  EXPECT_EQ(timed_out.error_text, "请求超时（1 秒）");
   EXPECT_GE(took, 1.0);
-  EXPECT_LE(took, 1.5);
+  EXPECT_LT(took, r.read_timeout);
 
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> stopped_at{0};
+  std::atomic<bool> stop{false}, ended{false};
+  std::atomic<int> asked_before_stop{0}, asked_after_stop{0};
   const size_t seen = lb.https.request_count();
   std::thread stopper([&] {
     lb.https.wait_for_requests(seen + 1);
-    stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    // The request is at the server, which stays silent: the client keeps asking.
+    while (asked_before_stop.load() < 3 && !ended.load()) std::this_thread::yield();
     stop = true;
   });
-  const auto stopped = client.stream(lb.get("/stall"), {.should_abort = [&] { return stop.load(); }});
-  const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
+  http::Request silent = lb.get("/stall");
+  silent.read_timeout = 30;
+  const auto stopped = client.stream(silent, {.should_abort = [&] {
+                                                if (stop.load()) {
+                                                  ++asked_after_stop;
+                                                  return true;
+                                                }
+                                                ++asked_before_stop;
+                                                return false;
+                                              }});
+  ended = true;
   stopper.join();
-  EXPECT_EQ(stopped.error, http::ErrorKind::Aborted);
-  EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::duration(ended - stopped_at.load())).count(),
-            0.1);
+  EXPECT_EQ(stopped.error, http::ErrorKind::Aborted) << stopped.error_text;
+  EXPECT_EQ(asked_after_stop.load(), 1);
 }
 
 TEST(HttpClient, ARequestOnTheUiThreadNeverReachesTheServer) {
