@@ -106,19 +106,18 @@ def kept_in(name):
     return {(obj, s) for obj in loaded for s in sections[obj] if (obj, s) not in dropped}
 
 
-linked = [line.split() for line in open(os.path.join(links, "linked"))]
-kept = {"program": set(), "test": set()}
-for kind, name in linked:
-    kept[kind] |= kept_in(name)
-kept_groups = {kind: {s for obj, s in pairs if sections[obj][s][1]} for kind, pairs in kept.items()}
+linked = [line.strip() for line in open(os.path.join(links, "linked")) if line.strip()]
+kept = set()
+for name in linked:
+    kept |= kept_in(name)
+kept_groups = {s for obj, s in kept if sections[obj][s][1]}
 
 
-def reached(kind, obj, s):
-    return (obj, s) in kept[kind] or (sections[obj][s][1] and s in kept_groups[kind])
+def reached(obj, s):
+    return (obj, s) in kept or (sections[obj][s][1] and s in kept_groups)
 
 
-tests_linked = any(kind == "test" for kind, _ in linked)
-unreached = [(obj, s) for obj in sorted(objects) for s in sorted(sections[obj]) if not reached("program", obj, s)]
+unreached = [(obj, s) for obj in sorted(objects) for s in sorted(sections[obj]) if not reached(obj, s)]
 
 
 def where(obj, names):
@@ -174,16 +173,12 @@ for obj, names in by_object.items():
 with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
     placed = list(pool.map(lambda job: where(job[0], job[1]), jobs))
 
-functions = {}  # (file, first, last) -> (name, reached by a test)
+functions = {}  # (file, first, last) -> (name, named in tests)
 for (obj, names, demangled), places in zip(jobs, placed):
     for s in names:
         path, start, end = places[s]
-        if not path.startswith(src_root):
-            continue
-        key = (path, start, end)
-        by_test = tests_linked and reached("test", obj, s)
-        old = functions.get(key)
-        functions[key] = (demangled[s], by_test or (old[1] if old else False))
+        if path.startswith(src_root):
+            functions[(path, start, end)] = (demangled[s], False)
 
 # A function whose lines lie inside another listed one (a lambda in it, a
 # second destructor symbol) is counted once.
@@ -199,8 +194,7 @@ for obj in whole:
     source = objects[obj]
     header = os.path.splitext(source)[0] + ".hpp"
     lines = line_count(source) + (line_count(header) if os.path.exists(header) else 0)
-    by_test = tests_linked and any(reached("test", obj, s) for s in sections[obj])
-    whole_files.append((relative(source), lines, by_test))
+    whole_files.append((relative(source), lines, False))
 
 src_lines = sum(line_count(os.path.join(d, f)) for d, _, fs in os.walk(src_root) for f in fs
                 if f.endswith((".cpp", ".hpp")))
@@ -221,35 +215,34 @@ def short_name(demangled):
         elif ch == "(" and depth == 0:
             demangled = demangled[:i]
             break
-    name = re.sub(r"<[^<>]*>", "", re.sub(r"<[^<>]*>", "", demangled))
+    name = re.sub(r"\[abi:\w+\]", "", demangled)
+    name = re.sub(r"<[^<>]*>", "", re.sub(r"<[^<>]*>", "", name))
     return name.split("::")[-1].strip()
 
 
-named_in_tests = set()
-if not tests_linked:
-    # Without linked tests: a name that a test file spells out is marked.
-    test_text = " ".join(open(os.path.join(d, f), errors="replace").read()
-                         for d, _, fs in os.walk(os.path.join(source_dir, "tests")) for f in fs
-                         if f.endswith((".cpp", ".hpp")))
-    test_words = set(re.findall(r"[A-Za-z_][A-Za-z_0-9]*", test_text))
-    for entries in by_file.values():
-        for i, (start, end, name, _) in enumerate(entries):
-            if short_name(name) in test_words:
-                entries[i] = (start, end, name, True)
-    test_count = sum(1 for v in by_file.values() for e in v if e[3])
+# A function whose name a test file spells out is marked.
+test_text = " ".join(open(os.path.join(d, f), errors="replace").read()
+                     for d, _, fs in os.walk(os.path.join(source_dir, "tests")) for f in fs
+                     if f.endswith((".cpp", ".hpp")))
+test_words = set(re.findall(r"[A-Za-z_][A-Za-z_0-9]*", test_text))
+for entries in by_file.values():
+    for i, (start, end, name, _) in enumerate(entries):
+        if short_name(name) in test_words:
+            entries[i] = (start, end, name, True)
+test_count = sum(1 for v in by_file.values() for e in v if e[3])
 
 
 def mark(by_test):
-    return ("  [tests]" if tests_linked else "  [named in tests]") if by_test else ""
+    return "  [named in tests]" if by_test else ""
 
 
-print(f"Code in src/ that no program reaches ({', '.join(n for k, n in linked if k == 'program')})")
-print("[tests]: a test executable reaches it" if tests_linked else "[named in tests/]: a test file spells out its name")
+print(f"Code in src/ that no program reaches ({', '.join(linked)})")
+print("[named in tests/]: a test file spells out its name")
 print(f"\nWhole files ({len(whole_files)}, {whole_lines} lines with their headers):")
 for path, lines, by_test in whole_files:
     print(f"  {path} ({lines} lines){mark(by_test)}")
 print(f"\nFunctions in files that are otherwise used ({function_count}, {function_lines} lines; {test_count} "
-      + ("reached by tests" if tests_linked else "named in tests/") + "):")
+      "named in tests/):")
 for path in sorted(by_file):
     print(f"  {relative(path)}")
     for start, end, name, by_test in by_file[path]:
