@@ -207,7 +207,6 @@ class FreePuzzleModule : public tools::BaseAlgorithmModule {
   const std::string& scene_photo() const { return photo_name_; }
   int full_redraw_count() const { return full_redraws_; }
   bool snap_enabled() const { return snap_enabled_; }
-  tools::Json effect_config() const;
 
  private:
   void build_page();
