@@ -18,5 +18,5 @@ int main(int argc, char** argv) {
   kelvora::shell::install_interrupt_handler();
   std::vector<std::string> args(argv, argv + argc);
   kelvora::shell::AppStartupSteps steps(std::move(args));
-  return kelvora::process_entry(steps);
+  return kelvora::services::process_entry(steps);
 }

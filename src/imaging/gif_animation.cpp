@@ -444,12 +444,6 @@ int free_index(const uint8_t* pixels, const uint8_t* free_choice, size_t n, int 
 
 }  // namespace
 
-std::vector<uint8_t> shared_palette(const std::vector<ImagePtr>& frames, int colors) {
-  colors = std::clamp(colors, 1, 256);
-  if (auto exact = film_colours(frames, colors)) return std::move(*exact);
-  return quantised_film_palette(frames, std::max(2, colors));
-}
-
 Status write_shared_palette_gif(std::FILE* out, const std::vector<ImagePtr>& frames, const std::vector<int>& delays_cs,
                                 const AnimatedGifOptions& options) {
   if (auto s = check_frames(frames, delays_cs); !s) return s;

@@ -39,9 +39,6 @@ Status write_shared_palette_gif(std::FILE* out, const std::vector<ImagePtr>& fra
 Status write_per_frame_palette_gif(std::FILE* out, const std::vector<ImagePtr>& frames,
                                    const std::vector<int>& delays_cs, int loop_count);
 
-// The film's palette of at most `colors` entries: its own colours in the
-// order they first appear when there are no more, else libimagequant's.
-std::vector<uint8_t> shared_palette(const std::vector<ImagePtr>& frames, int colors);
 
 // Nearest palette colour by squared RGB distance, the lowest index on a tie,
 // remembered per colour: the mapping every frame of the shared form goes

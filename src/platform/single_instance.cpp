@@ -6,7 +6,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,42 +86,38 @@ bool SingleInstanceGuard::acquire(std::string_view name, const std::filesystem::
   release();
   other_pid_.reset();
   const auto path = instance_lock_path(folder, name);
-  // O_CLOEXEC: a child program must not inherit the lock and keep it after we end.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return true;  // cannot guard: run unguarded
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err != EWOULDBLOCK) {
-      ::close(fd);
-      return true;
+  switch (lock_.try_lock(path, 0600)) {
+    case FileLock::Outcome::locked:
+      break;
+    case FileLock::Outcome::busy: {
+      // The holder wrote its PID into the file: its window is raised first.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd >= 0) {
+        char buf[32] = {};
+        const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+        ::close(fd);
+        if (n > 0) {
+          char* end = nullptr;
+          const long v = std::strtol(buf, &end, 10);
+          if (end != buf && v > 0) other_pid_ = static_cast<pid_t>(v);
+        }
+      }
+      if (activate_existing) signal_existing_instance(other_pid_, title_marker);
+      return false;
     }
-    char buf[32] = {};
-    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-    ::close(fd);
-    if (n > 0) {
-      char* end = nullptr;
-      long v = std::strtol(buf, &end, 10);
-      if (end != buf && v > 0) other_pid_ = static_cast<pid_t>(v);
-    }
-    if (activate_existing) signal_existing_instance(other_pid_, title_marker);
-    return false;
+    default:
+      return true;  // cannot guard: run unguarded
   }
   // Record our PID so that a second launch can pick our window out first.
+  const int fd = lock_.descriptor();
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) == 0) {
     [[maybe_unused]] ssize_t w = ::pwrite(fd, pid.data(), pid.size(), 0);
   }
-  fd_ = fd;
   return true;
 }
 
-void SingleInstanceGuard::release() {
-  int fd = fd_;
-  fd_ = -1;
-  if (fd < 0) return;
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-}
+void SingleInstanceGuard::release() { lock_.unlock(); }
 
 // Outside Windows the entry point's guard lets every launch run: a second
 // launch opens a second window of its own. A lock here made a second start end

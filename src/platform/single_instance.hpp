@@ -2,8 +2,9 @@
 // One interactive instance per user log-on on Windows (a named mutex): a
 // second launch raises the running window and ends. On other systems the
 // process-wide guard always lets the process run. SingleInstanceGuard is the
-// Linux lock for one instance per name (an flock() on a lock file in the
-// user's runtime folder, dropped by the kernel however its owner ends).
+// Linux lock for one instance per name (the cross-process FileLock on a lock
+// file in the user's runtime folder, dropped by the kernel however its owner
+// ends). Nothing on Linux runs it: the process-wide guard lets every start run.
 #ifdef _WIN32
 using pid_t = int;
 #else
@@ -15,6 +16,7 @@ using pid_t = int;
 #include <string>
 #include <string_view>
 
+#include "platform/files/file_lock.hpp"
 #include "platform/version.hpp"
 
 namespace kelvora::platform {
@@ -48,12 +50,12 @@ class SingleInstanceGuard {
                std::string_view title_marker = APP_NAME);
   // Safe to call repeatedly and without a prior acquire.
   void release();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return lock_.held(); }
   // PID recorded in the lock file by the process that holds it (when readable).
   std::optional<pid_t> other_pid() const { return other_pid_; }
 
  private:
-  int fd_ = -1;
+  FileLock lock_;
   std::optional<pid_t> other_pid_;
 };
 

@@ -79,8 +79,8 @@ std::optional<int> AppStartupSteps::run_worker_child_if_any() {
   return std::nullopt;
 }
 
-GuardOutcome AppStartupSteps::acquire_single_instance() {
-  return platform::acquire_single_instance(true) ? GuardOutcome::acquired : GuardOutcome::another_instance;
+services::GuardOutcome AppStartupSteps::acquire_single_instance() {
+  return platform::acquire_single_instance(true) ? services::GuardOutcome::acquired : services::GuardOutcome::another_instance;
 }
 
 bool AppStartupSteps::packaged() const { return platform::is_exe_environment(); }
@@ -88,7 +88,7 @@ bool AppStartupSteps::packaged() const { return platform::is_exe_environment(); 
 void AppStartupSteps::configure_model_dirs() { configure_bundled_model_dirs(packaged(), executable_path()); }
 
 void AppStartupSteps::write_numeric_environment() {
-  kelvora::write_numeric_environment();
+  services::write_numeric_environment();
   // The one thread limit, read here while the process still has one thread:
   // every parallel_for and the worker pool stay within the CPUs it may use.
   set_thread_limit(available_cpus());
@@ -126,7 +126,7 @@ void AppStartupSteps::start_preload_thread() {
           services::log_silent_failure(e, kPreloadContext);
         }
         try {
-          numeric_initialize_once();
+          services::numeric_initialize_once();
         } catch (const std::exception& e) {
           services::log_silent_failure(e, kPreloadContext);
         }
@@ -141,8 +141,8 @@ void AppStartupSteps::route_console_through_filter() {
 
 void AppStartupSteps::enable_silent_mode() { platform::enable_silent_mode(); }
 
-StartupLogger AppStartupSteps::load_logger() {
-  StartupLogger l;
+services::StartupLogger AppStartupSteps::load_logger() {
+  services::StartupLogger l;
   l.info = [](const std::string& m, const std::string& t) { services::info(m, t); };
   l.warning = [](const std::string& m, const std::string& t, const std::string&) { services::warning(m, t); };
   l.critical = [](const std::string& m, const std::string& t, const std::string& f) {
@@ -153,7 +153,7 @@ StartupLogger AppStartupSteps::load_logger() {
 }
 
 void AppStartupSteps::start_numeric_setup_thread() {
-  if (!numeric_.start(5.0, [] { numeric_initialize_once(); }))
+  if (!numeric_.start(5.0, [] { services::numeric_initialize_once(); }))
     throw std::runtime_error("cannot start the numeric set-up thread");
 }
 
@@ -171,7 +171,7 @@ void AppStartupSteps::load_widget_layer() {
   ui::tk::TkOptions o;
   o.app_name = "kelvora";
   auto tk = ui::tk::Tk::create(o);
-  if (!tk) throw WidgetLayerAbsent(missing_widget_layer_message(executable_path().string(), tk.error()));
+  if (!tk) throw services::WidgetLayerAbsent(services::missing_widget_layer_message(executable_path().string(), tk.error()));
   tk_ = std::move(tk).value();
 }
 
@@ -190,7 +190,7 @@ void AppStartupSteps::configure_image_decode_limits() { imaging::configure_image
 void AppStartupSteps::apply_scroll_wheel_tuning() { services::apply_scroll_wheel_tuning(); }
 
 bool AppStartupSteps::startup_initialization() {
-  StartupInitOptions o;
+  services::StartupInitOptions o;
   std::error_code ec;
   o.working_dir = std::filesystem::current_path(ec);
   o.packaged = packaged();
@@ -199,7 +199,7 @@ bool AppStartupSteps::startup_initialization() {
     if (!services::get_embedded_config_manager().initialize())
       throw std::runtime_error("用户配置文件无法创建");
   };
-  return kelvora::startup_initialization(o);
+  return services::startup_initialization(o);
 }
 
 void AppStartupSteps::initialize_data_paths() { services::initialize_data_paths(); }
@@ -225,7 +225,7 @@ void AppStartupSteps::create_main_window() {
 }
 
 void AppStartupSteps::record_startup_timing(double seconds) {
-  auto& m = performance_monitor();
+  auto& m = services::performance_monitor();
   m.record_phase("main创建完成");
   auto metric = m.start_metric("主入口启动总耗时");
   metric->start_time -= seconds;
@@ -234,7 +234,7 @@ void AppStartupSteps::record_startup_timing(double seconds) {
 
 void AppStartupSteps::run_event_loop() {
   const int code = tk_->mainloop();
-  if (code != 0) throw ExitRequest(code);
+  if (code != 0) throw services::ExitRequest(code);
 }
 
 void AppStartupSteps::console_print(const std::string& line) { platform::console_print(line); }

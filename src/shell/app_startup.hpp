@@ -12,12 +12,12 @@
 
 namespace kelvora::shell {
 
-class AppStartupSteps final : public StartupSteps {
+class AppStartupSteps final : public services::StartupSteps {
  public:
   explicit AppStartupSteps(std::vector<std::string> args) : args_(std::move(args)) {}
 
   std::optional<int> run_worker_child_if_any() override;
-  GuardOutcome acquire_single_instance() override;
+  services::GuardOutcome acquire_single_instance() override;
   bool packaged() const override;
   void configure_model_dirs() override;
   void write_numeric_environment() override;
@@ -26,7 +26,7 @@ class AppStartupSteps final : public StartupSteps {
   void start_preload_thread() override;
   void route_console_through_filter() override;
   void enable_silent_mode() override;
-  StartupLogger load_logger() override;
+  services::StartupLogger load_logger() override;
   void start_numeric_setup_thread() override;
   void load_widget_layer() override;
   void apply_toolkit_theme() override;
@@ -47,9 +47,9 @@ class AppStartupSteps final : public StartupSteps {
 
  private:
   std::vector<std::string> args_;
-  DelayedTaskThread preload_;
-  DelayedTaskThread numeric_;
-  DelayedTaskThread dpi_reading_;
+  services::DelayedTaskThread preload_;
+  services::DelayedTaskThread numeric_;
+  services::DelayedTaskThread dpi_reading_;
   std::unique_ptr<ui::tk::Tk> tk_;
   std::shared_ptr<MainWindow> window_;
 };

@@ -487,7 +487,7 @@ void MainWindow::open_gif_recorder() {
     show_status_message("🎬 GIF录制窗口已打开");
     services::log_user_action("打开GIF录制窗口", "用户点击录制GIF按钮");
     services::info("GIF录制窗口已打开", kTag);
-  } catch (const ComponentMissing& e) {
+  } catch (const services::ComponentMissing& e) {
     services::error(std::string("导入GIF录制模块失败: ") + e.what(), "MainWindow");
     show_status_message("❌ GIF录制功能不可用");
     show_message("GIF录制功能不可用",

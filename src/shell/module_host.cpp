@@ -106,7 +106,7 @@ std::shared_ptr<tools::HostedModule> MainWindow::load_and_instantiate_module(con
       tool = tools::make_placeholder_module_factory(key, display)(design_content_frame_->path(),
                                                                    function_content_frame_->path(), *this);
     }
-    if (!tool) throw ComponentMissing("the tool's factory gave nothing");
+    if (!tool) throw services::ComponentMissing("the tool's factory gave nothing");
     bool stored = false;
     for (auto& [k, m] : modules)
       if (k == key) m = tool, stored = true;
@@ -115,7 +115,7 @@ std::shared_ptr<tools::HostedModule> MainWindow::load_and_instantiate_module(con
     update_status(msg);
     services::log_module_action("模块加载成功", key, msg);
     return tool;
-  } catch (const ComponentMissing& e) {
+  } catch (const services::ComponentMissing& e) {
     const std::string msg = "模块 " + key + " 导入失败: " + e.what();
     services::error(msg, kTag, kelvora::Failure{"ImportError", e.what(), {}});
     update_status(msg);

@@ -136,11 +136,6 @@ std::string ShellUpdateServices::current_display_version() const {
   return v.empty() ? "V0.0.0" : v;
 }
 
-bool ShellUpdateServices::window_alive() const {
-  auto w = window_.lock();
-  return w && !w->is_closing();
-}
-
 void ShellUpdateServices::bind(MainWindow& window) {
   if (window_.lock().get() == &window) return;
   window_ = window.weak_from_this();

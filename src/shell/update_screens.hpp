@@ -157,7 +157,6 @@ class ShellUpdateServices : public UpdateServices, public std::enable_shared_fro
   void announce_refresh(MainWindow& window);
   void poll_fallback(std::shared_ptr<FallbackBox> box, int attempts);
   void exit_application(MainWindow& window);
-  bool window_alive() const;
   // Runs `load` on a background thread and hands its result to `show` on the
   // UI thread while `dialog` is still the open dialog; a later result is dropped.
   void load_into_dialog(const char* task, const std::string& dialog,

@@ -345,7 +345,7 @@ TEST_F(HostTest, LoadFailuresShowOneBoxAndTheStatusOfTheFailure) {
   const Case cases[] = {
       {[] { throw std::runtime_error("boom"); },
        "模块加载过程中出现异常:\n模块 free_puzzle 加载异常: boom"},
-      {[] { throw ComponentMissing("no library"); }, "无法加载模块:\n模块 free_puzzle 导入失败: no library"},
+      {[] { throw services::ComponentMissing("no library"); }, "无法加载模块:\n模块 free_puzzle 导入失败: no library"},
   };
   auto w = start(options());
   for (const auto& c : cases) {

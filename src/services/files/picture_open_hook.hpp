@@ -1,7 +1,7 @@
 #pragma once
 // A test's hold on pictures the user picked: every tool that opens a picked
-// picture on a worker calls run_picture_open_hook first (the shared picture
-// loader of the tools, the dual-layer tools' loader), so a whole-application
+// picture on a worker calls run_picture_open_hook first (the tools' one
+// shared picture loader), so a whole-application
 // test can hold the load there and look at the window meanwhile, whatever
 // the speed of the machine. Without a hook set it does nothing.
 //

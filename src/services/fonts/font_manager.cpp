@@ -172,10 +172,6 @@ std::shared_ptr<FontSettingsStore>& default_store_slot() {
 }
 }  // namespace
 
-void FontManager::set_default_settings_store(std::shared_ptr<FontSettingsStore> store) {
-  default_store_slot() = std::move(store);
-}
-
 namespace {
 // The user settings file of the application as the library's store.
 class UserConfigStore final : public FontSettingsStore {

@@ -114,9 +114,6 @@ class FontManager {
 
   // The process-wide library.
   static FontManager& instance();
-  // Installs the settings store of the process-wide library (the user
-  // settings file); call before its first use.
-  static void set_default_settings_store(std::shared_ptr<FontSettingsStore> store);
 
   void initialize();
   std::vector<std::string> get_available_fonts();

@@ -207,7 +207,6 @@ void install_smart_print(bool on) {
   else
     platform::set_print_routine(nullptr);
 }
-bool smart_print_installed() { return g_smart_installed.load(); }
 
 void console_print_values(const std::vector<std::string>& values, const PrintOptions& options) {
   if (g_smart_installed.load())

@@ -90,7 +90,6 @@ void smart_print(const std::vector<std::string>& values, const PrintOptions& opt
 // Makes smart_print (true) or the plain printer (false) the process-wide
 // printer (the print routine of platform/output_muting.hpp).
 void install_smart_print(bool on = true);
-bool smart_print_installed();
 
 // The console print path. One line: console_print(line) of service_console.hpp,
 // which goes through the process-wide printer. Several values:

@@ -96,21 +96,6 @@ void log_silent_failure(const Failure& failure, std::string_view context, int li
   }
 }
 
-void log_silent_failure_current(std::string_view context, int limit) noexcept {
-  try {
-    silent_failure_log().record(Failure::current(), context, limit);
-  } catch (...) {
-  }
-}
-
-std::optional<fs::path> get_silent_log_path() noexcept {
-  try {
-    return silent_failure_log().get_log_path();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 std::string silent_context(const std::source_location& where) {
   std::string file = where.file_name();
   const std::string root = fs::path(KELVORA_SOURCE_DIR).generic_string() + "/";

@@ -58,9 +58,6 @@ SilentFailureLog& silent_failure_log();
 
 void log_silent_failure(const std::exception& e, std::string_view context, int limit = 3) noexcept;
 void log_silent_failure(const Failure& failure, std::string_view context, int limit = 3) noexcept;
-// Inside a catch block: records the exception being handled.
-void log_silent_failure_current(std::string_view context, int limit = 3) noexcept;
-std::optional<std::filesystem::path> get_silent_log_path() noexcept;
 
 // "src/services/x.cpp:function": the site's file relative to the program
 // root and the function's plain name.

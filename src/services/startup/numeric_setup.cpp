@@ -5,7 +5,7 @@
 #include <mutex>
 #include <opencv2/core.hpp>
 
-namespace kelvora {
+namespace kelvora::services {
 
 const std::vector<std::pair<std::string, std::string>>& numeric_environment_table() {
   static const std::vector<std::pair<std::string, std::string>> table = {
@@ -45,4 +45,4 @@ NumericSetupResult numeric_initialize_once() {
   }
 }
 
-}  // namespace kelvora
+}  // namespace kelvora::services

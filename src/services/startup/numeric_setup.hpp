@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvora {
+namespace kelvora::services {
 
 // Variable and value, in the order they are written.
 const std::vector<std::pair<std::string, std::string>>& numeric_environment_table();
@@ -26,4 +26,4 @@ struct NumericSetupResult {
 // The one-time initialisation; later calls report the cached outcome.
 NumericSetupResult numeric_initialize_once();
 
-}  // namespace kelvora
+}  // namespace kelvora::services

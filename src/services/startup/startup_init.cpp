@@ -3,7 +3,7 @@
 #include <exception>
 #include <fstream>
 
-namespace kelvora {
+namespace kelvora::services {
 
 namespace fs = std::filesystem;
 
@@ -107,4 +107,4 @@ bool startup_initialization(const StartupInitOptions& o) {
   return true;
 }
 
-}  // namespace kelvora
+}  // namespace kelvora::services

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvora {
+namespace kelvora::services {
 
 struct DirectoryStructureResult {
   bool ok = true;
@@ -36,4 +36,4 @@ std::vector<std::pair<std::filesystem::path, std::filesystem::path>> migrate_leg
 // The whole preparation; true on success (also, at once, in the packaged build).
 bool startup_initialization(const StartupInitOptions& o);
 
-}  // namespace kelvora
+}  // namespace kelvora::services

@@ -8,7 +8,7 @@
 #include "core/numeric.hpp"
 #include "platform/output_muting.hpp"
 
-namespace kelvora {
+namespace kelvora::services {
 
 namespace {
 
@@ -270,4 +270,4 @@ StartupOptimizer& startup_optimizer() {
 StartupPerformanceMonitor& performance_monitor() { return startup_optimizer().monitor(); }
 SmartCache& smart_cache() { return startup_optimizer().cache(); }
 
-}  // namespace kelvora
+}  // namespace kelvora::services

@@ -20,7 +20,7 @@
 
 #include "core/clock.hpp"
 
-namespace kelvora {
+namespace kelvora::services {
 
 using LinePrinter = std::function<void(std::string_view)>;
 
@@ -144,4 +144,4 @@ StartupOptimizer& startup_optimizer();
 StartupPerformanceMonitor& performance_monitor();
 SmartCache& smart_cache();
 
-}  // namespace kelvora
+}  // namespace kelvora::services

@@ -6,7 +6,7 @@
 
 #include "core/numeric.hpp"
 
-namespace kelvora {
+namespace kelvora::services {
 
 namespace {
 
@@ -230,4 +230,4 @@ int process_entry(StartupSteps& steps) {
   return code;
 }
 
-}  // namespace kelvora
+}  // namespace kelvora::services

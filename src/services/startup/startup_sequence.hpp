@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace kelvora {
+namespace kelvora::services {
 
 // Control flow, not failures: neither derives from std::exception, so a step's
 // own "catch every failure" never swallows them.
@@ -96,4 +96,4 @@ int main_startup_logic(StartupSteps& steps);
 // The whole process entry; ends with steps.force_process_exit(code) and returns the code.
 int process_entry(StartupSteps& steps);
 
-}  // namespace kelvora
+}  // namespace kelvora::services

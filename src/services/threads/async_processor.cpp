@@ -70,11 +70,6 @@ void name_this_thread(const std::string& name) {
 
 }  // namespace
 
-void set_user_config_loader(UserConfigLoader loader) {
-  std::lock_guard lk(loader_mutex());
-  loader_slot() = std::move(loader);
-}
-
 int determine_max_workers(const std::optional<std::string>& env, const UserConfigLoader& loader,
                           unsigned processors, int default_workers) {
   long long value = default_workers;

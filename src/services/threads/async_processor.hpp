@@ -31,11 +31,6 @@ namespace kelvora::services {
 // settings manager cannot be reached.
 using UserConfigLoader = std::function<std::optional<nlohmann::json>()>;
 
-// The loader that the process-wide pool consults when it is created (by
-// default the user settings file's manager). Set it before the first use of
-// async_processor(). Thread-safe.
-void set_user_config_loader(UserConfigLoader loader);
-
 // The size rule: default 3; KLVR_ASYNC_MAX_WORKERS (when set and not empty)
 // or else the settings key async_max_workers; clamped to [1, processors]
 // except when the environment value does not parse (then 3 as it is).

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <system_error>
 
-namespace kelvora {
+namespace kelvora::services {
 
 bool DelayedTaskThread::start(double delay_seconds, std::function<void()> work) {
   std::lock_guard lk(mu_);
@@ -40,4 +40,4 @@ bool DelayedTaskThread::stop_requested() const {
   return stop_;
 }
 
-}  // namespace kelvora
+}  // namespace kelvora::services

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kelvora {
+namespace kelvora::services {
 
 class DelayedTaskThread {
  public:
@@ -29,4 +29,4 @@ class DelayedTaskThread {
   std::thread thread_;
 };
 
-}  // namespace kelvora
+}  // namespace kelvora::services

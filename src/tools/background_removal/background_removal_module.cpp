@@ -256,8 +256,6 @@ void BackgroundRemovalModule::build_format_card(th::Frame& panel) {
   services::wrap_to_available_width(*hint, 20);
 }
 
-std::string BackgroundRemovalModule::format_label() const { return w_.format_menu ? w_.format_menu->get() : format_; }
-
 void BackgroundRemovalModule::build_control_card(th::Frame& panel) {
   auto* card = add_card(panel, "🚀 操作控制", tok::themed(tok::INFO), false);
   w_.btn_process = card->add<th::Button>({{"text", "🚀 开始智能抠图"},

@@ -145,7 +145,6 @@ class BackgroundRemovalModule : public tools::BaseAlgorithmModule {
   std::string preview_kind() const { return preview_signature_.kind; }
   // Every progress value set, in order (the bar's history).
   const std::vector<double>& progress_history() const { return progress_history_; }
-  std::string format_label() const;
   const RemovalBackend& backend() const { return backend_; }
 
  private:

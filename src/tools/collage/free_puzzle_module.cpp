@@ -411,13 +411,6 @@ void FreePuzzleModule::refresh_panels() {
   }
 }
 
-tools::Json FreePuzzleModule::effect_config() const {
-  return tools::Json{{"overlay_blend_mode", config.get("overlay_blend_mode", kBlendNormal)},
-                       {"edge_fade_radius", config.get("edge_fade_radius", 0)},
-                       {"corner_radius", config.get("corner_radius", 1)},
-                       {"blend_strength", config.get("blend_strength", 1.0)}};
-}
-
 void FreePuzzleModule::show_message(const std::string& title, const std::string& text, ui::MessageIcon icon) {
   (void)ui::dialog_service().show_message({title, text, icon, ""});
 }

@@ -66,9 +66,6 @@ class FreePuzzleModule : public tools::BaseAlgorithmModule {
   void delete_background();
   void upload_material();
   void batch_upload_materials();
-  // Adds one material; `quiet` is the batch form (no messages, no redraw, no
-  // history entry). True when a layer was added.
-  bool add_material_from_path(const std::string& file_path, bool quiet = false);
   // The picture sized for a new layer.
   imaging::Image resize_material_image(const imaging::Image& picture);
   // True while a background or material picked by the user is being loaded
@@ -210,7 +207,6 @@ class FreePuzzleModule : public tools::BaseAlgorithmModule {
   const std::string& scene_photo() const { return photo_name_; }
   int full_redraw_count() const { return full_redraws_; }
   bool snap_enabled() const { return snap_enabled_; }
-  tools::Json effect_config() const;
 
  private:
   void build_page();

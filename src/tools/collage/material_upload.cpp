@@ -8,7 +8,6 @@
 
 #include "imaging/resample.hpp"
 #include "imaging/image_limits.hpp"
-#include "services/files/failure_words.hpp"
 #include "services/logging/logger.hpp"
 #include "tools/collage/free_puzzle_module.hpp"
 #include "ui/dialogs/dialog_service.hpp"
@@ -212,28 +211,6 @@ Image FreePuzzleModule::resize_material_image(const Image& picture) {
   } catch (const std::exception& e) {
     services::warning(std::string("调整素材尺寸失败: ") + e.what(), kLogTag);
     return picture;
-  }
-}
-
-bool FreePuzzleModule::add_material_from_path(const std::string& file_path, bool quiet) {
-  if (model_.full()) {
-    if (!quiet)
-      show_message("警告", "最多只能添加" + std::to_string(model_.max_layers) + "个图层", ui::MessageIcon::Warning);
-    return false;
-  }
-  try {
-    auto opened = imaging::safe_open_image(file_path);
-    if (!opened.image) {
-      services::warning("加载素材失败", kLogTag, {{"path", file_path}, {"detail", opened.detail}});
-      if (!quiet)
-        show_message("错误", services::picture_open_message(opened) + "\n\n" + kShrinkToAdd, ui::MessageIcon::Error);
-      return false;
-    }
-    return place_material(file_path, resize_material_image(*opened.image), quiet);
-  } catch (const std::exception& e) {
-    if (!quiet) show_message("错误", std::string("加载素材失败: ") + e.what(), ui::MessageIcon::Error);
-    else services::warning(std::string("加载素材失败: ") + e.what(), kLogTag);
-    return false;
   }
 }
 

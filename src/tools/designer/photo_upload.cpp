@@ -96,12 +96,6 @@ tools::PictureLoader& RasterInterferenceModule::photo_loader() {
   return *photo_loader_;
 }
 
-bool RasterInterferenceModule::upload_image_file(const std::string& path) {
-  if (photo_upload_running()) return false;
-  if (!begin_photo_upload(path)) return false;
-  return finish_photo_upload(path, tools::open_picked_picture(path, imaging::ImageOrientation::AsStored, prepare_photo));
-}
-
 bool RasterInterferenceModule::start_photo_upload(const std::string& path) {
   if (photo_upload_running()) return false;
   if (!begin_photo_upload(path)) return false;

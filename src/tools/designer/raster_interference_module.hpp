@@ -177,8 +177,6 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
   void resize_pattern_rect_preserve_transforms(int w, int h) override;
   // The upload button: the file dialog, then the load on a worker (start_photo_upload).
   void upload_image() override;
-  // Loads the photo at `path` (no dialog) on the calling thread; false when it could not be used.
-  bool upload_image_file(const std::string& path);
   // Loads the photo at `path` (no dialog) without blocking the window: the
   // decode and the memory-budget reduction run on a worker, the rest on the
   // UI thread when the photo arrives. Meanwhile the upload and clear buttons
@@ -222,7 +220,7 @@ class RasterInterferenceModule : public tools::BaseAlgorithmModule,
   int ui_thread_fits() const { return ui_thread_fits_; }
 
   // ---- photo upload and clearing (photo_upload.cpp) ----
-  // (upload_image, upload_image_file and clear_uploaded_image are declared with
+  // (upload_image, start_photo_upload and clear_uploaded_image are declared with
   // the panel's operations above.)
   // Text sizes and text display state from before the first photo; taken only
   // when the designer leaves standalone mode, given back when the photo goes.

@@ -17,4 +17,7 @@ namespace kelvora::dual_layer {
 
 LoadPicture load_through(tools::PictureLoader& loader, SubmitWork submit);
 
+// The loader's outcome as the presenters take it (a refusal is logged). Any thread.
+LoadedPicture loaded_from(const tools::PickedPicture& picked);
+
 }  // namespace kelvora::dual_layer

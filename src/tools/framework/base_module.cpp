@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "services/threads/call_marshaller.hpp"
 #include "core/failure.hpp"
@@ -86,6 +87,13 @@ void BaseAlgorithmModule::publish_cache_figures() {
 void BaseAlgorithmModule::initialize() {
   if (initialized_) return;
   initialized_ = true;
+  // The performance lines count the shared preview optimizer's cache; the
+  // logging service cannot see the framework, so the first module tells it where.
+  static std::once_flag preview_cache_source;
+  std::call_once(preview_cache_source, [] {
+    services::set_preview_cache_len_source(
+        [] { return std::optional<long long>(static_cast<long long>(preview_optimizer().cache_size())); });
+  });
   try {
     perf_probe_ = std::make_shared<CacheProbe>(class_name());
     perf_logger_id_ = services::maybe_enable_from_env(perf_probe_);

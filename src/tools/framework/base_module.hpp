@@ -228,13 +228,9 @@ class BaseAlgorithmModule : public HostedModule, public std::enable_shared_from_
   virtual void display_prepared(ImagePtr final_image, const std::any& prepared);
   // A snapshot of the current configuration and state. UI thread.
   RenderSnapshot make_snapshot(bool clean = false);
-  // True when a newer preview generation has been submitted since this one:
-  // a tool may abandon the render.
-  bool generation_superseded(const RenderSnapshot& snapshot) const;
   // Until this clock time renderers may take their fast, coarser path.
   double fast_until() const { return fast_until_.load(); }
   void set_fast_until(double t) { fast_until_.store(t); }
-  bool fast_path_active() const;
   uint64_t bg_seq() const { return bg_seq_.load(); }
   uint64_t gen_seq_at_start() const { return gen_seq_at_start_.load(); }
   bool bg_gen_running() const { return bg_gen_running_.load(); }

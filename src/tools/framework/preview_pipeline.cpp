@@ -47,12 +47,6 @@ void BaseAlgorithmModule::display_prepared(ImagePtr final_image, const std::any&
   display_image(std::move(final_image));
 }
 
-bool BaseAlgorithmModule::generation_superseded(const RenderSnapshot& snapshot) const {
-  return snapshot.seq != 0 && snapshot.seq != bg_seq_.load();
-}
-
-bool BaseAlgorithmModule::fast_path_active() const { return clock().now() < fast_until_.load(); }
-
 void BaseAlgorithmModule::schedule_debounced_preview(int delay_ms) {
   try {
     if (is_detached) delay_ms = std::min(delay_ms, 16);

@@ -120,8 +120,7 @@ Text3DRendererModule::Text3DRendererModule(const std::string& design, const std:
     : BaseAlgorithmModule(design, function, window),
       shared_(std::make_shared<RenderShared>(std::move(launch))),
       render_running_(std::make_shared<std::atomic<bool>>(false)),
-      gif_exports_running_(std::make_shared<std::atomic<int>>(0)),
-      last_gif_log_(std::make_shared<GifLogSlot>()) {
+      gif_exports_running_(std::make_shared<std::atomic<int>>(0)) {
   module_name = "text_3d_renderer";
   export_preview_only = true;
   config.replace(nlohmann::json(text_3d::default_tool_config()));
@@ -477,11 +476,6 @@ void Text3DRendererModule::destroy() {
   }
   scope_.reset();
   BaseAlgorithmModule::destroy();
-}
-
-std::filesystem::path Text3DRendererModule::last_gif_log() const {
-  std::lock_guard<std::mutex> lock(last_gif_log_->mu);
-  return last_gif_log_->path;
 }
 
 bool Text3DRendererModule::gif_export_running() const { return gif_exports_running_->load() > 0; }

@@ -175,7 +175,6 @@ class Text3DRendererModule : public tools::BaseAlgorithmModule {
   const std::optional<std::string>& render_cache_key_value() const { return cache_key_; }
   bool intro_preview_active() const { return intro_active_; }
   int renders_started() const { return renders_started_; }
-  std::filesystem::path last_gif_log() const;
 
  private:
   void build_panel();
@@ -216,12 +215,6 @@ class Text3DRendererModule : public tools::BaseAlgorithmModule {
   std::string status_update_id_;
   std::shared_ptr<std::atomic<int>> gif_exports_running_;
   int gif_exports_started_ = 0;
-  // The latest export's log path, written by its GIF thread.
-  struct GifLogSlot {
-    std::mutex mu;
-    std::filesystem::path path;
-  };
-  std::shared_ptr<GifLogSlot> last_gif_log_;
   std::unique_ptr<ui::themed::ProgressWindow> gif_progress_;
   std::string gif_progress_id_;  // the export whose window is open
 };

@@ -51,7 +51,6 @@ void Text3DRendererModule::start_gif_export(const std::string& save_path, long l
   auto state = std::make_shared<ExportState>();
   auto shared = shared_;
   auto running = gif_exports_running_;
-  auto log_slot = last_gif_log_;
   std::weak_ptr<BaseAlgorithmModule> weak = weak_from_this();
   text_3d::GifExportRequest request;
   request.tool_config = Text3DRenderConfig(config.snapshot());
@@ -81,7 +80,7 @@ void Text3DRendererModule::start_gif_export(const std::string& save_path, long l
   };
   running->fetch_add(1);
   const bool started = services::background_manager().start_background_task(
-      id, [shared, running, state, request, palette, show_completion, weak, log_slot](
+      id, [shared, running, state, request, palette, show_completion, weak](
               const services::StopEvent&) {
         text_3d::GifExportHooks hooks;
         hooks.status = [shared](const std::string& t) {
@@ -92,10 +91,6 @@ void Text3DRendererModule::start_gif_export(const std::string& save_path, long l
         {
           std::lock_guard<std::mutex> lock(state->mu);
           state->outcome = outcome;
-        }
-        {
-          std::lock_guard<std::mutex> lock(log_slot->mu);
-          log_slot->path = outcome.log_path;
         }
         if (!shared->closing)
           services::schedule_ui_update("text3d_gif_done_" + request.save_path.string(), show_completion,

@@ -166,7 +166,6 @@ void TextBox::delete_text(const tk::Word& first, const tk::Word& last) {
 }
 
 bool TextBox::edit_undo() { return static_cast<bool>(tk().call({text_, "edit", "undo"})); }
-bool TextBox::edit_redo() { return static_cast<bool>(tk().call({text_, "edit", "redo"})); }
 void TextBox::edit_separator() { tk().run({text_, "edit", "separator"}); }
 
 void TextBox::draw() {

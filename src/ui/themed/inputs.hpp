@@ -47,7 +47,6 @@ class TextBox : public Widget {
   std::string get(const tk::Word& first = "1.0", const tk::Word& last = "end-1c") const;
   void delete_text(const tk::Word& first, const tk::Word& last = "end");
   bool edit_undo();
-  bool edit_redo();
   void edit_separator();
   void on_modified(VoidCommand fn) { modified_hooks_.push_back(std::move(fn)); }
   const std::string& text_path() const { return text_; }

@@ -132,12 +132,6 @@ Value Widget::cget(const std::string& name) const {
   return it == opts_.end() ? Value() : it->second;
 }
 
-std::vector<std::string> Widget::option_names() const {
-  std::vector<std::string> out;
-  for (auto& [k, v] : opts_) out.push_back(k);
-  return out;
-}
-
 void Widget::finish_construction() {
   for (auto& [name, value] : initial_) {
     auto it = opts_.find(name);

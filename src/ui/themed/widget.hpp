@@ -154,8 +154,6 @@ class Widget {
   std::pair<int, int> drawn_size() const { return {drawn_w_, drawn_h_}; }
   tk::Scope& scope() { return *scope_; }
 
-  // Whether `name` is an option of this kind ("state", "command", ...).
-  std::vector<std::string> option_names() const;
 
  protected:
   // For the root window and wrappers of existing Tk windows.

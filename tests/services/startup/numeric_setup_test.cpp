@@ -10,6 +10,7 @@
 #include "services/threads/background_thread.hpp"
 
 using namespace kelvora;
+using namespace kelvora::services;
 
 TEST(NumericSetup, UserValuesSurviveAndMissingOnesAreWritten) {
   setenv("BLAS_NUM_THREADS", "8", 1);

@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 
 using namespace kelvora;
+using namespace kelvora::services;
 namespace fs = std::filesystem;
 
 namespace {

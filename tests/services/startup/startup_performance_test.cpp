@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 
 using namespace kelvora;
+using namespace kelvora::services;
 
 namespace {
 

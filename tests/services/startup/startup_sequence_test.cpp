@@ -7,6 +7,7 @@
 #include <vector>
 
 using namespace kelvora;
+using namespace kelvora::services;
 
 namespace {
 

@@ -38,7 +38,7 @@ class DesignerCanvasEditing : public DesignerModule {
   void upload(int w, int h) {
     const auto path = dir_ / "photo.png";
     ASSERT_TRUE(imaging::write_image_file(Image::create(imaging::Mode::RGB, w, h, cv::Scalar(90, 120, 150)), path));
-    ASSERT_TRUE(designer_->upload_image_file(path.string()));
+    ASSERT_TRUE(load_photo(path));
     designer_->bind_canvas_events();  // idempotent: the upload may have bound it already
     ASSERT_TRUE(pump_until([&] { return designer_->current_image && designer_->current_image->width() == w; }, 20.0));
     settle();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -131,6 +132,12 @@ class DesignerModule : public TkTest {
   template <class P>
   bool pump_until(P pred, double seconds) {
     return event_loop_until(tk(), pred, seconds, [this] { window_->drain(); });
+  }
+  // Loads the photo at `path` as the upload button does (decoded on a worker)
+  // and waits for it; true when it became the designer's photo.
+  bool load_photo(const std::filesystem::path& path) {
+    if (!designer_->start_photo_upload(path.string())) return false;
+    return pump_until([&] { return !designer_->photo_upload_running(); }, 30.0) && designer_->has_photo();
   }
   // A quiet period: only for a check that nothing more happens, after waiting
   // for the action's own work (see support/event_loop_wait.hpp).

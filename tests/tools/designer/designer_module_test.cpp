@@ -243,7 +243,7 @@ TEST_F(DesignerModule, PerspectiveCornersWarpTheLayerOntoThePhoto) {
   const auto photo_path = dir_ / "photo.png";
   ASSERT_TRUE(imaging::write_image_file(
       imaging::Image::create(imaging::Mode::RGB, 600, 400, cv::Scalar(128, 128, 128)), photo_path));
-  ASSERT_TRUE(designer_->upload_image_file(photo_path.string()));
+  ASSERT_TRUE(load_photo(photo_path));
   ASSERT_TRUE(designer_->pattern_rect);
   designer_->toggle_perspective_mode(true);
   ImagePtr straight = designer_->render_export_image();

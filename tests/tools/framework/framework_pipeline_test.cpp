@@ -2,7 +2,13 @@
 // life cycle, debounce, rate gates, the generation lane and the cache.
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+
+#include <optional>
+
+#include "services/logging/perf_logger.hpp"
 #include "tools/framework/framework_fakes.hpp"
+#include "tools/framework/global_preview_optimizer.hpp"
 
 using namespace kelvora;
 using namespace kelvora::tools;
@@ -50,6 +56,17 @@ TEST_F(FrameworkPipeline, ConstructionLeavesNothingPendingAndShowSchedulesOnlyOn
   EXPECT_EQ(tool->current_image, before);
   EXPECT_EQ(pool_->submitted, 1);
   EXPECT_EQ(tk().run({"winfo", "manager", tool->design_frame_path()}), "grid");
+}
+
+TEST_F(FrameworkPipeline, ThePerformanceLineCountsTheSharedPreviewCacheOnceAModuleIsUp) {
+  auto tool = make_tool();
+  preview_optimizer().clear_cache();
+  const auto figures = services::default_perf_figures();
+  ASSERT_TRUE(figures.preview_cache_len);
+  EXPECT_EQ(figures.preview_cache_len(), std::optional<long long>(0));
+  preview_optimizer().cache_preview("k", imaging::Image::create(imaging::Mode::RGB, 4, 4, cv::Scalar(1, 2, 3)));
+  EXPECT_EQ(figures.preview_cache_len(), std::optional<long long>(1));
+  preview_optimizer().clear_cache();
 }
 
 TEST_F(FrameworkPipeline, ShowRemovesLeftoversOfOtherGeometryManagers) {

@@ -111,14 +111,6 @@ std::string output_folder_name(std::time_t when) {
   return std::string("Kelvora_") + buf;
 }
 
-OutputFormat output_format_from_label(std::string_view label) {
-  return label == "WEBP" ? OutputFormat::Webp : OutputFormat::Png;
-}
-
-std::string output_suffix(OutputFormat format) {
-  return format == OutputFormat::Webp ? "_no_bg.webp" : "_no_bg.png";
-}
-
 Result<fs::path> claim_output_path(const fs::path& folder, const fs::path& input, OutputFormat format,
                                    std::set<fs::path>& used, const std::set<fs::path>& inputs) {
   const std::string stem = input.stem().string();

@@ -63,9 +63,6 @@ std::vector<fs::path> find_images(const fs::path& folder);
 std::string output_folder_name(std::time_t when);
 
 enum class OutputFormat { Png, Webp };
-OutputFormat output_format_from_label(std::string_view label);  // "WEBP" -> Webp, else Png
-// "_no_bg.png" / "_no_bg.webp".
-std::string output_suffix(OutputFormat format);
 
 // Picks stem + "_no_bg" (then "_no_bg_2", "_no_bg_3", ...) + extension in
 // `folder`, skipping names handed out before (`used`), the run's inputs and

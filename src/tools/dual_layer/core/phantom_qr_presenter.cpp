@@ -43,8 +43,6 @@ std::string two_decimals(double v) {
 
 PhantomQrPresenter::PhantomQrPresenter(PhantomQrView& view, PhantomQrServices services)
     : view_(view), services_(std::move(services)) {
-  if (!services_.open_image)
-    services_.open_image = [](const std::filesystem::path& p) { return imaging::safe_open_image(p, true); };
   if (!services_.save_folder) services_.save_folder = [] {
     const char* home = std::getenv("HOME");
     return std::string(home ? home : "");
@@ -195,8 +193,8 @@ void PhantomQrPresenter::load(bool background, const std::filesystem::path& path
   }
   set_busy(PhantomQrJob::Load);
   const services::LifeWatch watch = life_.watch();
-  load_picture_on_worker(
-      services_.load_picture, services_.open_image, services_.submit, services_.to_ui, kPhantomQrLoadTaskId, path,
+  services_.load_picture(
+      path,
       std::move(prepare),
       [background](const Image& picture) {
         return make_preview_thumbnail(picture, kSourcePreviewSide, kSourcePreviewSide, !background);

@@ -99,9 +99,8 @@ struct PhantomQrServices {
   const dual_layer::QrEncoder* encoder = &dual_layer::qr_encoder();
   // Empty: no reader, so no pre-check line.
   QrReaderMaker reader = default_qr_reader();
-  std::function<imaging::SafeOpenResult(const std::filesystem::path&)> open_image;  // default safe_open_image
-  // How a picked picture is loaded: the module hands in the framework's
-  // picture loader; empty: through open_image on `submit`, back by `to_ui`.
+  // How a picked picture is loaded (required): the module hands in the
+  // framework's picture loader.
   LoadPicture load_picture;
   std::function<std::string()> save_folder;  // the save dialog's first folder (default: the home folder)
   std::shared_ptr<Clock> clock;              // default: the system clock

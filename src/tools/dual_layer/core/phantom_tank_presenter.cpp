@@ -88,8 +88,6 @@ PhantomTankOutcome compute_phantom_tank(const Image& light, const Image& dark) {
 
 PhantomTankPresenter::PhantomTankPresenter(PhantomTankView& view, PhantomTankServices services)
     : view_(view), services_(std::move(services)) {
-  if (!services_.open_image)
-    services_.open_image = [](const std::filesystem::path& p) { return imaging::safe_open_image(p, true); };
   if (!services_.save_folder) services_.save_folder = [] {
     const char* home = std::getenv("HOME");
     return std::string(home ? home : "");
@@ -162,8 +160,8 @@ void PhantomTankPresenter::load(bool light, const std::filesystem::path& path) {
   if (saving_ || loading_) return;
   set_loading(true);
   const services::LifeWatch watch = life_.watch();
-  load_picture_on_worker(
-      services_.load_picture, services_.open_image, services_.submit, services_.to_ui, kPhantomTankLoadTaskId, path,
+  services_.load_picture(
+      path,
       // A palette picture is expanded once here, so the core and the
       // resampler always see direct colour (its grey is the same).
       [](Image image) { return image.mode == Mode::P ? imaging::convert(image, Mode::RGBA) : std::move(image); },

@@ -99,9 +99,8 @@ class PhantomTankView {
 struct PhantomTankServices {
   ui::DialogService* dialogs = nullptr;  // message boxes and file dialogs (required)
   std::string dialog_parent;
-  std::function<imaging::SafeOpenResult(const std::filesystem::path&)> open_image;  // default safe_open_image
-  // How a picked picture is loaded: the module hands in the framework's
-  // picture loader; empty: through open_image on `submit`, back by `to_ui`.
+  // How a picked picture is loaded (required): the module hands in the
+  // framework's picture loader.
   LoadPicture load_picture;
   std::function<std::string()> save_folder;  // the save dialog's folder (default: the home folder)
   std::shared_ptr<Clock> clock;              // default: the system clock

@@ -93,14 +93,6 @@ const char* qr_level_letter(QrErrorLevel level) {
   return "H";
 }
 
-std::optional<QrErrorLevel> qr_level_from_letter(std::string_view letter) {
-  if (letter == "L") return QrErrorLevel::L;
-  if (letter == "M") return QrErrorLevel::M;
-  if (letter == "Q") return QrErrorLevel::Q;
-  if (letter == "H") return QrErrorLevel::H;
-  return std::nullopt;
-}
-
 std::string qr_content_too_long_message(std::size_t content_bytes, QrErrorLevel level) {
   return "内容过长：" + std::to_string(content_bytes) + " 字节超出" + qr_level_letter(level) + "级纠错的二维码容量";
 }

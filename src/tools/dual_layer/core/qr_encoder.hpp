@@ -26,8 +26,6 @@ enum class QrErrorLevel { L, M, Q, H };
 
 // "L", "M", "Q" or "H".
 const char* qr_level_letter(QrErrorLevel level);
-// The level of a letter ("L", "M", "Q", "H", upper case only); nothing otherwise.
-std::optional<QrErrorLevel> qr_level_from_letter(std::string_view letter);
 
 struct QrCodeImage {
   imaging::Image image;  // mode L, values 0 and 255 only

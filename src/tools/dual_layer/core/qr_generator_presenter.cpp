@@ -91,8 +91,6 @@ std::string qr_generator_scan_note(const std::string& content, int modules, int 
 
 QrGeneratorPresenter::QrGeneratorPresenter(QrGeneratorView& view, QrGeneratorServices services)
     : view_(view), services_(std::move(services)) {
-  if (!services_.open_image)
-    services_.open_image = [](const std::filesystem::path& p) { return imaging::safe_open_image(p, true); };
   if (!services_.clock) services_.clock = system_clock();
   if (!services_.submit) services_.submit = submit_to_shared_pool();
   if (!services_.to_ui) services_.to_ui = post_through_marshaller();
@@ -166,8 +164,8 @@ void QrGeneratorPresenter::load_background(const std::filesystem::path& path) {
   if (busy_) return;
   set_busy(QrGeneratorJob::Load);
   const services::LifeWatch watch = life_.watch();
-  load_picture_on_worker(
-      services_.load_picture, services_.open_image, services_.submit, services_.to_ui, kQrGeneratorLoadTaskId, path,
+  services_.load_picture(
+      path,
       // An alpha channel is dropped, not composited: transparent areas keep their stored colour.
       [](Image image) { return image.mode == Mode::RGB ? std::move(image) : imaging::convert(image, Mode::RGB); },
       [](const Image& picture) { return preview_of(picture, false); },

@@ -114,9 +114,8 @@ struct QrGeneratorServices {
   std::string dialog_parent;             // "" for the main window
   const dual_layer::QrEncoder* encoder = &dual_layer::qr_encoder();
   QrReaderMaker reader = default_qr_reader();  // empty: no pre-check line
-  std::function<imaging::SafeOpenResult(const std::filesystem::path&)> open_image;  // default safe_open_image
-  // How a picked picture is loaded: the module hands in the framework's
-  // picture loader; empty: through open_image on `submit`, back by `to_ui`.
+  // How a picked picture is loaded (required): the module hands in the
+  // framework's picture loader.
   LoadPicture load_picture;
   std::shared_ptr<Clock> clock;  // default: the system clock (the file name's time)
   // Work off the UI thread (default: the shared worker pool; when nothing can

@@ -3,8 +3,6 @@
 #include <cctype>
 #include <ctime>
 
-#include "services/files/failure_words.hpp"
-#include "services/files/picture_open_hook.hpp"
 #include "services/logging/logger.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
@@ -93,51 +91,6 @@ SubmitWork submit_to_shared_pool() {
 
 PostToUi post_through_marshaller() {
   return [](std::function<void()> fn) { services::post_to_ui(std::move(fn)); };
-}
-
-LoadedPicture load_picture(const OpenImage& open, const std::filesystem::path& path, const PreparePicture& prepare,
-                           const PreviewPicture& preview) {
-  services::run_picture_open_hook(path);
-  LoadedPicture out;
-  try {
-    auto opened = open(path);
-    if (!opened.image) {
-      out.failure = services::picture_open_message(opened);
-      services::warning("图片无法打开", "双层图", {{"detail", opened.detail}});
-      return out;
-    }
-    out.picture = std::make_shared<const imaging::Image>(prepare(std::move(*opened.image)));
-  } catch (const std::exception& e) {
-    out.failure = e.what();
-    return out;
-  } catch (...) {
-    out.failure = "未知错误";
-    return out;
-  }
-  // A preview that cannot be made leaves the picture loaded.
-  try {
-    out.preview = preview(*out.picture);
-  } catch (const std::exception& e) {
-    out.preview_failure = e.what();
-  } catch (...) {
-    out.preview_failure = "未知错误";
-  }
-  return out;
-}
-
-void load_picture_on_worker(const LoadPicture& load, const OpenImage& open, const SubmitWork& submit,
-                            const PostToUi& to_ui, const std::string& task_id, const std::filesystem::path& path,
-                            PreparePicture prepare, PreviewPicture preview, PictureLoaded done) {
-  if (load) {
-    load(path, std::move(prepare), std::move(preview), std::move(done));
-    return;
-  }
-  // The worker gets the opener and the path, never the presenter.
-  std::function<LoadedPicture()> work = [open, path, prepare = std::move(prepare), preview = std::move(preview)] {
-    return load_picture(open, path, prepare, preview);
-  };
-  run_on_worker<LoadedPicture>(submit, to_ui, task_id, std::move(work), LoadedPicture{nullptr, "没有结果", {}, {}},
-                               std::move(done));
 }
 
 void write_dual_layer_picture_on_worker(const SubmitWork& submit, const PostToUi& to_ui, const std::string& task_id,

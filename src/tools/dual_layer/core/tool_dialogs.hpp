@@ -93,10 +93,8 @@ void run_on_worker(const SubmitWork& submit, const PostToUi& to_ui, const std::s
   if (!submitted) done(work());
 }
 
-// An uploaded picture as the tools take it: opened through the safe opener,
-// turned into the mode the tool works in, and its preview made, all off the
-// UI thread.
-using OpenImage = std::function<imaging::SafeOpenResult(const std::filesystem::path&)>;
+// An uploaded picture as the tools take it: turned into the mode the tool
+// works in and its preview made, off the UI thread.
 using PreparePicture = std::function<imaging::Image(imaging::Image)>;
 using PreviewPicture = std::function<imaging::Image(const imaging::Image&)>;
 struct LoadedPicture {
@@ -105,24 +103,15 @@ struct LoadedPicture {
   imaging::Image preview;       // empty when the preview could not be made
   std::string preview_failure;  // why not
 };
-// Opens `path`, hands the picture to `prepare` and the prepared one to
-// `preview`. Any thread; reads only its arguments; never throws.
-LoadedPicture load_picture(const OpenImage& open, const std::filesystem::path& path, const PreparePicture& prepare,
-                           const PreviewPicture& preview);
 
 // How a presenter has a picked picture loaded: `done` gets the outcome on
 // the UI thread. The tools' modules hand in the framework's picture loader
 // (tools/framework/picture_pick, through dual_layer/module_pictures), the one
-// way every tool loads a pick; this core links no toolkit, so without one the
-// presenter loads through its own opener, worker and way back
-// (load_picture_on_worker), as the core's tests run it.
+// way every tool loads a pick; this core links no toolkit and has none of
+// its own.
 using PictureLoaded = std::function<void(const LoadedPicture&)>;
 using LoadPicture = std::function<void(const std::filesystem::path& path, PreparePicture prepare,
                                        PreviewPicture preview, PictureLoaded done)>;
-// `load` when given, else load_picture through `open` on a worker under `task_id`.
-void load_picture_on_worker(const LoadPicture& load, const OpenImage& open, const SubmitWork& submit,
-                            const PostToUi& to_ui, const std::string& task_id, const std::filesystem::path& path,
-                            PreparePicture prepare, PreviewPicture preview, PictureLoaded done);
 
 // Writes `result` to `path` on a worker as write_dual_layer_picture does and
 // hands the outcome to `done` on the UI thread (through `to_ui`). When nothing

@@ -99,9 +99,4 @@ std::shared_ptr<const GlyphBitmap> FontCache::glyph(const services::TextFontPtr&
   return glyphs_.emplace(key, std::move(g)).first->second;
 }
 
-size_t FontCache::loaded_faces() const {
-  std::lock_guard lk(mu_);
-  return faces_.size();
-}
-
 }  // namespace kelvora::text_fragment

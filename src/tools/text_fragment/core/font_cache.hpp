@@ -43,7 +43,6 @@ class FontCache {
   std::shared_ptr<const GlyphBitmap> glyph(const services::TextFontPtr& font, char32_t code_point);
   // The file `name` resolves to for `text` (empty when none); for tests and logs.
   std::filesystem::path resolve(const std::string& name, std::string_view text);
-  size_t loaded_faces() const;
 
  private:
   services::TextFontPtr load(const std::filesystem::path& file, int face_index, int pixel_size);

@@ -175,8 +175,6 @@ TEST(RemovalPlan, Texts) {
       {megabytes_text(3 * 1048576 + 200000), "3.2"},
       {error_head(std::string(60, 'e')), std::string(50, 'e')},
       {output_folder_name(0).substr(0, 8), "Kelvora_"},
-      {output_suffix(output_format_from_label("WEBP")), "_no_bg.webp"},
-      {output_suffix(output_format_from_label("PNG")), "_no_bg.png"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
   const std::string name = output_folder_name(1700000000);

@@ -22,6 +22,7 @@
 #include "tools/dual_layer/core/dual_layer_fixtures.hpp"
 #include "tools/dual_layer/core/phantom_qr_presenter.hpp"
 #include "tools/dual_layer/core/phantom_tank.hpp"
+#include "tools/dual_layer/core/picker_load.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
 using namespace kelvora;
@@ -87,6 +88,8 @@ class PhantomQrPresenterTest : public ::testing::Test {
         return true;
       };
     if (!services.to_ui) services.to_ui = [](std::function<void()> fn) { fn(); };
+    if (!services.load_picture)
+      services.load_picture = dual_layer::testing::load_through_picker(services.submit, services.to_ui, kPhantomQrLoadTaskId);
     presenter_ = std::make_unique<PhantomQrPresenter>(view_, std::move(services));
   }
 

@@ -16,12 +16,14 @@
 #include "core/clock.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
+#include "imaging/png_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/dual_layer/core/dual_layer_fixtures.hpp"
 #include "tools/dual_layer/core/phantom_qr_presenter.hpp"
 #include "tools/dual_layer/core/phantom_tank.hpp"
 #include "tools/dual_layer/core/phantom_tank_fakes.hpp"
 #include "tools/dual_layer/core/phantom_tank_presenter.hpp"
+#include "tools/dual_layer/core/picker_load.hpp"
 #include "tools/dual_layer/core/tool_dialogs.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
@@ -43,11 +45,6 @@ class PhantomTankPresenterTest : public ::testing::Test {
     s.dialogs = &dialogs_;
     s.clock = clock_;
     s.save_folder = [this] { return dir_.path().string(); };
-    s.open_image = [this](const std::filesystem::path& p) {
-      auto it = pictures_.find(p.string());
-      if (it == pictures_.end()) return imaging::SafeOpenResult{std::nullopt, imaging::PictureFailure::NotFound, "no such picture"};
-      return imaging::SafeOpenResult{it->second};
-    };
     s.scheduler = std::make_shared<services::CallbackScheduler>(timers_);
     s.submit = [this](const std::string& id, PhantomTankServices::Work work, PhantomTankServices::Done done) {
       submitted_ids_.push_back(id);
@@ -60,12 +57,14 @@ class PhantomTankPresenterTest : public ::testing::Test {
       return true;
     };
     s.to_ui = [](std::function<void()> fn) { fn(); };
+    s.load_picture = dual_layer::testing::load_through_picker(s.submit, s.to_ui, kPhantomTankLoadTaskId);
     presenter_ = std::make_unique<PhantomTankPresenter>(view_, std::move(s));
   }
 
   void upload(bool light, const Image& picture, const std::string& name) {
-    pictures_[name] = picture;
-    dialogs_.file_answers.push_back({name});
+    const auto file = dir_.path() / name;
+    ASSERT_TRUE(imaging::write_png_file(picture, file));
+    dialogs_.file_answers.push_back({file.string()});
     const auto before = submitted_ids_.size();
     light ? presenter_->upload_light() : presenter_->upload_dark();
     // The picture is read through the pool; the tests count the generations and saves.
@@ -84,7 +83,6 @@ class PhantomTankPresenterTest : public ::testing::Test {
   }
 
   kelvora::testing::TempDir dir_;
-  std::map<std::string, Image> pictures_;
   RecordingTankView view_;
   ui::ScriptedDialogService dialogs_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
@@ -145,7 +143,7 @@ TEST_F(PhantomTankPresenterTest, UploadsShowTheirPictureAndEnableGenerationOnlyW
   EXPECT_TRUE(view_.enabled.at(TankButton::Generate));
   // A file that cannot be opened: the reason in the user's words.
   const auto kept = presenter_->dark_image();
-  dialogs_.file_answers.push_back({"missing.png"});
+  dialogs_.file_answers.push_back({(dir_.path() / "missing.png").string()});
   presenter_->upload_dark();
   EXPECT_EQ(last_box(), std::make_pair(std::string("错误"), "加载暗色图片失败: 无法打开图像文件: " + services::failure_words(services::FileFailure::NotFound)));
   EXPECT_EQ(presenter_->dark_image(), kept);

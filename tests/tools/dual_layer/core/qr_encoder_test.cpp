@@ -89,8 +89,8 @@ TEST(QrEncoder, RefusesWhatItCannotEncodeWithAMessage) {
 }
 
 TEST(QrEncoder, LevelLetters) {
-  for (auto level : {QrErrorLevel::L, QrErrorLevel::M, QrErrorLevel::Q, QrErrorLevel::H})
-    EXPECT_EQ(dual_layer::qr_level_from_letter(dual_layer::qr_level_letter(level)), level);
-  EXPECT_FALSE(dual_layer::qr_level_from_letter("h"));
-  EXPECT_FALSE(dual_layer::qr_level_from_letter("(H)"));
+  EXPECT_STREQ(dual_layer::qr_level_letter(QrErrorLevel::L), "L");
+  EXPECT_STREQ(dual_layer::qr_level_letter(QrErrorLevel::M), "M");
+  EXPECT_STREQ(dual_layer::qr_level_letter(QrErrorLevel::Q), "Q");
+  EXPECT_STREQ(dual_layer::qr_level_letter(QrErrorLevel::H), "H");
 }

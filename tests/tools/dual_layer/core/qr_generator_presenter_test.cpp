@@ -16,9 +16,11 @@
 #include "services/files/failure_words.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
+#include "imaging/png_writer.hpp"
 #include "support/child_run.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/dual_layer/core/dual_layer_fixtures.hpp"
+#include "tools/dual_layer/core/picker_load.hpp"
 #include "tools/dual_layer/core/qr_generator_presenter.hpp"
 #include "tools/dual_layer/core/tool_dialogs.hpp"
 #include "ui/dialogs/dialog_service.hpp"
@@ -75,11 +77,6 @@ class QrGeneratorPresenterTest : public ::testing::Test {
     QrGeneratorServices s;
     s.dialogs = &dialogs_;
     s.clock = clock_;
-    s.open_image = [this](const std::filesystem::path& p) {
-      auto it = backgrounds_.find(p.string());
-      if (it == backgrounds_.end()) return imaging::SafeOpenResult{std::nullopt, imaging::PictureFailure::Damaged, "unrecognised image size"};
-      return imaging::SafeOpenResult{it->second};
-    };
     // A pool stand-in that runs the work at once, and the way back at once.
     s.submit = [this](const std::string& id, WorkerTask work, WorkerDone done) {
       submitted_ids_.push_back(id);
@@ -87,12 +84,15 @@ class QrGeneratorPresenterTest : public ::testing::Test {
       return true;
     };
     s.to_ui = [](std::function<void()> fn) { fn(); };
+    s.load_picture = dual_layer::testing::load_through_picker(s.submit, s.to_ui, kQrGeneratorLoadTaskId);
     presenter_ = std::make_unique<QrGeneratorPresenter>(view_, std::move(s));
   }
 
   void upload(const Image& background, const std::string& name = "bg.png") {
-    backgrounds_[name] = background;
-    dialogs_.file_answers.push_back({name});
+    const auto file = dir_ / name;
+    std::filesystem::create_directories(file.parent_path());
+    ASSERT_TRUE(imaging::write_png_file(background, file));
+    dialogs_.file_answers.push_back({file.string()});
     presenter_->upload_background();
     // The upload left the buttons as they were: the tests below look at what the generation does to them.
     view_.buttons.clear();
@@ -112,7 +112,6 @@ class QrGeneratorPresenterTest : public ::testing::Test {
     return {};
   }
 
-  std::map<std::string, Image> backgrounds_;
   std::vector<std::string> submitted_ids_;
   FakeView view_;
   ui::ScriptedDialogService dialogs_;
@@ -306,7 +305,7 @@ TEST_F(QrGeneratorPresenterTest, ExportOffersATimedNameWithoutAFolderAndWritesBy
 }
 
 TEST_F(QrGeneratorPresenterTest, UploadsShowTheirPreviewOrSayWhyNot) {
-  upload(dual_layer::testing::make_photo(800, 400), "/photos/wide.png");
+  upload(dual_layer::testing::make_photo(800, 400), "photos/wide.png");
   EXPECT_EQ(view_.statuses.back(), "✅ 背景图片已上传: wide.png");
   EXPECT_EQ(view_.pictures.at(QrGeneratorSlot::Background).width(), 200);
   EXPECT_EQ(view_.pictures.at(QrGeneratorSlot::Background).height(), 100);
@@ -317,9 +316,9 @@ TEST_F(QrGeneratorPresenterTest, UploadsShowTheirPreviewOrSayWhyNot) {
   EXPECT_EQ(presenter_->background_image()->height(), 1);
   // A file that cannot be opened keeps the earlier background.
   const auto kept = presenter_->background_image();
-  dialogs_.file_answers.push_back({"missing.png"});
+  dialogs_.file_answers.push_back({(dir_ / "missing.png").string()});
   presenter_->upload_background();
-  EXPECT_EQ(last_box(), std::make_pair(std::string("错误"), "背景图片上传失败:\n无法打开图像文件: " + services::failure_words(services::FileFailure::Damaged)));
+  EXPECT_EQ(last_box(), std::make_pair(std::string("错误"), "背景图片上传失败:\n无法打开图像文件: " + services::failure_words(services::FileFailure::NotFound)));
   EXPECT_EQ(presenter_->background_image(), kept);
   EXPECT_EQ(last_file_request("open_files").title, "选择背景图片");
 }

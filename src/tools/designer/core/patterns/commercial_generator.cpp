@@ -94,13 +94,6 @@ std::array<double, 3> commercial_clamp_params(double density, double intensity, 
   return {std::clamp(density, 0.0, 100.0), std::clamp(intensity, 0.0, 100.0), std::clamp(size, 0.0, 100.0)};
 }
 
-cv::Mat commercial_line_value(const cv::Mat& bool_mask, double intensity) {
-  const uint8_t v = static_cast<uint8_t>(std::trunc(lerp(intensity, 150, 255)));
-  cv::Mat out = cv::Mat::zeros(bool_mask.size(), CV_8UC1);
-  out.setTo(v, bool_mask);
-  return out;
-}
-
 // Reads density, intensity and size in this order, then clamps them.
 #define KELVORA_COMMERCIAL_PARAMS(D, I, S)                \
   const double rd_ = param("pattern_density", D);         \

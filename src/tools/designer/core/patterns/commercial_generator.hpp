@@ -23,8 +23,6 @@ KELVORA_DECLARE_GENERATOR(GradientDotPatternGenerator)
 
 // The three slider values, each clamped to [0, 100].
 std::array<double, 3> commercial_clamp_params(double density, double intensity, double size);
-// v = trunc(lerp(intensity; 150, 255)) where the boolean mask is set, else 0.
-cv::Mat commercial_line_value(const cv::Mat& bool_mask, double intensity);
 
 // The text the micro-text texture repeats.
 inline constexpr const char* kMicroText = "COPYRIGHT ";

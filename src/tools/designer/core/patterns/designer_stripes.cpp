@@ -127,10 +127,4 @@ imaging::Image generate_zigzag_outlined_stripe_pattern(PatternEngine& e, int wid
   return img;
 }
 
-void add_designer_stripe_generators(PatternEngineOptions& options) {
-  options.own_generators["斜线条纹"] = [](PatternEngine& e, int w, int h) {
-    return generate_diagonal_stripe_pattern(e, w, h);
-  };
-}
-
 }  // namespace kelvora::designer

@@ -22,7 +22,5 @@ struct OutlinedZigzagGeometry {
 };
 OutlinedZigzagGeometry outlined_zigzag_geometry(double density, double width, double gap);
 
-// The designer's own table entries that this module provides ("斜线条纹").
-void add_designer_stripe_generators(PatternEngineOptions& options);
 
 }  // namespace kelvora::designer

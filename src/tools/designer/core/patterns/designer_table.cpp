@@ -136,10 +136,4 @@ const OwnGeneratorTable& runtime_pattern_generators() {
   return table;
 }
 
-const std::vector<std::string>& fallback_types_with_own_drawing() {
-  static const std::vector<std::string> v = {"摩尔纹斜线", "棋盘格", "旋涡扭曲", "随机点",
-                                             "抖动",     "交叉线", "五向干涉", "斜网点屏"};
-  return v;
-}
-
 }  // namespace kelvora::designer

@@ -25,7 +25,5 @@ const OwnGeneratorTable& fallback_pattern_generators();
 // The legacy table merged over the fallback versions: what the dispatcher uses.
 const OwnGeneratorTable& runtime_pattern_generators();
 
-// Fallback types whose drawing differs from their registry class.
-const std::vector<std::string>& fallback_types_with_own_drawing();
 
 }  // namespace kelvora::designer

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "imaging/codec.hpp"
+#include "imaging/png_writer.hpp"
 #include "services/threads/async_processor.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/dual_layer/core/dual_layer_fixtures.hpp"
 #include "tools/dual_layer/core/phantom_qr_presenter.hpp"
+#include "tools/dual_layer/core/picker_load.hpp"
 #include "tools/dual_layer/core/threads/ui_queue.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
@@ -63,17 +65,17 @@ class PhantomQrThreadsTest : public ::testing::Test {
     PhantomQrServices s;
     s.dialogs = &dialogs_;
     s.save_folder = [this] { return dir_.path().string(); };
-    s.open_image = [](const std::filesystem::path&) {
-      return imaging::SafeOpenResult{dual_layer::testing::make_photo(640, 400)};
-    };
     // The uploads are refused by the pool and so read in place; the work
     // under test waits for the gate.
     s.submit = [gated = pool_.submit()](const std::string& id, WorkerTask work, WorkerDone done) {
       return id != kPhantomQrLoadTaskId && gated(id, std::move(work), std::move(done));
     };
     s.to_ui = [this](std::function<void()> fn) { ui_.post(std::move(fn)); };
+    s.load_picture = dual_layer::testing::load_through_picker(s.submit, s.to_ui, kPhantomQrLoadTaskId);
     auto p = std::make_unique<PhantomQrPresenter>(view, std::move(s));
-    p->load_background("bg.png");
+    const auto background = dir_ / "bg.png";
+    EXPECT_TRUE(imaging::write_png_file(dual_layer::testing::make_photo(640, 400), background));
+    p->load_background(background);
     p->generate_qr();
     return p;
   }

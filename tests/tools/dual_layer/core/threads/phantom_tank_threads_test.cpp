@@ -15,10 +15,13 @@
 #include <mutex>
 #include <thread>
 
+#include "imaging/png_writer.hpp"
 #include "services/threads/async_processor.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/dual_layer/core/dual_layer_fixtures.hpp"
 #include "tools/dual_layer/core/phantom_tank_fakes.hpp"
 #include "tools/dual_layer/core/phantom_tank_presenter.hpp"
+#include "tools/dual_layer/core/picker_load.hpp"
 #include "tools/dual_layer/core/threads/ui_queue.hpp"
 #include "ui/dialogs/dialog_service.hpp"
 
@@ -35,23 +38,23 @@ class PhantomTankThreadsTest : public ::testing::Test {
   std::unique_ptr<PhantomTankPresenter> make(RecordingTankView& view) {
     PhantomTankServices s;
     s.dialogs = &dialogs_;
-    s.open_image = [](const std::filesystem::path& p) {
-      const bool light = p.filename() == "light.png";
-      return imaging::SafeOpenResult{light ? dual_layer::testing::make_photo(640, 360)
-                                            : dual_layer::testing::make_ramp(360, 360)};
-    };
     // The uploads are refused by the pool and so read in place; the work
     // under test waits for the gate.
     s.submit = [gated = pool_.submit()](const std::string& id, WorkerTask work, WorkerDone done) {
       return id != kPhantomTankLoadTaskId && gated(id, std::move(work), std::move(done));
     };
     s.to_ui = [this](std::function<void()> fn) { ui_.post(std::move(fn)); };
+    s.load_picture = dual_layer::testing::load_through_picker(s.submit, s.to_ui, kPhantomTankLoadTaskId);
     auto p = std::make_unique<PhantomTankPresenter>(view, std::move(s));
-    p->load_light("light.png");
-    p->load_dark("dark.png");
+    const auto light = dir_ / "light.png", dark = dir_ / "dark.png";
+    EXPECT_TRUE(imaging::write_png_file(dual_layer::testing::make_photo(640, 360), light));
+    EXPECT_TRUE(imaging::write_png_file(dual_layer::testing::make_ramp(360, 360), dark));
+    p->load_light(light);
+    p->load_dark(dark);
     return p;
   }
 
+  kelvora::testing::TempDir dir_;
   UiQueue ui_;
   ui::ScriptedDialogService dialogs_;
   GatedPool pool_;  // last: its workers end before the rest goes

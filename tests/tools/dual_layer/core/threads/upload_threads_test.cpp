@@ -1,5 +1,6 @@
 // The three dual-layer tools' uploads on a real worker pool: the picture is
-// opened, converted and previewed on a worker, comes back through the way to
+// opened (as the tools' modules open it: the framework loader's open step),
+// converted and previewed on a worker, comes back through the way to
 // the UI thread (a queue the test drains, as the UI thread would), the tool
 // is busy meanwhile and refuses a second upload, and a presenter destroyed
 // while its load runs ignores the late outcome. Also the QR code generator's
@@ -16,11 +17,14 @@
 #include <vector>
 
 #include "imaging/codec.hpp"
+#include "imaging/png_writer.hpp"
+#include "services/files/picture_open_hook.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/dual_layer/core/dual_layer_fixtures.hpp"
 #include "tools/dual_layer/core/phantom_qr_presenter.hpp"
 #include "tools/dual_layer/core/phantom_tank_fakes.hpp"
 #include "tools/dual_layer/core/phantom_tank_presenter.hpp"
+#include "tools/dual_layer/core/picker_load.hpp"
 #include "tools/dual_layer/core/qr_generator_presenter.hpp"
 #include "tools/dual_layer/core/threads/ui_queue.hpp"
 #include "ui/dialogs/dialog_service.hpp"
@@ -88,25 +92,25 @@ struct Harness {
 
 struct Wiring {
   ui::DialogService* dialogs;
-  OpenImage open;
   SubmitWork submit;
   PostToUi to_ui;
 };
 
-// A tool's services with the test's dialogs, opener, pool and way back.
+// A tool's services with the test's dialogs, pool and way back, its pictures
+// loaded as its module loads them.
 template <class Services>
-Services wired(const Wiring& w) {
+Services wired(const Wiring& w, const char* load_task_id) {
   Services s;
   s.dialogs = w.dialogs;
-  s.open_image = w.open;
   s.submit = w.submit;
   s.to_ui = w.to_ui;
+  s.load_picture = dual_layer::testing::load_through_picker(w.submit, w.to_ui, load_task_id);
   return s;
 }
 
 Harness phantom_qr_background(const Wiring& w) {
   auto view = std::make_shared<CountingQrView>();
-  auto s = wired<PhantomQrServices>(w);
+  auto s = wired<PhantomQrServices>(w, kPhantomQrLoadTaskId);
   auto held = std::make_shared<PhantomQrPresenter>(*view, std::move(s));
   auto* p = held.get();  // the handles do not keep the presenter alive
   return {view, held, [p](const std::filesystem::path& f) { p->load_background(f); }, [p] { return p->bg_image(); },
@@ -115,7 +119,7 @@ Harness phantom_qr_background(const Wiring& w) {
 
 Harness phantom_tank_light(const Wiring& w) {
   auto view = std::make_shared<dual_layer::testing::RecordingTankView>();
-  auto s = wired<PhantomTankServices>(w);
+  auto s = wired<PhantomTankServices>(w, kPhantomTankLoadTaskId);
   auto held = std::make_shared<PhantomTankPresenter>(*view, std::move(s));
   auto* p = held.get();  // the handles do not keep the presenter alive
   return {view,
@@ -129,7 +133,7 @@ Harness phantom_tank_light(const Wiring& w) {
 
 Harness qr_generator_background(const Wiring& w) {
   auto view = std::make_shared<CountingGeneratorView>();
-  auto s = wired<QrGeneratorServices>(w);
+  auto s = wired<QrGeneratorServices>(w, kQrGeneratorLoadTaskId);
   auto held = std::make_shared<QrGeneratorPresenter>(*view, std::move(s));
   auto* p = held.get();  // the handles do not keep the presenter alive
   return {view, held, [p](const std::filesystem::path& f) { p->load_background(f); },
@@ -148,34 +152,42 @@ const ToolCase kTools[] = {
     {"QR code generator, background", qr_generator_background, 200},
 };
 
-// The opener: a 640 x 400 photo for any path, and the paths it was asked for.
-struct CountingOpener {
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<std::string>> opened = std::make_shared<std::vector<std::string>>();
-  OpenImage open() const {
-    return [mu = mu, opened = opened](const std::filesystem::path& p) {
-      {
-        std::lock_guard lk(*mu);
-        opened->push_back(p.filename().string());
-      }
-      return imaging::SafeOpenResult{dual_layer::testing::make_photo(640, 400)};
-    };
+// The pictures: a 640 x 400 photo in each of first.png, second.png and
+// bg.png, and the names of those the loader opened (through the open hook).
+class CountingPictures {
+ public:
+  CountingPictures() {
+    for (const char* name : {"first.png", "second.png", "bg.png"})
+      EXPECT_TRUE(imaging::write_png_file(dual_layer::testing::make_photo(640, 400), dir_ / name));
+    services::set_picture_open_hook_for_test([mu = mu_, opened = opened_](const std::filesystem::path& p) {
+      std::lock_guard lk(*mu);
+      opened->push_back(p.filename().string());
+    });
   }
+  ~CountingPictures() { services::set_picture_open_hook_for_test(nullptr); }
+  CountingPictures(const CountingPictures&) = delete;
+  CountingPictures& operator=(const CountingPictures&) = delete;
+  std::filesystem::path operator()(const std::string& name) const { return dir_ / name; }
   std::vector<std::string> paths() const {
-    std::lock_guard lk(*mu);
-    return *opened;
+    std::lock_guard lk(*mu_);
+    return *opened_;
   }
+
+ private:
+  kelvora::testing::TempDir dir_;
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> opened_ = std::make_shared<std::vector<std::string>>();
 };
 
 // One tool wired to a gated pool and a queue standing for the UI thread.
 struct Rig {
   ui::ScriptedDialogService dialogs;
   UiQueue ui;
-  CountingOpener opener;
+  CountingPictures opener;
   GatedPool pool;
   Harness h;  // last: the presenter goes before the pool and the queue it posts to
   explicit Rig(const ToolCase& tool)
-      : h(tool.make({&dialogs, opener.open(), pool.submit(), [this](std::function<void()> fn) { ui.post(fn); }})) {}
+      : h(tool.make({&dialogs, pool.submit(), [this](std::function<void()> fn) { ui.post(fn); }})) {}
 };
 
 }  // namespace
@@ -185,11 +197,11 @@ TEST(DualLayerUploadThreads, TheLoadRunsOnAWorkerRefusesASecondUploadAndComesBac
     SCOPED_TRACE(tool.name);
     Rig rig(tool);
     auto& [dialogs, ui, opener, pool, h] = rig;
-    h.load("first.png");
+    h.load(opener("first.png"));
     EXPECT_TRUE(h.busy());
     EXPECT_FALSE(h.picture());
     // The second choice while the first is read is refused, not queued.
-    h.load("second.png");
+    h.load(opener("second.png"));
     pool.open();
     ASSERT_TRUE(ui.run_when_posted());
     EXPECT_FALSE(h.busy());
@@ -207,7 +219,7 @@ TEST(DualLayerUploadThreads, APresenterGoneDuringItsLoadIgnoresTheLateOutcome) {
     SCOPED_TRACE(tool.name);
     Rig rig(tool);
     auto& [dialogs, ui, opener, pool, h] = rig;
-    h.load("first.png");
+    h.load(opener("first.png"));
     const int calls = h.view_calls();
     h.presenter.reset();
     pool.open();
@@ -221,20 +233,20 @@ TEST(DualLayerUploadThreads, TheQrGeneratorSavesOnAWorkerAndSaysSoAfterwards) {
   kelvora::testing::TempDir dir;
   ui::ScriptedDialogService dialogs;
   UiQueue ui;
-  CountingOpener opener;
+  CountingPictures pictures;
   CountingGeneratorView view;
   GatedPool pool;
   QrGeneratorServices s;
   s.dialogs = &dialogs;
-  s.open_image = opener.open();
   s.reader = nullptr;
   // The upload is read in place (a refused submission); the save waits for the gate.
   s.submit = [gated = pool.submit()](const std::string& id, WorkerTask work, WorkerDone done) {
     return id != kQrGeneratorLoadTaskId && gated(id, std::move(work), std::move(done));
   };
   s.to_ui = [&ui](std::function<void()> fn) { ui.post(fn); };
+  s.load_picture = dual_layer::testing::load_through_picker(s.submit, s.to_ui, kQrGeneratorLoadTaskId);
   QrGeneratorPresenter presenter(view, std::move(s));
-  presenter.load_background("bg.png");
+  presenter.load_background(pictures("bg.png"));
   presenter.generate_qr();
   ASSERT_TRUE(presenter.result_image());
 
