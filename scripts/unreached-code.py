@@ -120,6 +120,20 @@ def reached(obj, s):
 unreached = [(obj, s) for obj in sorted(objects) for s in sorted(sections[obj]) if not reached(obj, s)]
 
 
+def in_this_tree(path):
+    """A compiler cache shared between checkouts hands back objects whose line
+    tables name the checkout that compiled them first: the same file here."""
+    if path.startswith(src_root):
+        return path
+    parts = path.split(os.sep)
+    for i, part in enumerate(parts):
+        if part == "src":
+            candidate = os.path.join(source_dir, *parts[i:])
+            if os.path.exists(candidate):
+                return candidate
+    return path
+
+
 def where(obj, names):
     """Section -> (file, first line, last line) from the line table."""
     places = {}
@@ -128,7 +142,7 @@ def where(obj, names):
         out = subprocess.run(["addr2line", "-e", obj, "-j", s, "0", hex(size - 1)],
                              capture_output=True, text=True).stdout.split("\n")
         first, last = (re.match(r"(.*):(\d+|\?)", x or "?:?") for x in out[:2])
-        path = os.path.realpath(first.group(1)) if first and first.group(1) != "??" else objects[obj]
+        path = in_this_tree(os.path.realpath(first.group(1))) if first and first.group(1) != "??" else objects[obj]
         start = int(first.group(2)) if first.group(2).isdigit() else 0
         end = int(last.group(2)) if last and last.group(2).isdigit() and last.group(1) == first.group(1) else start
         places[s] = (path, start, max(start, end))
