@@ -88,9 +88,10 @@ CloseRun run_once(kelvora::ui::tk::Tk& tk, int n) {
     return out;
   }
   kelvora::testing::AppDriver drive(tk, pid);
-  if (!drive.connect(60.0) || !drive.show_every_tool()) {
+  std::string missing = drive.connect(60.0) ? drive.show_every_tool() : "the interpreter never answered";
+  if (!missing.empty()) {
     end_child(pid);
-    out.error = "the program never showed every tool (is it built? does it start?)";
+    out.error = "the program never showed every tool: " + missing;
     return out;
   }
   const auto closed = Clock::now();

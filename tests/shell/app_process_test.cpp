@@ -258,7 +258,7 @@ TEST(AppProcess, EveryToolShownThenClosedLeavesNothingToWaitFor) {
   ASSERT_NE(w, 0u) << "the application never showed its window";
   kelvora::testing::AppDriver drive(*tk.value(), app.pid);
   ASSERT_TRUE(drive.connect(60.0)) << "the application's interpreter never answered";
-  ASSERT_TRUE(drive.show_every_tool()) << "a tool (or the recorder) was never shown";
+  ASSERT_EQ(drive.show_every_tool(), "");
 
   // Taking the widget tree apart would pass through `destroy .`: the
   // application's own interpreter notes it in a file.
