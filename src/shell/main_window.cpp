@@ -8,7 +8,6 @@
 #include <iostream>
 
 #include "platform/output_muting.hpp"
-#include "platform/process_exit.hpp"
 #include "platform/single_instance.hpp"
 #include "services/settings/setting_notices.hpp"
 #include "platform/version.hpp"
@@ -37,7 +36,7 @@ void force_process_exit(int code) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  platform::exit_now(code);
+  ::_exit(code);
 }
 
 // ---- construction ----

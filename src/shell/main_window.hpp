@@ -432,7 +432,9 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public tools
 };
 
 // Flushes the standard streams and ends the process at once with `code`,
-// without running exit handlers.
+// without running exit handlers or destructors: called last, once everything
+// to keep is written. The kernel gives the address space back as the
+// process ends; nothing else is waited for.
 [[noreturn]] void force_process_exit(int code);
 
 }  // namespace kelvora::shell

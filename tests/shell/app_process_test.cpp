@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,24 +223,11 @@ TEST(AppProcess, InterruptEndsWithZeroAndNoDisplayWithOne) {
   EXPECT_NE(r->stderr_data.find("Tcl/Tk"), std::string::npos) << r->stderr_data;
 }
 
-namespace {
-
-// While it lives, orphans of this process's descendants come to this
-// process (a child subreaper): a helper the application leaves behind can
-// be waited for.
-struct AdoptOrphans {
-  AdoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-  ~AdoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-};
-
-}  // namespace
-
 // Every tool shown once, the recorder opened, then the window closed: the
 // tools save what they keep, every window leaves the screen, and nothing
 // keeps the process: the widget tree with its pictures is not taken apart on
 // the way out (Tk freeing them one by one held the process a second or more
-// after its window had gone), and the release of the process's memory is left
-// to a helper that ends by itself once the process has ended.
+// after its window had gone).
 TEST(AppProcess, EveryToolShownThenClosedLeavesNothingToWaitFor) {
   SKIP_WITHOUT_APP();
   ASSERT_TRUE(fs::exists(app_binary())) << app_binary();
@@ -250,7 +236,6 @@ TEST(AppProcess, EveryToolShownThenClosedLeavesNothingToWaitFor) {
   ASSERT_NE(d, nullptr);
   auto tk = ui::tk::Tk::create({.app_name = "kelvora-test-driver", .withdraw_root = true});
   ASSERT_TRUE(tk) << tk.error();
-  AdoptOrphans adopt;
   kelvora::testing::TempDir runtime, work;
   App app("kelvora-test-close-" + std::to_string(getpid()), runtime.path(), work.path());
   ASSERT_GT(app.pid, 0);
@@ -272,16 +257,6 @@ TEST(AppProcess, EveryToolShownThenClosedLeavesNothingToWaitFor) {
 
   send_close(d, w);
   EXPECT_EQ(app.wait(120.0), 0);
-  // The helper came to us when the application ended, and ends by itself.
-  int status = 0;
-  pid_t helper = -1;
-  for (const auto end = SteadyClock::now() + std::chrono::seconds(120); SteadyClock::now() < end;) {
-    helper = waitpid(-1, &status, WNOHANG);
-    if (helper > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_GT(helper, 0) << "nothing took over the release of the application's memory";
-  if (helper > 0) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(fs::exists(taken_apart)) << "the close took the widget tree apart before the process ended";
   // What the tools keep was written at the close.
   struct stat after {};
