@@ -282,11 +282,12 @@ class GifRecorderWindowBoxTest : public kelvora::testing::AppRoadTest {
 
 }  // namespace
 
-// A second click on "保存" while a save runs puts up the "提示" box; the save
-// ends meanwhile and its "成功" box comes over it; the user closes the
-// recorder through the window manager. Both boxes go with the window (they
-// used to stay on the screen over the main window, their owner gone), and
-// the main window is free to use again.
+// A click on "保存" while a save runs puts up the "提示" box (the button is
+// disabled during a save; a recording started and stopped meanwhile enables
+// it again); the save ends meanwhile and its "成功" box comes over it; the
+// user closes the recorder through the window manager. Both boxes go with
+// the window (they used to stay on the screen over the main window, their
+// owner gone), and the main window is free to use again.
 TEST_F(GifRecorderWindowBoxTest, ClosingTheRecorderTakesItsOpenBoxesAlong) {
   ASSERT_NO_FATAL_FAILURE(open_recorder());
   const auto& c = recorder_->controls();
@@ -295,6 +296,11 @@ TEST_F(GifRecorderWindowBoxTest, ClosingTheRecorderTakesItsOpenBoxesAlong) {
   ASSERT_TRUE(pump_until([&] { return recorder_->recorder()->get_status().frame_count >= 2; }));
   click(c.stop);
   click(c.save);
+  ASSERT_TRUE(recorder_->saving());
+  click(c.start);
+  click(c.stop);
+  ASSERT_EQ(recorder_->recording_status(), "stopped");
+  ASSERT_EQ(c.save->cget("state").text(), "normal");
   ASSERT_TRUE(recorder_->saving());
 
   std::string hint_box, done_box;
