@@ -87,9 +87,13 @@ kvtest_count . {}
     }
     return false;
   }
-  // The window manager's close box of the main window, as it calls it (not waited for).
+  // The window manager's close box of the main window, as it calls it (not
+  // waited for: the application ends before it could answer). An async send
+  // only queues its request in this side's display buffer; a round trip to
+  // the display sends it now, whatever the caller does next.
   void press_close_box() {
     (void)tk_.call({"send", "-async", "--", ui::tk::Word(name_), "eval [wm protocol . WM_DELETE_WINDOW]"});
+    (void)tk_.call({"winfo", "pointerxy", "."});
   }
   // Shows each tool of the sidebar once (waiting until its page is there)
   // and opens the recorder. Empty when all came, else what never came.
