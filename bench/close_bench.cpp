@@ -22,10 +22,9 @@
 
 #include "bench_display.hpp"
 #include "bench_goals.hpp"
+#include "child_program.hpp"
 #include "support/app_driver.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -37,19 +36,6 @@ struct CloseRun {
   std::string error;
 };
 
-std::vector<std::string> child_environment(const fs::path& home, const std::string& instance) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string v = *e;
-    const std::string name = v.substr(0, v.find('='));
-    if (name == "HOME" || name == "KLVR_ASYNC_MAX_WORKERS" || name == "KLVR_SINGLE_INSTANCE_NAME") continue;
-    env.push_back(v);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back("KLVR_SINGLE_INSTANCE_NAME=" + instance);
-  return env;
-}
-
 void end_child(pid_t pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -58,31 +44,12 @@ void end_child(pid_t pid) {
 CloseRun run_once(kelvora::ui::tk::Tk& tk, int n) {
   CloseRun out;
   kelvora::testing::TempDir home, work;
-  std::vector<std::string> env =
-      child_environment(home.path(), "kelvora-close-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string arg0 = KELVORA_APPLICATION;
-  char* argv[] = {arg0.data(), nullptr};
-  const std::string cwd = work.path().string();
-  cpu_set_t every_cpu;
-  CPU_ZERO(&every_cpu);
-  const long cpus = ::sysconf(_SC_NPROCESSORS_CONF);
-  for (long c = 0; c < cpus && c < CPU_SETSIZE; ++c) CPU_SET(int(c), &every_cpu);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::sched_setaffinity(0, sizeof every_cpu, &every_cpu);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
+  kelvora::bench::ChildProgram program(
+      KELVORA_APPLICATION,
+      kelvora::bench::child_environment(home.path(), "kelvora-close-bench-" + std::to_string(::getpid()) + "-" +
+                                                         std::to_string(n)),
+      work.path().string());
+  const pid_t pid = program.start();
   if (pid < 0) {
     out.error = "cannot start the program";
     return out;
