@@ -248,9 +248,10 @@ TEST(AppProcess, EveryToolShownThenClosedLeavesNothingToWaitFor) {
   // Taking the widget tree apart would pass through `destroy .`: the
   // application's own interpreter notes it in a file.
   const fs::path taken_apart = work.path() / "taken_apart";
-  drive.send("trace add execution destroy enter [list apply {{file cmd op} {"
-             "if {[lindex $cmd 1] eq \".\"} { set h [open $file w]; puts $h yes; close $h } }} {" +
-             taken_apart.string() + "}]");
+  ASSERT_EQ(drive.send("trace add execution destroy enter [list apply {{file cmd op} {"
+                       "if {[lindex $cmd 1] eq \".\"} { set h [open $file w]; puts $h yes; close $h } }} {" +
+                       taken_apart.string() + "}]"),
+            "");
   const fs::path settings = work.path() / "config" / "user_config.json";
   struct stat before {};
   const bool had_settings = ::stat(settings.c_str(), &before) == 0;
