@@ -3,7 +3,7 @@
 // first. Figures are wall times per iteration: with the process pinned to one
 // CPU (`make bench` asks for it with KELVORA_BENCH_CPU) and every pool at one
 // thread, wall time is what one core does. Rows that measure the whole machine
-// (the collage on eight cores, start-up, the U2-Net pass at 2 and 8 threads)
+// (the collage on eight cores, start-up, the close, the U2-Net pass at 2 and 8 threads)
 // leave the pinning for their own duration and say so.
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -182,6 +182,8 @@ class GoalReporter : public benchmark::ConsoleReporter {
     time_row("model verified once: the second readiness check of an unchanged model", "BM_ModelReadySecondCheck", 1.0);
     time_row("start of kelvora to the designer's first picture (fresh home, every CPU)", "BM_StartupToFirstPicture",
              1000.0);
+    time_row("window closed to process ended (every tool shown once, every CPU)", "BM_WindowClosedToProcessEnded",
+             500.0);
     gif_row();
     busy_table();
   }

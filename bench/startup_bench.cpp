@@ -33,10 +33,9 @@
 
 #include "bench_display.hpp"
 #include "bench_goals.hpp"
+#include "child_program.hpp"
 #include "services/startup/startup_first_picture.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -46,25 +45,6 @@ double monotonic_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// The child's environment: this process's, less what the benchmarks set for
-// themselves, with the fresh home, the report pipe and a single-instance name
-// of its own (a developer's running copy must not turn the child away).
-std::vector<std::string> child_environment(const fs::path& home, const fs::path& report) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string v = *e;
-    const std::string name = v.substr(0, v.find('='));
-    if (name == "HOME" || name == "KLVR_ASYNC_MAX_WORKERS" || name == "KLVR_SINGLE_INSTANCE_NAME" ||
-        name == kelvora::services::kFirstPictureReportVariable)
-      continue;
-    env.push_back(v);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back(std::string(kelvora::services::kFirstPictureReportVariable) + "=" + report.string());
-  env.push_back("KLVR_SINGLE_INSTANCE_NAME=kelvora-startup-bench-" + std::to_string(::getpid()));
-  return env;
 }
 
 struct StartupRun {
@@ -125,34 +105,14 @@ StartupRun run_once(const std::string& program, const std::optional<std::string>
     out.error = "cannot open the report pipe";
     return out;
   }
-  // Everything the child needs is made before the fork: between fork and
-  // exec it makes system calls only.
-  std::vector<std::string> env = child_environment(home.path(), report);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string arg0 = program;
-  char* argv[] = {arg0.data(), nullptr};
-  const std::string cwd = work.path().string();
-  cpu_set_t every_cpu;
-  CPU_ZERO(&every_cpu);
-  const long cpus = ::sysconf(_SC_NPROCESSORS_CONF);
-  for (long c = 0; c < cpus && c < CPU_SETSIZE; ++c) CPU_SET(int(c), &every_cpu);
+  kelvora::bench::ChildProgram child(
+      program,
+      kelvora::bench::child_environment(home.path(), "kelvora-startup-bench-" + std::to_string(::getpid()),
+                                        {{kelvora::services::kFirstPictureReportVariable, report.string()}}),
+      work.path().string());
 
   const double started = monotonic_seconds();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::sched_setaffinity(0, sizeof every_cpu, &every_cpu);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
+  const pid_t pid = child.start();
   if (pid < 0) {
     ::close(fd);
     out.error = "cannot start the program";

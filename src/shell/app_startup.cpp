@@ -211,9 +211,18 @@ void AppStartupSteps::create_main_window() {
     preload_.stop();
     numeric_.stop();
     dpi_reading_.stop();
-    services::background_manager().stop_all_tasks();
+    // Signalled, not waited for (stop_all_tasks gives each running task up
+    // to a second): the process ends right after the window has closed, and
+    // what a task must finish (a cut-out's file) its tool waited for already.
+    services::background_manager().signal_stop_all();
   };
   o.shutdown_worker_pool = [] { services::async_processor().shutdown(false); };
+  // The close ends the process once the tools have saved and the windows
+  // left the screen (MainWindowOptions::end_process).
+  o.end_process = [this](int code) {
+    services::info("主循环结束", "主程序");
+    force_process_exit(code);
+  };
   o.help = HelpSettings::from_user_config();
   o.updates = ShellUpdateServices::create();
   static bool registered = false;

@@ -624,12 +624,36 @@ void MainWindow::stop_all_timers() {
 
 void MainWindow::force_memory_cleanup() {
   try {
+    // With the process ending right after the close, the tools' memory goes
+    // with it: kept here, no tool's pictures are freed one by one on the way.
+    if (opt_.end_process) {
+      for (auto& entry : modules) kept_until_exit_.push_back(entry.second);
+      kept_until_exit_.push_back(current_tool);
+    }
     ui_update_queue.clear();
     modules.clear();
     current_tool.reset();
     announce_bar.reset();
   } catch (const std::exception& e) {
     say(std::string("内存清理失败: ") + e.what());
+  }
+}
+
+// Every top-level window of the application (the main window, the
+// recorder, dialogs and their boxes) leaves the screen now: withdrawn, and
+// the requests sent to the display before anything else happens.
+void MainWindow::take_windows_off_screen() {
+  try {
+    auto tops = tk_.call({"wm", "stackorder", "."});
+    if (tops) {
+      if (auto list = tk_.split_list(tops.value()))
+        for (const auto& top : list.value()) tk_.call({"wm", "withdraw", top});
+    }
+    tk_.call({"wm", "withdraw", "."});
+    // A round trip to the display sends what the withdrawals queued.
+    tk_.call({"winfo", "pointerxy", "."});
+  } catch (const std::exception& e) {
+    say(std::string("[ERROR] 窗口关闭流程异常: ") + e.what());
   }
 }
 
@@ -748,6 +772,14 @@ void MainWindow::on_closing() {
     }
     step("marshaller");
     // 14. The window.
+    if (opt_.end_process) {
+      take_windows_off_screen();
+      step("window");
+      tk_.quit(0);
+      step("quit");
+      opt_.end_process(tk_.exit_code().value_or(0));
+      return;
+    }
     try {
       tk_.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", ""});
       auto r = tk_.call({"destroy", "."});

@@ -79,6 +79,14 @@ struct MainWindowOptions {
   // The hard-exit watchdog: how long after the close request, and what it calls.
   double watchdog_seconds = 3.0;
   std::function<void(int)> force_exit;  // default: flush and _exit
+  // When set (the application), the close sequence ends with it in place of
+  // taking the window apart: every window of the application leaves the
+  // screen at once and this ends the process with the loop's exit code.
+  // Destroying the widgets would free every picture Tk holds one by one,
+  // after the window has already gone from the screen (about 0.9 s per GB
+  // on this project's machines); the process's end gives all of it back at
+  // once. Empty (tests): the window is destroyed and the loop ends.
+  std::function<void(int)> end_process;
   // Shutdown collaborators (process-wide services); each failure is caught.
   std::function<void()> stop_background_tasks;
   std::function<void()> shutdown_worker_pool;  // without waiting
@@ -286,6 +294,8 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public tools
   // Tools (the module host fills these; the shutdown disposes of them).
   std::shared_ptr<tools::HostedModule> current_tool;
   std::vector<std::pair<std::string, std::shared_ptr<tools::HostedModule>>> modules;  // in insertion order
+  // The tools once the close has dropped them, when the process ends with the close.
+  std::vector<std::shared_ptr<tools::HostedModule>> kept_until_exit_;
   std::shared_ptr<Destroyable> announce_bar;
   // Pending timers other parts keep here; cancelled at shutdown.
   std::optional<std::string> announce_auto_update_after_id;
@@ -305,6 +315,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public tools
   void cancel_pending_after_jobs();
   void after_cancel_on_main(const std::string& id);
   void arm_watchdog();
+  void take_windows_off_screen();
   void stop_watchdog();
   // Start-up schedule.
   // `fn` as a step of the start-up schedule (see startup_settled).
@@ -431,7 +442,9 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, public tools
 };
 
 // Flushes the standard streams and ends the process at once with `code`,
-// without running exit handlers.
+// without running exit handlers or destructors: called last, once everything
+// to keep is written. The kernel gives the address space back as the
+// process ends; nothing else is waited for.
 [[noreturn]] void force_process_exit(int code);
 
 }  // namespace kelvora::shell

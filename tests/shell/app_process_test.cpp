@@ -1,6 +1,8 @@
 // The real application binary, as users start it: two processes on one display.
 #include "platform/subprocess_utils.hpp"
+#include "support/app_driver.hpp"
 #include "support/temp_dir.hpp"
+#include "ui/tk/tk.hpp"
 
 #include <gtest/gtest.h>
 // X11 after GoogleTest and our headers: its macros (None, Bool, Status) clash with their names.
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,4 +221,49 @@ TEST(AppProcess, InterruptEndsWithZeroAndNoDisplayWithOne) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->returncode, 1);
   EXPECT_NE(r->stderr_data.find("Tcl/Tk"), std::string::npos) << r->stderr_data;
+}
+
+// Every tool shown once, the recorder opened, then the window closed: the
+// tools save what they keep, every window leaves the screen, and nothing
+// keeps the process: the widget tree with its pictures is not taken apart on
+// the way out (Tk freeing them one by one held the process a second or more
+// after its window had gone).
+TEST(AppProcess, EveryToolShownThenClosedLeavesNothingToWaitFor) {
+  SKIP_WITHOUT_APP();
+  ASSERT_TRUE(fs::exists(app_binary())) << app_binary();
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  auto tk = ui::tk::Tk::create({.app_name = "kelvora-test-driver", .withdraw_root = true});
+  ASSERT_TRUE(tk) << tk.error();
+  kelvora::testing::TempDir runtime, work;
+  App app("kelvora-test-close-" + std::to_string(getpid()), runtime.path(), work.path());
+  ASSERT_GT(app.pid, 0);
+  const Window w = wait_for_window(d, app.pid, 60.0);
+  ASSERT_NE(w, 0u) << "the application never showed its window";
+  kelvora::testing::AppDriver drive(*tk.value(), app.pid);
+  ASSERT_TRUE(drive.connect(60.0)) << "the application's interpreter never answered";
+  ASSERT_EQ(drive.show_every_tool(), "");
+
+  // Taking the widget tree apart would pass through `destroy .`: the
+  // application's own interpreter notes it in a file.
+  const fs::path taken_apart = work.path() / "taken_apart";
+  ASSERT_EQ(drive.send("trace add execution destroy enter [list apply {{file cmd op} {"
+                       "if {[lindex $cmd 1] eq \".\"} { set h [open $file w]; puts $h yes; close $h } }} {" +
+                       taken_apart.string() + "}]"),
+            "");
+  const fs::path settings = work.path() / "config" / "user_config.json";
+  struct stat before {};
+  const bool had_settings = ::stat(settings.c_str(), &before) == 0;
+
+  send_close(d, w);
+  EXPECT_EQ(app.wait(120.0), 0);
+  EXPECT_FALSE(fs::exists(taken_apart)) << "the close took the widget tree apart before the process ended";
+  // What the tools keep was written at the close.
+  struct stat after {};
+  ASSERT_EQ(::stat(settings.c_str(), &after), 0) << settings;
+  if (had_settings)
+    EXPECT_TRUE(after.st_mtim.tv_sec > before.st_mtim.tv_sec ||
+                (after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec > before.st_mtim.tv_nsec));
+  XCloseDisplay(d);
 }

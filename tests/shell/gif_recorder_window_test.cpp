@@ -1,5 +1,6 @@
 // The recorder window's rules as tables, and the window itself on a fake
-// screen: a refused start, and a capture that ends before its first frame.
+// screen: a refused start, and a capture that ends before its first frame;
+// in the whole application, the window closed while its boxes are up.
 #include "tools/gif_recorder/window/gif_recorder_window.hpp"
 
 #include <gmock/gmock.h>
@@ -7,13 +8,18 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 
 #include "shell/app_road_fixture.hpp"
+#include "imaging/gif_animation.hpp"
+#include "support/message_box_driver.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_threads.hpp"
 #include "tools/gif_recorder/core/fake_screen.hpp"
 #include "tools/gif_recorder/window/gif_recorder_window_rules.hpp"
+#include "ui/dialogs/dialog_service.hpp"
 #include "ui/themed/basic.hpp"
+#include "ui/themed/message_box.hpp"
 #include "ui/themed/theme.hpp"
 
 using namespace kelvora;
@@ -224,4 +230,105 @@ TEST_F(GifRecorderWindowTest, SettingsOpenTheWatermarkSectionAndFitTheHeight) {
   EXPECT_LE(height, 1040 - 24);
   click(c.settings);
   EXPECT_EQ(c.settings->cget("text").text(), "⚙️ 设置  ▾");
+}
+
+namespace {
+
+// The recorder opened from the sidebar of the whole application, with the
+// real message boxes (nobody answers them but the test) and a GIF writer
+// that holds every save until the test lets it go.
+class GifRecorderWindowBoxTest : public kelvora::testing::AppRoadTest {
+ protected:
+  void TearDown() override {
+    let_saves_finish();  // a failed test must not leave the save thread waiting
+    recorder_.reset();
+    AppRoadTest::TearDown();
+  }
+  void open_recorder() {
+    window_dialogs_ = std::make_shared<ui::TkDialogService>();
+    *boxes_alive_ = false;
+    std::shared_future<void> go = saves_go_.get_future().share();
+    start([this, go](shell::MainWindowOptions& o) {
+      o.recorder_window.home = home_.path().string();
+      o.recorder_window.screen = screen_;
+      o.recorder_window.gif_writer = [go](std::FILE* f, const std::vector<imaging::ImagePtr>& frames,
+                                          const std::vector<int>& delays, int colors, int loop) {
+        go.wait();
+        return imaging::write_shared_palette_gif(f, frames, delays, {colors, loop});
+      };
+    });
+    click(window_->sidebar_button("btn_gif_recorder_core"));
+    recorder_ = window_->gif_recorder();
+    ASSERT_TRUE(recorder_);
+    ASSERT_TRUE(pump_until([&] { return tk().run({"winfo", "viewable", recorder_->path()}) == "1"; }));
+  }
+  void let_saves_finish() {
+    if (!saves_released_) saves_go_.set_value();
+    saves_released_ = true;
+  }
+  // The window manager's close box of the recorder, as a click on it calls it.
+  void press_recorder_close_box() {
+    const std::string cmd = tk().run({"wm", "protocol", recorder_->path(), "WM_DELETE_WINDOW"});
+    ASSERT_FALSE(cmd.empty());
+    tk().run({cmd});
+  }
+
+  kelvora::testing::TempDir home_;
+  std::shared_ptr<kelvora::testing::FakeScreen> screen_ = std::make_shared<kelvora::testing::FakeScreen>(320, 180);
+  std::promise<void> saves_go_;
+  bool saves_released_ = false;
+  std::shared_ptr<GifRecorderWindow> recorder_;
+};
+
+}  // namespace
+
+// A click on "保存" while a save runs puts up the "提示" box (the button is
+// disabled during a save; a recording started and stopped meanwhile enables
+// it again); the save ends meanwhile and its "成功" box comes over it; the
+// user closes the recorder through the window manager. Both boxes go with
+// the window (they used to stay on the screen over the main window, their
+// owner gone), and the main window is free to use again.
+TEST_F(GifRecorderWindowBoxTest, ClosingTheRecorderTakesItsOpenBoxesAlong) {
+  ASSERT_NO_FATAL_FAILURE(open_recorder());
+  const auto& c = recorder_->controls();
+  click(c.fullscreen);
+  click(c.start);
+  ASSERT_TRUE(pump_until([&] { return recorder_->recorder()->get_status().frame_count >= 2; }));
+  click(c.stop);
+  click(c.save);
+  ASSERT_TRUE(recorder_->saving());
+  click(c.start);
+  click(c.stop);
+  ASSERT_EQ(recorder_->recording_status(), "stopped");
+  ASSERT_EQ(c.save->cget("state").text(), "normal");
+  ASSERT_TRUE(recorder_->saving());
+
+  std::string hint_box, done_box;
+  std::vector<std::string> titles, left_after_close;
+  bool recorder_gone = false;
+  kelvora::testing::MessageBoxDriver hint(tk(), [&](th::MessageBox& box) {
+    hint_box = box.path();
+    titles.push_back(tk().run({"wm", "title", box.path()}));
+    // Inside the box's own wait: the save ends and says so in a box of its own.
+    kelvora::testing::MessageBoxDriver done(tk(), [&](th::MessageBox& inner) {
+      done_box = inner.path();
+      titles.push_back(tk().run({"wm", "title", inner.path()}));
+      press_recorder_close_box();
+      recorder_gone = tk().run({"winfo", "exists", recorder_->path()}) == "0";
+      for (const auto& b : {hint_box, done_box})
+        if (tk().run({"winfo", "exists", b}) == "1") left_after_close.push_back(b);
+    });
+    let_saves_finish();
+    pump_until([&] { return done.acted() && !recorder_->saving(); }, 60);
+  });
+  click(c.save);
+  EXPECT_TRUE(hint.acted());
+  EXPECT_EQ(titles, (std::vector<std::string>{"提示", "成功"}));
+  EXPECT_TRUE(recorder_gone);
+  EXPECT_TRUE(left_after_close.empty()) << left_after_close.size() << " box(es) stayed after the close";
+  EXPECT_EQ(th::MessageBox::innermost(), nullptr);
+  EXPECT_EQ(tk().run({"grab", "current"}), "");
+  EXPECT_EQ(tk().run({"winfo", "viewable", "."}), "1");
+  // The save itself was not lost.
+  EXPECT_TRUE(std::filesystem::exists(recorder_->last_saved_file())) << recorder_->last_saved_file();
 }

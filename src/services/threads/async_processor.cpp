@@ -596,6 +596,8 @@ void BackgroundTaskManager::stop_all_tasks() {
   tasks_.clear();
 }
 
+void BackgroundTaskManager::signal_stop_all() { shutdown_event_.set(); }
+
 void BackgroundTaskManager::shutdown() {
   std::vector<Entry> ending;
   {

@@ -228,6 +228,10 @@ class BackgroundTaskManager {
   // and joins it, signalling no other task; false when there is no such task.
   bool join_task(const std::string& task_id);
   void stop_all_tasks();
+  // Only signals the shared stop flag: every task that watches it ends by
+  // itself, and none is waited for (the application's exit, which ends
+  // whatever still runs a moment later).
+  void signal_stop_all();
   // For good: signals the shared stop flag, joins every thread (a target that
   // does not watch the flag is waited for) and refuses later tasks.
   void shutdown();

@@ -56,7 +56,11 @@ MessageBox::MessageBox(tk::Tk& tk, MessageBoxOptions options)
   if (options_.buttons.empty()) options_.buttons = {"确定"};
   if (options_.default_button >= options_.buttons.size()) options_.default_button = 0;
   static int counter = 0;
-  path_ = ".kvmessagebox" + std::to_string(++counter);
+  // A box lives inside its owner's top-level window, so that Tk takes it
+  // down with that window: a window closed while its box is up (through the
+  // window manager, or with the application) leaves no box behind.
+  path_ = owner_toplevel() + ".kvmessagebox" + std::to_string(++counter);
+  if (path_.rfind("..", 0) == 0) path_.erase(0, 1);
   g_open.push_back(this);
   build();
   place();
@@ -83,6 +87,12 @@ std::string MessageBox::button_path(const std::string& caption) const {
   return {};
 }
 
+std::string MessageBox::owner_toplevel() const {
+  if (!window_exists(tk_, options_.parent)) return ".";
+  auto top = tk_.call({"winfo", "toplevel", options_.parent});
+  return top && !top.value().empty() ? top.value() : std::string(".");
+}
+
 // The owner's top-level window while it is on screen. A box transient for a
 // withdrawn or minimised window would be hidden with it, and its grab would
 // then hold the application with nothing to click, so such an owner is none.
@@ -105,6 +115,14 @@ void MessageBox::build() {
   tk_.run({"wm", "protocol", path_, "WM_DELETE_WINDOW", scope_->command([this] { close_with(options_.cancel_answer); })});
 
   window_ = Window::wrap(tk_, path_);
+  // Taken down without an answer (its owner went): the cancel answer, and
+  // the grab and focus go back to where they were, where that still stands.
+  scope_->bind(path_, "<Destroy>", [this](const tk::Args& a) {
+    if (a.empty() || a[0] != path_ || answered_) return;
+    answered_ = true;
+    answer_ = options_.cancel_answer;
+    restore_grab_and_focus();
+  }, {"%W"}, true);
   auto* card = window_->add<Frame>({});
   // The buttons are packed first, at the bottom: whatever height the box
   // ends up with, they keep theirs and the text gives way.
@@ -255,6 +273,10 @@ void MessageBox::close_with(const std::string& answer) {
   answer_ = answer;
   tk_.call({"grab", "release", path_});
   tk_.call({"destroy", path_});
+  restore_grab_and_focus();
+}
+
+void MessageBox::restore_grab_and_focus() {
   if (!previous_grab_.empty() && previous_grab_ != path_ && window_exists(tk_, previous_grab_))
     tk_.call({"grab", "set", previous_grab_});
   if (!previous_focus_.empty() && window_exists(tk_, previous_focus_))

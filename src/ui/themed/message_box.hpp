@@ -8,7 +8,8 @@
 //
 // The box belongs to its parent's window: transient for it while that window
 // is shown, centred on it, raised above it and holding the input grab until
-// it closes. Its width follows the text up to about 60 % of the screen; a
+// it closes. It is a Tk child of that window's toplevel, so it goes when that
+// window goes (closed while the box is up): wait() then gives the cancel answer. Its width follows the text up to about 60 % of the screen; a
 // longer line (a file path, a sentence) is broken where a reader expects it
 // (text_wrap.hpp) and the whole text is always shown. A text taller than the
 // screen allows scrolls inside the box, whose buttons stay in view. The focus starts on
@@ -82,6 +83,8 @@ class MessageBox {
   void when_viewable(int tries);
   void close_with(const std::string& answer);
   void set_ring(size_t index);
+  void restore_grab_and_focus();
+  std::string owner_toplevel() const;
   std::string parent_window() const;
 
   tk::Tk& tk_;
