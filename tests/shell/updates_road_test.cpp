@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -518,12 +517,12 @@ TEST_F(UpdatesRoadTest, StripShowsTheCachedTextAtOnceAndScrollsALongOne) {
   EXPECT_EQ(bar->announce_text(), long_text);
   ASSERT_TRUE(pump_until([&] { return bar->is_scrolling() && bar->canvas_width() > 100; }));
   EXPECT_GT(bar->text_width(), bar->canvas_width());
-  // It came in at the right edge and has moved whole steps since: how many
-  // by now depends on how long the start-up took on this machine.
-  const double moved = bar->canvas_width() - bar->scroll_position();
-  EXPECT_GE(moved, 0.0);
-  EXPECT_LT(moved, bar->text_width()) << "the text went out of sight before it was read";
-  EXPECT_NEAR(moved / 2.4, std::round(moved / 2.4), 1e-6) << "moved " << moved << " px";
+  // On its first pass, coming in from the right. How far it has come by now
+  // depends on how long the start-up took on this machine, and the strip may
+  // have changed its width meanwhile; where a text starts on a strip of known
+  // width is StripLayoutFollowsTheWidthAndStopsAtDestroy's to check.
+  EXPECT_LE(bar->scroll_position(), bar->canvas_width());
+  EXPECT_GT(bar->scroll_position(), -bar->text_width()) << "the text went out of sight before it was read";
   // 2.4 px a 40 ms step (60 px/s), 1.1 px (27.5 px/s) with the pointer over
   // it: the distance of one step, whatever the machine's speed.
   auto one_step = [&] {
