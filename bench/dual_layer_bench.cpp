@@ -20,6 +20,7 @@
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/resample.hpp"
+#include "dual_layer_picture.hpp"
 #include "tools/dual_layer/core/qr_decoder.hpp"
 #include "tools/dual_layer/core/phantom_qr_presenter.hpp"
 #include "tools/dual_layer/core/phantom_tank.hpp"
@@ -68,7 +69,7 @@ struct Rig {
     dl::PhantomQrServices s;
     s.dialogs = &dialogs;
     const Image bg = photo(w, h);
-    s.open_image = [bg](const std::filesystem::path&) { return kelvora::imaging::SafeOpenResult{bg}; };
+    s.load_picture = kelvora::bench::picture_in_memory(bg);
     // Nothing is handed to a worker: the generation runs inside the call, so
     // each iteration times the whole of it and the result is there after.
     s.submit = [](const std::string&, dl::WorkerTask, dl::WorkerDone) { return false; };

@@ -16,6 +16,7 @@
 
 #include "bench_goals.hpp"
 #include "imaging/convert.hpp"
+#include "dual_layer_picture.hpp"
 #include "tools/dual_layer/core/phantom_tank.hpp"
 #include "tools/dual_layer/core/phantom_tank_presenter.hpp"
 #include "tools/dual_layer/core/qr_generator_presenter.hpp"
@@ -62,7 +63,7 @@ void BM_QrGeneratorGenerate(benchmark::State& state) {
   dl::QrGeneratorServices s;
   s.dialogs = &dialogs;
   const Image bg = photo(1920, 1080, 5);
-  s.open_image = [bg](const std::filesystem::path&) { return kelvora::imaging::SafeOpenResult{bg}; };
+  s.load_picture = kelvora::bench::picture_in_memory(bg);
   // Nothing is handed to a worker: the background is there after the load.
   s.submit = [](const std::string&, dl::WorkerTask, dl::WorkerDone) { return false; };
   s.to_ui = [](std::function<void()> f) { f(); };
