@@ -80,8 +80,10 @@ run_suite() {
   summary=$(grep -E "tests passed" "$log/console.txt" | tail -1 || true)
   echo "  $tree run $run: ${summary:-no summary (ctest exited with $status)} in $((SECONDS - started)) s ($(uptime | sed 's/.*load/load/'))"
   # Each test's block in the detailed log ends with its status line; every
-  # block whose status is not "Test Passed." is a failure. Its first failure
-  # lines are the output lines that say what went wrong, with a little context.
+  # block whose status is not a pass is a failure. A skipped test is a pass
+  # with a reason ("Test Pass Reason:", the skip expression found). Its first
+  # failure lines are the output lines that say what went wrong, with a
+  # little context.
   awk -v tree="$tree" -v run="$run" -v dir="$log" -v list="$failures" '
     function keep(line) { if (n < 2000) buf[n++] = line }
     function first_lines(file,   i, shown, ctx) {
@@ -100,7 +102,7 @@ run_suite() {
     after && /^Test time/ { if ($0 ~ /Timeout/) keep($0); next }
     after && (/^Test / || /\*\*\*/) {
       after = 0
-      if ($0 != "Test Passed.") {
+      if ($0 != "Test Passed." && $0 != "Test Pass Reason:") {
         keep($0)
         safe = name; gsub(/[^A-Za-z0-9_.-]/, "_", safe)
         first_lines(dir "/" safe ".txt")
