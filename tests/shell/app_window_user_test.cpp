@@ -102,12 +102,14 @@ class AppWindowUserTest : public kelvora::testing::DesignerAppTest {
     tk().update_idletasks();
     const int w = std::stoi(tk().run({"winfo", "width", path})), h = std::stoi(tk().run({"winfo", "height", path}));
     tk().run({"event", "generate", path, "<Motion>", "-warp", 1, "-x", w / 2, "-y", h / 2});
-    pump_until([&] {
+    // Over the window itself or one of its children ("." is the parent of every path).
+    const std::string child_prefix = path == "." ? "." : path + ".";
+    EXPECT_TRUE(pump_until([&] {
       const auto xy = tk().run({"winfo", "pointerxy", path});
       const std::string under = tk().run({"winfo", "containing", "-displayof", path, xy.substr(0, xy.find(' ')),
                                           xy.substr(xy.find(' ') + 1)});
-      return under == path || under.rfind(path + ".", 0) == 0;
-    }, 5.0);
+      return under == path || under.rfind(child_prefix, 0) == 0;
+    }, 5.0)) << "the pointer never came over " << path;
   }
 };
 
