@@ -208,10 +208,16 @@ TEST_F(BackgroundRemovalOfflineTest, TheOutputHintWrapsInsideItsCardAtEveryWindo
   ui::themed::Widget* hint = find(*tool_->function_frame);
   ASSERT_NE(hint, nullptr) << "no output hint on the page";
   int wrapped = 0;
-  for (const char* size : {"1000x700", "1440x860", "1900x1000"}) {
+  const auto min_size = tk().split_list(tk().run({"wm", "minsize", "."}));
+  ASSERT_TRUE(min_size && min_size->size() == 2);
+  for (const auto& [w, h] : {std::pair{1000, 700}, std::pair{1440, 860}, std::pair{1900, 1000}}) {
+    // A request below the window's smallest size gets that size.
+    const std::string size = std::to_string(std::max(w, std::stoi((*min_size)[0]))) + "x" +
+                             std::to_string(std::max(h, std::stoi((*min_size)[1])));
     SCOPED_TRACE(size);
-    tk().run({"wm", "geometry", ".", size});
-    pump_until([&] { return tk().run({"winfo", "geometry", "."}).rfind(size, 0) == 0; }, 10.0);
+    tk().run({"wm", "geometry", ".", std::to_string(w) + "x" + std::to_string(h)});
+    ASSERT_TRUE(pump_until([&] { return tk().run({"winfo", "geometry", "."}).rfind(size + "+", 0) == 0; }, 10.0))
+        << "the window is " << tk().run({"winfo", "geometry", "."});
     if (tool_->control_panel) tool_->control_panel->scroll_to(*hint);
     tk().update();
     ASSERT_TRUE(mapped(hint));
