@@ -80,8 +80,9 @@ TEST_F(DesignerLargeUploadTest, TheWindowKeepsBeatingWhileALargePhotoLoads) {
               ticks_in_flight, heartbeat.largest_gap_ms(), cpu_gap);
   ASSERT_GE(ticks_at_decode, 0);
   EXPECT_GE(ticks_in_flight, 3) << "the UI thread was blocked while the photo loaded";
-  if (kelvora::testing::kUiCpuBudgetHeld)
+  if (kelvora::testing::kUiCpuBudgetHeld) {
     EXPECT_LE(cpu_gap, kelvora::testing::kUiCpuBudgetMs) << "the UI thread worked too long in one stretch";
+  }
 
   // The photo that arrived is the file reduced to the memory budget, pixel for pixel.
   const imaging::Image expected =

@@ -96,8 +96,9 @@ TEST_F(DualLayerLargeBackgroundTest, TheWindowKeepsBeatingWhileThePictureIsMadeA
       "%.1f ms\n",
       ticks_in_flight, heartbeat.largest_gap_ms(), cpu_gap);
   EXPECT_GE(ticks_in_flight, 3) << "the UI thread was blocked while the picture was made";
-  if (kelvora::testing::kUiCpuBudgetHeld)
+  if (kelvora::testing::kUiCpuBudgetHeld) {
     EXPECT_LE(cpu_gap, kelvora::testing::kUiCpuBudgetMs) << "the UI thread worked too long in one stretch";
+  }
 
   // The picture is the composition of that background and that code.
   const imaging::Image canvas = dual_layer::compose_qr_canvas_for_background(*qr, bg->width(), bg->height());
@@ -123,8 +124,9 @@ TEST_F(DualLayerLargeBackgroundTest, TheWindowKeepsBeatingWhileThePictureIsMadeA
   std::printf("heartbeat during the save of the 4000x3000 result: %d ticks, largest gap %d ms, largest UI-thread CPU "
               "gap %.1f ms\n",
               heartbeat.ticks() - ticks_before_save, heartbeat.largest_gap_ms(), save_cpu_gap);
-  if (kelvora::testing::kUiCpuBudgetHeld)
+  if (kelvora::testing::kUiCpuBudgetHeld) {
     EXPECT_LE(save_cpu_gap, kelvora::testing::kUiCpuBudgetMs) << "the UI thread worked too long in one stretch";
+  }
   const auto box = dialogs_->messages().back().message;
   EXPECT_EQ(box.title, "成功");
   EXPECT_EQ(box.message, "已保存到:\n" + file.string());

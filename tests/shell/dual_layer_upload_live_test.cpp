@@ -152,8 +152,9 @@ TEST_P(DualLayerUploadLiveTest, TheWindowKeepsBeatingWhileALargePictureLoads) {
               "%.1f ms\n",
               c.name, ticks_in_flight, heartbeat.largest_gap_ms(), cpu_gap);
   EXPECT_GE(ticks_in_flight, 2) << "the UI thread was blocked while the picture loaded";
-  if (kelvora::testing::kUiCpuBudgetHeld)
+  if (kelvora::testing::kUiCpuBudgetHeld) {
     EXPECT_LE(cpu_gap, kelvora::testing::kUiCpuBudgetMs) << "the UI thread worked too long in one stretch";
+  }
   EXPECT_FALSE(progress.empty()) << "no progress window while the picture loaded";
 
   // The picture and what the page shows of it.
