@@ -36,7 +36,10 @@ while getopts "r:s:j:nh" opt; do
 done
 
 XVFB=(xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96")
-OUT="$PWD/$BUILD_DIR/stress"
+case "$BUILD_DIR" in
+  /*) OUT="$BUILD_DIR/stress" ;;
+  *) OUT="$PWD/$BUILD_DIR/stress" ;;
+esac
 
 if [ "$BUILD" = 1 ]; then make build tsan JOBS="$JOBS"; fi
 
