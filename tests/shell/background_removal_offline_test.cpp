@@ -239,7 +239,7 @@ TEST_F(BackgroundRemovalOfflineTest, TheOutputHintWrapsInsideItsCardAtEveryWindo
     // The room the text has on one line: from its left end (the emoji, a
     // picture of its own, sits left of it) to the label's right edge.
     const int room = width_of(label) - x1;
-    std::printf("window %s: the hint's one line %d px, %d px of room, shown %d px high\n", size, one_line, room,
+    std::printf("window %s: the hint's one line %d px, %d px of room, shown %d px high\n", size.c_str(), one_line, room,
                 y2 - y1);
     if (one_line > room) {
       EXPECT_GE(y2 - y1, 2 * line_height - 2) << "one line of " << one_line << " px in " << room << " px";
