@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/race_checks.hpp"
+
 namespace kelvora::imaging {
 namespace {
 
@@ -256,34 +258,60 @@ Image alpha_composite(const Image& dst, const Image& src) {
   return out;
 }
 
+namespace {
+
+KELVORA_UNCHECKED_PIXEL_LOOP inline uint32_t div255(uint32_t a) { return ((a >> 8) + a) >> 8; }
+
+// One row of `n` RGBA pixels of `s` composited over `d`.
+KELVORA_UNCHECKED_PIXEL_LOOP void composite_row(const uint8_t* s, uint8_t* d, int n) {
+  constexpr uint32_t kBits = 7;
+  for (int x = 0; x < n; ++x, s += 4, d += 4) {
+    const uint32_t sa = s[3];
+    if (sa == 0) continue;
+    if (sa == 255) {
+      // What the formula below gives for an opaque source, exactly: the source.
+      std::memcpy(d, s, 4);
+      continue;
+    }
+    const uint32_t blend = d[3] * (255 - sa);
+    const uint32_t outa255 = sa * 255 + blend;
+    const uint32_t coef1 = sa * 255 * 255 * (1u << kBits) / outa255;
+    const uint32_t coef2 = 255 * (1u << kBits) - coef1;
+    for (int c = 0; c < 3; ++c) {
+      const uint32_t t = s[c] * coef1 + d[c] * coef2;
+      d[c] = uint8_t(div255(t + (0x80u << kBits)) >> kBits);
+    }
+    d[3] = uint8_t(div255(outa255 + 0x80));
+  }
+}
+
+// One row of `n` RGBA pixels of `s` pasted into `d` through the mask row `m`.
+KELVORA_UNCHECKED_PIXEL_LOOP void paste_row(const uint8_t* s, const uint8_t* m, uint8_t* d, int n) {
+  for (int i = 0; i < n; ++i) {
+    const uint32_t k = m[i], inv = 255 - k;
+    for (int c = 0; c < 4; ++c) {
+      // (t + 128) · 257 >> 16 is t / 255 rounded, exactly, for t ≤ 255 · 255.
+      const uint32_t t = s[4 * i + c] * k + d[4 * i + c] * inv + 128;
+      d[4 * i + c] = uint8_t((t + (t >> 8)) >> 8);
+    }
+  }
+}
+
+}  // namespace
+
 void alpha_composite_at(Image& dst, const Image& src_in, int ox, int oy) {
   if (dst.mode != Mode::RGBA) dst = convert(dst, Mode::RGBA);
   const Image src = src_in.mode == Mode::RGBA ? src_in : convert(src_in, Mode::RGBA);
   const int x0 = std::max(0, ox), y0 = std::max(0, oy);
   const int x1 = std::min(dst.width(), ox + src.width()), y1 = std::min(dst.height(), oy + src.height());
-  constexpr uint32_t kBits = 7;
-  auto div255 = [](uint32_t a) { return ((a >> 8) + a) >> 8; };
+  if (x1 <= x0) return;
   for (int y = y0; y < y1; ++y) {
     const uint8_t* s = src.mat.ptr<uint8_t>(y - oy) + 4 * (x0 - ox);
     uint8_t* d = dst.mat.ptr<uint8_t>(y) + 4 * x0;
-    for (int x = x0; x < x1; ++x, s += 4, d += 4) {
-      const uint32_t sa = s[3];
-      if (sa == 0) continue;
-      if (sa == 255) {
-        // What the formula below gives for an opaque source, exactly: the source.
-        std::memcpy(d, s, 4);
-        continue;
-      }
-      const uint32_t blend = d[3] * (255 - sa);
-      const uint32_t outa255 = sa * 255 + blend;
-      const uint32_t coef1 = sa * 255 * 255 * (1u << kBits) / outa255;
-      const uint32_t coef2 = 255 * (1u << kBits) - coef1;
-      for (int c = 0; c < 3; ++c) {
-        const uint32_t t = s[c] * coef1 + d[c] * coef2;
-        d[c] = uint8_t(div255(t + (0x80u << kBits)) >> kBits);
-      }
-      d[3] = uint8_t(div255(outa255 + 0x80));
-    }
+    const int n = x1 - x0;
+    race_checks::declare_read(s, size_t(n) * 4);
+    race_checks::declare_write(d, size_t(n) * 4);
+    composite_row(s, d, n);
   }
 }
 
@@ -294,19 +322,16 @@ void masked_paste(Image& canvas, const Image& piece_in, const cv::Mat& mask, int
   const Image piece = piece_in.mode == Mode::RGBA ? piece_in : convert(piece_in, Mode::RGBA);
   const int x0 = std::max(0, ox), y0 = std::max(0, oy);
   const int x1 = std::min(canvas.width(), ox + piece.width()), y1 = std::min(canvas.height(), oy + piece.height());
+  if (x1 <= x0) return;
   for (int y = y0; y < y1; ++y) {
     const uint8_t* s = piece.mat.ptr<uint8_t>(y - oy) + 4 * (x0 - ox);
     const uint8_t* m = mask.ptr<uint8_t>(y - oy) + (x0 - ox);
     uint8_t* d = canvas.mat.ptr<uint8_t>(y) + 4 * x0;
     const int n = x1 - x0;
-    for (int i = 0; i < n; ++i) {
-      const uint32_t k = m[i], inv = 255 - k;
-      for (int c = 0; c < 4; ++c) {
-        // (t + 128) · 257 >> 16 is t / 255 rounded, exactly, for t ≤ 255 · 255.
-        const uint32_t t = s[4 * i + c] * k + d[4 * i + c] * inv + 128;
-        d[4 * i + c] = uint8_t((t + (t >> 8)) >> 8);
-      }
-    }
+    race_checks::declare_read(s, size_t(n) * 4);
+    race_checks::declare_read(m, size_t(n));
+    race_checks::declare_write(d, size_t(n) * 4);
+    paste_row(s, m, d, n);
   }
 }
 

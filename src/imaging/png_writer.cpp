@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/parallel.hpp"
+#include "core/race_checks.hpp"
 #include "platform/files/atomic_file.hpp"
 
 namespace kelvora::imaging {
@@ -23,7 +24,7 @@ using Buffer = std::vector<uint8_t>;
 // chunks only save their 12-byte frames).
 constexpr size_t kIdatChunk = 65536;
 
-inline unsigned cost(uint8_t v) { return v < 128 ? v : 256u - v; }
+KELVORA_UNCHECKED_PIXEL_LOOP inline unsigned cost(uint8_t v) { return v < 128 ? v : 256u - v; }
 
 // One row filtered as libpng's default heuristic does: None, Sub, Up,
 // Average and Paeth are tried in that order and the first with the smallest
@@ -31,8 +32,8 @@ inline unsigned cost(uint8_t v) { return v < 128 ? v : 256u - v; }
 // strictly smaller). `prev` is the row above, all zeros for the first row.
 // `out` receives the filter byte and the filtered row; `trial` is scratch of
 // the same size.
-void filter_row_adaptive(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out,
-                         uint8_t* trial) {
+KELVORA_UNCHECKED_PIXEL_LOOP void filter_row_adaptive(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp,
+                                                      uint8_t* out, uint8_t* trial) {
   size_t best = 0;
   for (size_t i = 0; i < n; ++i) best += cost(row[i]);
   out[0] = 0;
@@ -95,7 +96,11 @@ bool filter_rows(const cv::Mat& pixels, bool adaptive, int threads, Buffer& out)
           std::memcpy(dst + 1, row, n);
           continue;
         }
-        filter_row_adaptive(row, y > 0 ? pixels.ptr<uint8_t>(y - 1) : zeros.data(), n, bpp, dst, trial.data());
+        const uint8_t* prev = y > 0 ? pixels.ptr<uint8_t>(y - 1) : zeros.data();
+        race_checks::declare_read(row, n);
+        race_checks::declare_read(prev, n);
+        race_checks::declare_write(dst, n + 1);
+        filter_row_adaptive(row, prev, n, bpp, dst, trial.data());
       }
     } catch (...) {
       failed = true;

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/race_checks.hpp"
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -107,7 +109,7 @@ Coeffs precompute(int in_size, int out_size, Kernel k) {
   return c;
 }
 
-inline uint8_t clip8(int32_t v) {
+KELVORA_UNCHECKED_PIXEL_LOOP inline uint8_t clip8(int32_t v) {
   v >>= kPrecisionBits;
   return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
@@ -122,7 +124,7 @@ inline uint8_t clip8(int32_t v) {
 // One output row of the horizontal pass. The source row has SCH channels
 // (3 is padded to 4 so each tap is one vector operation); CH are written.
 template <int SCH, int CH>
-inline void horizontal_row(const uint8_t* src, uint8_t* dst, int out_w, const Coeffs& c) {
+KELVORA_UNCHECKED_PIXEL_LOOP inline void horizontal_row(const uint8_t* src, uint8_t* dst, int out_w, const Coeffs& c) {
   constexpr int32_t init = 1 << (kPrecisionBits - 1);
   const int32_t* weights = c.weights.data();
   const int* first = c.first.data();
@@ -148,8 +150,8 @@ inline void horizontal_row(const uint8_t* src, uint8_t* dst, int out_w, const Co
 constexpr int kBlockRows = 8;
 
 template <int CH>
-inline void horizontal_block(const cv::Mat& in, cv::Mat& out, int y0, int row0, const Coeffs& c,
-                             std::vector<uint8_t>& buf) {
+KELVORA_UNCHECKED_PIXEL_LOOP inline void horizontal_block(const cv::Mat& in, cv::Mat& out, int y0, int row0,
+                                                         const Coeffs& c, std::vector<uint8_t>& buf) {
   constexpr int L = kBlockRows * CH;
   constexpr int32_t init = 1 << (kPrecisionBits - 1);
   const int in_w = in.cols, out_w = out.cols;
@@ -179,7 +181,8 @@ inline void horizontal_block(const cv::Mat& in, cv::Mat& out, int y0, int row0, 
 }
 
 template <int CH>
-KELVORA_SIMD_CLONES void horizontal(const cv::Mat& in, cv::Mat& out, int row0, const Coeffs& c) {
+KELVORA_SIMD_CLONES KELVORA_UNCHECKED_PIXEL_LOOP void horizontal(const cv::Mat& in, cv::Mat& out, int row0,
+                                                                 const Coeffs& c) {
   const int out_w = out.cols;
   int y = 0;
   std::vector<uint8_t> block;
@@ -198,7 +201,8 @@ KELVORA_SIMD_CLONES void horizontal(const cv::Mat& in, cv::Mat& out, int row0, c
   }
 }
 
-KELVORA_SIMD_CLONES void vertical(const cv::Mat& in, cv::Mat& out, const Coeffs& c, int row_shift) {
+KELVORA_SIMD_CLONES KELVORA_UNCHECKED_PIXEL_LOOP void vertical(const cv::Mat& in, cv::Mat& out, const Coeffs& c,
+                                                               int row_shift) {
   const int n_elems = out.cols * out.channels();
   constexpr int32_t init = 1 << (kPrecisionBits - 1);
   std::vector<int32_t> acc(static_cast<size_t>(n_elems));
@@ -228,6 +232,17 @@ void horizontal_any(const cv::Mat& in, cv::Mat& out, int row0, const Coeffs& c) 
   }
 }
 
+// The rows an unchecked pass reads and writes, declared to the race checks.
+void declare_rows(const cv::Mat& m, int first, int last, bool written) {
+  const size_t bytes = size_t(m.cols) * m.elemSize();
+  for (int y = first; y < last; ++y) {
+    if (written)
+      race_checks::declare_write(const_cast<uint8_t*>(m.ptr<uint8_t>(y)), bytes);
+    else
+      race_checks::declare_read(m.ptr<uint8_t>(y), bytes);
+  }
+}
+
 cv::Mat resample(const cv::Mat& in, int out_w, int out_h, Kernel k) {
   const bool need_h = out_w != in.cols;
   const bool need_v = out_h != in.rows;
@@ -240,12 +255,16 @@ cv::Mat resample(const cv::Mat& in, int out_w, int out_h, Kernel k) {
   int shift = 0;
   if (need_h) {
     cv::Mat tmp(row_last - row_first, out_w, in.type());
+    declare_rows(in, row_first, row_last, false);
+    declare_rows(tmp, 0, tmp.rows, true);
     horizontal_any(in, tmp, row_first, ch);
     cur = tmp;
     shift = row_first;
   }
   if (!need_v) return need_h ? cur : in.clone();
   cv::Mat out(out_h, out_w, in.type());
+  declare_rows(cur, row_first - shift, row_last - shift, false);
+  declare_rows(out, 0, out.rows, true);
   vertical(cur, out, cv_, shift);
   return out;
 }

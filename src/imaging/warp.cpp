@@ -6,35 +6,48 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/race_checks.hpp"
 #include "imaging/convert.hpp"
 
 namespace kelvora::imaging {
+
+namespace {
+
+// Positions with no defined input (zero denominator) and far-off ones are
+// sent well outside the input, where the constant border gives 0.
+constexpr double kFar = 1e6;
+
+KELVORA_UNCHECKED_PIXEL_LOOP inline double limit(double v) {
+  if (!std::isfinite(v)) return -kFar;
+  return v < -kFar ? -kFar : (v > kFar ? kFar : v);
+}
+
+// One row of the sampling maps. The maps are this call's own: no other thread
+// sees them, so the loop runs without the race checks.
+KELVORA_UNCHECKED_PIXEL_LOOP void projective_map_row(const double* k, int x0, int width, double Y, float* mx,
+                                                     float* my) {
+  for (int c = 0; c < width; ++c) {
+    const double X = x0 + c + 0.5;
+    const double den = k[6] * X + k[7] * Y + 1.0;
+    if (std::abs(den) < 1e-12) {
+      mx[c] = my[c] = float(-kFar);
+      continue;
+    }
+    // Pixel centres sit at half coordinates; remap reads whole indices.
+    mx[c] = float(limit((k[0] * X + k[1] * Y + k[2]) / den - 0.5));
+    my[c] = float(limit((k[3] * X + k[4] * Y + k[5]) / den - 0.5));
+  }
+}
+
+}  // namespace
 
 Image warp_projective(const Image& src, const ProjectiveCoefficients& k, const cv::Rect& roi, Filter interpolation) {
   if (src.mode == Mode::P) throw std::invalid_argument("palette image");
   Image out = Image::create(src.mode, std::max(0, roi.width), std::max(0, roi.height));
   if (out.empty() || src.empty()) return out;
   cv::Mat map_x(roi.height, roi.width, CV_32F), map_y(roi.height, roi.width, CV_32F);
-  // Positions with no defined input (zero denominator) and far-off ones are
-  // sent well outside the input, where the constant border gives 0.
-  static constexpr double kFar = 1e6;
-  auto limit = [](double v) { return std::isfinite(v) ? std::clamp(v, -kFar, kFar) : -kFar; };
-  for (int r = 0; r < roi.height; ++r) {
-    float* mx = map_x.ptr<float>(r);
-    float* my = map_y.ptr<float>(r);
-    const double Y = roi.y + r + 0.5;
-    for (int c = 0; c < roi.width; ++c) {
-      const double X = roi.x + c + 0.5;
-      const double den = k[6] * X + k[7] * Y + 1.0;
-      if (std::abs(den) < 1e-12) {
-        mx[c] = my[c] = float(-kFar);
-        continue;
-      }
-      // Pixel centres sit at half coordinates; remap reads whole indices.
-      mx[c] = float(limit((k[0] * X + k[1] * Y + k[2]) / den - 0.5));
-      my[c] = float(limit((k[3] * X + k[4] * Y + k[5]) / den - 0.5));
-    }
-  }
+  for (int r = 0; r < roi.height; ++r)
+    projective_map_row(k.data(), roi.x, roi.width, roi.y + r + 0.5, map_x.ptr<float>(r), map_y.ptr<float>(r));
   const int flag = interpolation == Filter::Nearest    ? cv::INTER_NEAREST
                    : interpolation == Filter::Bilinear ? cv::INTER_LINEAR
                                                        : cv::INTER_CUBIC;
