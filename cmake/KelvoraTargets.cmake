@@ -20,6 +20,25 @@
 
 set(KELVORA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# A test executable of several files parses the headers nearly all of them
+# read (tests/support/precompiled.hpp) once, into a precompiled header.
+# KELVORA_PRECOMPILED_HEADERS=OFF checks that every file includes what it uses.
+function(kelvora_precompile_test_headers target)
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  # For one or two files the header would cost more than it saves.
+  if(KELVORA_PRECOMPILED_HEADERS AND count GREATER 2)
+    target_precompile_headers(${target} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/tests/support/precompiled.hpp>")
+  endif()
+endfunction()
+
+# Test code is compiled for debugging speed (-Og) in the optimised trees: it
+# calls the product rather than doing work of its own, and its long test
+# bodies cost the optimiser far more than they gain from it. The
+# ThreadSanitizer tree keeps its -O1 for every file.
+set(KELVORA_TEST_OPTIMISATION $<$<AND:$<NOT:$<BOOL:${KELVORA_TSAN}>>,$<NOT:$<CONFIG:Debug>>>:-Og>)
+
 # The checkout's own path reaches only the few files that need it
 # (program_root_dir(), the silent-failure context, the tests' source_dir()):
 # a define on every target would make each checkout's objects differ and
@@ -98,7 +117,8 @@ function(kelvora_test_area name)
     return()
   endif()
   add_executable(${name} ${sources})
-  target_compile_options(${name} PRIVATE ${KELVORA_WARNINGS})
+  target_compile_options(${name} PRIVATE ${KELVORA_WARNINGS} ${KELVORA_TEST_OPTIMISATION})
+  kelvora_precompile_test_headers(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvora_testsupport GTest::gtest GTest::gmock)
   # One label per test (a list would not survive test discovery): "gui" for
