@@ -262,8 +262,9 @@ TEST(AppProcess, EveryToolShownThenClosedLeavesNothingToWaitFor) {
   // What the tools keep was written at the close.
   struct stat after {};
   ASSERT_EQ(::stat(settings.c_str(), &after), 0) << settings;
-  if (had_settings)
+  if (had_settings) {
     EXPECT_TRUE(after.st_mtim.tv_sec > before.st_mtim.tv_sec ||
                 (after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec > before.st_mtim.tv_nsec));
+  }
   XCloseDisplay(d);
 }

@@ -261,9 +261,13 @@ TEST_F(DualLayerRoadTest, TheSettingsHintWrapsInsideItsCardAfterEveryAppearanceS
   settle();
   check_hint("fresh start");
   for (const auto& step : steps) {
-    if (step.from_another_page) ASSERT_NO_FATAL_FAILURE(open("raster_interference"));
+    if (step.from_another_page) {
+      ASSERT_NO_FATAL_FAILURE(open("raster_interference"));
+    }
     ASSERT_NO_FATAL_FAILURE(switch_appearance(step.menu_row, step.shown));
-    if (step.from_another_page) ASSERT_NO_FATAL_FAILURE(open("phantom_qr"));
+    if (step.from_another_page) {
+      ASSERT_NO_FATAL_FAILURE(open("phantom_qr"));
+    }
     settle();
     check_hint(step.what);
     if (*step.screenshot) {

@@ -164,7 +164,9 @@ TEST_P(DualLayerUploadLiveTest, TheWindowKeepsBeatingWhileALargePictureLoads) {
   EXPECT_EQ(probe.preview_width(), c.preview_width);
   EXPECT_EQ(text_of(probe.status_label), c.status);
   EXPECT_TRUE(enabled(probe.upload_button));
-  if (!progress.empty()) EXPECT_EQ(tk().run({"winfo", "exists", progress}), "0");
+  if (!progress.empty()) {
+    EXPECT_EQ(tk().run({"winfo", "exists", progress}), "0");
+  }
   EXPECT_TRUE(dialogs_->messages().empty());
 }
 

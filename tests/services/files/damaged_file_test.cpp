@@ -67,7 +67,9 @@ TEST(DamagedFile, WhateverStandsInTheFilesPlaceIsSetAsideBesideEveryOlderCopy) {
       ASSERT_TRUE(moved.has_value());
       EXPECT_EQ(*moved, first_taken ? dir / "settings.json.damaged-2" : first);
       EXPECT_TRUE(now.is_there(*moved));
-      if (first_taken) EXPECT_TRUE(before.is_there(first)) << "the older copy was touched";
+      if (first_taken) {
+        EXPECT_TRUE(before.is_there(first)) << "the older copy was touched";
+      }
       EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
       write_bytes_to(file, "{}");
       EXPECT_TRUE(read_json_file(file)) << "a good file fits in its place";

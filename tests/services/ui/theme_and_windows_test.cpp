@@ -114,7 +114,9 @@ TEST_F(ServicesUiTest, AppearanceAppliedFromArgumentOrPreference) {
   };
   for (const auto& c : cases) {
     fs::remove(pref.file());
-    if (c.saved) ASSERT_TRUE(pref.save(*c.saved));
+    if (c.saved) {
+      ASSERT_TRUE(pref.save(*c.saved));
+    }
     std::optional<std::string_view> mode;
     if (c.mode) mode = *c.mode;
     EXPECT_EQ(ui_theme::apply_appearance(pref, mode), c.applied);

@@ -130,9 +130,12 @@ TEST_F(FeedbackClientTest, SubmissionResultsFollowTheAnswer) {
     auto client = make_client(dir / row.name);
     const auto r = client->call_feedback_api(kForm, {});
     EXPECT_EQ(r.first, row.ok) << row.name;
-    if (!row.result.is_null()) EXPECT_EQ(r.second, row.result) << row.name;
-    if (!row.error_prefix.empty())
+    if (!row.result.is_null()) {
+      EXPECT_EQ(r.second, row.result) << row.name;
+    }
+    if (!row.error_prefix.empty()) {
       EXPECT_EQ(r.second.value("error", std::string()).rfind(row.error_prefix, 0), 0u) << row.name << r.second.dump();
+    }
   }
 }
 

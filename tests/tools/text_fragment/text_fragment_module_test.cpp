@@ -262,7 +262,9 @@ TEST_F(TextFragmentModule, ARenderUnderTheOldSizeHandsBackNoQuad) {
   m->adjust_perspective_points_for_new_canvas(1200, 800);
   ASSERT_TRUE(pool_->finish_next());
   advance(0);
-  if (m->perspective_points) EXPECT_TRUE(quad_inside(*m->perspective_points, 600, 400));
+  if (m->perspective_points) {
+    EXPECT_TRUE(quad_inside(*m->perspective_points, 600, 400));
+  }
   EXPECT_FALSE(m->text_bounds.has_value());
 
   m->schedule_debounced_preview(0);

@@ -50,7 +50,9 @@ TEST(RemovalPlan, FitsEachModeToItsWorkingSize) {
     EXPECT_EQ(plan.width, c.fw);
     EXPECT_EQ(plan.height, c.fh);
     EXPECT_EQ(plan.resized, c.resized);
-    if (c.resized) EXPECT_EQ(plan.filter, c.filter);
+    if (c.resized) {
+      EXPECT_EQ(plan.filter, c.filter);
+    }
     EXPECT_EQ(softens_alpha(c.mode), c.softened);
   }
   Image photo = Image::create(Mode::RGB, 800, 600, cv::Scalar(10, 20, 30));

@@ -49,7 +49,9 @@ TEST(CollageEffects, CornerAndFadeMasks) {
       EXPECT_EQ(out.mat.data, layer.mat.data);
       continue;
     }
-    if (!c.opaque.empty()) EXPECT_EQ(alpha_box(out, 1), c.opaque);
+    if (!c.opaque.empty()) {
+      EXPECT_EQ(alpha_box(out, 1), c.opaque);
+    }
   }
   // Corner 20, no fade: a rounded rectangle over the whole picture.
   const Image rounded = apply_edge_and_round_mask(layer, 20, 0, cache);

@@ -392,7 +392,9 @@ TEST(CompositorStandalone, QuickPicturesKeepTheirTextOnlyWhileItWouldBeDrawnTheS
     const bool handed_back = a.effects.text_memo && *a.effects.text_memo;
     EXPECT_EQ(handed_back, c.hands_back) << c.what;
     // The kept layers were used exactly when they hold what would be drawn.
-    if (c.kept_used) EXPECT_FALSE(handed_back) << c.what;
+    if (c.kept_used) {
+      EXPECT_FALSE(handed_back) << c.what;
+    }
   }
   // Only quick pictures read or hand back kept text.
   designer::RenderContext full = quick;

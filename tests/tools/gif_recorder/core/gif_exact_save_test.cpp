@@ -53,7 +53,9 @@ TEST(GifExactSave, ARecordingOfFewColoursComesBackExactly) {
       if (want.channels() == 4) cv::cvtColor(want, want, cv::COLOR_RGBA2RGB);  // the GIF keeps RGB only
       EXPECT_EQ(cv::norm(want, got, cv::NORM_INF), 0.0) << "frame " << i;
       // Only the moving bar and the ground it left are written.
-      if (i > 0) EXPECT_LT(gif.frames[i].width * gif.frames[i].height, gif.width * gif.height / 4) << i;
+      if (i > 0) {
+        EXPECT_LT(gif.frames[i].width * gif.frames[i].height, gif.width * gif.height / 4) << i;
+      }
     }
   }
 }

@@ -138,7 +138,9 @@ TEST(GifRecorderCapture, StopsByItselfAtTheTimeLimitTheFrameCapAndTheMemoryBudge
     EXPECT_FALSE(status.recording);
     EXPECT_EQ(status.frame_count, c.frames);
     EXPECT_EQ(rig.recorder->last_stop_reason(), c.reason);
-    if (c.duration) EXPECT_NEAR(rig.clock->now() - start, c.duration, 0.05);
+    if (c.duration) {
+      EXPECT_NEAR(rig.clock->now() - start, c.duration, 0.05);
+    }
   }
 }
 

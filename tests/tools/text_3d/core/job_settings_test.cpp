@@ -245,10 +245,18 @@ TEST(RenderSettings, NumbersEndInsideTheToolsOwnRanges) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
     const RenderSettings s = read_render_settings(json{{c.key, c.value}});
     const std::string key = c.key;
-    if (key == "extrude_depth") EXPECT_EQ(s.extrude_depth, static_cast<long long>(c.expected));
-    if (key == "dpi") EXPECT_EQ(s.dpi, static_cast<long long>(c.expected));
-    if (key == "figure_width") EXPECT_DOUBLE_EQ(s.figure_width, c.expected);
-    if (key == "figure_height") EXPECT_DOUBLE_EQ(s.figure_height, c.expected);
+    if (key == "extrude_depth") {
+      EXPECT_EQ(s.extrude_depth, static_cast<long long>(c.expected));
+    }
+    if (key == "dpi") {
+      EXPECT_EQ(s.dpi, static_cast<long long>(c.expected));
+    }
+    if (key == "figure_width") {
+      EXPECT_DOUBLE_EQ(s.figure_width, c.expected);
+    }
+    if (key == "figure_height") {
+      EXPECT_DOUBLE_EQ(s.figure_height, c.expected);
+    }
   }
 }
 
