@@ -20,16 +20,19 @@
 
 set(KELVORA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
-# A test executable of several files parses the headers nearly all of them
-# read (tests/support/precompiled.hpp) once, into a precompiled header.
+# The test files read their common headers (tests/support/precompiled.hpp)
+# precompiled: the test support library makes the header once per tree and
+# every test executable reuses it, as they share its flags.
 # KELVORA_PRECOMPILED_HEADERS=OFF checks that every file includes what it uses.
 function(kelvora_precompile_test_headers target)
-  get_target_property(sources ${target} SOURCES)
-  list(LENGTH sources count)
-  # For one or two files the header would cost more than it saves.
-  if(KELVORA_PRECOMPILED_HEADERS AND count GREATER 2)
+  if(NOT KELVORA_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  if(target STREQUAL "kelvora_testsupport")
     target_precompile_headers(${target} PRIVATE
       "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/tests/support/precompiled.hpp>")
+  else()
+    target_precompile_headers(${target} REUSE_FROM kelvora_testsupport)
   endif()
 endfunction()
 
