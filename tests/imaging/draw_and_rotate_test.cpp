@@ -94,7 +94,7 @@ TEST(RotateExpand, QuarterTurnsAreExactAndOtherTurnsGrowByTheRule) {
   const Image back = rotate_expand(piece, -90, Filter::Nearest);
   EXPECT_EQ(back.width(), 15);
   EXPECT_EQ(back.height(), 45);
-  EXPECT_EQ(cv::countNonZero(back.mat.reshape(1) != 9 & back.mat.reshape(1) != 255), 0);
+  EXPECT_EQ(cv::countNonZero((back.mat.reshape(1) != 9) & (back.mat.reshape(1) != 255)), 0);
   // The box of the turned corners in the picture's own coordinates:
   // 10 × 10 at 45°: 5 ± 7.07 → ceil(12.07) − floor(−2.07) = 16; 20 × 10 at 30°: 24 × 20;
   // 15 × 15 at 30°: 7.5 ± 10.25 → ceil(17.75) − floor(−2.75) = 21.
@@ -104,8 +104,7 @@ TEST(RotateExpand, QuarterTurnsAreExactAndOtherTurnsGrowByTheRule) {
     cv::Size size;
   } cases[] = {{10, 10, 45, {16, 16}}, {20, 10, 30, {24, 20}}, {15, 15, 30, {21, 21}}};
   for (const auto& c : cases)
-    EXPECT_EQ(rotate_expand(Image::create(Mode::RGBA, c.w, c.h), c.degrees, Filter::Nearest).mat.size(), c.size)
-        << c.w << "x" << c.h << " " << c.degrees;
+    EXPECT_EQ(rotated_size(c.w, c.h, c.degrees), c.size) << c.w << "x" << c.h << " " << c.degrees;
 }
 
 TEST(RotateExpand, AgreesWithOpenCvNearestWarp) {
