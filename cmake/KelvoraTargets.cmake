@@ -20,22 +20,6 @@
 
 set(KELVORA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
-# The test files read their common headers (tests/support/precompiled.hpp)
-# precompiled: the test support library makes the header once per tree and
-# every test executable reuses it, as they share its flags.
-# KELVORA_PRECOMPILED_HEADERS=OFF checks that every file includes what it uses.
-function(kelvora_precompile_test_headers target)
-  if(NOT KELVORA_PRECOMPILED_HEADERS)
-    return()
-  endif()
-  if(target STREQUAL "kelvora_testsupport")
-    target_precompile_headers(${target} PRIVATE
-      "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/tests/support/precompiled.hpp>")
-  else()
-    target_precompile_headers(${target} REUSE_FROM kelvora_testsupport)
-  endif()
-endfunction()
-
 # Test code is compiled for debugging speed (-Og) in the optimised trees: it
 # calls the product rather than doing work of its own, and its long test
 # bodies cost the optimiser far more than they gain from it. The
@@ -121,7 +105,10 @@ function(kelvora_test_area name)
   endif()
   add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${KELVORA_WARNINGS} ${KELVORA_TEST_OPTIMISATION})
-  kelvora_precompile_test_headers(${name})
+  if(KELVORA_PRECOMPILED_HEADERS)
+    # The test support library's precompiled header: the same flags as here.
+    target_precompile_headers(${name} REUSE_FROM kelvora_testsupport)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvora_testsupport GTest::gtest GTest::gmock)
   # One label per test (a list would not survive test discovery): "gui" for
